@@ -1,0 +1,140 @@
+#include "py/py.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace py {
+
+namespace {
+PyObject* internal_error_type() {
+    static PyObject* type = [] {
+        PyObject* t = PyErr_NewExceptionWithDoc(
+            "velta_vox_runtime.InternalError",
+            "An internal invariant of velta_vox failed.", PyExc_BaseException, nullptr);
+        return t;  // kept for the life of the process
+    }();
+    return type;
+}
+}  // namespace
+
+PyObject* exc_type(Exc kind) {
+    switch (kind) {
+        case Exc::TypeError: return PyExc_TypeError;
+        case Exc::ValueError: return PyExc_ValueError;
+        case Exc::RuntimeError: return PyExc_RuntimeError;
+        case Exc::PermissionError: return PyExc_PermissionError;
+        case Exc::ConnectionError: return PyExc_ConnectionError;
+        case Exc::TimeoutError: return PyExc_TimeoutError;
+        case Exc::OSError: return PyExc_OSError;
+        case Exc::ImportError: return PyExc_ImportError;
+        case Exc::IndexError: return PyExc_IndexError;
+        case Exc::KeyError: return PyExc_KeyError;
+        case Exc::OverflowError: return PyExc_OverflowError;
+        case Exc::AttributeError: return PyExc_AttributeError;
+        case Exc::MemoryError: return PyExc_MemoryError;
+        case Exc::StopIteration: return PyExc_StopIteration;
+        case Exc::NotImplementedError: return PyExc_NotImplementedError;
+        case Exc::Internal: break;
+    }
+    PyObject* t = internal_error_type();
+    return t ? t : PyExc_SystemError;
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(exc_type(Exc::Internal), "error indicator lost");
+    } catch (const Error& e) {
+        if (e.kind() == Exc::MemoryError && e.message().empty()) {
+            PyErr_NoMemory();
+            return;
+        }
+        PyErr_SetString(exc_type(e.kind()), e.message().c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(exc_type(Exc::Internal), e.what());
+    } catch (...) {
+        PyErr_SetString(exc_type(Exc::Internal), "unknown C++ exception");
+    }
+}
+
+void rethrow_python_error() { throw ErrorAlreadySet{}; }
+
+std::string displayed_python_error() {
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    if (!type) return {};
+    PyErr_NormalizeException(&type, &exc, &tb);
+    std::string out = std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name);
+    if (auto dot = out.rfind('.'); dot != std::string::npos) out = out.substr(dot + 1);
+    PyObject* s = exc ? PyObject_Str(exc) : nullptr;
+    if (s) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+        if (u) out += ": " + std::string(u, static_cast<size_t>(n));
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, exc, tb);
+    return out;
+}
+
+std::string displayed_current_exception() {
+    try {
+        throw;
+    } catch (const Error& e) {
+        return e.displayed();
+    } catch (const ErrorAlreadySet&) {
+        return displayed_python_error();
+    } catch (const std::exception& e) {
+        return std::string("InternalError: ") + e.what();
+    }
+}
+
+Ref str(std::string_view s) {
+    return Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+}
+
+std::string to_string(PyObject* s) {
+    if (!PyUnicode_Check(s)) throw type_error("'" + type_name(s) + "' object cannot be converted to 'PyString'");
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!u) throw ErrorAlreadySet{};
+    return std::string(u, static_cast<size_t>(n));
+}
+
+Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
+
+Ref getattr(PyObject* o, const char* name) { return Ref::check(PyObject_GetAttrString(o, name)); }
+
+Ref call(PyObject* callable, PyObject* args_tuple, PyObject* kwargs) {
+    if (!args_tuple) {
+        if (!kwargs) return Ref::check(PyObject_CallNoArgs(callable));
+        Ref empty = Ref::check(PyTuple_New(0));
+        return Ref::check(PyObject_Call(callable, empty.borrowed(), kwargs));
+    }
+    return Ref::check(PyObject_Call(callable, args_tuple, kwargs));
+}
+
+Ref none() { return Ref::borrow(Py_None); }
+
+std::string type_name(PyObject* o) {
+    const char* n = Py_TYPE(o)->tp_name;
+    const char* dot = strrchr(n, '.');
+    return dot ? dot + 1 : n;
+}
+
+std::string repr(PyObject* o) {
+    Ref r = Ref::check(PyObject_Repr(o));
+    return to_string(r.borrowed());
+}
+
+std::string str_of(PyObject* o) {
+    Ref r = Ref::check(PyObject_Str(o));
+    return to_string(r.borrowed());
+}
+
+}  // namespace py

@@ -1,0 +1,9 @@
+#include "registration.hpp"
+
+namespace vv::registration {
+
+void register_all(py::ModuleBuilder& m) {
+    (void)m;
+}
+
+}  // namespace vv::registration

@@ -1,0 +1,50 @@
+// The bridge between JSON values and Python objects. Every crossing goes
+// through Python's own json module, so Python receives exactly what
+// json.loads makes of the compact text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/py.hpp"
+#include "utils/json.hpp"
+
+namespace python_json {
+
+using vv::json::Json;
+
+// JSON value -> Python object (json.loads of the compact text).
+py::Ref json_value_to_pyobject(const Json& value);
+
+// Python object -> JSON value (json.dumps, then read back). `label` names what
+// is read, for "Failed to parse {label} JSON: {}".
+Json pyobject_to_json_value(PyObject* obj, const std::string& label);
+
+// Any value that converts to a JSON value -> Python object.
+template <class T>
+py::Ref value_to_pyobject(const T& value) {
+    Json j;
+    try {
+        j = Json(value);
+    } catch (const std::exception& e) {
+        throw py::value_error(std::string("Serialization error: ") + e.what());
+    }
+    return json_value_to_pyobject(j);
+}
+
+}  // namespace python_json
+
+namespace client {
+
+// The text json.dumps(obj) returns.
+std::string py_json_dumps(PyObject* obj);
+
+// None/absent -> absent; else json.dumps read back as a JSON value
+// (ValueError "Invalid JSON: {}").
+std::optional<vv::json::Json> py_json_value(PyObject* obj);
+
+// None/absent -> []; a str -> [it]; a sequence of str -> its items.
+std::vector<std::string> py_path_list(PyObject* obj);
+
+}  // namespace client
