@@ -1,0 +1,101 @@
+#include "utils/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vv::text {
+
+namespace {
+
+bool is_white_space(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the code point starting at s[i]; returns its length (1 for a stray byte).
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    if (len == 1) {
+        cp = b;
+        return 1;
+    }
+    cp = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+// Start of the code point that ends just before position `end`.
+size_t start_before(std::string_view s, size_t end) {
+    size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size()) {
+        uint32_t cp;
+        size_t n = decode_at(s, b, cp);
+        if (!is_white_space(cp)) break;
+        b += n;
+    }
+    size_t e = s.size();
+    while (e > b) {
+        size_t start = start_before(s, e);
+        uint32_t cp;
+        decode_at(s, start, cp);
+        if (!is_white_space(cp)) break;
+        e = start;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp;
+        size_t n = decode_at(s, i, cp);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+                    out += buf;
+                } else {
+                    out.append(s.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace vv::text
