@@ -1,0 +1,47 @@
+// The user records: the login answer and the user profile.
+// The client relies on: the fields below, User::from_text (login answer),
+// User::from_value (profile answer) and User::clone (deep copy).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "utils/json.hpp"
+
+namespace vv {
+
+struct UserTypeDetails {
+    int32_t user_type_id = 0;
+    std::optional<std::string> user_type;
+};
+
+struct OrgDetails {
+    int32_t org_id = 0;
+    std::optional<std::string> org_name;
+};
+
+struct User {
+    int32_t user_id = 0;
+    std::optional<std::string> user_name;
+    std::optional<std::string> first_name;
+    std::optional<std::string> middle_name;
+    std::optional<std::string> last_name;
+    std::optional<std::string> email;
+    int32_t user_type_id = 0;
+    std::optional<int32_t> org_id;
+    UserTypeDetails user_type_details;
+    std::optional<OrgDetails> org_details;
+    std::optional<std::string> profile_pic;
+    std::optional<std::string> token;
+    std::optional<std::string> token_expiry_date;
+
+    // Reads a User from JSON text; on failure returns nothing and sets `error`
+    // (the reader's message with its position).
+    static std::optional<User> from_text(std::string_view text, std::string& error);
+    // Reads a User from a JSON value; on failure returns nothing and sets `error`.
+    static std::optional<User> from_value(const json::Json& value, std::string& error);
+    User clone() const { return *this; }
+};
+
+}  // namespace vv
