@@ -1,5 +1,8 @@
 #include "registration.hpp"
 
+#include "models/job_models.hpp"
+#include "models/request_bodies.hpp"
+
 namespace vv::registration {
 
 // The module's fixed order: after version, min_backend_version and
@@ -12,7 +15,16 @@ namespace vv::registration {
 // NewDatasetVersion, BulkUploadJob, BulkMutationJob, VersionBuildJob), then
 // the vision, text and audio transform families. Each joins here when built.
 void register_all(py::ModuleBuilder& m) {
-    (void)m;
+    m.add_class<datasets_model::NewDataset>();
+    m.add_class<datasets_model::UpdateDatasetRequest>();
+    m.add_class<datasets_model::NewDatasetEntity>();
+    m.add_class<datasets_model::UpdateDatasetEntity>();
+    m.add_class<datasets_model::UpdateDatasetLabel>();
+    m.add_class<datasets_model::DeleteDatasetEntities>();
+    m.add_class<datasets_model::NewDatasetVersion>();
+    m.add_class<datasets_model::BulkUploadJob>();
+    m.add_class<datasets_model::BulkMutationJob>();
+    m.add_class<datasets_model::VersionBuildJob>();
 }
 
 }  // namespace vv::registration

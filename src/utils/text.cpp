@@ -1,6 +1,8 @@
 #include "utils/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 
 namespace vv::text {
@@ -34,7 +36,22 @@ size_t start_before(std::string_view s, size_t end) {
     return i;
 }
 
+struct CodePointRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+constexpr CodePointRange kDebugEscaped[] = {
+#include "utils/text_escape_ranges.inc"
+};
+
 }  // namespace
+
+bool needs_debug_escape(uint32_t cp) {
+    auto it = std::upper_bound(std::begin(kDebugEscaped), std::end(kDebugEscaped), cp,
+                               [](uint32_t c, const CodePointRange& r) { return c < r.first; });
+    return it != std::begin(kDebugEscaped) && cp <= std::prev(it)->last;
+}
 
 std::string trim(std::string_view s) {
     size_t b = 0;
@@ -70,7 +87,7 @@ std::string debug_quote(std::string_view s) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+                if (needs_debug_escape(cp)) {
                     char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
                     out += buf;

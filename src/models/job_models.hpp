@@ -1,0 +1,90 @@
+// Snapshots of the data service's long jobs (bulk uploads, bulk mutations,
+// version archive builds). A snapshot keeps the job's JSON value whole and
+// answers every question by reading it at the moment it is asked; nothing
+// here can fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "py/class.hpp"
+#include "utils/json.hpp"
+
+namespace vv::datasets_model {
+
+// A camelCase key and its snake_case spelling (null when both are the same
+// word). The camelCase key is looked up first; the first present key decides,
+// whatever it holds.
+struct JobKeys {
+    const char* camel;
+    const char* snake = nullptr;
+};
+
+// The member that decides a lookup, or null (absent, or not an object).
+const json::Json* job_member(const json::Json& payload, JobKeys keys);
+
+// Text rule: a string gives its text, null or absence nothing, any other
+// value its compact JSON text.
+std::optional<std::string> str_field(const json::Json& payload, JobKeys keys);
+// Integer rule: an integer JSON number gives its value (an unsigned one above
+// the signed range wraps), anything else 0; the 32-bit form keeps the low
+// 32 bits.
+int64_t i64_field(const json::Json& payload, JobKeys keys);
+int32_t i32_field(const json::Json& payload, JobKeys keys);
+// Boolean rule: JSON true only.
+bool bool_field(const json::Json& payload, JobKeys keys);
+
+struct BulkUploadJob {
+    json::Json payload;
+
+    std::optional<int32_t> percent() const;
+    bool is_terminal() const;
+    bool needs_correction() const;
+    bool is_wait_complete() const;
+    std::string repr() const;
+};
+
+struct BulkMutationJob {
+    json::Json payload;
+
+    std::optional<int32_t> percent() const;
+    bool is_terminal() const;
+    bool is_wait_complete() const;
+    std::string repr() const;
+};
+
+struct VersionBuildJob {
+    json::Json payload;
+
+    std::optional<int32_t> percent() const;
+    bool is_terminal() const;
+    // A finished, successful build: never while the status says it failed or
+    // was cancelled, whatever the phase says.
+    bool is_ready() const;
+    bool is_wait_complete() const;
+    std::string repr() const;
+};
+
+// A new Python snapshot of a service answer (converted through the JSON
+// bridge with the labels "bulk upload job", "bulk mutation job" and
+// "version build job").
+py::Ref bulk_upload_job_from_answer(PyObject* answer);
+py::Ref bulk_mutation_job_from_answer(PyObject* answer);
+py::Ref version_build_job_from_answer(PyObject* answer);
+
+}  // namespace vv::datasets_model
+
+#define VV_JOB_CLASS(T)                                                 \
+    template <>                                                         \
+    struct py::ClassDef<vv::datasets_model::T> {                        \
+        static constexpr bool defined = true;                           \
+        static constexpr const char* name = #T;                         \
+        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
+    };
+
+VV_JOB_CLASS(BulkUploadJob)
+VV_JOB_CLASS(BulkMutationJob)
+VV_JOB_CLASS(VersionBuildJob)
+
+#undef VV_JOB_CLASS
