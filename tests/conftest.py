@@ -1,7 +1,80 @@
+import base64
+import json
 import os
+import subprocess
 import sys
+import urllib.request
+
+import pytest
 
 # A developer build directory can be tested without installing it.
 _build = os.environ.get("VELTA_VOX_BUILD")
 if _build:
     sys.path.insert(0, os.path.abspath(_build))
+
+_PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+for _name in _PROXY_VARS:
+    os.environ.pop(_name, None)
+
+
+class FakeService:
+    """Test-side handle of the fake service process."""
+
+    def __init__(self, ports):
+        self.port, self.other_port = ports
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.other_url = f"http://127.0.0.1:{self.other_port}"
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
+
+    def reset(self):
+        self._call("POST", "/__control/reset", {})
+
+    def route(self, method, path, *responses, query=None, prefix=False):
+        """Scripts the answers to METHOD PATH; each answer is a dict (see
+        fake_service.py) and the last one repeats."""
+        spec = {"method": method, "path": path, "prefix": prefix,
+                "responses": list(responses) or [{"status": 200, "json": {}}]}
+        if query is not None:
+            spec["query"] = query
+        self._call("POST", "/__control/route", spec)
+
+    def requests(self):
+        log = self._call("GET", "/__control/requests")
+        for r in log:
+            r["body"] = base64.b64decode(r["body_b64"])
+            r["header_map"] = {k.lower(): v for k, v in r["headers"]}
+        return log
+
+    def last_request(self):
+        log = self.requests()
+        assert log, "no request reached the service"
+        return log[-1]
+
+
+@pytest.fixture(scope="session")
+def _service_process():
+    proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "fake_service.py")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    ports = json.loads(line)["ports"]
+    yield FakeService(ports)
+    proc.stdin.close()
+    proc.kill()
+    proc.wait()
+
+
+@pytest.fixture
+def service(_service_process, monkeypatch, tmp_path):
+    """The fake service, reset for this test; HOME and the cache point at a
+    temporary folder."""
+    _service_process.reset()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    (tmp_path / "home").mkdir()
+    return _service_process

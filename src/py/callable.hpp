@@ -64,6 +64,11 @@ struct fn_traits<R (*)(A...)> {
     using args = std::tuple<A...>;
 };
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 // The signature registered for one lambda type.
 template <class F>
 struct SignatureSlot {
@@ -88,7 +93,7 @@ T convert_param(const Signature& sig, Signature::Bound& bound, size_t i) {
         const Param& p = sig.params()[sig.named_index_at(i)];
         PyObject* o = bound.slots[sig.named_index_at(i)];
         if (!o) {
-            if constexpr (requires { typename D::value_type; } && std::is_same_v<D, std::optional<typename D::value_type>>) {
+            if constexpr (is_optional<D>::value) {
                 if (!p.has_default || p.default_value.borrowed() == Py_None) return std::nullopt;
             }
             o = p.default_value.borrowed();

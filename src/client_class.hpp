@@ -1,0 +1,16 @@
+#pragma once
+
+#include "client.hpp"
+#include "py/class.hpp"
+
+template <>
+struct py::ClassDef<vv::VeltaVoxClient> {
+    static constexpr bool defined = true;
+    static constexpr const char* name = "VeltaVoxClient";
+    static void define(py::ClassBuilder<vv::VeltaVoxClient>& c);
+};
+
+namespace vv {
+// Methods of other areas join the class through these hooks (one per area).
+void define_user_methods(py::ClassBuilder<VeltaVoxClient>& c);
+}  // namespace vv

@@ -1,0 +1,327 @@
+#include "http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "http/url.hpp"
+
+namespace vv::http {
+
+namespace {
+
+std::once_flag global_init_once;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+const char* env_first(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        if (v && *v) return v;
+    }
+    return nullptr;
+}
+
+// State of one transfer, seen by the libcurl callbacks.
+struct Transfer {
+    const Request* request = nullptr;
+    const BodySink* sink = nullptr;
+    Response response;
+    size_t body_offset = 0;
+    std::exception_ptr failure;  // thrown by a body source, sink or progress callback
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new answer (after a redirect or an interim answer): start over.
+        t->response.headers.clear();
+        size_t sp = line.find(' ');
+        t->response.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        return len;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    long status = t->response.status;
+    if (t->sink && status >= 200 && status <= 299) {
+        try {
+            (*t->sink)(data, len);
+        } catch (...) {
+            t->failure = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else {
+        t->response.body.append(data, len);
+    }
+    return len;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t want = size * n;
+    const Request& r = *t->request;
+    if (r.source) {
+        try {
+            return r.source->read(buf, want);
+        } catch (...) {
+            t->failure = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
+    const std::string& body = *r.body;
+    size_t left = body.size() - t->body_offset;
+    size_t take = left < want ? left : want;
+    std::memcpy(buf, body.data() + t->body_offset, take);
+    t->body_offset += take;
+    return take;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->source || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    t->body_offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->request->on_upload_progress) return 0;
+    try {
+        t->request->on_upload_progress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+HttpClient::HttpClient() : shared_(new Shared) {}
+
+HttpClient::~HttpClient() {
+    if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+}
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+    CURLcode init = CURLE_OK;
+    std::call_once(global_init_once, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init != CURLE_OK) throw std::runtime_error(curl_easy_strerror(init));
+    std::shared_ptr<HttpClient> client(new HttpClient());
+    CURLSH* sh = curl_share_init();
+    if (!sh) throw std::runtime_error("cannot create the connection pool");
+    client->shared_->share = sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, client->shared_.get());
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return client;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string want = ascii_lower(name);
+    for (const auto& [k, v] : headers)
+        if (ascii_lower(k) == want) return v;
+    return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        uint32_t min = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            min = 0x10000;
+        }
+        bool ok = len > 0 && i + len <= s.size();
+        uint32_t cp = len ? (c & (0x7F >> len)) : 0;
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            // Skip the maximal invalid prefix: at least one byte, then continuation bytes.
+            ++i;
+            while (len > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && --len > 1) ++i;
+        }
+    }
+    return out;
+}
+
+std::string Response::text() const {
+    std::string charset;
+    if (auto ct = header("content-type")) {
+        std::string l = ascii_lower(*ct);
+        if (size_t p = l.find("charset="); p != std::string::npos) {
+            charset = l.substr(p + 8);
+            if (size_t end = charset.find_first_of("; "); end != std::string::npos) charset.resize(end);
+            if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
+        }
+    }
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii") {
+        std::string out;
+        for (unsigned char c : body) {
+            if (c < 0x80) out += static_cast<char>(c);
+            else {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    }
+    return utf8_lossy(body);
+}
+
+Response HttpClient::send(const Request& request, const BodySink* sink) {
+    Url url;
+    try {
+        url = normalize_url(request.url);
+    } catch (const UrlError& e) {
+        throw TransportError(e.what());
+    }
+    for (const auto& [name, value] : request.headers)
+        if (!is_valid_header_value(value) || !is_valid_header_value(name))
+            throw TransportError("builder error: invalid HTTP header value");
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) throw TransportError("cannot create a transfer");
+    CURL* h = easy.get();
+    Transfer t;
+    t.request = &request;
+    t.sink = sink;
+
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+
+    // Proxies from the environment, upper-case names included.
+    const char* proxy = url.scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                                              : env_first({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy : "");
+    if (const char* no_proxy = env_first({"no_proxy", "NO_PROXY"})) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+
+    std::string method = request.method;
+    bool has_body = request.body.has_value() || request.source != nullptr;
+    if (method == "GET" && !has_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (has_body) {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+            std::optional<uint64_t> size =
+                request.source ? request.source->size() : std::optional<uint64_t>(request.body->size());
+            if (size) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
+        }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (request.on_upload_progress) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
+
+    struct curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    list = curl_slist_append(list, "Expect:");
+    if (has_body && request.source && !request.source->size())
+        list = curl_slist_append(list, "Transfer-Encoding: chunked");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (rc != CURLE_OK) {
+        bool head_arrived = t.response.status >= 200 && rc != CURLE_TOO_MANY_REDIRECTS;
+        throw TransportError(std::string(head_arrived ? "error reading body: " : "error sending request: ") +
+                                 curl_easy_strerror(rc),
+                             head_arrived ? t.response.status : 0);
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = code;
+    return std::move(t.response);
+}
+
+}  // namespace vv::http

@@ -1,0 +1,89 @@
+// One HTTP client per client object: libcurl easy transfers on the calling
+// thread, sharing connections, DNS and TLS sessions through one share handle.
+// Connect time-out 30 s and no other time-out; redirects followed at most 9
+// in a row; idle connections closed after 90 s; proxies from the environment;
+// TCP keep-alive; no User-Agent, cookies or "Expect: 100-continue".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A failure to send the request or to receive the answer. The description
+// never names the host or port.
+struct TransportError : std::runtime_error {
+    explicit TransportError(const std::string& what, long status = 0)
+        : std::runtime_error(what), status(status) {}
+    // The status of the answer when its head had arrived before the failure
+    // (the body could not be read), else 0.
+    long status;
+};
+
+// A request body produced piece by piece (files streamed from disk).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Fills up to n bytes; returns 0 at the end. Throws to abort the transfer.
+    virtual size_t read(char* buf, size_t n) = 0;
+    // The total size when known (sent as Content-Length), else chunked.
+    virtual std::optional<uint64_t> size() const = 0;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // absolute; normalised before anything is sent
+    Headers headers;
+    std::optional<std::string> body;  // an in-memory body
+    BodySource* source = nullptr;     // or a streamed one
+    // Called as the upload proceeds (bytes sent, total when known or 0).
+    std::function<void(uint64_t, uint64_t)> on_upload_progress;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;  // of the final answer; names as the server wrote them
+    std::string body;
+
+    // The first header of that name (any letter case).
+    std::optional<std::string> header(std::string_view name) const;
+    // The body as text: decoded with the charset of Content-Type (UTF-8 by
+    // default), malformed sequences replaced by U+FFFD.
+    std::string text() const;
+};
+
+// Receives the body of a 2xx answer piece by piece instead of Response::body.
+using BodySink = std::function<void(const char* data, size_t n)>;
+
+// Checks a header value given by a caller: no CR, LF or other control bytes.
+bool is_valid_header_value(std::string_view value);
+
+class HttpClient {
+public:
+    // Throws std::runtime_error when libcurl cannot be set up.
+    static std::shared_ptr<HttpClient> create();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // One exchange, on the calling thread; throws TransportError.
+    Response send(const Request& request, const BodySink* sink = nullptr);
+
+private:
+    HttpClient();
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+// Decodes bytes as UTF-8, replacing malformed sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace vv::http

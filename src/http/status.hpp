@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace vv::http {
+
+// The standard reason phrase of a status, "<unknown status code>" for none.
+const char* reason_phrase(long status);
+
+// "404 Not Found": a status as messages write it.
+std::string status_text(long status);
+
+}  // namespace vv::http

@@ -1,0 +1,172 @@
+#include "http/url.hpp"
+
+#include <vector>
+
+namespace vv::http {
+
+namespace {
+
+bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
+
+bool in_query_set(unsigned char c) {
+    return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_path_set(unsigned char c) {
+    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
+bool in_userinfo_set(unsigned char c) {
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+           (c >= '[' && c <= '^') || c == '|';
+}
+
+template <class Pred>
+void append_encoded(std::string& out, std::string_view s, Pred in_set) {
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (in_set(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_single_dot(std::string_view seg) { return seg == "." || lower(seg) == "%2e"; }
+bool is_double_dot(std::string_view seg) {
+    std::string l = lower(seg);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+}  // namespace
+
+Url normalize_url(std::string_view input) {
+    // Leading and trailing C0 controls and spaces go; tabs and newlines inside too.
+    size_t b = 0, e = input.size();
+    while (b < e && is_c0_or_space(static_cast<unsigned char>(input[b]))) ++b;
+    while (e > b && is_c0_or_space(static_cast<unsigned char>(input[e - 1]))) --e;
+    std::string s;
+    s.reserve(e - b);
+    for (size_t i = b; i < e; ++i)
+        if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') s += input[i];
+
+    size_t colon = s.find(':');
+    bool scheme_ok = colon != std::string::npos && colon > 0 &&
+                     ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+    for (size_t i = 1; scheme_ok && i < colon; ++i) {
+        char c = s[i];
+        scheme_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    }
+    if (!scheme_ok) throw UrlError("builder error: relative URL without a base");
+    Url url;
+    url.scheme = lower(s.substr(0, colon));
+    if (url.scheme != "http" && url.scheme != "https")
+        throw UrlError("builder error: URL scheme is not allowed");
+
+    size_t i = colon + 1;
+    while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
+    size_t auth_end = s.find_first_of("/\\?#", i);
+    if (auth_end == std::string::npos) auth_end = s.size();
+    std::string authority = s.substr(i, auth_end - i);
+
+    std::string userinfo;
+    if (size_t at = authority.rfind('@'); at != std::string::npos) {
+        append_encoded(userinfo, std::string_view(authority).substr(0, at), in_userinfo_set);
+        userinfo += '@';
+        authority = authority.substr(at + 1);
+    }
+    std::string host_port = authority;
+    std::string port_text;
+    if (!host_port.empty() && host_port[0] == '[') {
+        size_t close = host_port.find(']');
+        if (close == std::string::npos) throw UrlError("builder error: invalid IPv6 address");
+        url.host = lower(host_port.substr(0, close + 1));
+        std::string rest = host_port.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') throw UrlError("builder error: invalid port number");
+            port_text = rest.substr(1);
+        }
+    } else {
+        size_t pc = host_port.rfind(':');
+        url.host = lower(host_port.substr(0, pc));
+        if (pc != std::string::npos) port_text = host_port.substr(pc + 1);
+    }
+    if (url.host.empty()) throw UrlError("builder error: empty host");
+    for (unsigned char c : url.host)
+        if (c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+            c == '@' || c == '\\' || c == '^' || c == '|' || c == 0x7F || c >= 0x80)
+            if (!(url.host[0] == '[' && c == ':')) throw UrlError("builder error: invalid domain character");
+    int default_port = url.scheme == "https" ? 443 : 80;
+    url.port = default_port;
+    if (!port_text.empty()) {
+        long p = 0;
+        for (char c : port_text) {
+            if (c < '0' || c > '9') throw UrlError("builder error: invalid port number");
+            p = p * 10 + (c - '0');
+            if (p > 65535) throw UrlError("builder error: invalid port number");
+        }
+        url.port = static_cast<int>(p);
+    }
+
+    // Path: segments split at '/' or '\', dot segments resolved, encoded.
+    size_t path_end = s.find_first_of("?#", auth_end);
+    if (path_end == std::string::npos) path_end = s.size();
+    std::vector<std::string> segments;
+    std::string_view path = std::string_view(s).substr(auth_end, path_end - auth_end);
+    if (!path.empty()) {
+        size_t pos = 1;  // skip the leading separator
+        for (;;) {
+            size_t next = path.find_first_of("/\\", pos);
+            std::string_view seg = path.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            bool last = next == std::string::npos;
+            if (is_double_dot(seg)) {
+                if (!segments.empty()) segments.pop_back();
+                if (last) segments.emplace_back();
+            } else if (is_single_dot(seg)) {
+                if (last) segments.emplace_back();
+            } else {
+                std::string enc;
+                append_encoded(enc, seg, in_path_set);
+                segments.push_back(std::move(enc));
+            }
+            if (last) break;
+            pos = next + 1;
+        }
+    }
+    std::string out = url.scheme + "://" + userinfo + url.host;
+    if (url.port != default_port) out += ":" + std::to_string(url.port);
+    if (segments.empty()) out += "/";
+    for (const std::string& seg : segments) out += "/" + seg;
+    if (path_end < s.size() && s[path_end] == '?') {
+        size_t q_end = s.find('#', path_end);
+        if (q_end == std::string::npos) q_end = s.size();
+        out += '?';
+        append_encoded(out, std::string_view(s).substr(path_end + 1, q_end - path_end - 1), in_special_query_set);
+    }
+    url.text = std::move(out);
+    return url;
+}
+
+std::string encode_query_value(std::string_view value) {
+    return [&] {
+        std::string out;
+        append_encoded(out, value, [](unsigned char c) {
+            bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+            return !unreserved;
+        });
+        return out;
+    }();
+}
+
+}  // namespace vv::http

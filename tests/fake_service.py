@@ -1,0 +1,226 @@
+"""A scripted HTTP/1.1 service for the tests, run in its own process.
+
+The library keeps the interpreter lock while it waits for most answers, so
+the server must not live in the test process. Start it with
+``python fake_service.py``: it prints one JSON line {"ports": [a, b]} and then
+serves both ports (the second one for cross-port cases) until killed.
+
+Control API (on either port, under /__control/):
+  POST /__control/reset              forget routes and the request log
+  POST /__control/route              add a route, JSON body:
+      {"method": "GET", "path": "/x", "query": optional exact query,
+       "prefix": false, "responses": [answer, ...]}
+    an answer: {"status": 200, "headers": [[name, value], ...],
+                "json": value | "body": text | "body_b64": base64 |
+                "file": path, "delay": seconds, "chunk_delay": seconds,
+                "chunk_size": bytes, "close": true (drop the connection
+                without answering), "redirect": url (302 to it)}
+    Answers are used in order; the last one repeats.
+  GET  /__control/requests           the request log, as a JSON list of
+      {"method", "path" (with query), "headers": [[n, v]...], "body_b64",
+       "connection": id, "port": port, "chunked": bool}
+Unmatched requests get 404 {"detail": "no route"}.
+"""
+
+import base64
+import http.server
+import json
+import random
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+FORBIDDEN_DIGITS = ("208", "400", "401", "403", "404", "409", "413", "429")
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = []
+        self.log = []
+        self.next_connection = 0
+
+    def reset(self):
+        with self.lock:
+            self.routes = []
+            self.log = []
+
+    def add_route(self, route):
+        route.setdefault("responses", [{"status": 200, "json": {}}])
+        route["used"] = 0
+        with self.lock:
+            # Newer routes for the same method and path win.
+            self.routes.insert(0, route)
+
+    def match(self, method, path, query):
+        with self.lock:
+            for route in self.routes:
+                if route.get("method", "GET").upper() != method:
+                    continue
+                if route.get("prefix"):
+                    if not path.startswith(route["path"]):
+                        continue
+                elif route["path"] != path:
+                    continue
+                if "query" in route and route["query"] != query:
+                    continue
+                responses = route["responses"]
+                answer = responses[min(route["used"], len(responses) - 1)]
+                route["used"] += 1
+                return answer
+        return None
+
+    def connection_id(self):
+        with self.lock:
+            self.next_connection += 1
+            return self.next_connection
+
+
+STATE = State()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake"
+    sys_version = ""
+
+    def setup(self):
+        super().setup()
+        self.connection_id = STATE.connection_id()
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size_line = self.rfile.readline().strip()
+                size = int(size_line.split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            return b"".join(chunks), True
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        return (self.rfile.read(length) if length else b""), False
+
+    def send_json(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def handle_control(self, method, path, body):
+        if path == "/__control/reset" and method == "POST":
+            STATE.reset()
+            return self.send_json(200, {"ok": True})
+        if path == "/__control/route" and method == "POST":
+            STATE.add_route(json.loads(body))
+            return self.send_json(200, {"ok": True})
+        if path == "/__control/requests" and method == "GET":
+            with STATE.lock:
+                log = list(STATE.log)
+            return self.send_json(200, log)
+        return self.send_json(404, {"detail": "unknown control call"})
+
+    def handle_any(self):
+        method = self.command
+        raw_path = self.path
+        path, _, query = raw_path.partition("?")
+        body, chunked = self.read_body()
+        if path.startswith("/__control/"):
+            return self.handle_control(method, path, body)
+        with STATE.lock:
+            STATE.log.append({
+                "method": method,
+                "path": raw_path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_b64": base64.b64encode(body).decode(),
+                "connection": self.connection_id,
+                "port": self.server.server_address[1],
+                "chunked": chunked,
+            })
+        answer = STATE.match(method, path, query)
+        if answer is None:
+            return self.send_json(404, {"detail": "no route"})
+        self.answer(answer)
+
+    def answer(self, a):
+        if a.get("delay"):
+            time.sleep(a["delay"])
+        if a.get("close"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        status = a.get("status", 200)
+        headers = [tuple(h) for h in a.get("headers", [])]
+        if "redirect" in a:
+            status = a.get("status", 302)
+            headers.append(("Location", a["redirect"]))
+            data = b""
+        elif "json" in a:
+            data = json.dumps(a["json"]).encode()
+            if not any(h[0].lower() == "content-type" for h in headers):
+                headers.append(("Content-Type", "application/json"))
+        elif "body_b64" in a:
+            data = base64.b64decode(a["body_b64"])
+        elif "file" in a:
+            with open(a["file"], "rb") as f:
+                data = f.read()
+        else:
+            data = a.get("body", "").encode()
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        chunk_delay = a.get("chunk_delay")
+        if chunk_delay:
+            step = a.get("chunk_size", 1024)
+            for i in range(0, len(data), step):
+                self.wfile.write(data[i:i + step])
+                self.wfile.flush()
+                time.sleep(chunk_delay)
+        else:
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def bind_server():
+    for _ in range(200):
+        port = random.randint(20000, 60000)
+        if any(d in str(port) for d in FORBIDDEN_DIGITS):
+            continue
+        try:
+            return Server(("127.0.0.1", port), Handler)
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def main():
+    servers = [bind_server(), bind_server()]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print(json.dumps({"ports": [s.server_address[1] for s in servers]}), flush=True)
+    try:
+        sys.stdin.read()  # ends when the parent closes our stdin or dies
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,325 @@
+import inspect
+import json
+import threading
+import time
+
+import pytest
+
+import velta_vox
+from velta_vox import VeltaVoxClient
+
+USER = {
+    "userId": 7, "userName": "ada", "firstName": "Ada", "lastName": "L", "email": "ada@example.com",
+    "userTypeId": 2, "orgId": 3, "userTypeDetails": {"userTypeId": 2, "userType": "admin"},
+    "orgDetails": {"orgName": "Org", "orgId": 3}, "token": "tok-1", "tokenExpiryDate": "2030-01-01",
+}
+LOGIN = "/user-micro-services/v2/session/new"
+LOGOUT = "/user-micro-services/v2/session"
+
+
+def logged_in(service, user=USER):
+    service.route("POST", LOGIN, {"json": user})
+    client = VeltaVoxClient(service.url, "ada", "pw")
+    client.connect()
+    return client
+
+
+def test_new_client_state():
+    c = VeltaVoxClient("http://host/ ", "", "")
+    assert c.get_token() is None
+    assert c.is_authenticated() is False
+    assert c.get_base_url() == "http://host/ "
+    assert c.set_base_url("http://other") is None
+    assert c.get_base_url() == "http://other"
+    assert inspect.signature(VeltaVoxClient).parameters.keys() == {"base_url", "login_id", "passwd"}
+    assert VeltaVoxClient.__module__ == "builtins"
+    assert VeltaVoxClient.__doc__.startswith(
+        "HTTP client for authentication and API calls to the Velta-Vox framework.")
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    ((), {}, TypeError,
+     "VeltaVoxClient.__new__() missing 3 required positional arguments: 'base_url', 'login_id', and 'passwd'"),
+    (("u", "l"), {}, TypeError, "VeltaVoxClient.__new__() missing 1 required positional argument: 'passwd'"),
+    (("u", "l", "p", "x"), {}, TypeError,
+     "VeltaVoxClient.__new__() takes 3 positional arguments but 4 were given"),
+    ((1, "l", "p"), {}, TypeError, "argument 'base_url': 'int' object cannot be converted to 'PyString'"),
+    (("u", "l"), {"passwd": None}, TypeError,
+     "argument 'passwd': 'NoneType' object cannot be converted to 'PyString'"),
+    (("u", "l", "p"), {"base_url": "v"}, TypeError,
+     "VeltaVoxClient.__new__() got multiple values for argument 'base_url'"),
+    (("u", "l", "p"), {"token": "v"}, TypeError,
+     "VeltaVoxClient.__new__() got an unexpected keyword argument 'token'"),
+])
+def test_constructor_argument_errors(args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        VeltaVoxClient(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_class_rules():
+    c = VeltaVoxClient("http://h", "a", "b")
+    with pytest.raises(AttributeError):
+        c.anything = 1
+    with pytest.raises(TypeError):
+        type("Sub", (VeltaVoxClient,), {})
+    with pytest.raises(TypeError, match="^No constructor defined for User$"):
+        velta_vox.User()
+    with pytest.raises(TypeError, match=r"get_token\(\) takes no arguments \(1 given\)"):
+        c.get_token(1)
+    with pytest.raises(TypeError, match=r"^argument 'new_url': 'int' object cannot be converted to 'PyString'$"):
+        c.set_base_url(5)
+    assert repr(c).startswith("<builtins.VeltaVoxClient object at ")
+    assert c == c and c != VeltaVoxClient("http://h", "a", "b")
+
+
+# ---- make_request and the error mapping ---------------------------------
+
+HINT = (". Hint: call client.get_my_permissions(dataset_id=...) or "
+        "has_permission('dataset.write', dataset_id=...).")
+BUSY = " (server busy \u2014 retry after Retry-After / retryAfterSeconds)"
+
+
+@pytest.mark.parametrize("answer, exc, message", [
+    ({"status": 404, "json": {"detail": "Dataset not found"}}, ValueError, "HTTP 404 Not Found: Dataset not found"),
+    ({"status": 422, "json": {"detail": [{"loc": ["x"], "msg": "bad"}]}}, ValueError,
+     'HTTP 422 Unprocessable Entity: [{"loc":["x"],"msg":"bad"}]'),
+    ({"status": 400, "json": {"detail": None}}, ValueError, "HTTP 400 Bad Request: null"),
+    ({"status": 400, "json": {"detail": 5}}, ValueError, "HTTP 400 Bad Request: 5"),
+    ({"status": 401, "body": ""}, PermissionError, "HTTP 401 Unauthorized"),
+    ({"status": 403, "body": "no way"}, PermissionError, "HTTP 403 Forbidden: no way" + HINT),
+    ({"status": 409, "json": {"detail": "exists"}}, RuntimeError, "HTTP 409 Conflict: exists"),
+    ({"status": 429, "body": "slow down", "headers": [["Retry-After", "3"]]}, RuntimeError,
+     "HTTP 429 Too Many Requests: slow down" + BUSY),
+    ({"status": 500, "body": "[1, 2]"}, ValueError, "HTTP 500 Internal Server Error: [1, 2]"),
+    ({"status": 500, "body": '{"other": 1}'}, ValueError, 'HTTP 500 Internal Server Error: {"other": 1}'),
+    ({"status": 599, "body": "odd"}, ValueError, "HTTP 599 <unknown status code>: odd"),
+    ({"status": 204, "body": ""}, ValueError, "Failed to parse response: "),
+    ({"status": 200, "body": "not json"}, ValueError, "Failed to parse response: "),
+])
+def test_error_mapping(service, answer, exc, message):
+    service.route("GET", "/x", answer)
+    c = VeltaVoxClient(service.url, "a", "b")
+    with pytest.raises(exc) as info:
+        c.make_request("GET", "/x", None, None)
+    assert type(info.value) is exc
+    if message.startswith("Failed to parse response: "):
+        assert str(info.value).startswith(message) and len(str(info.value)) > len(message)
+    else:
+        assert str(info.value) == message
+
+
+def test_make_request_wire_format(service):
+    service.route("PATCH", "/items/1", {"json": {"b": {"d": 1, "c": 2}, "a": [1.0, 18446744073709551615,
+                                                                           18446744073709551616]}})
+    c = VeltaVoxClient(service.url, "a", "b")
+    out = c.make_request("patch", "/items/1", '{"k": "v"}', "tok")
+    assert list(out) == ["a", "b"] and list(out["b"]) == ["c", "d"]
+    assert isinstance(out["a"][0], float)
+    assert out["a"][1] == 18446744073709551615 and isinstance(out["a"][2], float)
+    req = service.last_request()
+    assert req["method"] == "PATCH"
+    assert req["body"] == b'{"k": "v"}'
+    h = req["header_map"]
+    assert h["authorization"] == "Bearer tok"
+    assert h["accept"] == "application/json"
+    assert h["content-type"] == "application/json"
+    assert "user-agent" not in h and "expect" not in h and "cookie" not in h
+
+
+def test_get_without_body_or_token(service):
+    service.route("GET", "/n", {"json": None})
+    c = logged_in(service)
+    assert c.make_request("GET", "/n", None, None) is None
+    h = service.last_request()["header_map"]
+    assert "authorization" not in h
+    assert h["content-type"] == "application/json"
+
+
+def test_unsupported_method_sends_nothing(service):
+    c = VeltaVoxClient(service.url, "a", "b")
+    with pytest.raises(ValueError, match="^Unsupported HTTP method: HEAD$"):
+        c.make_request("head", "/x", None, None)
+    assert service.requests() == []
+
+
+@pytest.mark.parametrize("base", ["127.0.0.1:1/api", "ftp://127.0.0.1/x", ""])
+def test_bad_base_url_fails_before_io(service, base):
+    c = VeltaVoxClient(base, "a", "b")
+    with pytest.raises(ConnectionError, match="^Request failed: "):
+        c.make_request("GET", "/x", None, None)
+
+
+@pytest.mark.parametrize("token", ["a\r\nX-Injected: 1", "a\nb", "a\x00b"])
+def test_token_with_control_characters_sends_nothing(service, token):
+    c = VeltaVoxClient(service.url, "a", "b")
+    with pytest.raises(ConnectionError, match="^Request failed: "):
+        c.make_request("GET", "/x", None, token)
+    assert service.requests() == []
+
+
+def test_text_path_segments_are_normalised(service):
+    service.route("GET", "/a%20b/%C3%A9", {"json": 1}, query="q=x%20y")
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("GET", "/a b/\u00e9?q=x y", None, None) == 1
+
+
+def test_redirects_nine_followed_tenth_fails(service):
+    for i in range(9):
+        service.route("GET", f"/r{i}", {"redirect": f"/r{i + 1}"})
+    service.route("GET", "/r9", {"json": "end"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("GET", "/r0", None, None) == "end"
+    service.route("GET", "/r9", {"redirect": "/r10"})
+    service.route("GET", "/r10", {"json": "too far"})
+    with pytest.raises(ConnectionError, match="^Request failed: "):
+        c.make_request("GET", "/r0", None, None)
+
+
+def test_authorization_dropped_across_ports(service):
+    service.route("GET", "/hop", {"redirect": service.other_url + "/land"})
+    service.route("GET", "/land", {"json": "ok"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("GET", "/hop", None, "secret") == "ok"
+    first, second = service.requests()[-2:]
+    assert first["header_map"]["authorization"] == "Bearer secret"
+    assert second["port"] == service.other_port
+    assert "authorization" not in second["header_map"]
+
+
+def test_connection_reuse(service):
+    service.route("GET", "/ping", {"json": 1})
+    c = VeltaVoxClient(service.url, "a", "b")
+    for _ in range(5):
+        c.make_request("GET", "/ping", None, None)
+    conns = {r["connection"] for r in service.requests()}
+    assert len(conns) == 1
+
+
+def test_unreachable_server_is_connection_error(service):
+    c = VeltaVoxClient("http://127.0.0.1:9", "a", "b")
+    with pytest.raises(ConnectionError) as info:
+        c.make_request("GET", "/x", None, None)
+    assert str(info.value).startswith("Request failed: ")
+    assert "127.0.0.1" not in str(info.value) and ":9" not in str(info.value)
+
+
+# ---- login session -------------------------------------------------------
+
+def test_login_returns_sorted_dict_and_wipes_password(service):
+    service.route("POST", LOGIN, {"json": USER})
+    c = VeltaVoxClient(service.url, 'a"b\\c', 'p"w\\')
+    info = c.connect()
+    assert list(info) == ["email", "first_name", "last_name", "middle_name", "org_details", "org_id",
+                          "profile_pic", "token", "token_expiry_date", "user_id", "user_name",
+                          "user_type_details", "user_type_id"]
+    assert info["org_details"] == {"org_id": 3, "org_name": "Org"}
+    assert list(info["org_details"]) == ["org_id", "org_name"]
+    assert list(info["user_type_details"]) == ["user_type", "user_type_id"]
+    assert info["middle_name"] is None and info["token"] == "tok-1"
+    req = service.last_request()
+    assert json.loads(req["body"]) == {"loginId": 'a"b\\c', "passwd": 'p"w\\'}
+    assert list(json.loads(req["body"])) == ["loginId", "passwd"]
+    assert "authorization" not in req["header_map"]
+    assert c.is_authenticated() and c.get_token() == "tok-1"
+    with pytest.raises(ValueError, match=r"^Password unavailable \(cleared after login\)\. "
+                                         r"Create a new VeltaVoxClient to reconnect\.$"):
+        c.connect()
+    assert len(service.requests()) == 1
+
+
+def test_login_without_org_details(service):
+    user = {k: v for k, v in USER.items() if k != "orgDetails"}
+    service.route("POST", LOGIN, {"json": user})
+    assert VeltaVoxClient(service.url, "a", "b").connect()["org_details"] is None
+
+
+def test_failed_login_keeps_password(service):
+    service.route("POST", LOGIN, {"status": 401, "body": "bad credentials"}, {"json": USER})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(ValueError, match=r"^Login failed \(HTTP 401 Unauthorized\): bad credentials$"):
+        c.connect()
+    assert not c.is_authenticated()
+    c.connect()
+    assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
+
+
+@pytest.mark.parametrize("body", [
+    {k: v for k, v in USER.items() if k != "userId"},
+    {**USER, "userId": "7"},
+])
+def test_unreadable_login_answer(service, body):
+    service.route("POST", LOGIN, {"json": body})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(ValueError, match="^Failed to parse login response: "):
+        c.connect()
+    assert not c.is_authenticated()
+
+
+def test_login_answer_without_token_is_a_failed_login(service):
+    service.route("POST", LOGIN, {"json": {k: v for k, v in USER.items() if k != "token"}}, {"json": USER})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(ValueError, match="^Missing bearer token in login response$"):
+        c.connect()
+    assert c.get_token() is None
+    with pytest.raises(PermissionError, match=r"^Not logged in\. Call connect\(\) first\.$"):
+        c.close()
+    c.connect()  # the password was kept
+    assert c.get_token() == "tok-1"
+
+
+def test_logout_state_table(service):
+    c = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(PermissionError, match=r"^Not logged in\. Call connect\(\) first\.$"):
+        c.close()
+    c = logged_in(service)
+    service.route("DELETE", LOGOUT, {"status": 500, "body": "boom"}, {"json": {}})
+    with pytest.raises(ValueError, match="^Failed to close session: HTTP 500 Internal Server Error$"):
+        c.close()
+    assert c.is_authenticated()
+    assert c.close() is None
+    req = service.last_request()
+    assert req["method"] == "DELETE" and req["header_map"]["authorization"] == "Bearer tok-1"
+    assert "content-type" not in req["header_map"] and req["body"] == b""
+    assert not c.is_authenticated()
+    with pytest.raises(PermissionError):
+        c.close()
+    with pytest.raises(ValueError, match="^Password unavailable"):
+        c.connect()
+
+
+def test_with_statement(service):
+    service.route("POST", LOGIN, {"json": USER})
+    service.route("DELETE", LOGOUT, {"status": 500})
+    client = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(KeyError):
+        with client as bound:
+            assert bound is client and client.is_authenticated()
+            raise KeyError("inside")
+    # The refused logout is silent, and the session stays.
+    assert client.is_authenticated()
+    assert client.__exit__(None, None, None) is False
+    with pytest.raises(TypeError, match="missing 1 required positional argument: '_exc_tb'"):
+        client.__exit__(None, None)
+
+
+def test_borrow_conflicts_during_a_slow_login(service):
+    service.route("POST", LOGIN, {"json": USER, "delay": 1.0})
+    client = VeltaVoxClient(service.url, "a", "pw")
+    t = threading.Thread(target=client.connect)
+    t.start()
+    deadline = time.time() + 5
+    while not service.requests() and time.time() < deadline:
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        client.get_token()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        client.set_base_url("http://x")
+    t.join()
+    assert client.get_token() == "tok-1"
+
+
+def test_released_client_sends_no_logout(service):
+    c = logged_in(service)
+    del c
+    assert [r["method"] for r in service.requests()] == ["POST"]

@@ -1,0 +1,111 @@
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velta_vox
+
+
+def test_version_functions():
+    assert velta_vox.version() == "3.0.4"
+    assert velta_vox.min_backend_version() == "2.11.0"
+    with pytest.raises(TypeError, match=r"version\(\) takes no arguments \(1 given\)"):
+        velta_vox.version(1)
+    assert velta_vox.version.__module__ == "velta_vox"
+    assert velta_vox.version.__doc__ == "Returns the version of the velta-vox SDK / velta_vox library."
+
+
+def test_compatibility_info_is_fresh_and_ordered():
+    first = velta_vox.compatibility_info()
+    assert list(first) == ["sdk_version", "min_backend_version", "bulk_csv_max_bytes",
+                           "bulk_csv_be_default_bytes", "entity_file_max_bytes",
+                           "bulk_archive_max_bytes", "notes"]
+    assert first["bulk_csv_max_bytes"] == 2147483648
+    assert first["bulk_csv_be_default_bytes"] == 52428800
+    assert first["entity_file_max_bytes"] == 2147483648
+    assert first["bulk_archive_max_bytes"] == 53687091200
+    assert len(first["notes"]) == 10
+    assert first["notes"][8] == "Model inference artifacts + file_category 1\u20135"
+    assert first["notes"][9].endswith("(dataset_tags_{id})")
+    first["notes"].append("changed")
+    second = velta_vox.compatibility_info()
+    assert second is not first and second["notes"] is not first["notes"]
+    assert len(second["notes"]) == 10
+
+
+# The fixed order of the finished module; what is built so far must appear as
+# a prefix-consistent subsequence of it.
+FULL_ORDER = [
+    "version", "min_backend_version", "compatibility_info", "join_ml_tags",
+    "ensure_primary_ml_tag_first", "validate_ml_tags", "VeltaVoxClient", "User", "UserTypeDetails",
+    "OrgDetails", "BenchmarkVerification", "VeltaDataset", "VeltaDataLoader", "DataLoaderHelper",
+    "Dataset", "DatasetVersionDetails", "DatasetDownloadDetails", "DatasetItem", "ItemFile",
+    "DatasetLabel", "NewDataset", "UpdateDatasetRequest", "NewDatasetEntity", "UpdateDatasetEntity",
+    "UpdateDatasetLabel", "DeleteDatasetEntities", "NewDatasetVersion", "BulkUploadJob",
+    "BulkMutationJob", "VersionBuildJob",
+]
+
+
+def test_registration_order_follows_the_fixed_order():
+    names = list(velta_vox.__all__)
+    core = [n for n in names if n in FULL_ORDER]
+    assert core == [n for n in FULL_ORDER if n in core]
+    assert names[:3] == ["version", "min_backend_version", "compatibility_info"]
+    for name in names:
+        assert hasattr(velta_vox, name)
+    assert not hasattr(velta_vox, "Benchmarks")
+    assert not hasattr(velta_vox, "BenchmarkResult")
+
+
+def test_every_callable_has_a_signature():
+    checked = 0
+    for name in velta_vox.__all__:
+        obj = getattr(velta_vox, name)
+        if not isinstance(obj, type):
+            inspect.signature(obj)
+            checked += 1
+            continue
+        if obj.__text_signature__ is not None:
+            inspect.signature(obj)
+            checked += 1
+        for attr, member in vars(obj).items():
+            if callable(member) and (not attr.startswith("__") or attr in ("__enter__", "__exit__")):
+                params = inspect.signature(getattr(obj, attr)).parameters
+                assert list(params)[:1] == ["self"] or isinstance(member, staticmethod)
+                checked += 1
+    assert checked > 10
+
+
+def test_reimport_returns_the_identical_module():
+    saved = sys.modules.pop("velta_vox")
+    try:
+        import velta_vox as again
+        assert again is saved
+        assert again.VeltaVoxClient is saved.VeltaVoxClient
+    finally:
+        sys.modules["velta_vox"] = saved
+
+
+def test_subinterpreter_import_fails_with_import_error(tmp_path):
+    out = tmp_path / "out"
+    inner = (
+        f"import sys\n"
+        f"sys.path[:0] = {sys.path!r}\n"
+        f"try:\n"
+        f"    import velta_vox\n"
+        f"    result = 'imported'\n"
+        f"except ImportError:\n"
+        f"    result = 'ImportError'\n"
+        f"open({str(out)!r}, 'w').write(result)\n"
+    )
+    outer = (
+        f"import sys\n"
+        f"sys.path[:0] = {sys.path!r}\n"
+        f"import _testcapi, velta_vox\n"
+        f"_testcapi.run_in_subinterp({inner!r})\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", outer], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert out.read_text() == "ImportError"
