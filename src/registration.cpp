@@ -2,6 +2,8 @@
 
 #include "models/job_models.hpp"
 #include "models/request_bodies.hpp"
+#include "ml_tags.hpp"
+#include "py/convert.hpp"
 
 namespace vv::registration {
 
@@ -15,6 +17,37 @@ namespace vv::registration {
 // NewDatasetVersion, BulkUploadJob, BulkMutationJob, VersionBuildJob), then
 // the vision, text and audio transform families. Each joins here when built.
 void register_all(py::ModuleBuilder& m) {
+    m.function("join_ml_tags", "join_ml_tags(primary_ml_tag, *extras)",
+               "Join a required primary (predefined) ML tag with optional custom tags.\n\n"
+               "The primary tag is always first. Duplicates (case/normalize-insensitive) are dropped.",
+               [](std::string primary_ml_tag, py::VarArgs extras) {
+                   ml_tags::TagJoiner joiner(primary_ml_tag);
+                   // Each extra is converted only when it is reached.
+                   Py_ssize_t n = PyTuple_GET_SIZE(extras.tuple.borrowed());
+                   for (Py_ssize_t i = 0; i < n; ++i)
+                       joiner.add(py::to_string(PyTuple_GET_ITEM(extras.tuple.borrowed(), i)));
+                   return joiner.joined();
+               });
+    m.function("ensure_primary_ml_tag_first", "ensure_primary_ml_tag_first(tags, primary_ml_tag)",
+               "Move `primary_ml_tag` to the front of a comma-separated tag string (insert if missing).",
+               [](std::string tags, std::string primary_ml_tag) {
+                   return ml_tags::ensure_primary_ml_tag_first(tags, primary_ml_tag);
+               });
+    m.function("validate_ml_tags", "validate_ml_tags(tags, predefined_display_values, require_primary_first=True)",
+               "Validate tags against a predefined catalog (display values from `dataset_tags_{type}`).\n\n"
+               "Rules (FE + recommended SDK practice):\n"
+               "- at least one tag required\n"
+               "- at least one tag must be in `predefined_display_values`\n"
+               "- when `require_primary_first` (default true), the **first** tag must be predefined",
+               [](std::string tags, std::vector<std::string> predefined_display_values,
+                  std::optional<bool> require_primary_first) {
+                   // Optional only because the binding layer cannot yet give a
+                   // defaulted plain bool its default; None is still refused.
+                   if (!require_primary_first)
+                       throw py::type_error(
+                           "argument 'require_primary_first': 'NoneType' object cannot be converted to 'PyBool'");
+                   ml_tags::validate_ml_tags(tags, predefined_display_values, *require_primary_first);
+               });
     m.add_class<datasets_model::NewDataset>();
     m.add_class<datasets_model::UpdateDatasetRequest>();
     m.add_class<datasets_model::NewDatasetEntity>();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <cstdio>
+#include <cstring>
 
 namespace vv::text {
 
@@ -113,6 +114,95 @@ std::string ascii_upper(std::string_view s) {
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is
+// ill-formed; `bad` then gets the length of its maximal ill-formed prefix
+// (at least 1), the part one U+FFFD stands for.
+size_t valid_sequence_at(std::string_view s, size_t i, size_t& bad) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = byte(i);
+    bad = 1;
+    if (b < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return bad = k, 0;
+        unsigned char c = byte(i + k);
+        bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) return bad = k, 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t bad;
+        size_t n = valid_sequence_at(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t bad;
+        size_t n = valid_sequence_at(s, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_quote(items[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::string format_bytes(uint64_t n) {
+    constexpr uint64_t kMiB = 1ULL << 20;
+    constexpr uint64_t kGiB = 1ULL << 30;
+    // printf rounds an exact half to the even neighbour, as the messages want.
+    char buf[64];
+    if (n >= kGiB)
+        std::snprintf(buf, sizeof buf, "%.0f GB", static_cast<double>(n) / static_cast<double>(kGiB));
+    else if (n < kMiB)
+        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
+    else
+        std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(n) / static_cast<double>(kMiB));
+    return buf;
+}
+
+std::string os_error(int code) {
+    char buf[256];
+    // GNU strerror_r: returns the text, which may or may not live in buf.
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace vv::text

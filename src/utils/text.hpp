@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::text {
 
@@ -26,5 +27,24 @@ bool needs_debug_escape(uint32_t cp);
 // Lower/upper-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by
+// one U+FFFD (how paths and program output are shown in messages).
+std::string utf8_lossy(std::string_view s);
+
+// Texts in quoted list form: ["a", "b \"c\""], each item as debug_quote.
+std::string debug_list(const std::vector<std::string>& items);
+
+// A byte count for messages: "{} bytes" below 1 MiB, else whole MiB as
+// "{} MB" below 1 GiB, else whole GiB as "{} GB" (round half to even).
+std::string format_bytes(uint64_t n);
+
+// An operating-system error as shown in messages:
+// "No such file or directory (os error 2)".
+std::string os_error(int code);
 
 }  // namespace vv::text
