@@ -2,6 +2,10 @@
 
 #include "models/job_models.hpp"
 #include "models/request_bodies.hpp"
+
+#include "client_class.hpp"
+#include "models/users_model.hpp"
+
 #include "ml_tags.hpp"
 #include "py/convert.hpp"
 
@@ -48,6 +52,10 @@ void register_all(py::ModuleBuilder& m) {
                            "argument 'require_primary_first': 'NoneType' object cannot be converted to 'PyBool'");
                    ml_tags::validate_ml_tags(tags, predefined_display_values, *require_primary_first);
                });
+    m.add_class<VeltaVoxClient>();
+    m.add_class<User>();
+    m.add_class<UserTypeDetails>();
+    m.add_class<OrgDetails>();
     m.add_class<datasets_model::NewDataset>();
     m.add_class<datasets_model::UpdateDatasetRequest>();
     m.add_class<datasets_model::NewDatasetEntity>();
