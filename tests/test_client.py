@@ -323,3 +323,25 @@ def test_released_client_sends_no_logout(service):
     c = logged_in(service)
     del c
     assert [r["method"] for r in service.requests()] == ["POST"]
+
+
+@pytest.mark.parametrize("body, ok", [
+    ("[" * 128 + "]" * 128, True),
+    ("[" * 129 + "]" * 129, False),
+    ("NaN", False),
+    ('{"a": Infinity}', False),
+    ("1e400", False),
+    ('{"a": 1,}', False),
+    ("[1] x", False),
+    ('{"k": 1, "k": 2}', True),
+])
+def test_answer_reader_limits(service, body, ok):
+    service.route("GET", "/j", {"body": body})
+    c = VeltaVoxClient(service.url, "a", "b")
+    if ok:
+        out = c.make_request("GET", "/j", None, None)
+        if isinstance(out, dict):
+            assert out == {"k": 2}
+    else:
+        with pytest.raises(ValueError, match="^Failed to parse response: .+"):
+            c.make_request("GET", "/j", None, None)
