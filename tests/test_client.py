@@ -345,3 +345,16 @@ def test_answer_reader_limits(service, body, ok):
     else:
         with pytest.raises(ValueError, match="^Failed to parse response: .+"):
             c.make_request("GET", "/j", None, None)
+
+
+@pytest.mark.parametrize("var", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
+def test_proxy_from_environment(service, monkeypatch, var):
+    # The second port plays the proxy: it receives the absolute-form request.
+    monkeypatch.setenv(var, service.other_url)
+    service.route("GET", "http://velta.invalid/x", {"json": "via proxy"})
+    c = VeltaVoxClient("http://velta.invalid", "a", "b")
+    assert c.make_request("GET", "/x", None, None) == "via proxy"
+    assert service.last_request()["port"] == service.other_port
+    monkeypatch.setenv("NO_PROXY", "velta.invalid")
+    with pytest.raises(ConnectionError, match="^Request failed: "):
+        c.make_request("GET", "/x", None, None)
