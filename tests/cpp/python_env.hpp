@@ -1,0 +1,33 @@
+// An embedded interpreter for C++ tests that need Python objects. It is
+// started once, before the first test, and the interpreter lock is then given
+// up, so every test (and every thread a test starts) takes it with py::Gil
+// for as long as it works with Python objects. The interpreter is never
+// finalised: objects held by static test fixtures may outlive the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "py/py.hpp"
+
+class PythonEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (Py_IsInitialized()) return;
+        Py_InitializeEx(0);
+        PyEval_SaveThread();
+    }
+};
+
+inline ::testing::Environment* const python_environment =
+    ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+
+// Runs Python statements in a fresh namespace and returns that namespace
+// (a dict), so a test can define helper functions and read their results.
+// The caller holds the interpreter lock.
+inline py::Ref python_namespace(const char* source) {
+    py::Ref globals = py::Ref::check(PyDict_New());
+    if (PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins()) != 0)
+        throw py::ErrorAlreadySet{};
+    py::Ref result = py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
+    return globals;
+}
