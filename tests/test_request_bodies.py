@@ -176,13 +176,17 @@ def test_blank_split_fails_only_when_written(make, blank):
 
 
 @pytest.mark.parametrize("field", ["ds_entity_info", "files_category"])
-def test_unserialisable_objects(field):
-    with pytest.raises(TypeError) as e:
-        entity(**{field: {1, 2}}).to_api_json()
-    assert str(e.value) == "Object of type set is not JSON serializable"
-    with pytest.raises(ValueError) as e:
-        entity(**{field: float("nan")}).to_api_json()
-    assert str(e.value).startswith("Value is not JSON-serializable: ")
+@pytest.mark.parametrize("value, exc, message", [
+    ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
+    (float("nan"), ValueError, "Value is not JSON-serializable: expected value at line 1 column 1"),
+    ({"x": [1, float("inf")]}, ValueError, "Value is not JSON-serializable: expected value at line 1 column 11"),
+    (float("-inf"), ValueError, "Value is not JSON-serializable: invalid number at line 1 column 2"),
+])
+def test_unserialisable_objects(field, value, exc, message):
+    body = entity(**{field: value})
+    with pytest.raises(exc) as e:
+        body.to_api_json()
+    assert str(e.value) == message
 
 
 def test_info_failure_comes_before_blank_split():
