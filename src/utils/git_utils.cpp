@@ -1,0 +1,133 @@
+#include "utils/git_utils.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+#include "utils/text.hpp"
+
+extern char** environ;
+
+namespace vv::git_utils {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail_os(int code) { fail(text::os_error(code)); }
+
+// Closes a file descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// The argument naming the file for git: its bytes unchanged, never taken
+// for an option.
+std::string path_argument(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (!raw.empty() && raw.front() == '-') return "./" + raw;
+    return raw;
+}
+
+}  // namespace
+
+std::string git_hash_object(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        fail("Not a file: " + text::utf8_lossy(path.native()));
+    try {
+        return try_git_cli_hash(path);
+    } catch (const std::runtime_error&) {
+        // Whatever went wrong with git, the id is computed instead.
+    }
+    return compute_git_blob_sha1(path);
+}
+
+std::string try_git_cli_hash(const std::filesystem::path& path) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_os(errno);
+    Fd read_end{pipe_fds[0]}, write_end{pipe_fds[1]};
+
+    FileActions fa;
+    int rc = posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, write_end.fd, STDOUT_FILENO);
+    // Git's standard error is of no use here.
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc != 0) fail_os(rc);
+
+    std::string program = "git", command = "hash-object", file = path_argument(path);
+    char* argv[] = {program.data(), command.data(), file.data(), nullptr};
+    pid_t pid;
+    rc = ::posix_spawnp(&pid, "git", &fa.actions, nullptr, argv, environ);
+    if (rc != 0) fail_os(rc);
+    write_end.reset();
+
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    read_end.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) fail_os(errno);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("Git CLI failed");
+    std::string id = text::trim(text::utf8_lossy(out));
+    if (id.empty()) fail("Git CLI failed");
+    return id;
+}
+
+std::string compute_git_blob_sha1(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail_os(errno);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) fail_os(errno);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
+    // The header counts the size measured before reading, "blob {size}\0".
+    std::string header = "blob " + std::to_string(static_cast<uint64_t>(st.st_size));
+    EVP_DigestUpdate(ctx.get(), header.c_str(), header.size() + 1);
+
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) fail_os(errno);
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static const char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned int i = 0; i < len; ++i) {
+        id += kHex[digest[i] >> 4];
+        id += kHex[digest[i] & 0xF];
+    }
+    return id;
+}
+
+}  // namespace vv::git_utils
