@@ -1,0 +1,177 @@
+#include "utils/file_utils.hpp"
+
+#include <dirent.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "utils/text.hpp"
+
+namespace vv::file_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail_os(int code) { fail(text::os_error(code)); }
+
+struct Language {
+    const char* extension;
+    const char* name;
+};
+
+constexpr Language kLanguages[] = {
+    {"c", "C"},         {"h", "Header"},      {"r", "R"},          {"py", "Python"},    {"js", "JavaScript"},
+    {"ts", "TypeScript"}, {"rs", "Rust"},     {"cs", "C#"},        {"rb", "Ruby"},      {"go", "Go"},
+    {"kt", "Kotlin"},   {"cpp", "C++"},       {"hpp", "Header"},   {"php", "PHP"},      {"java", "Java"},
+    {"swift", "Swift"}, {"scala", "Scala"},
+};
+
+bool skipped_directory(const std::string& name) {
+    return !text::is_valid_utf8(name) || name.front() == '.' || name == "dist" || name == "build" ||
+           name == "target" || name == "__pycache__" || name == "node_modules";
+}
+
+// The part of a file name after its last ".", when there is one that is not
+// the name's first character.
+std::optional<std::string> extension_of(const std::string& name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+// Lower-cases an extension far enough to compare it with the kept ones: the
+// only non-ASCII character whose lower case is ASCII is the Kelvin sign.
+std::string lower_for_match(const std::string& ext) {
+    std::string out;
+    for (size_t i = 0; i < ext.size(); ++i) {
+        if (ext.compare(i, 3, "\xE2\x84\xAA") == 0) {
+            out += 'k';
+            i += 2;
+        } else {
+            out += ext[i];
+        }
+    }
+    return text::ascii_lower(out);
+}
+
+// One directory on the way down: its listing, read whole when it is entered
+// (so only one directory is open at a time), and where the walk stands in it.
+struct Frame {
+    fs::path dir;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;
+    int read_error = 0;  // a failed read after the names, reported when they are done
+    size_t next = 0;
+};
+
+Frame enter(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) fail_os(errno);
+    Frame f{dir, 0, 0, {}, 0, 0};
+    struct stat st;
+    if (::fstat(::dirfd(d), &st) != 0) {
+        int e = errno;
+        ::closedir(d);
+        fail_os(e);
+    }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(d);
+        if (!entry) {
+            f.read_error = errno;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        f.names.emplace_back(entry->d_name);
+    }
+    ::closedir(d);
+    return f;
+}
+
+// A uniform draw from [0, bound) out of the kernel's random source.
+size_t uniform_below(size_t bound) {
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;  // rejection keeps it unbiased
+    while (true) {
+        uint64_t v;
+        size_t got = 0;
+        while (got < sizeof v) {
+            ssize_t n = ::getrandom(reinterpret_cast<char*>(&v) + got, sizeof v - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail_os(errno);
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (v < limit) return static_cast<size_t>(v % bound);
+    }
+}
+
+}  // namespace
+
+const char* language_of_extension(const std::string& extension) {
+    for (const auto& l : kLanguages)
+        if (extension == l.extension) return l.name;
+    return nullptr;
+}
+
+void FileUtils::scan_directory_recursive(const fs::path& directory, std::vector<ProgrammingFile>& out) {
+    // An explicit stack of the directories on the current way down, so depth
+    // costs no C++ recursion and a link back up to one of them is noticed.
+    std::vector<Frame> stack;
+    stack.push_back(enter(directory));
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.names.size()) {
+            if (top.read_error) fail_os(top.read_error);
+            stack.pop_back();
+            continue;
+        }
+        const std::string name = top.names[top.next++];
+        fs::path path = top.dir / name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) continue;  // broken link or unreadable: not classified
+        if (S_ISDIR(st.st_mode)) {
+            if (skipped_directory(name)) continue;
+            bool on_way_down = false;
+            for (const Frame& f : stack)
+                if (f.dev == st.st_dev && f.ino == st.st_ino) on_way_down = true;
+            if (on_way_down) continue;
+            stack.push_back(enter(path));
+        } else if (S_ISREG(st.st_mode)) {
+            std::optional<std::string> ext = extension_of(name);
+            if (!ext || !text::is_valid_utf8(*ext)) continue;
+            const char* language = language_of_extension(lower_for_match(*ext));
+            if (!language) continue;
+            out.push_back({text::is_valid_utf8(name) ? name : "unknown", std::move(path), language});
+        }
+    }
+}
+
+std::vector<ProgrammingFile> FileUtils::randomly_select_files(const fs::path& base_dir,
+                                                              const std::optional<fs::path>& directory, size_t count) {
+    const fs::path& dir = directory ? *directory : base_dir;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) fail("Directory does not exist: " + text::utf8_lossy(dir.native()));
+    if (!S_ISDIR(st.st_mode)) fail("Path is not a directory: " + text::utf8_lossy(dir.native()));
+
+    std::vector<ProgrammingFile> found;
+    scan_directory_recursive(dir, found);
+    size_t amount = count < found.size() ? count : found.size();
+    // A partial Fisher-Yates shuffle: the first `amount` places end up as a
+    // uniformly drawn set in uniformly random order.
+    for (size_t i = 0; i < amount; ++i) std::swap(found[i], found[i + uniform_below(found.size() - i)]);
+    found.resize(amount);
+    return found;
+}
+
+}  // namespace vv::file_utils
