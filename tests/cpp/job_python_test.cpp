@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "models/job_models.hpp"
-#include "utils/python_json.hpp"
+#include "python_env.hpp"
 
 namespace dm = vv::datasets_model;
 
@@ -21,16 +21,11 @@ struct PyCase {
 
 class JobPython : public ::testing::TestWithParam<PyCase> {
 protected:
-    static void SetUpTestSuite() {
-        if (!Py_IsInitialized()) Py_InitializeEx(0);
-    }
-
     // repr() of the expression's value, or the exception as displayed.
     static std::string evaluate(const PyCase& c) {
         py::Gil gil;
         try {
-            py::Ref globals = py::Ref::check(PyDict_New());
-            PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins());
+            py::Ref globals = python_namespace("");
             py::Ref answer = py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
             py::Ref job = c.kind == Kind::Upload     ? dm::bulk_upload_job_from_answer(answer.borrowed())
                           : c.kind == Kind::Mutation ? dm::bulk_mutation_job_from_answer(answer.borrowed())
