@@ -44,13 +44,8 @@ void register_all(py::ModuleBuilder& m) {
                "- at least one tag must be in `predefined_display_values`\n"
                "- when `require_primary_first` (default true), the **first** tag must be predefined",
                [](std::string tags, std::vector<std::string> predefined_display_values,
-                  std::optional<bool> require_primary_first) {
-                   // Optional only because the binding layer cannot yet give a
-                   // defaulted plain bool its default; None is still refused.
-                   if (!require_primary_first)
-                       throw py::type_error(
-                           "argument 'require_primary_first': 'NoneType' object cannot be converted to 'PyBool'");
-                   ml_tags::validate_ml_tags(tags, predefined_display_values, *require_primary_first);
+                  bool require_primary_first) {
+                   ml_tags::validate_ml_tags(tags, predefined_display_values, require_primary_first);
                });
     m.add_class<VeltaVoxClient>();
     m.add_class<User>();
