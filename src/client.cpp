@@ -36,6 +36,13 @@ py::Error http_error_to_pyerr(long status, std::string_view body) {
     }
 }
 
+std::string upper_method(std::string_view method) {
+    // Upper-cases with the Unicode mapping through Python's str.upper.
+    py::Ref m = py::str(method);
+    py::Ref up = py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
+    return py::to_string(up.borrowed());
+}
+
 }  // namespace client
 
 namespace vv {
@@ -44,13 +51,6 @@ namespace {
 
 const char* kLoginPath = "/user-micro-services/v2/session/new";
 const char* kLogoutPath = "/user-micro-services/v2/session";
-
-std::string upper_method(std::string_view method) {
-    // Upper-cases with the Unicode mapping through Python's str.upper.
-    py::Ref m = py::str(method);
-    py::Ref up = py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
-    return py::to_string(up.borrowed());
-}
 
 json::Json login_dict_value(const User& u) {
     auto opt = [](const auto& v) -> json::Json { return v ? json::Json(*v) : json::Json(nullptr); };
@@ -131,7 +131,7 @@ py::Ref VeltaVoxClient::json_answer(const http::Response& response) {
 py::Ref VeltaVoxClient::make_request(std::string_view method, std::string_view endpoint,
                                      const std::optional<std::string>& body,
                                      const std::optional<std::string>& token) {
-    std::string m = upper_method(method);
+    std::string m = client::upper_method(method);
     if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
         throw py::value_error("Unsupported HTTP method: " + m);
     http::Request req;
@@ -140,9 +140,13 @@ py::Ref VeltaVoxClient::make_request(std::string_view method, std::string_view e
     req.headers = {{"accept", "application/json"}, {"Content-Type", "application/json"}};
     if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
     req.body = body;
+    return json_exchange(req);
+}
+
+py::Ref VeltaVoxClient::json_exchange(const http::Request& request) {
     http::Response resp;
     try {
-        resp = http_->send(req);
+        resp = http_->send(request);
     } catch (const http::TransportError& e) {
         if (e.status >= 200 && e.status <= 299)
             throw py::value_error(std::string("Failed to parse response: ") + e.what());

@@ -21,6 +21,10 @@ namespace client {
 // The exception for a non-2xx answer: "HTTP {status}: {detail}" and its class.
 py::Error http_error_to_pyerr(long status, std::string_view body);
 
+// A method name upper-cased with the Unicode case mapping (str.upper); the
+// caller holds the interpreter lock.
+std::string upper_method(std::string_view method);
+
 }  // namespace client
 
 namespace vv {
@@ -119,6 +123,11 @@ public:
     // "Failed to parse response: {}" when it is not JSON); other statuses
     // become the mapped exception.
     static py::Ref json_answer(const http::Response& response);
+
+    // The reply handling of make_request: sends the request, maps a transport
+    // failure to ConnectionError "Request failed: {}" (or, when the answer's
+    // head had arrived, to the failure of its status) and returns json_answer.
+    py::Ref json_exchange(const http::Request& request);
 
 private:
     VeltaVoxClient() = default;

@@ -98,7 +98,8 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->request->source || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->request->source) return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
     t->body_offset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -153,6 +154,15 @@ std::shared_ptr<HttpClient> HttpClient::create() {
 bool is_valid_header_value(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && (c == 0 || !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+    }
     return true;
 }
 
@@ -238,8 +248,8 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         throw TransportError(e.what());
     }
     for (const auto& [name, value] : request.headers)
-        if (!is_valid_header_value(value) || !is_valid_header_value(name))
-            throw TransportError("builder error: invalid HTTP header value");
+        if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
+        else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) throw TransportError("cannot create a transfer");

@@ -36,6 +36,9 @@ public:
     virtual size_t read(char* buf, size_t n) = 0;
     // The total size when known (sent as Content-Length), else chunked.
     virtual std::optional<uint64_t> size() const = 0;
+    // Starts the body over (a redirect or a retry on a new connection sends
+    // it again); false when it cannot.
+    virtual bool rewind() { return false; }
 };
 
 struct Request {
@@ -65,6 +68,8 @@ using BodySink = std::function<void(const char* data, size_t n)>;
 
 // Checks a header value given by a caller: no CR, LF or other control bytes.
 bool is_valid_header_value(std::string_view value);
+// Checks a header name: a non-empty token (letters, digits, !#$%&'*+-.^_`|~).
+bool is_valid_header_name(std::string_view name);
 
 class HttpClient {
 public:
