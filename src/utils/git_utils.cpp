@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 
@@ -36,6 +37,24 @@ struct FileActions {
     posix_spawn_file_actions_t actions;
     FileActions() { posix_spawn_file_actions_init(&actions); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// The child starts with no blocked signals and SIGPIPE at its default (the
+// interpreter ignores SIGPIPE, and an ignored signal survives exec).
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() { posix_spawnattr_init(&attr); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+    int prepare() {
+        sigset_t none, pipe_only;
+        sigemptyset(&none);
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        int rc = posix_spawnattr_setsigmask(&attr, &none);
+        if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &pipe_only);
+        if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        return rc;
+    }
 };
 
 // The argument naming the file for git: its bytes unchanged, never taken
@@ -71,11 +90,13 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
     // Git's standard error is of no use here.
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (rc != 0) fail_os(rc);
+    SpawnAttributes sa;
+    if ((rc = sa.prepare()) != 0) fail_os(rc);
 
     std::string program = "git", command = "hash-object", file = path_argument(path);
     char* argv[] = {program.data(), command.data(), file.data(), nullptr};
     pid_t pid;
-    rc = ::posix_spawnp(&pid, "git", &fa.actions, nullptr, argv, environ);
+    rc = ::posix_spawnp(&pid, "git", &fa.actions, &sa.attr, argv, environ);
     if (rc != 0) fail_os(rc);
     write_end.reset();
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,10 +73,11 @@ std::string real_git_id(const fs::path& file) {
 bool git_installed() { return std::system("git --version >/dev/null 2>&1") == 0; }
 
 // A stand-in for git: a shell script named "git" in its own directory.
-fs::path fake_git(const TempDir& dir, const std::string& body) {
+// Returns a PATH that finds it ahead of any installed git.
+std::string fake_git(const TempDir& dir, const std::string& body) {
     fs::path p = dir.write("bin/git", "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
-    return p.parent_path();
+    return p.parent_path().string() + ":/usr/bin:/bin";
 }
 
 struct ContentCase {
@@ -142,7 +144,7 @@ TEST_P(FakeGit, AnswerOrFallback) {
     const FakeGitCase& c = GetParam();
     TempDir dir;
     fs::path f = dir.write("hello.txt", "hello\n");
-    PathGuard path(fake_git(dir, c.script).string());
+    PathGuard path(fake_git(dir, c.script));
     EXPECT_EQ(gu::git_hash_object(f), c.hash);
     EXPECT_EQ(error_of([&] { gu::try_git_cli_hash(f); }), c.cli_error);
 }
@@ -175,7 +177,7 @@ TEST(GitUtils, GitThatCannotRunFallsBack) {
 // The exact arguments git receives, recorded NUL-separated by a stand-in.
 std::vector<std::string> recorded_args(const TempDir& dir, const fs::path& file_arg) {
     fs::path log = dir / "args.log";
-    PathGuard path(fake_git(dir, "printf '%s\\0' \"$@\" > '" + log.string() + "'; echo recorded").string());
+    PathGuard path(fake_git(dir, "printf '%s\\0' \"$@\" > '" + log.string() + "'; echo recorded"));
     EXPECT_EQ(gu::git_hash_object(file_arg), "recorded");
     std::ifstream in(log, std::ios::binary);
     std::vector<std::string> args;
@@ -207,6 +209,28 @@ TEST(GitUtils, OptionLikeNamesHashTheirOwnContentWithRealGit) {
     EXPECT_EQ(gu::try_git_cli_hash("--stdin"), kHelloId);
     EXPECT_EQ(gu::try_git_cli_hash("-w"), kHelloId);
     EXPECT_EQ(gu::git_hash_object("--stdin"), kHelloId);
+}
+
+TEST(GitUtils, GitStartsWithDefaultSignalHandling) {
+    // Like the interpreter, ignore SIGPIPE and block a signal in the caller.
+    auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    TempDir dir;
+    fs::path f = dir.write("hello.txt", "hello\n");
+    std::string masks;
+    {
+        PathGuard path(fake_git(dir, "awk '/^Sig(Blk|Ign)/ {printf \"%s=%s \", $1, $2}' /proc/$$/status"));
+        masks = gu::try_git_cli_hash(f);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    std::signal(SIGPIPE, old_pipe);
+    unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+    ASSERT_EQ(std::sscanf(masks.c_str(), "SigBlk:=%llx SigIgn:=%llx", &blocked, &ignored), 2) << masks;
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
 }
 
 TEST(GitUtils, OnlyRegularFilesAreHashed) {
