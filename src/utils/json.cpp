@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "utils/json_quote.hpp"
 #include "utils/text.hpp"
 
 namespace vv::json {
@@ -233,8 +234,7 @@ double TextReader::float_value(size_t start, bool positive, bool zero) {
     return v;
 }
 
-Number TextReader::parse_fraction_and_exponent(size_t start, bool positive, bool any_nonzero, bool long_integer) {
-    (void)long_integer;
+Number TextReader::parse_fraction_and_exponent(size_t start, bool positive, bool any_nonzero) {
     int c = peek();
     if (c == '.') {
         eat();
@@ -298,7 +298,7 @@ Number TextReader::parse_number(bool positive) {
             if (overflows<uint64_t>(significand, digit, UINT64_MAX)) {
                 // Too long for 64 bits: a float.
                 while (is_digit(peek())) eat();
-                return parse_fraction_and_exponent(start, positive, true, true);
+                return parse_fraction_and_exponent(start, positive, true);
             }
             eat();
             significand = significand * 10 + digit;
@@ -307,7 +307,7 @@ Number TextReader::parse_number(bool positive) {
         throw error(error::kInvalidNumber);
     }
     c = peek();
-    if (c == '.' || c == 'e' || c == 'E') return parse_fraction_and_exponent(start, positive, significand != 0, false);
+    if (c == '.' || c == 'e' || c == 'E') return parse_fraction_and_exponent(start, positive, significand != 0);
     Number n;
     if (positive) {
         n.kind = Number::Unsigned;
@@ -726,12 +726,69 @@ Json parse(std::string_view text) {
     return v;
 }
 
-std::string dump(const Json& value) {
-    try {
-        return value.dump();
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(e.what());
+void append_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_unsigned: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
+            out.append(buf, static_cast<size_t>(r.ptr - buf));
+            return;
+        }
+        case Json::value_t::number_integer: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, value.get<int64_t>());
+            out.append(buf, static_cast<size_t>(r.ptr - buf));
+            return;
+        }
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            if (std::isfinite(d)) append_float(out, d);
+            else out += "null";
+            return;
+        }
+        case Json::value_t::string: {
+            const std::string& s = value.get_ref<const std::string&>();
+            unsigned char high = 0;
+            for (unsigned char c : s) high |= c;
+            if ((high & 0x80) && !text::is_valid_utf8(s)) throw std::runtime_error("invalid UTF-8 in string");
+            append_quoted(out, s);
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& e : value.get_ref<const Json::array_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, e] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                if (!text::is_valid_utf8(key)) throw std::runtime_error("invalid UTF-8 in string");
+                append_quoted(out, key);
+                out += ':';
+                append_json(out, e);
+            }
+            out += '}';
+            return;
+        }
+        default: throw std::runtime_error("binary values have no JSON text");
     }
+}
+
+std::string dump(const Json& value) {
+    std::string out;
+    append_json(out, value);
+    return out;
 }
 
 }  // namespace vv::json

@@ -39,9 +39,11 @@ struct ParseError : std::runtime_error {
 Json parse(std::string_view text);
 
 // Compact text: no white space, members in key order, shortest round-trip
-// floats ("1.0" for a whole float). Throws std::runtime_error on text that is
-// not valid UTF-8.
+// floats ("1.0" for a whole float, see float_text; null when not finite),
+// strings with only quote, backslash and control characters escaped. Throws
+// std::runtime_error on text that is not valid UTF-8.
 std::string dump(const Json& value);
+void append_json(std::string& out, const Json& value);
 
 // The shortest text that reads back to the same finite double, always with a
 // fraction or an exponent: "1.0", "0.001", "123.45", "1e30", "1.5e-7".
@@ -157,7 +159,7 @@ private:
     void parse_escape(std::string& out);
     uint32_t hex_escape();
     double float_value(size_t start, bool positive, bool zero);
-    Number parse_fraction_and_exponent(size_t start, bool positive, bool any_nonzero, bool long_integer);
+    Number parse_fraction_and_exponent(size_t start, bool positive, bool any_nonzero);
     void ignore_integer();
     void ignore_str();
 

@@ -204,3 +204,16 @@ TEST(JsonDescribe, NamesValuesLikeTheRecordReader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWriter, CompactText) {
+    Json v = vv::json::parse(
+        "{\"b\": [1, -2, 2.5, 1e20, 1e-7, true, null], \"a\": \"q\\\"\\\\\\n\\u0001\xC3\xA9\", \"c\": {}}");
+    EXPECT_EQ(vv::json::dump(v),
+              "{\"a\":\"q\\\"\\\\\\n\\u0001\xC3\xA9\",\"b\":[1,-2,2.5,1e20,1e-7,true,null],\"c\":{}}");
+    EXPECT_EQ(vv::json::dump(Json(std::nan(""))), "null");
+    EXPECT_THROW(vv::json::dump(Json("\xFF")), std::runtime_error);
+}
+
+}  // namespace
