@@ -1,61 +1,47 @@
-// Interim reader of the user records until they move onto the record engine.
 #include "models/users_model.hpp"
+
+#include "models/record.hpp"
+
+namespace vv::record {
+
+template <>
+struct Def<UserTypeDetails> {
+    static constexpr const char* name = "UserTypeDetails";
+    static constexpr auto fields = std::make_tuple(field("userTypeId", &UserTypeDetails::user_type_id),
+                                                   field("userType", &UserTypeDetails::user_type, kDefault));
+};
+
+template <>
+struct Def<OrgDetails> {
+    static constexpr const char* name = "OrgDetails";
+    static constexpr auto fields = std::make_tuple(field("orgId", &OrgDetails::org_id),
+                                                   field("orgName", &OrgDetails::org_name, kDefault));
+};
+
+// The optional members may also be left out at the end of the array form.
+template <>
+struct Def<User> {
+    static constexpr const char* name = "User";
+    static constexpr auto fields = std::make_tuple(
+        field("userId", &User::user_id), field("userName", &User::user_name, kDefault),
+        field("firstName", &User::first_name, kDefault), field("middleName", &User::middle_name, kDefault),
+        field("lastName", &User::last_name, kDefault), field("email", &User::email, kDefault),
+        field("userTypeId", &User::user_type_id), field("orgId", &User::org_id, kDefault),
+        field("userTypeDetails", &User::user_type_details), field("orgDetails", &User::org_details, kDefault),
+        field("profilePic", &User::profile_pic, kDefault), field("token", &User::token, kDefault),
+        field("tokenExpiryDate", &User::token_expiry_date, kDefault));
+};
+
+}  // namespace vv::record
 
 namespace vv {
 
-namespace {
-template <class T>
-void read_opt(const json::Json& o, const char* key, std::optional<T>& out) {
-    auto it = o.find(key);
-    if (it != o.end() && !it->is_null()) out = it->get<T>();
-}
-}  // namespace
-
-std::optional<User> User::from_value(const json::Json& v, std::string& error) {
-    try {
-        if (!v.is_object()) {
-            error = "invalid type: expected struct User";
-            return std::nullopt;
-        }
-        User u;
-        if (!v.contains("userId")) {
-            error = "missing field `userId`";
-            return std::nullopt;
-        }
-        u.user_id = v.at("userId").get<int32_t>();
-        read_opt(v, "userName", u.user_name);
-        read_opt(v, "firstName", u.first_name);
-        read_opt(v, "middleName", u.middle_name);
-        read_opt(v, "lastName", u.last_name);
-        read_opt(v, "email", u.email);
-        u.user_type_id = v.at("userTypeId").get<int32_t>();
-        read_opt(v, "orgId", u.org_id);
-        const auto& td = v.at("userTypeDetails");
-        u.user_type_details.user_type_id = td.at("userTypeId").get<int32_t>();
-        read_opt(td, "userType", u.user_type_details.user_type);
-        if (v.contains("orgDetails") && !v["orgDetails"].is_null()) {
-            OrgDetails od;
-            od.org_id = v["orgDetails"].at("orgId").get<int32_t>();
-            read_opt(v["orgDetails"], "orgName", od.org_name);
-            u.org_details = od;
-        }
-        read_opt(v, "profilePic", u.profile_pic);
-        read_opt(v, "token", u.token);
-        read_opt(v, "tokenExpiryDate", u.token_expiry_date);
-        return u;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
-    }
+std::optional<User> User::from_value(const json::Json& value, std::string& error) {
+    return record::read_value<User>(value, error);
 }
 
 std::optional<User> User::from_text(std::string_view text, std::string& error) {
-    try {
-        return from_value(json::parse(text), error);
-    } catch (const json::ParseError& e) {
-        error = e.what();
-        return std::nullopt;
-    }
+    return record::read_text<User>(text, error);
 }
 
 }  // namespace vv
