@@ -1,5 +1,6 @@
 #include "registration.hpp"
 
+#include "models/datasets_model.hpp"
 #include "models/job_models.hpp"
 #include "models/request_bodies.hpp"
 
@@ -51,6 +52,12 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<User>();
     m.add_class<UserTypeDetails>();
     m.add_class<OrgDetails>();
+    m.add_class<datasets_model::Dataset>();
+    m.add_class<datasets_model::DatasetVersionDetails>();
+    m.add_class<datasets_model::DatasetDownloadDetails>();
+    m.add_class<datasets_model::DatasetItem>();
+    m.add_class<datasets_model::ItemFile>();
+    m.add_class<datasets_model::DatasetLabel>();
     m.add_class<datasets_model::NewDataset>();
     m.add_class<datasets_model::UpdateDatasetRequest>();
     m.add_class<datasets_model::NewDatasetEntity>();
