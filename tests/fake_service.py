@@ -20,9 +20,24 @@ Control API (on either port, under /__control/):
       {"method", "path" (with query), "headers": [[n, v]...], "body_b64",
        "connection": id, "port": port, "chunked": bool}
 Unmatched requests get 404 {"detail": "no route"}.
+
+Further options, for large and concurrent transfers:
+  route "discard_body": true      the request body is read piece by piece and
+      not kept: its log entry has "body_b64": "" and instead "body_size",
+      "body_sha256" (hex) and "body_head_b64" / "body_tail_b64" (its first and
+      last 1024 bytes).
+  answer "truncate": n            sends the full Content-Length but only the
+      first n bytes of the body, then drops the connection.
+  answer "hold": name             waits (after the body was read) until
+      POST /__control/release {"name": name}, at most "hold_timeout" seconds
+      (default 30); a hold that times out answers 504 {"detail": "hold timed out"}.
+  GET  /__control/held?name=x     waits (at most 30 s) until a request is held
+      under that name: {"held": true}, or {"held": false} after the wait.
+  A reset releases every hold.
 """
 
 import base64
+import hashlib
 import http.server
 import json
 import random
@@ -41,11 +56,19 @@ class State:
         self.routes = []
         self.log = []
         self.next_connection = 0
+        self.holds = {}
 
     def reset(self):
         with self.lock:
             self.routes = []
             self.log = []
+            holds, self.holds = self.holds, {}
+        for h in holds.values():
+            h["released"].set()
+
+    def hold(self, name):
+        with self.lock:
+            return self.holds.setdefault(name, {"arrived": threading.Event(), "released": threading.Event()})
 
     def add_route(self, route):
         route.setdefault("responses", [{"status": 200, "json": {}}])
@@ -54,18 +77,30 @@ class State:
             # Newer routes for the same method and path win.
             self.routes.insert(0, route)
 
+    def find(self, method, path, query):
+        # The route that answers, without using one of its answers (lock held).
+        for route in self.routes:
+            if route.get("method", "GET").upper() != method:
+                continue
+            if route.get("prefix"):
+                if not path.startswith(route["path"]):
+                    continue
+            elif route["path"] != path:
+                continue
+            if "query" in route and route["query"] != query:
+                continue
+            return route
+        return None
+
+    def discards_body(self, method, path, query):
+        with self.lock:
+            route = self.find(method, path, query)
+            return bool(route and route.get("discard_body"))
+
     def match(self, method, path, query):
         with self.lock:
-            for route in self.routes:
-                if route.get("method", "GET").upper() != method:
-                    continue
-                if route.get("prefix"):
-                    if not path.startswith(route["path"]):
-                        continue
-                elif route["path"] != path:
-                    continue
-                if "query" in route and route["query"] != query:
-                    continue
+            route = self.find(method, path, query)
+            if route is not None:
                 responses = route["responses"]
                 answer = responses[min(route["used"], len(responses) - 1)]
                 route["used"] += 1
@@ -93,9 +128,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def read_body(self):
+    def read_body(self, sink=None):
+        """The request body (and whether it came chunked); with a sink, each
+        piece goes to sink(piece) instead and the body returned is empty."""
+        chunks = []
+        put = sink or chunks.append
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
             while True:
                 size_line = self.rfile.readline().strip()
                 size = int(size_line.split(b";")[0], 16)
@@ -103,11 +141,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     break
-                chunks.append(self.rfile.read(size))
+                put(self.rfile.read(size))
                 self.rfile.readline()
             return b"".join(chunks), True
         length = int(self.headers.get("Content-Length", "0") or 0)
-        return (self.rfile.read(length) if length else b""), False
+        while length > 0:
+            piece = self.rfile.read(min(length, 1 << 20))
+            if not piece:
+                break
+            put(piece)
+            length -= len(piece)
+        return b"".join(chunks), False
+
+    def drain_body(self):
+        """Reads the body without keeping it: its size, SHA-256, head and tail."""
+        digest = hashlib.sha256()
+        summary = {"size": 0, "head": b"", "tail": b""}
+
+        def sink(piece):
+            digest.update(piece)
+            summary["size"] += len(piece)
+            if len(summary["head"]) < 1024:
+                summary["head"] += piece[:1024 - len(summary["head"])]
+            summary["tail"] = (summary["tail"] + piece)[-1024:]
+
+        _, chunked = self.read_body(sink)
+        return {
+            "body_size": summary["size"],
+            "body_sha256": digest.hexdigest(),
+            "body_head_b64": base64.b64encode(summary["head"]).decode(),
+            "body_tail_b64": base64.b64encode(summary["tail"]).decode(),
+        }, chunked
 
     def send_json(self, status, value):
         data = json.dumps(value).encode()
@@ -117,7 +181,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def handle_control(self, method, path, body):
+    def handle_control(self, method, path, query, body):
         if path == "/__control/reset" and method == "POST":
             STATE.reset()
             return self.send_json(200, {"ok": True})
@@ -128,15 +192,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with STATE.lock:
                 log = list(STATE.log)
             return self.send_json(200, log)
+        if path == "/__control/release" and method == "POST":
+            STATE.hold(json.loads(body)["name"])["released"].set()
+            return self.send_json(200, {"ok": True})
+        if path == "/__control/held" and method == "GET":
+            name = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("name", "")
+            return self.send_json(200, {"held": STATE.hold(name)["arrived"].wait(30)})
         return self.send_json(404, {"detail": "unknown control call"})
 
     def handle_any(self):
         method = self.command
         raw_path = self.path
         path, _, query = raw_path.partition("?")
-        body, chunked = self.read_body()
+        summary = {}
+        if not path.startswith("/__control/") and STATE.discards_body(method, path, query):
+            summary, chunked = self.drain_body()
+            body = b""
+        else:
+            body, chunked = self.read_body()
         if path.startswith("/__control/"):
-            return self.handle_control(method, path, body)
+            return self.handle_control(method, path, query, body)
         with STATE.lock:
             STATE.log.append({
                 "method": method,
@@ -146,6 +221,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "connection": self.connection_id,
                 "port": self.server.server_address[1],
                 "chunked": chunked,
+                **summary,
             })
         answer = STATE.match(method, path, query)
         if answer is None:
@@ -155,6 +231,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, a):
         if a.get("delay"):
             time.sleep(a["delay"])
+        if a.get("hold"):
+            held = STATE.hold(a["hold"])
+            held["arrived"].set()
+            if not held["released"].wait(a.get("hold_timeout", 30)):
+                return self.send_json(504, {"detail": "hold timed out"})
         if a.get("close"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -181,6 +262,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if "truncate" in a:
+            self.wfile.write(data[:a["truncate"]])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         chunk_delay = a.get("chunk_delay")
         if chunk_delay:
             step = a.get("chunk_size", 1024)

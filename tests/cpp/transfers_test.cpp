@@ -1,0 +1,768 @@
+// Downloads, multipart uploads and the streamed bulk upload of the client,
+// against the fake service in its own process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <thread>
+#include <tuple>
+
+#include "client.hpp"
+#include "fake_service_process.hpp"
+#include "http/multipart.hpp"
+#include "python_env.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using Calls = std::vector<std::tuple<uint64_t, uint64_t, int>>;
+
+const char* kHint =
+    ". Hint: call client.get_my_permissions(dataset_id=...) or has_permission('dataset.write', dataset_id=...).";
+const char* kBusy = " (server busy \u2014 retry after Retry-After / retryAfterSeconds)";
+const char* kBulkPath = "/data-micro-services/v2/datasets/7/bulk-upload";
+
+FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
+
+// An expected outcome ending in "*" matches any outcome that starts with the
+// text before it.
+void expect_outcome(const std::string& actual, const std::string& expected) {
+    if (!expected.empty() && expected.back() == '*')
+        EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
+    else
+        EXPECT_EQ(actual, expected);
+}
+
+// "ok:" and the bytes, or the failure as displayed ("ValueError: ...").
+// The caller holds the interpreter lock.
+std::string outcome(const std::function<std::string()>& call) {
+    try {
+        return "ok:" + call();
+    } catch (const py::Error& e) {
+        return e.displayed();
+    } catch (const py::ErrorAlreadySet&) {
+        std::string shown = py::displayed_python_error();
+        PyErr_Clear();
+        return shown;
+    }
+}
+
+// repr() of the Python result, or the failure as displayed.
+std::string py_outcome(const std::function<py::Ref()>& call) {
+    std::string shown = outcome([&] { return py::repr(call().borrowed()); });
+    return shown.rfind("ok:", 0) == 0 ? shown.substr(3) : shown;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string b64(std::string_view bytes) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += digits[(v >> s) & 63];
+    }
+    if (size_t rest = bytes.size() - i) {
+        uint32_t v = (uint8_t(bytes[i]) << 16) | (rest == 2 ? uint8_t(bytes[i + 1]) << 8 : 0);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Lower-cased header names of a logged request, in order.
+std::vector<std::string> header_names(const Json& request) {
+    std::vector<std::string> names;
+    for (auto& [k, v] : FakeServiceProcess::headers(request)) names.push_back(FakeServiceProcess::lower(k));
+    return names;
+}
+
+// The boundary of a multipart request's Content-Type.
+std::string boundary_of(const Json& request) {
+    std::string ct = FakeServiceProcess::header(request, "content-type").value_or("");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(ct, m, std::regex("multipart/form-data; boundary=([0-9a-f]{16}(-[0-9a-f]{16}){3})")))
+        << ct;
+    return m.size() > 1 ? m[1].str() : std::string("?");
+}
+
+std::string with_boundary(std::string text, const std::string& boundary) {
+    for (size_t p; (p = text.find("{B}")) != std::string::npos;) text.replace(p, 3, boundary);
+    return text;
+}
+
+// A Python progress recorder: `record` appends (sent, total, percent) to
+// `calls` and checks that all three are ints.
+struct Recorder {
+    py::Ref ns = python_namespace(
+        "calls = []\n"
+        "def record(sent, total, percent):\n"
+        "    if not all(type(v) is int for v in (sent, total, percent)):\n"
+        "        raise AssertionError('not ints')\n"
+        "    calls.append((sent, total, percent))\n");
+    PyObject* callback() const { return PyDict_GetItemString(ns.borrowed(), "record"); }
+    Calls calls() const {
+        Calls out;
+        PyObject* list = PyDict_GetItemString(ns.borrowed(), "calls");
+        for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+            PyObject* t = PyList_GetItem(list, i);
+            out.emplace_back(PyLong_AsUnsignedLongLong(PyTuple_GetItem(t, 0)),
+                             PyLong_AsUnsignedLongLong(PyTuple_GetItem(t, 1)), PyLong_AsLong(PyTuple_GetItem(t, 2)));
+        }
+        return out;
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+class Transfers : public ::testing::Test {
+protected:
+    void SetUp() override { service().reset(); }
+    static vv::VeltaVoxClient client(const std::string& base) { return {base, "ada", vv::Secret("pw")}; }
+    static vv::VeltaVoxClient client() { return client(service().url); }
+};
+
+// ---- downloads ---------------------------------------------------------
+
+struct DownloadHeaderCase {
+    std::optional<std::string> token;
+    std::string endpoint;
+    std::vector<std::string> names;
+};
+
+void PrintTo(const DownloadHeaderCase& c, std::ostream* os) { *os << c.endpoint << " token=" << c.token.value_or("-"); }
+
+class DownloadHeaders : public Transfers, public ::testing::WithParamInterface<DownloadHeaderCase> {};
+
+TEST_P(DownloadHeaders, SendsAcceptAndTheTokenOnly) {
+    const auto& c = GetParam();
+    py::Gil gil;
+    std::string body("bin\0\xff\r\n", 7);
+    service().route("GET", "/files/a", Json::array({{{"body_b64", b64(body)}}}));
+    auto api = client();
+    EXPECT_EQ(outcome([&] { return api.download_bytes(c.endpoint, c.token); }), "ok:" + body);
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "GET");
+    EXPECT_EQ(log[0]["path"], c.endpoint);
+    EXPECT_EQ(header_names(log[0]), c.names);
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "accept"), "*/*");
+    if (c.token) EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer " + *c.token);
+    EXPECT_EQ(log[0]["body"], "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadHeaders,
+    ::testing::Values(DownloadHeaderCase{"tok-1", "/files/a?x=1", {"host", "accept", "authorization"}},
+                      DownloadHeaderCase{"", "/files/a", {"host", "accept", "authorization"}},
+                      DownloadHeaderCase{std::nullopt, "/files/a", {"host", "accept"}}));
+
+TEST_F(Transfers, FetchUrlSendsNoHeaderOfItsOwn) {
+    py::Gil gil;
+    std::string body = pattern(70000);
+    service().route("GET", "/object", Json::array({{{"body_b64", b64(body)}}}));
+    auto api = client("http://127.0.0.1:1/unused");
+    EXPECT_EQ(outcome([&] { return api.fetch_url_bytes(service().url + "/object"); }), "ok:" + body);
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "GET");
+    EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"host", "accept"}));
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "accept"), "*/*");
+}
+
+// One answer seen through both download operations; "{url}" stands for the
+// fetched URL.
+struct AnswerCase {
+    const char* name;
+    Json answer;
+    std::string download;
+    std::string fetch;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadAnswers : public Transfers, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(DownloadAnswers, MapStatusAndBody) {
+    const auto& c = GetParam();
+    py::Gil gil;
+    service().route("GET", "/res", Json::array({c.answer}));
+    service().route("GET", "/final", Json::array({{{"body", "moved"}}}));
+    auto api = client();
+    std::string url = service().url + "/res";
+    auto fill = [&](std::string s) {
+        for (size_t p; (p = s.find("{url}")) != std::string::npos;) s.replace(p, 5, url);
+        return s;
+    };
+    expect_outcome(outcome([&] { return api.download_bytes("/res", "tok"); }), fill(c.download));
+    expect_outcome(outcome([&] { return api.fetch_url_bytes(url); }), fill(c.fetch));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadAnswers,
+    ::testing::Values(
+        AnswerCase{"empty200", {{"status", 200}}, "ok:", "ok:"},
+        AnswerCase{"empty204", {{"status", 204}}, "ok:", "ok:"},
+        AnswerCase{"notFound", {{"status", 404}, {"json", {{"detail", "File not found"}}}},
+                   "ValueError: HTTP 404 Not Found: File not found", "ValueError: URL returned HTTP 404 Not Found: {url}"},
+        AnswerCase{"unauthorized", {{"status", 401}}, "PermissionError: HTTP 401 Unauthorized",
+                   "ValueError: URL returned HTTP 401 Unauthorized: {url}"},
+        AnswerCase{"forbidden", {{"status", 403}, {"body", "no access"}},
+                   std::string("PermissionError: HTTP 403 Forbidden: no access") + kHint,
+                   "ValueError: URL returned HTTP 403 Forbidden: {url}"},
+        AnswerCase{"conflict", {{"status", 409}, {"json", {{"detail", {1, 2}}}}}, "RuntimeError: HTTP 409 Conflict: [1,2]",
+                   "ValueError: URL returned HTTP 409 Conflict: {url}"},
+        AnswerCase{"busy", {{"status", 429}, {"body", "slow down"}},
+                   std::string("RuntimeError: HTTP 429 Too Many Requests: slow down") + kBusy,
+                   "ValueError: URL returned HTTP 429 Too Many Requests: {url}"},
+        AnswerCase{"unknownStatus", {{"status", 599}, {"json", {{"error", "x"}}}},
+                   "ValueError: HTTP 599 <unknown status code>: {\"error\": \"x\"}",
+                   "ValueError: URL returned HTTP 599 <unknown status code>: {url}"},
+        AnswerCase{"redirect", {{"redirect", "/final"}}, "ok:moved", "ok:moved"},
+        AnswerCase{"truncatedBody", {{"body", "0123456789"}, {"truncate", 4}}, "ValueError: Failed to read download body: *",
+                   "ValueError: Failed to read response body from {url}: *"},
+        AnswerCase{"dropped", {{"close", true}}, "ConnectionError: Download failed: *",
+                   "ConnectionError: Failed to fetch URL {url}: *"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
+    py::Gil gil;
+    service().route("GET", "/here", Json::array({{{"redirect", "/there"}}}));
+    service().route("GET", "/there", Json::array({{{"redirect", service().other_url + "/away"}}}));
+    service().route("GET", "/away", Json::array({{{"body", "done"}}}));
+    auto api = client();
+    EXPECT_EQ(outcome([&] { return api.download_bytes("/here", "tok"); }), "ok:done");
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer tok");
+    EXPECT_EQ(FakeServiceProcess::header(log[1], "authorization"), "Bearer tok");
+    EXPECT_EQ(log[2]["port"], service().other_port);
+    EXPECT_EQ(FakeServiceProcess::header(log[2], "authorization"), std::nullopt);
+}
+
+TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
+    py::Gil gil;
+    std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+    auto api = client(closed);
+    expect_outcome(outcome([&] { return api.download_bytes("/x", std::nullopt); }), "ConnectionError: Download failed: *");
+    auto relative = client("no-scheme");
+    expect_outcome(outcome([&] { return relative.download_bytes("/x", std::nullopt); }),
+                   "ConnectionError: Download failed: *");
+    for (std::string url : {closed + "/x", std::string("/relative/path"), std::string("not a url")})
+        expect_outcome(outcome([&] { return api.fetch_url_bytes(url); }),
+                       "ConnectionError: Failed to fetch URL " + url + ": *");
+    EXPECT_TRUE(service().requests().empty());
+}
+
+// ---- multipart uploads ---------------------------------------------------
+
+struct MultipartCase {
+    const char* name;
+    std::function<py::Ref(vv::VeltaVoxClient&)> call;
+    std::string method;
+    bool token;
+    std::string body;  // {B} stands for the boundary
+};
+
+const std::string kFileHead = "Content-Type: application/octet-stream\r\n\r\n";
+
+void PrintTo(const MultipartCase& c, std::ostream* os) { *os << c.name; }
+
+class MultipartBodies : public Transfers, public ::testing::WithParamInterface<MultipartCase> {};
+
+TEST_P(MultipartBodies, AreFramedByteForByte) {
+    const auto& c = GetParam();
+    py::Gil gil;
+    service().route(c.method, "/up", Json::array({{{"status", 201}, {"json", {{"ok", true}}}}}));
+    auto api = client();
+    EXPECT_EQ(py_outcome([&] { return c.call(api); }), "{'ok': True}");
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    const Json& r = log[0];
+    EXPECT_EQ(r["method"], c.method);
+    EXPECT_EQ(r["path"], "/up");
+    std::vector<std::string> names = {"host", "accept", "content-type", "content-length"};
+    if (c.token) names.insert(names.begin() + 2, "authorization");
+    EXPECT_EQ(header_names(r), names);
+    EXPECT_EQ(FakeServiceProcess::header(r, "accept"), "application/json");
+    if (c.token) EXPECT_EQ(FakeServiceProcess::header(r, "authorization"), "Bearer tok");
+    EXPECT_FALSE(r["chunked"].get<bool>());
+    std::string body = r["body"];
+    EXPECT_EQ(FakeServiceProcess::header(r, "content-length"), std::to_string(body.size()));
+    EXPECT_EQ(body, with_boundary(c.body, boundary_of(r)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultipartBodies,
+    ::testing::Values(
+        MultipartCase{"namedFile",
+                      [](vv::VeltaVoxClient& a) {
+                          return a.submit_named_file("patch", "/up", "file", std::string("hi\0\xff", 4), "r.json",
+                                                     "tok");
+                      },
+                      "PATCH", true,
+                      "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.json\"\r\n" + kFileHead +
+                          std::string("hi\0\xff", 4) + "\r\n--{B}--\r\n"},
+        MultipartCase{"filesInOrderEmptyAndRepeated",
+                      [](vv::VeltaVoxClient& a) {
+                          // U+017F upper-cases to S: the method is POST.
+                          return a.submit_multipart_files("po\u017Ft", "/up", {{"abc", "a.txt"}, {"", "a.txt"}},
+                                                          std::nullopt);
+                      },
+                      "POST", false,
+                      "--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" + kFileHead +
+                          "abc\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" +
+                          kFileHead + "\r\n--{B}--\r\n"},
+        MultipartCase{"entityTextThenFiles",
+                      [](vv::VeltaVoxClient& a) {
+                          return a.submit_dataset_entity_request("Put", "/up", "update_dataset_entity",
+                                                                 "{\"n\":\"\u00e9\"}", {{"\x01\x02", "\u00e9.png"}},
+                                                                 "tok");
+                      },
+                      "PUT", true,
+                      "--{B}\r\nContent-Disposition: form-data; name=\"update_dataset_entity\"\r\n\r\n{\"n\":\"\u00e9\"}"
+                      "\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\u00e9.png\"\r\n" +
+                          kFileHead + "\x01\x02\r\n--{B}--\r\n"},
+        MultipartCase{"entityTextAlone",
+                      [](vv::VeltaVoxClient& a) {
+                          return a.submit_dataset_entity_request("post", "/up", "new_dataset_entity", "{}", {}, "tok");
+                      },
+                      "POST", true,
+                      "--{B}\r\nContent-Disposition: form-data; name=\"new_dataset_entity\"\r\n\r\n{}\r\n--{B}--\r\n"},
+        MultipartCase{"fileNameCannotBreakTheHeader",
+                      [](vv::VeltaVoxClient& a) {
+                          return a.submit_multipart_files("POST", "/up", {{"x", "a\"b\\c\r\nX-Injected: 1\r\n\r\n.csv"}},
+                                                          std::nullopt);
+                      },
+                      "POST", false,
+                      "--{B}\r\nContent-Disposition: form-data; name=\"files\"; "
+                      "filename=\"a\\\"b\\\\c%0D%0AX-Injected: 1%0D%0A%0D%0A.csv\"\r\n" +
+                          kFileHead + "x\r\n--{B}--\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfers, EachFormDrawsAFreshBoundary) {
+    py::Gil gil;
+    service().route("POST", "/up", Json::array({{{"json", Json::object()}}}));
+    auto api = client();
+    for (int i = 0; i < 2; ++i) py_outcome([&] { return api.submit_multipart_files("POST", "/up", {{"a", "a"}}, {}); });
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(boundary_of(log[0]), boundary_of(log[1]));
+}
+
+struct RefusedCase {
+    std::function<py::Ref(vv::VeltaVoxClient&)> call;
+    std::string expected;
+};
+
+TEST_F(Transfers, MultipartRefusalsSendNothing) {
+    py::Gil gil;
+    std::vector<vv::FilePart> one = {{"a", "a.txt"}};
+    std::vector<RefusedCase> cases = {
+        {[&](auto& a) { return a.submit_multipart_files("get", "/up", one, "t"); },
+         "ValueError: Unsupported method for multipart upload: GET"},
+        {[&](auto& a) { return a.submit_multipart_files("patch", "/up", one, "t"); },
+         "ValueError: Unsupported method for multipart upload: PATCH"},
+        {[&](auto& a) { return a.submit_multipart_files("get", "/up", {}, "t"); },
+         "ValueError: At least one file is required for multipart upload"},
+        {[&](auto& a) { return a.submit_dataset_entity_request(" post", "/up", "f", "v", one, "t"); },
+         "ValueError: Unsupported method for entity request:  POST"},
+        {[&](auto& a) { return a.submit_dataset_entity_request("patch", "/up", "f", "v", {}, "t"); },
+         "ValueError: Unsupported method for entity request: PATCH"},
+        {[&](auto& a) { return a.submit_named_file("delete", "/up", "file", "x", "x", "t"); },
+         "ValueError: Unsupported method for named file upload: DELETE"},
+        {[&](auto& a) { return a.submit_named_file("post ", "/up", "file", "x", "x", "t"); },
+         "ValueError: Unsupported method for named file upload: POST "},
+    };
+    auto api = client();
+    for (const auto& c : cases) EXPECT_EQ(py_outcome([&] { return c.call(api); }), c.expected);
+    EXPECT_TRUE(service().requests().empty());
+}
+
+TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
+    py::Gil gil;
+    std::vector<std::pair<Json, std::string>> cases = {
+        {{{"status", 200}, {"json", Json::object()}}, "{}"},
+        {{{"status", 200}, {"json", Json::array({1, "a"})}}, "[1, 'a']"},
+        {{{"status", 204}}, "ValueError: Failed to parse response: *"},
+        {{{"status", 200}, {"body", "<html>"}}, "ValueError: Failed to parse response: *"},
+        {{{"status", 401}, {"json", {{"detail", "expired"}}}}, "PermissionError: HTTP 401 Unauthorized: expired"},
+        {{{"status", 500}, {"body", "boom"}}, "ValueError: HTTP 500 Internal Server Error: boom"},
+    };
+    auto api = client();
+    for (const auto& [answer, expected] : cases) {
+        service().route("POST", "/up", Json::array({answer}));
+        expect_outcome(py_outcome([&] { return api.submit_named_file("POST", "/up", "file", "x", "x.bin", "t"); }),
+                       expected);
+    }
+    auto closed = client("http://127.0.0.1:" + std::to_string(closed_port()));
+    expect_outcome(py_outcome([&] { return closed.submit_multipart_files("POST", "/up", {{"a", "a"}}, "t"); }),
+                   "ConnectionError: Request failed: *");
+}
+
+// ---- streamed bulk upload ------------------------------------------------
+
+py::Ref bulk(vv::VeltaVoxClient& api, const std::string& path, PyObject* callback,
+             const vv::http::Headers& extra = {{"X-Idempotency-Key", "key-1"}},
+             const std::optional<std::string>& token = "tok") {
+    return api.submit_bulk_upload(std::string(kBulkPath) + "?strict=true", "{\"a\":1}", path, extra, token, callback);
+}
+
+struct BulkBodyCase {
+    const char* name;
+    std::string file_name;       // on disk
+    std::string shown_file_name;  // in the part header
+    size_t size;
+    Calls calls;
+};
+
+void PrintTo(const BulkBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkBodies : public Transfers, public ::testing::WithParamInterface<BulkBodyCase> {};
+
+TEST_P(BulkBodies, StreamChunkedWithProgress) {
+    const auto& c = GetParam();
+    py::Gil gil;
+    TempDir dir;
+    std::string content = pattern(c.size);
+    auto path = dir.write(c.file_name, content);
+    service().route("POST", kBulkPath, Json::array({{{"status", 202}, {"json", {{"jobId", "j-1"}}}}}));
+    auto api = client();
+    Recorder rec;
+    EXPECT_EQ(py_outcome([&] { return bulk(api, path.string(), rec.callback()); }), "{'jobId': 'j-1'}");
+    EXPECT_EQ(rec.calls(), c.calls);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    const Json& r = log[0];
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], std::string(kBulkPath) + "?strict=true");
+    EXPECT_TRUE(r["chunked"].get<bool>());
+    EXPECT_EQ(FakeServiceProcess::header(r, "content-length"), std::nullopt);
+    EXPECT_EQ(header_names(r), (std::vector<std::string>{"host", "accept", "authorization", "x-idempotency-key",
+                                                         "content-type", "transfer-encoding"}));
+    EXPECT_EQ(FakeServiceProcess::header(r, "accept"), "application/json");
+    EXPECT_EQ(FakeServiceProcess::header(r, "authorization"), "Bearer tok");
+    EXPECT_EQ(FakeServiceProcess::header(r, "x-idempotency-key"), "key-1");
+    std::string expected = "--{B}\r\nContent-Disposition: form-data; name=\"sources\"\r\n\r\n{\"a\":1}\r\n"
+                           "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           c.shown_file_name + "\"\r\n" + kFileHead + content + "\r\n--{B}--\r\n";
+    EXPECT_EQ(r["body"].get<std::string>(), with_boundary(expected, boundary_of(r)));
+}
+
+Calls half_percent_steps() {
+    // 200 chunks of 4096 bytes, 0.5 % each: the rounded percentage changes at
+    // every odd chunk (k / 2 rounds half away from zero), and the last chunk
+    // reaches the total.
+    Calls calls;
+    for (uint64_t k = 1; k <= 199; k += 2) calls.emplace_back(k * 4096, 819200, static_cast<int>((k + 1) / 2));
+    calls.emplace_back(819200, 819200, 100);
+    return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkBodies,
+    ::testing::Values(BulkBodyCase{"threeChunks", "sub/train.csv", "train.csv", 10000,
+                                   {{4096, 10000, 41}, {8192, 10000, 82}, {10000, 10000, 100}}},
+                      BulkBodyCase{"empty", "empty.csv", "empty.csv", 0, {}},
+                      BulkBodyCase{"oneChunk", "one.zip", "one.zip", 4096, {{4096, 4096, 100}}},
+                      BulkBodyCase{"halfPercentChunks", "big.csv", "big.csv", 819200, half_percent_steps()},
+                      BulkBodyCase{"fileNameCannotBreakTheHeader", "we\"ird\\na\r\nme.csv",
+                                   "we\\\"ird\\\\na%0D%0Ame.csv", 10, {{10, 10, 100}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfers, BulkUploadOfUnknownSizeReportsEveryChunkAtZeroPercent) {
+    py::Gil gil;
+    TempDir dir;
+    auto fifo = dir / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string content = pattern(10000);
+    std::thread writer([&] { dir.write("pipe.csv", content); });
+    service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
+    auto api = client();
+    Recorder rec;
+    EXPECT_EQ(py_outcome([&] { return bulk(api, fifo.string(), rec.callback()); }), "{'jobId': 'j'}");
+    writer.join();
+    Calls calls = rec.calls();
+    ASSERT_FALSE(calls.empty());
+    uint64_t previous = 0;
+    for (auto [sent, total, percent] : calls) {
+        EXPECT_GT(sent, previous);
+        EXPECT_LE(sent - previous, 4096u);
+        EXPECT_EQ(total, 0u);
+        EXPECT_EQ(percent, 0);
+        previous = sent;
+    }
+    EXPECT_EQ(previous, content.size());
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0]["body"].get<std::string>().find(content), std::string::npos);
+}
+
+TEST_F(Transfers, BulkUploadIgnoresFailingProgressCallbacks) {
+    py::Gil gil;
+    TempDir dir;
+    auto path = dir.write("d.csv", pattern(10000));
+    service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
+    py::Ref ns = python_namespace(
+        "seen = []\n"
+        "def failing(*args):\n"
+        "    seen.append(args)\n"
+        "    raise RuntimeError('callback broke')\n"
+        "not_callable = 5\n"
+        "def exits(*args):\n"
+        "    raise SystemExit(3)\n");
+    auto api = client();
+    for (const char* name : {"failing", "not_callable", "exits"}) {
+        EXPECT_EQ(py_outcome([&] { return bulk(api, path.string(), PyDict_GetItemString(ns.borrowed(), name)); }),
+                  "{'jobId': 'j'}")
+            << name;
+        EXPECT_EQ(PyErr_Occurred(), nullptr) << name;
+    }
+    EXPECT_EQ(PyList_Size(PyDict_GetItemString(ns.borrowed(), "seen")), 3);
+    EXPECT_EQ(service().requests().size(), 3u);
+}
+
+TEST_F(Transfers, BulkUploadAnswers) {
+    py::Gil gil;
+    TempDir dir;
+    auto path = dir.write("d.csv", "a,b\n");
+    std::vector<std::pair<Json, std::string>> cases = {
+        {{{"status", 200}, {"json", {{"jobId", "j"}, {"status", "queued"}}}}, "{'jobId': 'j', 'status': 'queued'}"},
+        {{{"status", 200}, {"json", nullptr}}, "None"},
+        {{{"status", 201}}, "ValueError: Failed to parse response: *"},
+        {{{"status", 200}, {"body", "not json"}}, "ValueError: Failed to parse response: *"},
+        {{{"status", 200}, {"body", "{\"a\":1}"}, {"truncate", 3}}, "ValueError: Failed to parse response: *"},
+        {{{"status", 400}, {"body", R"({"jobId":"j1","status":"NEEDS_CORRECTION","errors":[1]})"}},
+         "{'errors': [1], 'jobId': 'j1', 'status': 'NEEDS_CORRECTION'}"},
+        {{{"status", 400}, {"body", R"({"job_id":"j2","retryable":true})"}}, "{'job_id': 'j2', 'retryable': True}"},
+        {{{"status", 400}, {"body", R"({"jobId":"","status":"needs_correction"})"}},
+         R"(ValueError: HTTP 400 Bad Request: {"jobId":"","status":"needs_correction"})"},
+        {{{"status", 400}, {"body", R"({"jobId":5,"retryable":true})"}},
+         R"(ValueError: HTTP 400 Bad Request: {"jobId":5,"retryable":true})"},
+        {{{"status", 400}, {"body", R"({"jobId":null,"job_id":"j3","retryable":true})"}},
+         R"(ValueError: HTTP 400 Bad Request: {"jobId":null,"job_id":"j3","retryable":true})"},
+        {{{"status", 400}, {"body", R"({"job_id":"j4","retryable":"true"})"}},
+         R"(ValueError: HTTP 400 Bad Request: {"job_id":"j4","retryable":"true"})"},
+        {{{"status", 400}, {"body", R"({"jobId":"j5","detail":"bad rows"})"}}, "ValueError: HTTP 400 Bad Request: bad rows"},
+        {{{"status", 400}, {"body", "not json"}}, "ValueError: HTTP 400 Bad Request: not json"},
+        {{{"status", 401}}, "PermissionError: HTTP 401 Unauthorized"},
+        {{{"status", 409}, {"json", {{"detail", "busy"}}}}, "RuntimeError: HTTP 409 Conflict: busy"},
+        {{{"status", 429}}, std::string("RuntimeError: HTTP 429 Too Many Requests") + kBusy},
+        {{{"status", 413}, {"json", {{"jobId", "j"}, {"retryable", true}}}},
+         R"(ValueError: HTTP 413 Payload Too Large: {"jobId": "j", "retryable": true})"},
+        {{{"close", true}}, "ConnectionError: Request failed: *"},
+    };
+    auto api = client();
+    for (const auto& [answer, expected] : cases) {
+        service().route("POST", kBulkPath, Json::array({answer}));
+        expect_outcome(py_outcome([&] { return bulk(api, path.string(), nullptr); }), expected);
+    }
+}
+
+struct BulkRefusalCase {
+    const char* name;
+    std::string file;  // relative to the temporary directory
+    vv::http::Headers headers;
+    std::optional<std::string> token;
+    std::string expected;  // "{dir}" stands for the temporary directory
+};
+
+void PrintTo(const BulkRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkRefusals : public Transfers, public ::testing::WithParamInterface<BulkRefusalCase> {};
+
+TEST_P(BulkRefusals, SendNothingAndReportNothing) {
+    const auto& c = GetParam();
+    py::Gil gil;
+    TempDir dir;
+    dir.write("d.csv", pattern(10000));
+    service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
+    auto api = client();
+    Recorder rec;
+    std::string expected = c.expected;
+    if (size_t p = expected.find("{dir}"); p != std::string::npos) expected.replace(p, 5, dir.path().string());
+    expect_outcome(
+        py_outcome([&] {
+            return api.submit_bulk_upload(kBulkPath, "{}", (dir / c.file).string(), c.headers, c.token, rec.callback());
+        }),
+        expected);
+    EXPECT_TRUE(rec.calls().empty());
+    EXPECT_TRUE(service().requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkRefusals,
+    ::testing::Values(
+        BulkRefusalCase{"missingFile", "missing.csv", {{"X-Idempotency-Key", "k"}}, "t",
+                        "OSError: Cannot open {dir}/missing.csv: No such file or directory (os error 2)"},
+        BulkRefusalCase{"missingFileBeforeBadHeader", "missing.csv", {{"X Bad", "k"}}, "t",
+                        "OSError: Cannot open {dir}/missing.csv: No such file or directory (os error 2)"},
+        BulkRefusalCase{"blankInHeaderName", "d.csv", {{"X Idempotency-Key", "k"}}, "t",
+                        "ConnectionError: Request failed: *"},
+        BulkRefusalCase{"colonInHeaderName", "d.csv", {{"X-Key:", "k"}}, "t", "ConnectionError: Request failed: *"},
+        BulkRefusalCase{"emptyHeaderName", "d.csv", {{"", "k"}}, "t", "ConnectionError: Request failed: *"},
+        BulkRefusalCase{"lineBreakInHeaderValue", "d.csv", {{"X-Idempotency-Key", "k\r\nX-Injected: 1"}}, "t",
+                        "ConnectionError: Request failed: *"},
+        BulkRefusalCase{"lineBreakInToken", "d.csv", {}, "t\n", "ConnectionError: Request failed: *"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfers, BulkUploadOfADirectoryFailsWhileSending) {
+    py::Gil gil;
+    TempDir dir;
+    service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
+    auto api = client();
+    Recorder rec;
+    expect_outcome(py_outcome([&] { return bulk(api, dir.path().string(), rec.callback()); }),
+                   "ConnectionError: Request failed: error sending request: Is a directory (os error 21)");
+    EXPECT_TRUE(rec.calls().empty());
+}
+
+TEST_F(Transfers, BulkUploadSendsExtraHeadersBesideItsOwn) {
+    py::Gil gil;
+    TempDir dir;
+    auto path = dir.write("d.csv", "x");
+    service().route("POST", kBulkPath, Json::array({{{"json", Json::object()}}}));
+    auto api = client();
+    EXPECT_EQ(py_outcome([&] {
+                  return api.submit_bulk_upload(kBulkPath, "{}", path.string(),
+                                                {{"accept", "text/csv"}, {"X-Idempotency-Key", "k"}}, std::nullopt,
+                                                nullptr);
+              }),
+              "{}");
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (auto& [k, v] : FakeServiceProcess::headers(log[0]))
+        if (k != "Host" && k != "Content-Type" && k != "Transfer-Encoding") sent.emplace_back(k, v);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                        {"accept", "application/json"}, {"accept", "text/csv"}, {"X-Idempotency-Key", "k"}}));
+}
+
+TEST(UploadFileName, IsTheLastComponentOfThePath) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"data/train.csv", "train.csv"}, {"train.csv", "train.csv"}, {"/abs/dir/", "dir"},
+        {"a//b.zip", "b.zip"},           {"a/./", "a"},              {"./x.csv", "x.csv"},
+        {"a/..", "upload.bin"},          {"..", "upload.bin"},       {"/", "upload.bin"},
+        {".", "upload.bin"},             {"", "upload.bin"},         {"/.", "upload.bin"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(vv::http::upload_file_name(path), name) << path;
+}
+
+// A 1 GiB file, sparse but for a few marked bytes, goes out whole while the
+// memory of this process stays flat.
+TEST_F(Transfers, BulkUploadStreamsALargeFileInFlatMemory) {
+    constexpr uint64_t kSize = 1ull << 30;
+    const std::vector<std::pair<uint64_t, char>> marks = {
+        {0, 'A'}, {4095, 'B'}, {4096, 'C'}, {kSize / 2 + 7, 'D'}, {kSize - 1, 'E'}};
+    TempDir dir;
+    auto path = dir / "big.bin";
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+        for (auto [offset, c] : marks) ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
+        ::close(fd);
+    }
+    service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "big"}}}}}), {{"discard_body", true}});
+    py::Gil gil;
+    auto api = client();
+    Recorder rec;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(py_outcome([&] { return bulk(api, path.string(), rec.callback()); }), "{'jobId': 'big'}");
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "peak resident set grew (KiB)";
+
+    Calls calls = rec.calls();
+    ASSERT_EQ(calls.size(), 102u);
+    for (int p = 0; p <= 100; ++p) EXPECT_EQ(std::get<2>(calls[p]), p);
+    EXPECT_EQ(calls.back(), std::make_tuple(kSize, kSize, 100));
+
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    std::string boundary = boundary_of(log[0]);
+    std::string head = with_boundary(
+        "--{B}\r\nContent-Disposition: form-data; name=\"sources\"\r\n\r\n{\"a\":1}\r\n"
+        "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" + kFileHead,
+        boundary);
+    std::string tail = with_boundary("\r\n--{B}--\r\n", boundary);
+    EXPECT_EQ(log[0]["body_size"], head.size() + kSize + tail.size());
+
+    // The digest of what was expected, computed without holding the file.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(sha.get(), head.data(), head.size());
+    std::vector<char> block(1 << 20);
+    for (uint64_t at = 0; at < kSize; at += block.size()) {
+        std::fill(block.begin(), block.end(), '\0');
+        for (auto [offset, c] : marks)
+            if (offset >= at && offset < at + block.size()) block[offset - at] = c;
+        EVP_DigestUpdate(sha.get(), block.data(), block.size());
+    }
+    EVP_DigestUpdate(sha.get(), tail.data(), tail.size());
+    unsigned char digest[32];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
+    char hex[65];
+    for (unsigned i = 0; i < digest_size; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    EXPECT_EQ(log[0]["body_sha256"], std::string(hex));
+}
+
+// While the upload waits for its answer with the interpreter lock released,
+// another thread uses the same client.
+TEST_F(Transfers, BulkUploadLetsOtherThreadsUseTheClient) {
+    TempDir dir;
+    auto path = dir.write("d.csv", pattern(10000));
+    service().route("POST", kBulkPath, Json::array({{{"hold", "upload"}, {"json", {{"jobId", "j"}}}}}));
+    service().route("GET", "/other", Json::array({{{"json", {{"other", 1}}}}}));
+    auto api = client();
+    std::string uploaded;
+    Calls calls;
+    std::thread uploader([&] {
+        py::Gil gil;
+        Recorder rec;
+        uploaded = py_outcome([&] { return bulk(api, path.string(), rec.callback()); });
+        calls = rec.calls();
+    });
+    bool held = service().call("GET", "/__control/held?name=upload")["held"].get<bool>();
+    std::string other;
+    {
+        py::Gil gil;  // blocks until the hold times out unless the upload released the lock
+        other = py_outcome([&] { return api.make_request("GET", "/other", std::nullopt, std::nullopt); });
+    }
+    service().call("POST", "/__control/release", Json{{"name", "upload"}});
+    uploader.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(other, "{'other': 1}");
+    EXPECT_EQ(uploaded, "{'jobId': 'j'}");
+    EXPECT_EQ(calls.size(), 3u);
+}
+
+}  // namespace
