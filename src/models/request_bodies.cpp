@@ -1,5 +1,6 @@
 #include "models/request_bodies.hpp"
 
+#include "models/record.hpp"
 #include "utils/python_json.hpp"
 #include "utils/text.hpp"
 
@@ -9,47 +10,150 @@ using json::Json;
 
 namespace {
 
-// Compact JSON text of a value; a writer failure becomes
-// ValueError "Failed to serialize {what}: {}".
-std::string dump_body(const char* what, const Json& value) {
+// What the entity bodies write: the record's plain fields, the converted
+// Python objects, and the split already merged into the information.
+struct NewEntityBody {
+    int32_t dataset_id = 0;
+    int32_t user_id = 0;
+    std::string ds_entity_name;
+    std::optional<std::string> entity_source;
+    std::string collected_on;
+    std::string labeling_algo;
+    Json ds_entity_info;
+    std::optional<int32_t> location_id;
+    std::optional<Json> files_category;
+};
+
+struct UpdateEntityBody {
+    std::optional<std::string> ds_entity_name;
+    std::optional<std::string> entity_source;
+    std::optional<std::string> collected_on;
+    std::optional<std::string> labeling_algo;
+    std::optional<Json> ds_entity_info;
+    std::optional<int32_t> location_id;
+    std::optional<int32_t> ds_entity_status;
+    std::string remark;
+    std::optional<Json> files_category;
+    int32_t version_id = 0;
+    std::optional<bool> update_latest_entity;  // set only when true
+};
+
+}  // namespace
+
+}  // namespace vv::datasets_model
+
+namespace vv::record {
+
+namespace dm = vv::datasets_model;
+
+template <>
+struct Def<dm::NewDataset> {
+    static constexpr const char* name = "NewDataset";
+    static constexpr auto fields =
+        std::make_tuple(field("userId", &dm::NewDataset::user_id, kSkipIfZero),
+                        field("datasetName", &dm::NewDataset::dataset_name),
+                        field("datasetType", &dm::NewDataset::dataset_type),
+                        field("datasetShortInfo", &dm::NewDataset::dataset_short_info),
+                        field("datasetTags", &dm::NewDataset::dataset_tags),
+                        field("datasetVerificationType", &dm::NewDataset::dataset_verification_type));
+};
+
+template <>
+struct Def<dm::UpdateDatasetRequest> {
+    static constexpr const char* name = "UpdateDatasetRequest";
+    static constexpr auto fields = std::make_tuple(
+        field("datasetName", &dm::UpdateDatasetRequest::dataset_name, kSkipIfNone),
+        field("datasetStatus", &dm::UpdateDatasetRequest::dataset_status, kSkipIfNone),
+        field("remark", &dm::UpdateDatasetRequest::remark, kSkipIfNone),
+        field("datasetVerificationType", &dm::UpdateDatasetRequest::dataset_verification_type, kSkipIfNone));
+};
+
+template <>
+struct Def<dm::NewDatasetVersion> {
+    static constexpr const char* name = "NewDatasetVersion";
+    static constexpr auto fields =
+        std::make_tuple(field("versionAvailability", &dm::NewDatasetVersion::version_availability),
+                        field("versionType", &dm::NewDatasetVersion::version_type, kSkipIfNone),
+                        field("versionRemark", &dm::NewDatasetVersion::version_remark, kSkipIfNone));
+};
+
+template <>
+struct Def<dm::DeleteDatasetEntities> {
+    static constexpr const char* name = "DeleteDatasetEntities";
+    static constexpr auto fields =
+        std::make_tuple(field("datasetEntityIds", &dm::DeleteDatasetEntities::dataset_entity_ids),
+                        field("remark", &dm::DeleteDatasetEntities::remark),
+                        field("versionId", &dm::DeleteDatasetEntities::version_id, kSkipIfNone));
+};
+
+template <>
+struct Def<dm::UpdateDatasetLabel> {
+    static constexpr const char* name = "UpdateDatasetLabel";
+    static constexpr auto fields = std::make_tuple(field("labelId", &dm::UpdateDatasetLabel::label_id),
+                                                   field("label", &dm::UpdateDatasetLabel::label));
+};
+
+template <>
+struct Def<dm::NewEntityBody> {
+    static constexpr const char* name = "NewDatasetEntity";
+    static constexpr auto fields =
+        std::make_tuple(field("datasetId", &dm::NewEntityBody::dataset_id, kSkipIfZero),
+                        field("userId", &dm::NewEntityBody::user_id, kSkipIfZero),
+                        field("dsEntityName", &dm::NewEntityBody::ds_entity_name),
+                        field("entitySource", &dm::NewEntityBody::entity_source, kSkipIfNone),
+                        field("collectedOn", &dm::NewEntityBody::collected_on),
+                        field("labelingAlgo", &dm::NewEntityBody::labeling_algo),
+                        field("dsEntityInfo", &dm::NewEntityBody::ds_entity_info),
+                        field("locationId", &dm::NewEntityBody::location_id, kSkipIfNone),
+                        field("filesCategory", &dm::NewEntityBody::files_category, kSkipIfNone));
+};
+
+template <>
+struct Def<dm::UpdateEntityBody> {
+    static constexpr const char* name = "UpdateDatasetEntity";
+    static constexpr auto fields =
+        std::make_tuple(field("dsEntityName", &dm::UpdateEntityBody::ds_entity_name, kSkipIfNone),
+                        field("entitySource", &dm::UpdateEntityBody::entity_source, kSkipIfNone),
+                        field("collectedOn", &dm::UpdateEntityBody::collected_on, kSkipIfNone),
+                        field("labelingAlgo", &dm::UpdateEntityBody::labeling_algo, kSkipIfNone),
+                        field("dsEntityInfo", &dm::UpdateEntityBody::ds_entity_info, kSkipIfNone),
+                        field("locationId", &dm::UpdateEntityBody::location_id, kSkipIfNone),
+                        field("dsEntityStatus", &dm::UpdateEntityBody::ds_entity_status, kSkipIfNone),
+                        field("remark", &dm::UpdateEntityBody::remark),
+                        field("filesCategory", &dm::UpdateEntityBody::files_category, kSkipIfNone),
+                        field("versionId", &dm::UpdateEntityBody::version_id, kSkipIfZero),
+                        field("updateLatestEntity", &dm::UpdateEntityBody::update_latest_entity, kSkipIfNone));
+};
+
+}  // namespace vv::record
+
+namespace vv::datasets_model {
+
+namespace {
+
+constexpr const char* kSplitMessage = "split must be a non-empty string (e.g. 'train', 'validation', 'test')";
+
+// A writer failure becomes ValueError "Failed to serialize {what}: {}".
+template <class F>
+std::string serialize(const char* what, F&& write) {
     try {
-        return json::dump(value);
+        return write();
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Failed to serialize ") + what + ": " + e.what());
     }
 }
 
-// A body whose keys keep the record's field order, written member by member.
-class OrderedBody {
-public:
-    explicit OrderedBody(const char* what) : what_(what) {}
+// A body in its record's field order.
+template <class R>
+std::string ordered_text(const R& body) {
+    return serialize(record::Def<R>::name, [&] { return record::to_text(body); });
+}
 
-    template <class V>
-    OrderedBody& add(const char* key, const V& value) {
-        if (out_.size() > 1) out_ += ',';
-        out_ += dump_body(what_, Json(key));
-        out_ += ':';
-        out_ += dump_body(what_, Json(value));
-        return *this;
-    }
-    template <class V>
-    OrderedBody& add_if_set(const char* key, const std::optional<V>& value) {
-        if (value) add(key, *value);
-        return *this;
-    }
-    OrderedBody& add_if_nonzero(const char* key, int32_t value) {
-        if (value != 0) add(key, value);
-        return *this;
-    }
-
-    std::string text() const { return out_ + "}"; }
-
-private:
-    const char* what_;
-    std::string out_ = "{";
-};
-
-constexpr const char* kSplitMessage = "split must be a non-empty string (e.g. 'train', 'validation', 'test')";
+// A body built as a map: its keys come out sorted.
+template <class R>
+std::string map_text(const R& body) {
+    return serialize(record::Def<R>::name, [&] { return json::dump(record::to_value(body)); });
+}
 
 // The information of an entity body after the split merge, if any.
 std::optional<Json> entity_info(std::optional<Json> info, const std::optional<std::string>& split) {
@@ -57,80 +161,47 @@ std::optional<Json> entity_info(std::optional<Json> info, const std::optional<st
     return info;
 }
 
+std::optional<Json> converted(const HeldObject& h) {
+    if (!h.is_set()) return std::nullopt;
+    return pyany_to_json_value(h.get());
+}
+
 }  // namespace
 
-std::string to_api_json(const NewDataset& b) {
-    return OrderedBody("NewDataset")
-        .add_if_nonzero("userId", b.user_id)
-        .add("datasetName", b.dataset_name)
-        .add("datasetType", b.dataset_type)
-        .add("datasetShortInfo", b.dataset_short_info)
-        .add("datasetTags", b.dataset_tags)
-        .add("datasetVerificationType", b.dataset_verification_type)
-        .text();
-}
+std::string to_api_json(const NewDataset& b) { return ordered_text(b); }
+std::string to_api_json(const UpdateDatasetRequest& b) { return ordered_text(b); }
+std::string to_api_json(const NewDatasetVersion& b) { return ordered_text(b); }
+std::string to_api_json(const DeleteDatasetEntities& b) { return ordered_text(b); }
+std::string to_api_json(const UpdateDatasetLabel& b) { return ordered_text(b); }
 
-std::string to_api_json(const UpdateDatasetRequest& b) {
-    return OrderedBody("UpdateDatasetRequest")
-        .add_if_set("datasetName", b.dataset_name)
-        .add_if_set("datasetStatus", b.dataset_status)
-        .add_if_set("remark", b.remark)
-        .add_if_set("datasetVerificationType", b.dataset_verification_type)
-        .text();
-}
-
-std::string to_api_json(const NewDatasetVersion& b) {
-    return OrderedBody("NewDatasetVersion")
-        .add("versionAvailability", b.version_availability)
-        .add_if_set("versionType", b.version_type)
-        .add_if_set("versionRemark", b.version_remark)
-        .text();
-}
-
-std::string to_api_json(const DeleteDatasetEntities& b) {
-    return OrderedBody("DeleteDatasetEntities")
-        .add("datasetEntityIds", b.dataset_entity_ids)
-        .add("remark", b.remark)
-        .add_if_set("versionId", b.version_id)
-        .text();
-}
-
-std::string to_api_json(const UpdateDatasetLabel& b) {
-    return OrderedBody("UpdateDatasetLabel").add("labelId", b.label_id).add("label", b.label).text();
-}
-
-// The entity bodies are maps, so their keys come out sorted.
 std::string to_api_json(const NewDatasetEntity& b) {
-    std::optional<Json> info = entity_info(pyany_to_json_value(b.ds_entity_info.get()), b.split);
-    Json body = Json::object();
-    if (b.dataset_id != 0) body["datasetId"] = b.dataset_id;
-    if (b.user_id != 0) body["userId"] = b.user_id;
-    body["dsEntityName"] = b.ds_entity_name;
-    if (b.entity_source) body["entitySource"] = *b.entity_source;
-    body["collectedOn"] = b.collected_on;
-    body["labelingAlgo"] = b.labeling_algo;
-    body["dsEntityInfo"] = std::move(*info);
-    if (b.location_id) body["locationId"] = *b.location_id;
-    if (b.files_category.is_set()) body["filesCategory"] = pyany_to_json_value(b.files_category.get());
-    return dump_body("NewDatasetEntity", body);
+    NewEntityBody body;
+    body.ds_entity_info = *entity_info(pyany_to_json_value(b.ds_entity_info.get()), b.split);
+    body.files_category = converted(b.files_category);
+    body.dataset_id = b.dataset_id;
+    body.user_id = b.user_id;
+    body.ds_entity_name = b.ds_entity_name;
+    body.entity_source = b.entity_source;
+    body.collected_on = b.collected_on;
+    body.labeling_algo = b.labeling_algo;
+    body.location_id = b.location_id;
+    return map_text(body);
 }
 
 std::string to_api_json(const UpdateDatasetEntity& b) {
-    Json body = Json::object();
-    if (b.ds_entity_name) body["dsEntityName"] = *b.ds_entity_name;
-    if (b.entity_source) body["entitySource"] = *b.entity_source;
-    if (b.collected_on) body["collectedOn"] = *b.collected_on;
-    if (b.labeling_algo) body["labelingAlgo"] = *b.labeling_algo;
-    std::optional<Json> given;
-    if (b.ds_entity_info.is_set()) given = pyany_to_json_value(b.ds_entity_info.get());
-    if (std::optional<Json> info = entity_info(std::move(given), b.split)) body["dsEntityInfo"] = std::move(*info);
-    if (b.location_id) body["locationId"] = *b.location_id;
-    if (b.ds_entity_status) body["dsEntityStatus"] = *b.ds_entity_status;
-    body["remark"] = b.remark;
-    if (b.files_category.is_set()) body["filesCategory"] = pyany_to_json_value(b.files_category.get());
-    if (b.version_id != 0) body["versionId"] = b.version_id;
-    if (b.update_latest_entity) body["updateLatestEntity"] = true;
-    return dump_body("UpdateDatasetEntity", body);
+    UpdateEntityBody body;
+    body.ds_entity_info = entity_info(converted(b.ds_entity_info), b.split);
+    body.files_category = converted(b.files_category);
+    body.ds_entity_name = b.ds_entity_name;
+    body.entity_source = b.entity_source;
+    body.collected_on = b.collected_on;
+    body.labeling_algo = b.labeling_algo;
+    body.location_id = b.location_id;
+    body.ds_entity_status = b.ds_entity_status;
+    body.remark = b.remark;
+    body.version_id = b.version_id;
+    if (b.update_latest_entity) body.update_latest_entity = true;
+    return map_text(body);
 }
 
 Json pyany_to_json_value(PyObject* object) {
