@@ -138,7 +138,7 @@ template <class F>
 std::string serialize(const char* what, F&& write) {
     try {
         return write();
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         throw py::value_error(std::string("Failed to serialize ") + what + ": " + e.what());
     }
 }
