@@ -180,7 +180,6 @@ public:
         Attribute& a = storage_->attributes.back();
         std::string attr = name;
         a.set = [s, attr](PyObject* self, PyObject* value) {
-            ExclusiveBorrow b(instance_flag(self));
             V converted = [&] {
                 try {
                     return FromPython<V>::get(value);
@@ -192,6 +191,7 @@ public:
                     throw;
                 }
             }();
+            ExclusiveBorrow b(instance_flag(self));
             s(instance_value<T>(self), std::move(converted));
         };
         return *this;
