@@ -2,6 +2,8 @@
 // and logout, make_request. Other areas add their methods through hooks.
 #include "client_class.hpp"
 
+#include "datasets/client_methods.hpp"
+
 #include "py/convert.hpp"
 
 namespace py {
@@ -96,4 +98,5 @@ void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
                 std::optional<std::string> token) { return self.make_request(method, endpoint, data, token); });
 
     vv::define_user_methods(c);
+    vv::datasets::define_client_methods(c);
 }

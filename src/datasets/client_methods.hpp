@@ -1,0 +1,20 @@
+// The dataset methods of VeltaVoxClient, one registration function per area.
+#pragma once
+
+#include "client_class.hpp"
+
+namespace vv::datasets {
+
+void define_dataset_methods(py::ClassBuilder<VeltaVoxClient>& c);       // datasets and versions
+void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c);           // jobs, bulk upload, verification
+void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c);        // entities and their files
+void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c);  // labels and custom schemas
+
+inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+    define_dataset_methods(c);
+    define_job_methods(c);
+    define_entity_methods(c);
+    define_label_schema_methods(c);
+}
+
+}  // namespace vv::datasets

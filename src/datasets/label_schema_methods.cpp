@@ -1,0 +1,7 @@
+#include "datasets/client_methods.hpp"
+
+namespace vv::datasets {
+
+void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c) { (void)c; }
+
+}  // namespace vv::datasets
