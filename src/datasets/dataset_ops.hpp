@@ -1,0 +1,85 @@
+// Datasets and their versions: listing, lookup, search, creation, update,
+// soft delete and recovery, and the version calls. Each operation takes the
+// client and sends one request (a few send a short fixed sequence).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+#include "models/datasets_model.hpp"
+
+namespace vv::datasets {
+
+// ---- queries -----------------------------------------------------------------
+
+struct DatasetPage {
+    std::optional<int32_t> page;
+    std::optional<int32_t> size;
+    std::optional<std::string> order_by;
+    std::optional<std::string> order_keyword;
+};
+
+// The filter query; every member is optional.
+struct DatasetFilter {
+    std::optional<std::string> search;
+    std::optional<int32_t> dataset_id;
+    std::optional<std::string> dataset_name;
+    std::optional<int32_t> dataset_type;
+    std::optional<std::string> dataset_tags;
+    std::optional<int32_t> dataset_status;
+    std::optional<int32_t> publish_type;
+    std::optional<int32_t> page;
+    std::optional<int32_t> size;
+    std::optional<std::string> order_by;
+    std::optional<std::string> order_keyword;
+    std::optional<bool> query_all;
+    std::optional<std::string> start_date;
+    std::optional<std::string> end_date;
+    std::optional<int32_t> selected_version_id;
+    std::optional<std::string> selected_version_no;
+};
+
+py::Ref list_datasets_json(ApiClient& client, const DatasetPage& page);
+// The same list read into a Python list of Dataset objects.
+py::Ref list_datasets(ApiClient& client, const DatasetPage& page);
+// The first dataset with this id (else this name); ValueError "No record found."
+// when there is none.
+datasets_model::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
+                                            const std::optional<std::string>& dataset_name);
+py::Ref filter_datasets(ApiClient& client, const DatasetFilter& filter);
+py::Ref check_dataset_name_availability(ApiClient& client, const std::string& dataset_name);
+py::Ref get_dataset_fields(ApiClient& client, int32_t dataset_id);
+
+// The datasets of a list answer: its "items", else its "data", else none.
+std::vector<datasets_model::Dataset> read_dataset_list(PyObject* answer);
+
+// ---- changes -----------------------------------------------------------------
+
+// `body` is sent unchanged.
+py::Ref add_dataset(ApiClient& client, const std::string& body);
+py::Ref update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body);
+py::Ref delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark);
+py::Ref recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids);
+
+// The ML tag check of a creation body against the type's predefined tags.
+void check_dataset_tags(ApiClient& client, const std::string& body);
+
+// ---- versions ----------------------------------------------------------------
+
+py::Ref list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
+datasets_model::DatasetVersionDetails get_dataset_version_details(ApiClient& client,
+                                                                  std::optional<int32_t> dataset_id,
+                                                                  const std::optional<std::string>& dataset_name,
+                                                                  std::optional<int32_t> version_id,
+                                                                  const std::optional<std::string>& version_no);
+py::Ref create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body);
+py::Ref delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+py::Ref recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+py::Ref refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+py::Ref publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
+                                int32_t publish_type);
+
+}  // namespace vv::datasets
