@@ -1,0 +1,202 @@
+#include "datasets/label_schema_ops.hpp"
+
+#include <limits>
+
+#include "datasets/datasets.hpp"
+#include "utils/text.hpp"
+
+namespace vv::datasets {
+
+using datasets_model::DatasetLabel;
+using json::Json;
+
+namespace {
+
+std::string labels_path(int32_t dataset_id) { return kDatasets + "/labels/" + std::to_string(dataset_id); }
+
+// The member `key` of an object, or null when it has none.
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The member under the camelCase key, else under the snake_case one.
+const Json* either(const Json& object, const char* camel, const char* snake) {
+    const Json* v = member(object, camel);
+    return v ? v : member(object, snake);
+}
+
+// An integer that fits a 32-bit id. Anything else, a larger integer included,
+// is no id at all: cutting it down would name another label or dataset.
+std::optional<int32_t> id_value(const Json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        uint64_t u = v->get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return static_cast<int32_t>(u);
+        return std::nullopt;
+    }
+    if (v->is_number_integer()) {
+        int64_t i = v->get<int64_t>();
+        if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
+            return static_cast<int32_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> text_value(const Json* v) {
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+// An element object that the record reader refused or that gave a blank
+// label: the first text under the usual names, the ids and times under either
+// spelling. Nothing when the first text found is blank or there is none.
+std::optional<DatasetLabel> lenient_label(const Json& object, int32_t dataset_id) {
+    const Json* text = nullptr;
+    for (const char* key : {"label", "name", "labelName", "label_name"}) {
+        const Json* v = member(object, key);
+        if (v && v->is_string()) {
+            text = v;
+            break;
+        }
+    }
+    if (!text) return std::nullopt;
+    std::string trimmed = text::trim(text->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+
+    DatasetLabel label;
+    label.label = std::move(trimmed);
+    label.label_id = id_value(either(object, "labelId", "label_id")).value_or(0);
+    label.dataset_id = id_value(either(object, "datasetId", "dataset_id")).value_or(dataset_id);
+    label.created_on = text_value(either(object, "createdOn", "created_on"));
+    label.modified_on = text_value(either(object, "modifiedOn", "modified_on"));
+    return label;
+}
+
+std::optional<DatasetLabel> read_element(const Json& element, int32_t dataset_id) {
+    if (element.is_string()) {
+        std::string trimmed = text::trim(element.get_ref<const std::string&>());
+        if (trimmed.empty()) return std::nullopt;
+        DatasetLabel label;
+        label.label = std::move(trimmed);
+        label.dataset_id = dataset_id;
+        return label;
+    }
+    if (!element.is_object()) return std::nullopt;
+    std::string error;
+    if (auto typed = DatasetLabel::deserialize(element, error); typed && !text::is_blank(typed->label)) {
+        if (typed->dataset_id == 0) typed->dataset_id = dataset_id;
+        return typed;
+    }
+    return lenient_label(element, dataset_id);
+}
+
+const Json* find_label_list(const Json& answer) {
+    if (answer.is_array()) return &answer;
+    if (!answer.is_object()) return nullptr;
+    for (const char* key : {"data", "labels", "items", "result"}) {
+        const Json* v = member(answer, key);
+        if (!v) continue;
+        if (v->is_array()) return v;
+        if (!v->is_object()) continue;
+        for (const char* inner : {"data", "labels", "items"}) {
+            const Json* w = member(*v, inner);
+            if (w && w->is_array()) return w;
+        }
+    }
+    return nullptr;
+}
+
+std::string schema_path(int32_t dataset_id, const char* suffix) {
+    return kDatasets + "/" + std::to_string(dataset_id) + "/custom-schema" + suffix;
+}
+
+std::string schema_kind_path(int32_t dataset_id, const char* suffix, const std::optional<std::string>& schema_kind) {
+    return Query(schema_path(dataset_id, suffix)).add("schemaKind", schema_kind.value_or("tabular")).str();
+}
+
+}  // namespace
+
+py::Ref add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels) {
+    std::string token = client.require_token();
+    std::string body;
+    try {
+        body = layer_body(Json(labels));
+    } catch (const std::exception& e) {
+        throw py::value_error(std::string("Failed to serialize labels: ") + e.what());
+    }
+    return client.make_request("POST", labels_path(dataset_id), body, token);
+}
+
+py::Ref update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label) {
+    std::string token = client.require_token();
+    Json body = Json::object();
+    body["label"] = label;
+    body["labelId"] = label_id;
+    return client.make_request("PUT", labels_path(dataset_id), layer_body(body), token);
+}
+
+std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t dataset_id) {
+    const Json* list = find_label_list(answer);
+    if (!list) throw py::value_error("Expected array response for dataset labels");
+    std::vector<DatasetLabel> labels;
+    for (const Json& element : *list) {
+        if (auto label = read_element(element, dataset_id)) labels.push_back(std::move(*label));
+    }
+    return labels;
+}
+
+std::vector<DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_id) {
+    std::string token = client.require_token();
+    py::Ref answer = client.make_request("GET", labels_path(dataset_id), std::nullopt, token);
+    return read_dataset_labels(answer_value(answer.borrowed(), "labels"), dataset_id);
+}
+
+std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t dataset_id) {
+    std::vector<std::string> names;
+    for (DatasetLabel& label : get_dataset_labels(client, dataset_id)) {
+        if (!text::is_blank(label.label)) names.push_back(std::move(label.label));
+    }
+    return names;
+}
+
+py::Ref get_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+                                  const std::optional<std::string>& schema_kind) {
+    std::string token = client.require_token();
+    return client.make_request("GET", schema_kind_path(dataset_id, "", schema_kind), std::nullopt, token);
+}
+
+py::Ref put_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& schema) {
+    std::string token = client.require_token();
+    return client.make_request("PUT", schema_path(dataset_id, ""), schema, token);
+}
+
+py::Ref lock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+                                   const std::optional<std::string>& schema_kind) {
+    std::string token = client.require_token();
+    return client.make_request("POST", schema_kind_path(dataset_id, "/lock", schema_kind), std::nullopt, token);
+}
+
+py::Ref unlock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+                                     const std::optional<std::string>& schema_kind) {
+    std::string token = client.require_token();
+    return client.make_request("POST", schema_kind_path(dataset_id, "/unlock-for-upgrade", schema_kind),
+                               std::nullopt, token);
+}
+
+py::Ref add_dataset_custom_schema_column(ApiClient& client, int32_t dataset_id, const std::string& column,
+                                         const std::optional<std::string>& schema_kind) {
+    std::string token = client.require_token();
+    return client.make_request("POST", schema_kind_path(dataset_id, "/columns", schema_kind), column, token);
+}
+
+py::Ref infer_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& csv_content,
+                                    std::optional<int32_t> sample_rows) {
+    std::string token = client.require_token();
+    Json body = Json::object();
+    body["csvContent"] = csv_content;
+    body["sampleRows"] = sample_rows.value_or(100);
+    return client.make_request("POST", schema_path(dataset_id, "/infer"), layer_body(body), token);
+}
+
+}  // namespace vv::datasets
