@@ -1,6 +1,7 @@
 #include "datasets/datasets.hpp"
 
 #include "http/url.hpp"
+#include "users/users.hpp"
 
 namespace vv::datasets {
 
@@ -33,6 +34,16 @@ std::string layer_body(const json::Json& value) { return json::dump(value); }
 
 json::Json answer_value(PyObject* answer, const std::string& label) {
     return python_json::pyobject_to_json_value(answer, label);
+}
+
+// ---- Entities: the write permission --------------------------------------
+
+void ensure_dataset_write(ApiClient& client, int32_t dataset_id) {
+    if (users::has_permission(client, "dataset.write", dataset_id, std::nullopt)) return;
+    std::string id = std::to_string(dataset_id);
+    throw py::Error(py::Exc::PermissionError, "Missing permission 'dataset.write' for dataset " + id +
+                                                  ". Call get_my_permissions(dataset_id=" + id +
+                                                  ") to see allowed actions.");
 }
 
 }  // namespace vv::datasets

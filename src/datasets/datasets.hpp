@@ -63,4 +63,11 @@ std::string layer_body(const json::Json& value);
 // "Failed to parse {label} JSON: {}" on failure.
 json::Json answer_value(PyObject* answer, const std::string& label);
 
+// ---- Entities: the write permission (also asked by the bulk upload) ------
+
+// Nothing when the logged-in user holds "dataset.write" for the dataset;
+// PermissionError "Missing permission 'dataset.write' for dataset {}. ..."
+// when not; the permission query's own failures pass unchanged.
+void ensure_dataset_write(ApiClient& client, int32_t dataset_id);
+
 }  // namespace vv::datasets

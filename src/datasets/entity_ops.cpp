@@ -1,0 +1,484 @@
+#include "datasets/entity_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "models/request_bodies.hpp"
+#include "utils/text.hpp"
+
+namespace vv::datasets {
+
+namespace {
+
+using datasets_model::normalize_entity_file_category;
+
+[[noreturn]] void throw_os_error(const std::string& message, int code) {
+    throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
+}
+
+// A path holding a NUL byte names no file: the system would see only the
+// text before it.
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// ---- local files ----
+
+// The file's whole content; ValueError "Failed to read {}: {}".
+std::string read_whole_file(const std::string& path) {
+    auto fail = [&](int code) -> std::string {
+        throw py::value_error("Failed to read " + quote_path(path) + ": " + text::os_error(code));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return fail(code);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// A local part's name: the path's last component, or "file" when that is
+// not UTF-8 text.
+std::string local_part_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return text::is_valid_utf8(name) ? name : "file";
+}
+
+// A fetched part's name: the text after the URL's last "/", cut before its
+// first "?"; "download" when that is empty.
+std::string url_part_name(const std::string& url) {
+    size_t slash = url.rfind('/');
+    std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    name = name.substr(0, name.find('?'));
+    return name.empty() ? "download" : name;
+}
+
+bool is_url_source(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// ---- the downloaded file ----
+
+// The directory that holds `path` once trailing "/" and "." components are
+// set aside; empty when the path names no directory above its last part
+// (a bare name, the root, or a path right below the root).
+std::string parent_dir(const std::string& path) {
+    std::string p = path;
+    for (;;) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p.size() > 2 && p.ends_with("/.")) {
+            p.resize(p.size() - 1);
+            continue;
+        }
+        break;
+    }
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    p.resize(slash);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and its missing ancestors (mode 0777 before the umask);
+// 0, or the error number of the step that failed.
+int create_dir_all(const std::string& dir) {
+    if (dir.empty()) return 0;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    int code = errno;
+    if (code != ENOENT) return is_directory(dir) ? 0 : code;
+    if (int parent_code = create_dir_all(parent_dir(dir)); parent_code != 0) return parent_code;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    code = errno;
+    return is_directory(dir) ? 0 : code;
+}
+
+std::string temp_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = [] {
+        std::random_device rd;
+        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".%d.%llx.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(seed + counter.fetch_add(1)));
+    return buf;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Reads ------------------------------------------------------------------
+
+py::Ref get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                           std::optional<int32_t> version_id) {
+    std::string path = Query(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
+                           .add("version_id", version_id)
+                           .str();
+    std::string token = client.require_token();
+    return client.make_request("GET", path, std::nullopt, token);
+}
+
+py::Ref list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
+    std::string path = Query(kEntities + "/" + std::to_string(dataset_id)).add("version_id", version_id).str();
+    std::string token = client.require_token();
+    return client.make_request("GET", path, std::nullopt, token);
+}
+
+py::Ref filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
+    int32_t page = f.page && *f.page >= 2 ? *f.page : 1;
+    if (f.assignment_filter && *f.assignment_filter != "assigned" && *f.assignment_filter != "not_assigned")
+        throw py::value_error("assignment_filter must be 'assigned' or 'not_assigned'");
+    std::string path = Query(kEntities + "/filter/" + std::to_string(dataset_id))
+                           .add("page", page)
+                           .add("size", f.size.value_or(10))
+                           .add("orderBy", f.order_by.value_or("modifiedOn"))
+                           .add("order", f.order.value_or("DESC"))
+                           .add("dsEntityName", f.entity_name)
+                           .add("entityStatus", f.entity_status)
+                           .add("versionId", f.version_id)
+                           .add("dsEntityId", f.entity_id)
+                           .add("locationId", f.location_id)
+                           .add("assignmentFilter", f.assignment_filter)
+                           .add("startDate", f.start_date)
+                           .add("endDate", f.end_date)
+                           .str();
+    std::string token = client.require_token();
+    return client.make_request("GET", path, std::nullopt, token);
+}
+
+void warn_list_dataset_entities_deprecated() {
+    py::Ref warnings = py::import("warnings");
+    py::Ref builtins = py::import("builtins");
+    py::Ref category = py::getattr(builtins.borrowed(), "DeprecationWarning");
+    py::Ref warn = py::getattr(warnings.borrowed(), "warn");
+    py::Ref message = py::str("list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
+    py::Ref args = py::Ref::check(PyTuple_Pack(2, message.borrowed(), category.borrowed()));
+    py::call(warn.borrowed(), args.borrowed());
+}
+
+// ---- File sources and payloads --------------------------------------------------
+
+std::string quote_path(std::string_view path) {
+    std::string out = "\"";
+    size_t run_start = 0;
+    auto flush_run = [&](size_t end) {
+        if (end > run_start) {
+            std::string quoted = text::debug_quote(path.substr(run_start, end - run_start));
+            out.append(quoted, 1, quoted.size() - 2);
+        }
+    };
+    for (size_t i = 0; i < path.size();) {
+        unsigned char b = static_cast<unsigned char>(path[i]);
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len != 0 && i + len <= path.size() && text::is_valid_utf8(path.substr(i, len))) {
+            i += len;
+            continue;
+        }
+        flush_run(i);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", b);
+        out += buf;
+        run_start = ++i;
+    }
+    flush_run(path.size());
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> collect_directory_files(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw py::value_error("Cannot read directory " + quote_path(dir) + ": " + text::os_error(errno));
+    std::vector<std::pair<std::string, std::string>> files;  // (name, path)
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = join_path(dir, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(std::move(name), std::move(path));
+    }
+    ::closedir(d);
+    // std::string compares its bytes as unsigned char.
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (auto& f : files) paths.push_back(std::move(f.second));
+    return paths;
+}
+
+std::vector<FilePart> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources) {
+    std::vector<FilePart> parts;
+    for (const std::string& source : sources) {
+        std::string s = text::trim(source);
+        if (s.empty()) continue;
+        if (is_url_source(s)) {
+            std::string content = client.fetch_url_bytes(s);
+            parts.push_back({std::move(content), url_part_name(s)});
+            continue;
+        }
+        if (has_nul(s)) throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + kNulInPath);
+        struct stat st {};
+        if (::stat(s.c_str(), &st) != 0)
+            throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + text::os_error(errno));
+        if (S_ISREG(st.st_mode)) {
+            parts.push_back({read_whole_file(s), local_part_name(s)});
+        } else if (S_ISDIR(st.st_mode)) {
+            for (const std::string& file : collect_directory_files(s))
+                parts.push_back({read_whole_file(file), local_part_name(file)});
+        } else {
+            throw py::value_error("Not a file or directory: " + quote_path(s));
+        }
+    }
+    return parts;
+}
+
+void check_entity_file_size(const std::string& name, uint64_t size) {
+    if (size == 0) throw py::value_error("entity file is empty: " + name);
+    if (size > kEntityFilePartMaxBytes)
+        throw py::value_error("entity file '" + name + "' exceeds maximum upload size (" + text::format_bytes(size) +
+                              "). Max is " + text::format_bytes(kEntityFilePartMaxBytes) + ".");
+}
+
+void validate_entity_file_parts(const std::vector<FilePart>& parts) {
+    for (const FilePart& part : parts) check_entity_file_size(part.file_name, part.content.size());
+}
+
+std::string prepare_entity_payload_json(std::string_view entity_json, const std::vector<std::string>& file_names,
+                                        const std::optional<std::string>& file_category,
+                                        const std::optional<std::string>& split) {
+    json::Json payload;
+    try {
+        payload = json::parse(entity_json);
+    } catch (const json::ParseError& e) {
+        throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
+    }
+    if (!payload.is_object()) throw py::value_error("Entity payload must be a JSON object");
+
+    if (file_names.empty()) {
+        // Nothing to categorise, but a bad category is still refused.
+        if (file_category) normalize_entity_file_category(*file_category);
+    } else {
+        auto existing = payload.find("filesCategory");
+        bool absent = existing == payload.end() || existing->is_null();
+        if (file_category || absent) {
+            std::string category = normalize_entity_file_category(file_category.value_or("input"));
+            json::Json categories =
+                file_category && !absent && existing->is_object() ? *existing : json::Json::object();
+            for (const std::string& name : file_names) categories[name] = category;
+            payload["filesCategory"] = std::move(categories);
+        }
+    }
+
+    if (split) {
+        auto info = payload.find("dsEntityInfo");
+        std::optional<json::Json> current;
+        if (info != payload.end()) current = std::move(*info);
+        payload["dsEntityInfo"] = datasets_model::merge_split(std::move(current), *split);
+    }
+
+    try {
+        return layer_body(payload);
+    } catch (const std::exception& e) {
+        throw py::value_error(std::string("Failed to serialize entity payload: ") + e.what());
+    }
+}
+
+// ---- Adding and updating ------------------------------------------------------
+
+std::string new_entity_text(PyObject* entity) {
+    std::string text = body_text<datasets_model::NewDatasetEntity>(entity);
+    json::Json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::ParseError& e) {
+        throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
+    }
+    std::string algo;
+    if (value.is_object()) {
+        auto it = value.find("labelingAlgo");
+        if (it != value.end() && it->is_string()) algo = text::trim(it->get_ref<const std::string&>());
+    }
+    if (algo.empty() || text::ascii_lower(algo) == "none")
+        throw py::value_error("labelingAlgo is required and cannot be empty or 'none'");
+    return text;
+}
+
+std::string update_entity_text(PyObject* update) { return body_text<datasets_model::UpdateDatasetEntity>(update); }
+
+namespace {
+
+// The shared steps of adding and updating: token, sources, part checks,
+// payload, one multipart request.
+py::Ref send_entity(ApiClient& client, const char* method, const std::string& path, const char* field_name,
+                    const std::string& entity_json, const std::vector<std::string>& sources,
+                    const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
+    std::string token = client.require_token();
+    std::vector<FilePart> parts = resolve_entity_file_sources(client, sources);
+    validate_entity_file_parts(parts);
+    std::vector<std::string> names;
+    names.reserve(parts.size());
+    for (const FilePart& part : parts) names.push_back(part.file_name);
+    std::string payload = prepare_entity_payload_json(entity_json, names, file_category, split);
+    return client.submit_dataset_entity_request(method, path, field_name, payload, parts, token);
+}
+
+}  // namespace
+
+py::Ref add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+                           const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
+                           const std::optional<std::string>& split) {
+    return send_entity(client, "POST", kEntities + "/new/" + std::to_string(dataset_id), "new_dataset_entity",
+                       entity_json, sources, file_category, split);
+}
+
+py::Ref update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                              const std::string& entity_json, const std::vector<std::string>& sources,
+                              const std::optional<std::string>& file_category,
+                              const std::optional<std::string>& split) {
+    return send_entity(client, "PUT", kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id,
+                       "update_dataset_entity", entity_json, sources, file_category, split);
+}
+
+// ---- Entity files and deletion ------------------------------------------------
+
+py::Ref upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                                    const std::vector<std::string>& file_paths,
+                                    const std::optional<std::string>& file_category, bool check_permission) {
+    if (check_permission) ensure_dataset_write(client, dataset_id);
+    std::string token = client.require_token();
+    std::string category = normalize_entity_file_category(file_category.value_or("input"));
+    std::string path = Query(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
+                           .add("file_category", category)
+                           .str();
+    std::vector<FilePart> parts = resolve_entity_file_sources(client, file_paths);
+    if (parts.empty()) throw py::value_error("file_paths must resolve to at least one file");
+    validate_entity_file_parts(parts);
+    return client.submit_multipart_files("POST", path, parts, token);
+}
+
+std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, const std::string& file_id,
+                                         const std::string& dest_path, bool as_attachment) {
+    std::string token = client.require_token();
+    std::string path = kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id;
+    if (as_attachment) path += "?download=true";
+    std::string bytes = client.download_bytes(path, token);
+    std::string parent = parent_dir(dest_path);
+    if (has_nul(parent))
+        throw py::Error(py::Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
+    if (int code = create_dir_all(parent); code != 0)
+        throw_os_error("Failed to create parent dir for " + dest_path, code);
+    write_file_replacing(dest_path, bytes);
+    return dest_path;
+}
+
+void write_file_replacing(const std::string& dest_path, std::string_view bytes) {
+    const std::string failure = "Failed to write " + dest_path;
+    if (has_nul(dest_path)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
+    // A path that ends in "/" or names a directory cannot become a file.
+    if (dest_path.ends_with('/') || is_directory(dest_path)) throw_os_error(failure, EISDIR);
+
+    // Through a link the file it points to is replaced, as an open for
+    // writing would do; a dangling link is replaced itself.
+    std::string target = dest_path;
+    struct stat lst {};
+    if (::lstat(dest_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(dest_path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    struct stat existing {};
+    bool replaces_file = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200) base.resize(200);  // room for the suffix within NAME_MAX
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "." + base + temp_suffix();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw_os_error(failure, errno);
+    // The replaced file keeps its permission bits.
+    if (replaces_file) (void)::fchmod(fd, existing.st_mode & 07777);
+
+    int code = 0;
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
+    if (code != 0) {
+        ::unlink(temp.c_str());
+        throw_os_error(failure, code);
+    }
+}
+
+py::Ref delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {
+    std::string token = client.require_token();
+    std::string body = layer_body(json::Json(entity_file_ids));
+    return client.make_request("DELETE", kEntities + "/files", body, token);
+}
+
+py::Ref delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                const std::string& remark, std::optional<int32_t> version_id) {
+    std::string token = client.require_token();
+    json::Json body = json::Json::object();
+    body["datasetEntityIds"] = dataset_entity_ids;
+    body["remark"] = remark;
+    if (version_id) body["versionId"] = *version_id;
+    return client.make_request("DELETE", kEntities, layer_body(body), token);
+}
+
+py::Ref recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                 std::optional<int32_t> version_id) {
+    std::string token = client.require_token();
+    std::string path = Query(kEntities + "/recover").add("version_id", version_id).str();
+    return client.make_request("POST", path, layer_body(json::Json(dataset_entity_ids)), token);
+}
+
+}  // namespace vv::datasets

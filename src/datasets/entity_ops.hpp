@@ -1,0 +1,111 @@
+// Entities of a dataset and their files: reads, the preparation of entity
+// uploads (file sources, part checks, the entity payload), adding and
+// updating entities, uploading and downloading entity files, and the soft
+// deletes and recoveries. Stateless operations over the transport interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasets/datasets.hpp"
+
+namespace vv::datasets {
+
+// ---- Reads ----------------------------------------------------------------
+
+py::Ref get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                           std::optional<int32_t> version_id);
+py::Ref list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id);
+
+// The filters of the paginated entity search; absent values are not sent,
+// except page, size, order_by and order, which have defaults.
+struct EntityFilter {
+    std::optional<std::string> entity_name;
+    std::optional<int32_t> entity_status;
+    std::optional<int32_t> version_id;
+    std::optional<int32_t> page;
+    std::optional<int32_t> size;
+    std::optional<std::string> order_by;
+    std::optional<std::string> order;
+    std::optional<std::string> entity_id;
+    std::optional<int32_t> location_id;
+    std::optional<std::string> assignment_filter;  // "assigned" or "not_assigned"
+    std::optional<std::string> start_date;
+    std::optional<std::string> end_date;
+};
+py::Ref filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& filter);
+
+// The warning that list_dataset_entities gives on every call (through
+// warnings.warn, so the interpreter's filters decide what happens to it).
+void warn_list_dataset_entities_deprecated();
+
+// ---- File sources and payloads -------------------------------------------
+
+inline constexpr uint64_t kEntityFilePartMaxBytes = 2147483648ULL;  // 2 GiB, inclusive
+
+// The caller's sources as file parts in memory: local files, the regular
+// files directly inside local directories (sorted by name), and absolute
+// http(s) URLs fetched without credentials. Blank sources are skipped.
+std::vector<FilePart> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources);
+
+// The paths of the regular files (links followed) directly inside `dir`,
+// sorted by their names' bytes; ValueError "Cannot read directory {}: {}".
+std::vector<std::string> collect_directory_files(const std::string& dir);
+
+// The check of one part by its name and size: ValueError for an empty part
+// or one above kEntityFilePartMaxBytes.
+void check_entity_file_size(const std::string& name, uint64_t size);
+// check_entity_file_size for every part, in order.
+void validate_entity_file_parts(const std::vector<FilePart>& parts);
+
+// The entity JSON text with "filesCategory" set for the part names and the
+// split merged into "dsEntityInfo"; compact, keys sorted.
+std::string prepare_entity_payload_json(std::string_view entity_json, const std::vector<std::string>& file_names,
+                                        const std::optional<std::string>& file_category,
+                                        const std::optional<std::string>& split);
+
+// Quoted debugging form of a path (non-UTF-8 bytes as \xNN).
+std::string quote_path(std::string_view path);
+
+// ---- Adding and updating --------------------------------------------------
+
+// The entity text of an entity object as the add method takes it: its body
+// text (NewDatasetEntity.to_api_json or json.dumps), refused unless it holds
+// a usable "labelingAlgo".
+std::string new_entity_text(PyObject* entity);
+// The body text of an update object (UpdateDatasetEntity.to_api_json or json.dumps).
+std::string update_entity_text(PyObject* update);
+
+py::Ref add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+                           const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
+                           const std::optional<std::string>& split);
+py::Ref update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                              const std::string& entity_json, const std::vector<std::string>& sources,
+                              const std::optional<std::string>& file_category,
+                              const std::optional<std::string>& split);
+
+// ---- Entity files and deletion ---------------------------------------------
+
+py::Ref upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                                    const std::vector<std::string>& file_paths,
+                                    const std::optional<std::string>& file_category, bool check_permission);
+
+// Downloads the file into dest_path (parents created; the file appears
+// complete under its name or not at all) and returns dest_path.
+std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, const std::string& file_id,
+                                         const std::string& dest_path, bool as_attachment);
+
+// Writes `bytes` to `dest_path` through a temporary file in the same
+// directory renamed over it; OSError "Failed to write {}: {}".
+void write_file_replacing(const std::string& dest_path, std::string_view bytes);
+
+py::Ref delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids);
+py::Ref delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                const std::string& remark, std::optional<int32_t> version_id);
+py::Ref recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                 std::optional<int32_t> version_id);
+
+}  // namespace vv::datasets
