@@ -1,0 +1,206 @@
+// The Python face of the record classes, checked in an embedded interpreter:
+// records are made in C++ the way the service layers make them, wrapped, and
+// read from Python.
+#include <gtest/gtest.h>
+
+#include "models/benchmarks_model.hpp"
+#include "models/datasets_model.hpp"
+#include "models/users_model.hpp"
+#include "python_env.hpp"
+
+namespace {
+
+namespace dm = vv::datasets_model;
+namespace bm = vv::benchmarks_model;
+using vv::json::Json;
+
+template <class T>
+T read(const char* text) {
+    return vv::record::read_value<T>(vv::json::parse(text));
+}
+
+dm::DatasetItem sample_item() {
+    dm::DatasetItem item;
+    item.entity_id = "e1";
+    item.files = std::vector<dm::ItemFile>{{"f1", "a.png", "/data/v1/a.png"}, {"f2", "b.png", "/data/v1/b.png"}};
+    item.annotations = std::vector<dm::AnnotationMap>{
+        read<dm::AnnotationMap>(R"({"label": "cat", "box": [1, 2.5], "n": 3, "points": [1, 2, 3, 4], "ok": true})")};
+    item.entity_info = vv::json::parse(R"({"split": " test ", "a": {"z": 1, "b": 2}})").get<std::map<std::string, Json>>();
+    return item;
+}
+
+bm::BenchmarkResult sample_result() {
+    bm::BenchmarkResult r;
+    r.benchmark_id = "b1";
+    r.model_id = "m1";
+    r.results.metrics = read<bm::MetricMap>(R"({"n": 10, "acc": 0.9})");
+    r.results.predictions = {bm::Prediction{"e1", Json(1), std::nullopt}};
+    r.file_information = std::vector<bm::FileInformation>{{"main.py", "Python", 12, "h"}};
+    return r;
+}
+
+template <class T>
+void bind_class(PyObject* ns) {
+    PyDict_SetItemString(ns, py::ClassDef<T>::name, reinterpret_cast<PyObject*>(py::type_object<T>()));
+}
+
+// The namespace the expressions run in: one object of each class, a second
+// wrapper of the same dataset record, and the classes by name.
+py::Ref objects() {
+    py::Ref ns = python_namespace("");
+    PyObject* g = ns.borrowed();
+    auto dataset = read<dm::Dataset>(R"({"datasetId": 12, "datasetName": "cats", "datasetType": 1,
+        "datasetTypeInterp": "Image", "datasetShortInfo": "pets", "datasetStatus": 2, "datasetStatusInterp": "Active",
+        "datasetTags": "a,b", "publishType": 0, "createdOn": "c", "modifiedOn": "m"})");
+    PyDict_SetItemString(g, "d", py::wrap(dataset).borrowed());
+    PyDict_SetItemString(g, "d2", py::wrap(dataset).borrowed());
+    PyDict_SetItemString(g, "v", py::wrap(read<dm::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
+        "versionAvailability": 1, "versionNo": "1.0", "versionRemark": "r", "publishType": 0, "createdOn": "c",
+        "modifiedOn": "m"})")).borrowed());
+    PyDict_SetItemString(g, "l", py::wrap(read<dm::DatasetLabel>(R"({"label": "cat"})")).borrowed());
+    PyDict_SetItemString(g, "item", py::wrap(sample_item()).borrowed());
+    PyDict_SetItemString(g, "bare", py::wrap(dm::DatasetItem{"e2", {}, {}, {}}).borrowed());
+    PyDict_SetItemString(g, "f", py::wrap(dm::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
+    PyDict_SetItemString(g, "dl", py::wrap(dm::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
+    std::string error;
+    auto user = vv::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})", error);
+    PyDict_SetItemString(g, "u", py::wrap(*user).borrowed());
+    PyDict_SetItemString(g, "r", py::wrap(sample_result()).borrowed());
+    bind_class<dm::Dataset>(g);
+    bind_class<dm::DatasetVersionDetails>(g);
+    bind_class<dm::DatasetLabel>(g);
+    bind_class<dm::DatasetItem>(g);
+    bind_class<dm::ItemFile>(g);
+    bind_class<dm::DatasetDownloadDetails>(g);
+    bind_class<vv::User>(g);
+    bind_class<vv::UserTypeDetails>(g);
+    bind_class<vv::OrgDetails>(g);
+    bind_class<bm::BenchmarkResult>(g);
+    return ns;
+}
+
+// repr() of the expression's value, or the exception as displayed.
+std::string evaluate(const char* expression) {
+    py::Gil gil;
+    try {
+        py::Ref ns = objects();
+        py::Ref result =
+            py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
+        return py::repr(result.borrowed());
+    } catch (const py::ErrorAlreadySet&) {
+        std::string shown = py::displayed_python_error();
+        PyErr_Clear();
+        return shown;
+    } catch (const py::Error& e) {
+        return e.displayed();
+    }
+}
+
+struct PyCase {
+    const char* expression;
+    const char* expected;
+};
+
+class RecordsPython : public testing::TestWithParam<PyCase> {};
+
+TEST_P(RecordsPython, Reads) { EXPECT_EQ(evaluate(GetParam().expression), GetParam().expected) << GetParam().expression; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, RecordsPython,
+    testing::Values(
+        // No constructors; the module of every type is builtins.
+        PyCase{"Dataset()", "TypeError: No constructor defined for Dataset"},
+        PyCase{"DatasetVersionDetails()", "TypeError: No constructor defined for DatasetVersionDetails"},
+        PyCase{"DatasetLabel(label='x')", "TypeError: No constructor defined for DatasetLabel"},
+        PyCase{"DatasetItem()", "TypeError: No constructor defined for DatasetItem"},
+        PyCase{"ItemFile()", "TypeError: No constructor defined for ItemFile"},
+        PyCase{"DatasetDownloadDetails()", "TypeError: No constructor defined for DatasetDownloadDetails"},
+        PyCase{"User()", "TypeError: No constructor defined for User"},
+        PyCase{"UserTypeDetails()", "TypeError: No constructor defined for UserTypeDetails"},
+        PyCase{"OrgDetails()", "TypeError: No constructor defined for OrgDetails"},
+        PyCase{"type(r)()", "TypeError: No constructor defined for BenchmarkResult"},
+        PyCase{"{type(o).__module__ for o in (d, v, l, item, f, dl, u, r)}", "{'builtins'}"},
+        // Doc strings.
+        PyCase{"Dataset.__doc__", "'Dataset model exposed to Python.'"},
+        PyCase{"(DatasetVersionDetails.__doc__, DatasetItem.__doc__, ItemFile.__doc__, DatasetDownloadDetails.__doc__)",
+               "(None, None, None, None)"},
+        PyCase{"DatasetLabel.__doc__", "'A single dataset label record returned by the labels endpoint.'"},
+        PyCase{"(User.__doc__, UserTypeDetails.__doc__, OrgDetails.__doc__)",
+               "('User entity exposed to Python.', None, 'Organization summary embedded in user profile responses.')"},
+        PyCase{"(Dataset.dataset_id.__doc__, DatasetDownloadDetails.data_path.__doc__)", "(None, None)"},
+        // Attributes in field order.
+        PyCase{"[a for a in vars(Dataset) if not a.startswith('_')]",
+               "['dataset_id', 'dataset_name', 'dataset_type', 'dataset_type_interp', 'dataset_short_info', "
+               "'dataset_status', 'dataset_status_interp', 'dataset_tags', 'publish_type', 'created_on', "
+               "'modified_on', 'version_no']"},
+        PyCase{"[a for a in vars(DatasetVersionDetails) if not a.startswith('_')]",
+               "['id', 'user_id', 'dataset_id', 'version_availability', 'version_no', 'version_remark', "
+               "'publish_type', 'created_on', 'modified_on']"},
+        PyCase{"[a for a in vars(DatasetLabel) if not a.startswith('_')]",
+               "['label_id', 'dataset_id', 'label', 'created_on', 'modified_on']"},
+        PyCase{"[a for a in vars(DatasetItem) if not a.startswith('_')]",
+               "['entity_id', 'files', 'annotations', 'entity_info', 'split']"},
+        PyCase{"[a for a in vars(DatasetDownloadDetails) if not a.startswith('_')]",
+               "['dataset_id', 'version_no', 'data_path', 'download_status']"},
+        PyCase{"[a for a in dir(u) if not a.startswith('_')]", "[]"},
+        PyCase{"[a for a in vars(type(r)) if not a.startswith('_')]", "['to_dict', 'benchmark_id']"},
+        // Values; each read is a new object.
+        PyCase{"(d.dataset_id, d.dataset_name, d.dataset_tags, d.version_no)", "(12, 'cats', 'a,b', None)"},
+        PyCase{"(v.id, v.version_no, v.version_remark)", "(3, '1.0', 'r')"},
+        PyCase{"(l.label_id, l.dataset_id, l.label, l.created_on)", "(0, 0, 'cat', None)"},
+        PyCase{"d.dataset_name is d.dataset_name", "False"},
+        // Read-only attributes, identity equality.
+        PyCase{"setattr(d, 'dataset_id', 1)",
+               "AttributeError: attribute 'dataset_id' of 'builtins.Dataset' objects is not writable"},
+        PyCase{"delattr(d, 'version_no')",
+               "AttributeError: attribute 'version_no' of 'builtins.Dataset' objects is not writable"},
+        PyCase{"setattr(item, 'split', 'x')",
+               "AttributeError: attribute 'split' of 'builtins.DatasetItem' objects is not writable"},
+        PyCase{"setattr(d, 'other', 1)", "AttributeError: 'builtins.Dataset' object has no attribute 'other'"},
+        PyCase{"(d == d, d == d2, d != d2, hash(d) == hash(d), hash(d) == hash(d2))", "(True, False, True, True, False)"},
+        // Items and files.
+        PyCase{"[(x.file_id, x.file_name, x.file) for x in item.files]",
+               "[('f1', 'a.png', '/data/v1/a.png'), ('f2', 'b.png', '/data/v1/b.png')]"},
+        PyCase{"(item.files is item.files, item.files[0] is item.files[0], type(item.files[0]).__name__)",
+               "(False, False, 'ItemFile')"},
+        PyCase{"item.annotations == [{'label': 'cat', 'box': [1.0, 2.5], 'n': 3, 'points': [1, 2, 3, 4], 'ok': True}]",
+               "True"},
+        PyCase{"[type(item.annotations[0][k]).__name__ for k in ('box', 'n', 'ok', 'label')]",
+               "['list', 'int', 'bool', 'str']"},
+        PyCase{"[type(x).__name__ for x in item.annotations[0]['box']]", "['float', 'float']"},
+        PyCase{"(item.annotations[0]['box'][0], item.annotations is item.annotations)", "(1.0, False)"},
+        PyCase{"(item.entity_info['split'], sorted(item.entity_info), list(item.entity_info['a']))",
+               "(' test ', ['a', 'split'], ['b', 'z'])"},
+        PyCase{"(item.entity_id, item.split, bare.split)", "('e1', 'test', 'train')"},
+        PyCase{"(bare.files, bare.annotations, bare.entity_info)", "(None, None, None)"},
+        PyCase{"(f.file_id, f.file_name, f.file)", "('f9', 'ab.png', '/tmp/a\xEF\xBF\xBD" "b.png')"},
+        PyCase{"(dl.dataset_id, dl.version_no, dl.data_path, dl.download_status)",
+               "(12, '1.0', '/cache/cats_1.0', True)"},
+        // The run result.
+        PyCase{"r.benchmark_id", "'b1'"},
+        PyCase{"repr(r)", "\"BenchmarkResult(benchmark_id='b1', predictions=1, metrics=2, files=1)\""},
+        PyCase{"r.to_dict()",
+               "{'benchmarkId': 'b1', 'fileInformation': [{'fileHash': 'h', 'fileName': 'main.py', 'fileSize': 12, "
+               "'fileType': 'Python'}], 'modelId': 'm1', 'results': {'metrics': {'acc': 0.9, 'n': 10}, "
+               "'predictions': [{'entityId': 'e1', 'original': 1}]}}"},
+        PyCase{"r.to_dict() is r.to_dict()", "False"},
+        PyCase{"(type(r).to_dict.__text_signature__, type(r).to_dict.__doc__, type(r).__doc__, "
+               "type(r).benchmark_id.__doc__)",
+               "('($self)', 'The result exactly as it is sent to the model service (`inferenceResult`).', None, None)"}));
+
+TEST(RecordsPython, ItemsAreCopiedOutOfTheirObjects) {
+    py::Gil gil;
+    py::Ref obj = py::wrap(sample_item());
+    dm::DatasetItem copy = py::FromPython<dm::DatasetItem>::get(obj.borrowed());
+    EXPECT_EQ(copy.entity_id, "e1");
+    ASSERT_TRUE(copy.files);
+    EXPECT_EQ(copy.files->size(), 2u);
+    try {
+        py::FromPython<dm::DatasetItem>::get(py::wrap(dm::ItemFile{}).borrowed());
+        ADD_FAILURE();
+    } catch (const py::Error& e) {
+        EXPECT_EQ(e.displayed(), "TypeError: 'ItemFile' object cannot be converted to 'DatasetItem'");
+    }
+}
+
+}  // namespace
