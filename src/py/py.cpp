@@ -51,7 +51,12 @@ void set_error_from_current_exception() noexcept {
             PyErr_NoMemory();
             return;
         }
-        PyErr_SetString(exc_type(e.kind()), e.message().c_str());
+        // Built with its length, so a message holding a NUL byte stays whole.
+        PyObject* msg = PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()),
+                                             "replace");
+        if (!msg) return;
+        PyErr_SetObject(exc_type(e.kind()), msg);
+        Py_DECREF(msg);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
