@@ -13,4 +13,5 @@ struct py::ClassDef<vv::VeltaVoxClient> {
 namespace vv {
 // Methods of other areas join the class through these hooks (one per area).
 void define_user_methods(py::ClassBuilder<VeltaVoxClient>& c);
+void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c);  // model artifact uploads
 }  // namespace vv
