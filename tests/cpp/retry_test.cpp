@@ -1,0 +1,244 @@
+// The retry, back-off and polling loops over a fake clock and a fake sleeper
+// (nothing here sleeps for real, except one sleep that a pending Ctrl-C
+// ends at its first slice).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python_env.hpp"
+#include "utils/retry.hpp"
+
+namespace retry = vv::retry;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Time moves only when the sleeper sleeps or a test advances it.
+struct FakeTime final : retry::Clock, retry::Sleeper {
+    retry::Nanos t{0};
+    std::vector<double> sleeps;
+
+    retry::Nanos now() override { return t; }
+    void sleep(double seconds) override {
+        sleeps.push_back(seconds);
+        advance(seconds);
+    }
+    void advance(double seconds) { t += retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
+    retry::Timing timing() { return {this, this}; }
+};
+
+struct Timeout {
+    std::string what;
+};
+
+// ---- poll ----------------------------------------------------------------
+
+struct PollCase {
+    const char* name;
+    double interval;
+    double timeout;
+    double attempt_cost;    // seconds each attempt takes
+    int done_at;            // the attempt (1-based) that gives a value; 0: never
+    int fails_at;           // the attempt that throws; 0: never
+    const char* outcome;    // "value 7", "timeout" or "failure"
+    int attempts;
+    std::vector<double> sleeps;
+};
+
+class Poll : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(Poll, FollowsTheSchedule) {
+    const PollCase& c = GetParam();
+    FakeTime time;
+    int attempts = 0;
+    std::string outcome;
+    try {
+        int v = retry::poll(
+            retry::PollSchedule{c.interval, c.timeout},
+            [&]() -> std::optional<int> {
+                ++attempts;
+                time.advance(c.attempt_cost);
+                if (attempts == c.fails_at) throw std::runtime_error("poll failed");
+                if (attempts == c.done_at) return 7;
+                return std::nullopt;
+            },
+            [] { return Timeout{"timed out"}; }, time.timing());
+        outcome = "value " + std::to_string(v);
+    } catch (const Timeout&) {
+        outcome = "timeout";
+    } catch (const std::runtime_error&) {
+        outcome = "failure";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(time.sleeps, c.sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Poll,
+    ::testing::Values(
+        PollCase{"DoneAtOnceDespiteZeroTimeout", 2.0, 0.0, 0.0, 1, 0, "value 7", 1, {}},
+        PollCase{"ZeroTimeoutOneAttemptNoSleep", 2.0, 0.0, 0.0, 0, 0, "timeout", 1, {}},
+        PollCase{"NegativeTimeoutOneAttempt", 2.0, -1.0, 0.0, 0, 0, "timeout", 1, {}},
+        PollCase{"DoneAtThird", 0.2, 600.0, 0.0, 3, 0, "value 7", 3, {0.2, 0.2}},
+        PollCase{"TimeoutReachedExactly", 0.2, 1.0, 0.0, 0, 0, "timeout", 6, {0.2, 0.2, 0.2, 0.2, 0.2}},
+        PollCase{"AttemptTimeCounts", 2.0, 3.0, 0.5, 0, 0, "timeout", 2, {2.0}},
+        PollCase{"NaNTimeoutNeverExpires", 5.0, kNaN, 0.0, 40, 0, "value 7", 40, std::vector<double>(39, 5.0)},
+        PollCase{"InfiniteTimeoutNeverExpires", 5.0, kInf, 0.0, 0, 30, "failure", 30, std::vector<double>(29, 5.0)},
+        PollCase{"FailureEndsAtOnce", 0.2, 600.0, 0.0, 0, 3, "failure", 3, {0.2, 0.2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- back-off --------------------------------------------------------------
+
+struct BackoffCase {
+    const char* name;
+    retry::Backoff backoff;
+    std::vector<double> delays;  // for retries 0, 1, 2, ...
+};
+
+class BackoffDelays : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(BackoffDelays, Doubles) {
+    const BackoffCase& c = GetParam();
+    std::vector<double> got;
+    for (uint32_t n = 0; n < c.delays.size(); ++n) got.push_back(c.backoff.delay(n));
+    EXPECT_EQ(got, c.delays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackoffDelays,
+    ::testing::Values(BackoffCase{"CappedBySeconds", {5, 5, 60}, {5, 10, 20, 40, 60, 60, 60}},
+                      BackoffCase{"CappedByDoublings", {1, 5}, {1, 2, 4, 8, 16, 32, 32, 32}},
+                      BackoffCase{"Constant", {0.5, 0}, {0.5, 0.5, 0.5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackoffDelays, HugeDoublingsStayInfiniteNotNegative) {
+    retry::Backoff b{1, std::numeric_limits<uint32_t>::max()};
+    EXPECT_EQ(b.delay(std::numeric_limits<uint32_t>::max()), kInf);
+}
+
+// ---- retry -----------------------------------------------------------------
+
+struct RetryCase {
+    const char* name;
+    int failures;           // attempts that throw before one succeeds
+    uint32_t max_retries;   // retryable() says yes below this count
+    const char* outcome;    // "value 3", "failure 2" (the attempt whose failure got through)
+    std::vector<double> sleeps;
+};
+
+class Retry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(Retry, SleepsBetweenAttempts) {
+    const RetryCase& c = GetParam();
+    FakeTime time;
+    int attempts = 0;
+    std::string outcome;
+    try {
+        int v = retry::retry(
+            retry::Backoff{1, 5},
+            [&] {
+                ++attempts;
+                if (attempts <= c.failures) throw std::runtime_error(std::to_string(attempts));
+                return attempts;
+            },
+            [&](uint32_t n) { return n < c.max_retries; }, time.timing());
+        outcome = "value " + std::to_string(v);
+    } catch (const std::runtime_error& e) {
+        outcome = std::string("failure ") + e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(time.sleeps, c.sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Retry,
+                         ::testing::Values(RetryCase{"FirstTry", 0, 5, "value 1", {}},
+                                           RetryCase{"ThirdTry", 2, 5, "value 3", {1, 2}},
+                                           RetryCase{"GivesUp", 9, 2, "failure 3", {1, 2}},
+                                           RetryCase{"NoRetries", 9, 0, "failure 1", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Retry, RetryableMayReplaceTheFailure) {
+    FakeTime time;
+    try {
+        retry::retry(
+            retry::Backoff{1, 5}, []() -> int { throw std::runtime_error("inner"); },
+            [](uint32_t) -> bool { throw py::Error(py::Exc::RuntimeError, "Part 1 of 3 failed"); }, time.timing());
+        FAIL() << "no failure";
+    } catch (const py::Error& e) {
+        EXPECT_EQ(e.displayed(), "RuntimeError: Part 1 of 3 failed");
+    }
+    EXPECT_TRUE(time.sleeps.empty());
+}
+
+TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
+    py::Gil gil;
+    FakeTime time;
+    int attempts = 0;
+    std::vector<std::string> seen;
+    int v = retry::retry(
+        retry::Backoff{1, 5},
+        [&] {
+            if (++attempts < 3) {
+                PyErr_SetString(PyExc_ValueError, ("busy " + std::to_string(attempts)).c_str());
+                throw py::ErrorAlreadySet{};
+            }
+            return attempts;
+        },
+        [&](uint32_t) {
+            seen.push_back(py::displayed_current_exception());
+            return true;
+        },
+        time.timing());
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ValueError: busy 1", "ValueError: busy 2"}));
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+// ---- the real sleeper --------------------------------------------------------
+
+class Unsleepable : public ::testing::TestWithParam<std::pair<double, const char*>> {};
+
+TEST_P(Unsleepable, Refused) {
+    try {
+        retry::interruptible_sleep(GetParam().first);
+        FAIL() << "slept";
+    } catch (const py::Error& e) {
+        EXPECT_EQ(e.displayed(), GetParam().second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unsleepable,
+                         ::testing::Values(std::pair{-1.0, "ValueError: Cannot sleep for -1 seconds"},
+                                           std::pair{kInf, "ValueError: Cannot sleep for inf seconds"},
+                                           std::pair{kNaN, "ValueError: Cannot sleep for nan seconds"},
+                                           std::pair{0x1p64, "ValueError: Cannot sleep for 18446744073709551616 seconds"}));
+
+TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
+    py::Gil gil;
+    python_namespace("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n");
+    PyErr_SetInterrupt();
+    try {
+        retry::interruptible_sleep(30.0);
+        FAIL() << "the sleep ran to its end";
+    } catch (const py::ErrorAlreadySet&) {
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+        PyErr_Clear();
+    }
+    python_namespace("import signal\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n");
+}
+
+TEST(SecondsBetween, WholeSecondsPlusNanos) {
+    using retry::Nanos;
+    EXPECT_EQ(retry::seconds_between(Nanos(5), Nanos(1'500'000'005)), 1.5);
+    EXPECT_EQ(retry::seconds_between(Nanos(0), Nanos(600'000'000'000)), 600.0);
+    EXPECT_EQ(retry::seconds_between(Nanos(7), Nanos(7)), 0.0);
+}
+
+}  // namespace
