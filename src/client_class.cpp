@@ -98,5 +98,6 @@ void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
                 std::optional<std::string> token) { return self.make_request(method, endpoint, data, token); });
 
     vv::define_user_methods(c);
+    vv::define_artifact_methods(c);
     vv::datasets::define_client_methods(c);
 }

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "client.hpp"
 #include "py/py.hpp"
 #include "utils/json.hpp"
+#include "utils/retry.hpp"
 
 namespace vv::model_artifacts {
 
@@ -26,6 +28,11 @@ inline constexpr uint64_t kChecksumCeiling = 1073741824;  // 1 GiB
 
 // "/model-micro-services/v2/models/inferences/files/{model_id}/{inference_id}"
 std::string inference_files_path(const std::string& model_id, int32_t inference_id);
+
+// The final component of a path the way a file name is taken from it:
+// trailing "/" and "." components are passed over; none when the path ends
+// in "..", is a root, is "." or is empty.
+std::optional<std::string> final_component(std::string_view path);
 
 // The options of one resumable upload.
 struct UploadSessionOptions {
@@ -59,9 +66,11 @@ py::Ref complete_model_artifact_upload_session(ApiClient& client, const std::str
 
 // The whole resumable upload of one file: checks, resume from the checkpoint
 // or a new session (waiting for a slot), the parts, the complete request.
-// Returns the answer of the complete request.
+// Returns the answer of the complete request. `timing` sleeps the admission
+// waits and the part retries' back-off (tests replace it).
 py::Ref upload_model_artifact_session_with(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                           const std::string& file_path, UploadSessionOptions options);
+                                           const std::string& file_path, UploadSessionOptions options,
+                                           const retry::Timing& timing = {});
 
 // ---- several files --------------------------------------------------------
 
