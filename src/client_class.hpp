@@ -13,5 +13,6 @@ struct py::ClassDef<vv::VeltaVoxClient> {
 namespace vv {
 // Methods of other areas join the class through these hooks (one per area).
 void define_user_methods(py::ClassBuilder<VeltaVoxClient>& c);
+void define_model_methods(py::ClassBuilder<VeltaVoxClient>& c);  // models, inferences, downloads, writer
 void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c);  // model artifact uploads
 }  // namespace vv
