@@ -14,6 +14,9 @@ namespace {
 
 std::once_flag global_init_once;
 
+// The largest in-memory body reserved from its Content-Length before it arrives.
+constexpr unsigned long long kMaxBodyReserve = 1ull << 31;
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -54,7 +57,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        std::string_view name = line.substr(0, colon);
+        // A body kept in memory gets its announced length up front (bounded,
+        // since the server may announce anything), so it grows without copies.
+        if (!t->sink && name.size() == 14 && ascii_lower(name) == "content-length") {
+            unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+            if (announced > 0 && announced <= kMaxBodyReserve) t->response.body.reserve(announced);
+        }
+        t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
 }
