@@ -1,5 +1,9 @@
 #include "registration.hpp"
 
+#include "transforms/audio.hpp"
+#include "transforms/text.hpp"
+#include "transforms/vision.hpp"
+
 #include "models/datasets_model.hpp"
 #include "models/job_models.hpp"
 #include "models/request_bodies.hpp"
@@ -68,6 +72,9 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<datasets_model::BulkUploadJob>();
     m.add_class<datasets_model::BulkMutationJob>();
     m.add_class<datasets_model::VersionBuildJob>();
+    vision::register_classes(m);
+    text::register_classes(m);
+    audio::register_classes(m);
 }
 
 }  // namespace vv::registration
