@@ -234,7 +234,7 @@ void define_writer_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "    print(result[\"inferenceId\"])\n",
              [](VeltaVoxClient& self, std::string model_id, py::Ref predictions, py::Ref metrics,
                 py::Ref inference_result, py::Ref artifacts, Text benchmark_id, Int file_category, bool validate,
-                std::optional<bool> use_session, bool skip_existing, py::Ref on_progress) {
+                std::optional<bool> use_session, bool skip_existing, std::optional<py::Ref> on_progress) {
                  inference_writer::InferenceWrite args;
                  args.predictions = client::py_json_value(predictions.borrowed());
                  args.metrics = client::py_json_value(metrics.borrowed());
@@ -245,7 +245,7 @@ void define_writer_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  args.validate = validate;
                  args.use_session = use_session;
                  args.skip_existing = skip_existing;
-                 if (on_progress.borrowed() != Py_None) args.on_progress = std::move(on_progress);
+                 if (on_progress) args.on_progress = std::move(*on_progress);
                  return python_json::json_value_to_pyobject(inference_writer::write(self, model_id, std::move(args)));
              });
 }
