@@ -1,0 +1,72 @@
+// velta_transfer_bench upload BASE_URL ENDPOINT FILE [--progress]
+// velta_transfer_bench download BASE_URL ENDPOINT
+//
+// Drives one transfer of the client for throughput measurements: the streamed
+// bulk upload of FILE (with a Python no-op progress callback when --progress
+// is given), or the whole download of ENDPOINT into memory. Prints the bytes
+// moved and the rate on standard output; exits 0 on success, 1 with the
+// failure on standard error, 2 for a usage error.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "client.hpp"
+#include "py/py.hpp"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: velta_transfer_bench upload BASE_URL ENDPOINT FILE [--progress]\n"
+                 "       velta_transfer_bench download BASE_URL ENDPOINT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return usage();
+    std::string mode = argv[1];
+    bool upload = mode == "upload" && (argc == 5 || (argc == 6 && std::strcmp(argv[5], "--progress") == 0));
+    bool download = mode == "download" && argc == 4;
+    if (!upload && !download) return usage();
+
+    Py_InitializeEx(0);
+    int status = 0;
+    {
+        py::Gil gil;
+        try {
+            vv::VeltaVoxClient client(argv[2], "bench", vv::Secret("bench"));
+            auto start = std::chrono::steady_clock::now();
+            uint64_t bytes = 0;
+            if (upload) {
+                py::Ref callback;
+                if (argc == 6) {
+                    py::Ref globals = py::Ref::check(PyDict_New());
+                    PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins());
+                    py::Ref::check(PyRun_String("def progress(sent, total, percent):\n    pass\n", Py_file_input,
+                                                globals.borrowed(), globals.borrowed()));
+                    callback = py::Ref::borrow(PyDict_GetItemString(globals.borrowed(), "progress"));
+                }
+                client.submit_bulk_upload(argv[3], "{}", argv[4], {{"X-Idempotency-Key", "bench"}}, "bench",
+                                          callback.borrowed());
+                struct stat st{};
+                if (::stat(argv[4], &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
+            } else {
+                bytes = client.download_bytes(argv[3], "bench").size();
+            }
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("%s %llu bytes in %.3f s (%.1f MB/s)\n", mode.c_str(), static_cast<unsigned long long>(bytes),
+                        seconds, bytes / seconds / 1e6);
+        } catch (const py::Error& e) {
+            std::fprintf(stderr, "%s\n", e.displayed().c_str());
+            status = 1;
+        } catch (const py::ErrorAlreadySet&) {
+            std::fprintf(stderr, "%s\n", py::displayed_python_error().c_str());
+            status = 1;
+        }
+    }
+    return status;
+}
