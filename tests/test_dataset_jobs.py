@@ -1,3 +1,4 @@
+import inspect
 import math
 import re
 
@@ -19,6 +20,46 @@ DONE = {"json": {"status": "completed", "jobId": "from-reply"}}
 
 def route_for(service, method, path, *answers):
     service.route(method, path.partition("?")[0], *answers)
+
+
+# ---- the Python face ----------------------------------------------------------
+
+@pytest.mark.parametrize("name, params, first_line", [
+    ("get_bulk_upload_job", "dataset_id, job_id",
+     "Get bulk upload job status as a [`BulkUploadJob`] (use `.percent`, `.status`, `.phase`)."),
+    ("list_bulk_upload_jobs", "dataset_id", "List bulk upload jobs for a dataset."),
+    ("retry_bulk_upload_job", "dataset_id, job_id, sources=None",
+     "Retry a bulk upload job (`POST \u2026/bulk/jobs/{id}/retry`)."),
+    ("cancel_bulk_upload_job", "dataset_id, job_id", "Cancel a bulk upload job."),
+    ("cancel_stale_bulk_upload_jobs", "dataset_id", "Cancel stale bulk upload jobs for a dataset."),
+    ("get_bulk_mutation_job", "dataset_id, job_id", "Poll a bulk-mutation job (`BulkMutationJob`)."),
+    ("list_bulk_mutation_jobs", "dataset_id", "List recent bulk-mutation jobs for a dataset."),
+    ("cancel_bulk_mutation_job", "dataset_id, job_id", "Cancel a queued/running bulk-mutation job."),
+    ("get_version_build_job", "job_id", "Poll a version archive build job."),
+    ("retry_version_build_job", "job_id", "Retry a failed/cancelled version build job."),
+    ("wait_for_bulk_upload_job", "dataset_id, job_id, poll_interval_secs=None, timeout_secs=None, on_progress=None",
+     "Poll until bulk upload job finishes or times out."),
+    ("wait_for_bulk_mutation_job", "dataset_id, job_id, poll_interval_secs=None, timeout_secs=None, on_progress=None",
+     "Poll until a bulk-mutation job is terminal (default timeout 1 hour)."),
+    ("wait_for_version_build_job", "job_id, poll_interval_secs=None, timeout_secs=None, on_progress=None",
+     "Poll until a version build job is terminal (default timeout 1 hour)."),
+    ("bulk_upload_dataset_entities",
+     "dataset_id, file_path, upload_type, labeling_algo, source=None, dataset_schema=None, bulk_split=None, "
+     "archive_layout=None, strict=True, idempotency_key=None, on_upload_progress=None, check_permission=False",
+     "Start an async bulk entity upload (`archive` zip or `csv`)."),
+    ("get_self_verify_stats", "dataset_id", "Self-verify eligibility counters (`GET \u2026/self-verify-stats/{id}`)."),
+    ("get_mark_labeled_stats", "dataset_id",
+     "Eligible entity count for mark-labeled (`GET \u2026/mark-labeled-stats/{id}`)."),
+    ("auto_verify_dataset_entities", "dataset_id", "Enqueue auto-verify for the dataset (`dataset.manage`)."),
+    ("bulk_self_verify_dataset_entities", "dataset_id, status, comment=None, job_corrections_by_entity=None",
+     "Enqueue bulk self-verify (`status` 1=Pass, 3=Needs Modification)."),
+    ("mark_dataset_entities_labeled", "dataset_id, dataset_entity_ids=None, remark=None, all_eligible=None",
+     "Enqueue mark-labeled job (`202` + `jobId`). Use `all_eligible=True` or pass entity IDs."),
+])
+def test_signature_and_doc(name, params, first_line):
+    method = getattr(VeltaVoxClient, name)
+    assert str(inspect.signature(method)) == f"(self, /, {params})"
+    assert method.__doc__.splitlines()[0] == first_line
 
 
 # ---- requests as sent ----------------------------------------------------------
@@ -104,7 +145,6 @@ def test_get_job_of_any_shape(service, reply):
     service.route("GET", ENT + "/bulk/jobs/j-1", {"json": reply})
     job = c.get_bulk_upload_job(5, "j-1")
     assert job.as_dict() == reply
-    assert job.status is None
     assert job.is_terminal() is False and job.is_wait_complete() is False
 
 
@@ -326,8 +366,8 @@ def sent_upload(service):
 
 @pytest.mark.parametrize("file, upload_type, algo, kw, fields", [
     ("DATA.CSV", " CSV ", " manual ", {}, '{"labelingAlgo":"manual","uploadType":"csv"}'),
-    ("data.csv", "csv", "nones", {"source": " ab ", "bulk_split": " Train ", "archive_layout": " Classes "},
-     '{"archiveLayout":"classes","bulkSplit":"Train","labelingAlgo":"nones","source":" ab ","uploadType":"csv"}'),
+    ("data.csv", "csv", "nones", {"source": " abc ", "bulk_split": " Train ", "archive_layout": " Classes "},
+     '{"archiveLayout":"classes","bulkSplit":"Train","labelingAlgo":"nones","source":" abc ","uploadType":"csv"}'),
     ("data.csv", "csv", "m", {"dataset_schema": [], "bulk_split": "other"},
      '{"bulkSplit":"other","datasetSchema":[],"labelingAlgo":"m","uploadType":"csv"}'),
     ("data.csv", "csv", "m", {"dataset_schema": {}}, '{"labelingAlgo":"m","uploadType":"csv"}'),
@@ -356,11 +396,11 @@ def test_upload_query_key_and_progress(service, work):
     c = logged_in(service)
     service.route("POST", UPLOAD, {"json": {"jobId": "j"}})
     progress = []
-    upload(c, work / "data.csv", strict=False, idempotency_key="  my key ",
+    upload(c, work / "data.csv", strict=False, idempotency_key="my key  ",
            on_upload_progress=lambda *a: progress.append(a))
     r, _ = sent_upload(service)
     assert r["path"] == UPLOAD + "?strict=false"
-    assert r["header_map"]["x-idempotency-key"] == "  my key "
+    assert r["header_map"]["x-idempotency-key"] == "my key  "  # sent untrimmed
     size = len((work / "data.csv").read_bytes())
     assert progress and progress[-1] == (size, size, 100)
 

@@ -61,10 +61,8 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "on_progress=None)",
              "Poll until bulk upload job finishes or times out.\n"
              "\n"
-             "`on_progress(job: BulkUploadJob)` is called on each poll, so a caller can show the\n"
-             "job-side percentage (`job.percent`). Polls every 2 s by default (never faster than\n"
-             "every 0.2 s) and gives up after 600 s with TimeoutError; a job whose status is\n"
-             "`needs_correction` also ends the wait.",
+             "`on_progress(job: BulkUploadJob)` is called each poll with the job-side percentage\n"
+             "(`job.percent`).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
                  return wait_for_bulk_upload_job(self, dataset_id, job_id,

@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -91,12 +90,6 @@ std::string retry_sources_body(PyObject* sources) {
 
 // ---- job waits -----------------------------------------------------------
 
-std::string plain_seconds(double seconds) {
-    char buf[400];  // the longest fixed form of a double is 309 digits and a sign
-    auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
-
 namespace {
 
 constexpr double kDefaultPollInterval = 2.0;
@@ -128,7 +121,7 @@ py::Ref wait_for_job(Get&& get, const char* kind, const std::string& job_id, con
         interval = std::isnan(given) || given < kMinPollInterval ? kMinPollInterval : given;
     }
     if (!retry::sleepable(interval))
-        throw py::value_error("poll_interval_secs is too large to sleep: " + plain_seconds(interval));
+        throw py::value_error("poll_interval_secs is too large to sleep: " + retry::plain_seconds(interval));
     const double timeout = options.timeout_secs.value_or(default_timeout);
     PyObject* callback =
         options.on_progress && options.on_progress.borrowed() != Py_None ? options.on_progress.borrowed() : nullptr;
@@ -143,7 +136,7 @@ py::Ref wait_for_job(Get&& get, const char* kind, const std::string& job_id, con
         },
         [&] {
             return py::Error(py::Exc::TimeoutError, std::string("Timed out waiting for ") + kind + " job " + job_id +
-                                                        " after " + plain_seconds(timeout) + "s");
+                                                        " after " + retry::plain_seconds(timeout) + "s");
         },
         timing);
 }

@@ -61,11 +61,6 @@ py::Ref wait_for_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const 
 py::Ref wait_for_version_build_job(ApiClient& client, const std::string& job_id, const WaitOptions& options,
                                    const retry::Timing& timing = {});
 
-// A number of seconds as messages write it: plain decimal, the fewest digits
-// that read back to the same value, no exponent, no trailing ".0"
-// (600.0 -> "600", 1.5 -> "1.5").
-std::string plain_seconds(double seconds);
-
 // ---- bulk upload of entities ------------------------------------------------
 
 struct BulkUploadRequest {

@@ -31,12 +31,6 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::ErrorAlreadySet{};
 }
 
-std::string seconds_text(double v) {
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::to_string(v);
-}
-
 }  // namespace
 
 Clock& steady_clock() {
@@ -49,10 +43,16 @@ Sleeper& interruptible_sleeper() {
     return sleeper;
 }
 
+std::string plain_seconds(double seconds) {
+    char buf[400];  // the longest fixed form of a double: 309 digits, a sign and a fraction
+    auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::to_string(seconds);
+}
+
 bool sleepable(double seconds) { return seconds >= 0 && seconds < kSleepLimitSeconds; }
 
 void interruptible_sleep(double seconds) {
-    if (!sleepable(seconds)) throw py::value_error("Cannot sleep for " + seconds_text(seconds) + " seconds");
+    if (!sleepable(seconds)) throw py::value_error("Cannot sleep for " + plain_seconds(seconds) + " seconds");
     // The end is kept in floating seconds of the steady clock, so sleeps far
     // beyond the clock's nanosecond range still only ever end by a signal.
     using Secs = std::chrono::duration<double>;

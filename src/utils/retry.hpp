@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -57,6 +58,11 @@ bool sleepable(double seconds);
 // every slice: a KeyboardInterrupt (or whatever a signal handler raises)
 // ends the sleep as ErrorAlreadySet.
 void interruptible_sleep(double seconds);
+
+// A number of seconds as messages write it: plain decimal, the fewest digits
+// that read back to the same value, no exponent, no trailing ".0"
+// (600.0 -> "600", 1.5 -> "1.5", 1e-7 -> "0.0000001"; "inf", "nan").
+std::string plain_seconds(double seconds);
 
 // Seconds from `start` to `end`: whole seconds plus the nanoseconds / 1e9.
 double seconds_between(Nanos start, Nanos end);

@@ -215,20 +215,4 @@ INSTANTIATE_TEST_SUITE_P(
                  kNotCallable, "status Failed", 2, {0.2}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct SecondsCase {
-    double value;
-    const char* text;
-};
-
-class PlainSeconds : public ::testing::TestWithParam<SecondsCase> {};
-
-TEST_P(PlainSeconds, Written) { EXPECT_EQ(ds::plain_seconds(GetParam().value), GetParam().text); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, PlainSeconds,
-                         ::testing::Values(SecondsCase{600.0, "600"}, SecondsCase{1.5, "1.5"}, SecondsCase{0.0, "0"},
-                                           SecondsCase{-2.25, "-2.25"}, SecondsCase{0.1, "0.1"},
-                                           SecondsCase{1e-7, "0.0000001"},
-                                           SecondsCase{1e21, "1000000000000000000000"},
-                                           SecondsCase{123456789.125, "123456789.125"}));
-
 }  // namespace

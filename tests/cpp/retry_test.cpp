@@ -234,6 +234,22 @@ TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
     python_namespace("import signal\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n");
 }
 
+struct SecondsCase {
+    double value;
+    const char* text;
+};
+
+class PlainSeconds : public ::testing::TestWithParam<SecondsCase> {};
+
+TEST_P(PlainSeconds, Written) { EXPECT_EQ(retry::plain_seconds(GetParam().value), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainSeconds,
+                         ::testing::Values(SecondsCase{600.0, "600"}, SecondsCase{1.5, "1.5"}, SecondsCase{0.0, "0"},
+                                           SecondsCase{-2.25, "-2.25"}, SecondsCase{0.1, "0.1"},
+                                           SecondsCase{1e-7, "0.0000001"},
+                                           SecondsCase{1e21, "1000000000000000000000"}, SecondsCase{kInf, "inf"},
+                                           SecondsCase{123456789.125, "123456789.125"}));
+
 TEST(SecondsBetween, WholeSecondsPlusNanos) {
     using retry::Nanos;
     EXPECT_EQ(retry::seconds_between(Nanos(5), Nanos(1'500'000'005)), 1.5);
