@@ -22,7 +22,7 @@ Control API (on either port, under /__control/):
 Unmatched requests get 404 {"detail": "no route"}.
 
 Further options, for large and concurrent transfers:
-  route "discard_body": true      the request body is read piece by piece and
+  route "discard_body": true      the request body is read block by block and
       not kept: its log entry has "body_b64": "" and instead "body_size",
       "body_sha256" (hex) and "body_head_b64" / "body_tail_b64" (its first and
       last 1024 bytes).
@@ -130,7 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self, sink=None):
         """The request body (and whether it came chunked); with a sink, each
-        piece goes to sink(piece) instead and the body returned is empty."""
+        block goes to sink(block) instead and the body returned is empty."""
         chunks = []
         put = sink or chunks.append
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -146,11 +146,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return b"".join(chunks), True
         length = int(self.headers.get("Content-Length", "0") or 0)
         while length > 0:
-            piece = self.rfile.read(min(length, 1 << 20))
-            if not piece:
+            block = self.rfile.read(min(length, 1 << 20))
+            if not block:
                 break
-            put(piece)
-            length -= len(piece)
+            put(block)
+            length -= len(block)
         return b"".join(chunks), False
 
     def drain_body(self):
@@ -158,12 +158,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         digest = hashlib.sha256()
         summary = {"size": 0, "head": b"", "tail": b""}
 
-        def sink(piece):
-            digest.update(piece)
-            summary["size"] += len(piece)
+        def sink(block):
+            digest.update(block)
+            summary["size"] += len(block)
             if len(summary["head"]) < 1024:
-                summary["head"] += piece[:1024 - len(summary["head"])]
-            summary["tail"] = (summary["tail"] + piece)[-1024:]
+                summary["head"] += block[:1024 - len(summary["head"])]
+            summary["tail"] = (summary["tail"] + block)[-1024:]
 
         _, chunked = self.read_body(sink)
         return {
