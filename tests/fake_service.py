@@ -18,7 +18,9 @@ Control API (on either port, under /__control/):
     Answers are used in order; the last one repeats.
   GET  /__control/requests           the request log, as a JSON list of
       {"method", "path" (with query), "headers": [[n, v]...], "body_b64",
-       "connection": id, "port": port, "chunked": bool}
+       "connection": id, "port": port, "chunked": bool, "target": the
+       request target exactly as sent (http.server folds a leading "//"
+       of "path" into "/"; "target" keeps it)}
 Unmatched requests get 404 {"detail": "no route"}.
 
 Further options, for large and concurrent transfers:
@@ -221,6 +223,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "connection": self.connection_id,
                 "port": self.server.server_address[1],
                 "chunked": chunked,
+                "target": self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else raw_path,
                 **summary,
             })
         answer = STATE.match(method, path, query)

@@ -9,12 +9,14 @@ void define_dataset_methods(py::ClassBuilder<VeltaVoxClient>& c);       // datas
 void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c);           // jobs, bulk upload, verification
 void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c);        // entities and their files
 void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c);  // labels and custom schemas
+void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c);       // version and evaluation-set downloads
 
 inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_dataset_methods(c);
     define_job_methods(c);
     define_entity_methods(c);
     define_label_schema_methods(c);
+    define_package_methods(c);
 }
 
 }  // namespace vv::datasets

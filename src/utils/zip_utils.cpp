@@ -7,7 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "http/http_client.hpp"
+#include "http/status.hpp"
+#include "utils/text.hpp"
 
 namespace vv::zip_utils {
 
@@ -365,6 +370,251 @@ std::optional<std::string> extract_zip_file(const std::filesystem::path& archive
         return std::string("Failed to read zip archive: ") + e.what();
     }
     return extract_zip_archive(*archive, dest_dir);
+}
+
+// ---- Cache directories and streamed downloads -------------------------------
+
+namespace {
+
+constexpr std::string_view kTempArchive = "temp_archive.zip";
+constexpr std::string_view kMarkerContent = "ok";
+
+bool is_regular_path(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string child(const std::filesystem::path& dir, std::string_view name) {
+    return (dir / std::string(name)).native();
+}
+
+// Writes all of data; returns the errno of a failed write, else 0.
+int write_fully(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Removes what stands at `path` so that a directory can be made there: a
+// directory with its content, a symbolic link itself; anything else is
+// refused with the error of a path that is not a directory.
+std::optional<std::string> remove_for_prepare(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0) return os_error_text(errno);
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return os_error_text(ENOTDIR);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return os_error_text(ec.value());
+    return std::nullopt;
+}
+
+// A failure inside the body sink; ends the transfer with this text.
+struct SinkFailure {
+    std::string text;
+};
+
+// The body of a download on its way to the destination. The first bytes are
+// kept in memory, so a short answer is judged by its status before anything
+// touches the disk; a longer body goes on into "{dest}.part". Only a 2xx
+// answer other than 208 moves the result to the destination.
+class StagedBody {
+public:
+    explicit StagedBody(std::string part) : part_(std::move(part)) {}
+    ~StagedBody() { discard(); }
+    StagedBody(const StagedBody&) = delete;
+    StagedBody& operator=(const StagedBody&) = delete;
+
+    void take(const char* data, size_t n) {
+        if (fd_.get() < 0) {
+            if (buffer_.size() + n <= kMemoryLimit) {
+                buffer_.append(data, n);
+                return;
+            }
+            if (auto e = open_part()) throw SinkFailure{*e};
+        }
+        if (int err = write_fully(fd_.get(), data, n)) throw SinkFailure{"Write error: " + os_error_text(err)};
+    }
+
+    // The whole body received (the text of a 208 answer).
+    std::string contents() const {
+        if (fd_.get() < 0) return buffer_;
+        std::string out;
+        char buf[8192];
+        uint64_t offset = 0;
+        for (;;) {
+            ssize_t n = ::pread(fd_.get(), buf, sizeof buf, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            offset += static_cast<uint64_t>(n);
+        }
+        return out;
+    }
+
+    // Moves what was received to `dest`, replacing what is there. A failed
+    // write still leaves what was written at `dest`.
+    std::optional<std::string> commit(const std::string& dest) {
+        std::optional<std::string> failure;
+        if (fd_.get() < 0) {
+            failure = open_part();
+            if (!created_) return failure;
+        }
+        if (::close(fd_.release()) != 0 && !failure) failure = "Flush error: " + os_error_text(errno);
+        if (::rename(part_.c_str(), dest.c_str()) != 0) {
+            int err = errno;
+            ::unlink(part_.c_str());
+            if (!failure) failure = "Failed to create download file: " + os_error_text(err);
+        }
+        created_ = false;
+        return failure;
+    }
+
+    // Forgets the body; the temporary file goes.
+    void discard() {
+        fd_.reset();
+        if (created_) ::unlink(part_.c_str());
+        created_ = false;
+    }
+
+private:
+    static constexpr size_t kMemoryLimit = 1 << 20;
+
+    // Creates the temporary file (never through a link) and moves the bytes
+    // held in memory into it. Returns the error text.
+    std::optional<std::string> open_part() {
+        if (has_nul(part_)) return "Failed to create download file: " + std::string(kNulInPath);
+        if (::unlink(part_.c_str()) != 0 && errno != ENOENT)
+            return "Failed to create download file: " + os_error_text(errno);
+        int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return "Failed to create download file: " + os_error_text(errno);
+        fd_.reset(fd);
+        created_ = true;
+        int err = write_fully(fd, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        if (err) return "Write error: " + os_error_text(err);
+        return std::nullopt;
+    }
+
+    std::string part_;
+    std::string buffer_;
+    Fd fd_;
+    bool created_ = false;
+};
+
+}  // namespace
+
+bool is_cache_complete(const std::filesystem::path& dir) {
+    const std::string& p = dir.native();
+    if (has_nul(p)) return false;
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker));
+}
+
+std::optional<std::string> write_cache_marker(const std::filesystem::path& dir) {
+    std::string marker = child(dir, kCacheMarker);
+    std::string temp = marker + ".tmp";
+    if (has_nul(temp)) return std::string(kNulInPath);
+    ::unlink(temp.c_str());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return os_error_text(errno);
+    int err = write_fully(fd.get(), kMarkerContent.data(), kMarkerContent.size());
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), marker.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return os_error_text(err);
+    }
+    return std::nullopt;
+}
+
+void discard_cache_marker(const std::filesystem::path& dir) {
+    std::string marker = child(dir, kCacheMarker);
+    if (has_nul(marker)) return;
+    struct stat st;
+    if (::lstat(marker.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(marker.c_str());
+}
+
+std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir) {
+    const std::string& p = dir.native();
+    if (has_nul(p)) return std::string(kNulInPath);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker)))) {
+        if (auto e = remove_for_prepare(p)) return e;
+    }
+    return create_dir_all(p);
+}
+
+std::optional<std::string> download_url_to_file(http::HttpClient& client, const std::string& url,
+                                                const std::optional<std::string>& token,
+                                                const std::filesystem::path& dest) {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"accept", "*/*"}};
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+
+    StagedBody body(dest.native() + ".part");
+    const http::BodySink sink = [&body](const char* data, size_t n) { body.take(data, n); };
+    http::Response response;
+    std::optional<std::string> broke_off;
+    try {
+        response = client.send(request, &sink);
+    } catch (const SinkFailure& failure) {
+        // Only a 2xx body reaches the sink. What was written stays.
+        if (failure.text.rfind("Write error: ", 0) == 0) body.commit(dest.native());
+        return failure.text;
+    } catch (const http::TransportError& e) {
+        if (e.status == 0) return std::string("Failed to download: ") + e.what();
+        response.status = e.status;
+        broke_off = e.what();
+    }
+
+    const long status = response.status;
+    if (status < 200 || status > 299) return "Download failed with status: " + http::status_text(status);
+    if (status == 208) {
+        // A pending approval: the answer's text explains it. A body that
+        // could not be read counts as empty.
+        response.body = broke_off ? std::string() : body.contents();
+        body.discard();
+        return "Download failed with status: 208 " + text::trim(response.text());
+    }
+    auto committed = body.commit(dest.native());
+    if (committed && committed->rfind("Failed to create download file: ", 0) == 0) return committed;
+    if (broke_off) return "Download error: " + *broke_off;
+    return committed;
+}
+
+std::optional<std::string> download_and_extract_zip(http::HttpClient& client, const std::string& url,
+                                                    const std::filesystem::path& dest_dir,
+                                                    const std::optional<std::string>& token) {
+    if (auto e = prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
+    const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
+    if (auto e = download_url_to_file(client, url, token, archive)) return e;
+    if (auto e = extract_zip_file(archive, dest_dir)) {
+        // An archive may carry a marker of its own; a failed fill must not
+        // look complete.
+        discard_cache_marker(dest_dir);
+        return e;
+    }
+    if (::unlink(archive.c_str()) != 0) {
+        int err = errno;
+        discard_cache_marker(dest_dir);
+        return "Failed to delete temp zip: " + os_error_text(err);
+    }
+    if (auto e = write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
+    return std::nullopt;
 }
 
 }  // namespace vv::zip_utils

@@ -1,0 +1,150 @@
+#include "datasets/package_ops.hpp"
+
+#include <filesystem>
+
+#include "datasets/dataset_ops.hpp"
+#include "datasets/datasets.hpp"
+#include "http/url.hpp"
+#include "utils/package_download.hpp"
+#include "utils/python_json.hpp"
+#include "utils/text.hpp"
+#include "utils/zip_utils.hpp"
+
+namespace vv::datasets {
+
+namespace dm = vv::datasets_model;
+namespace pd = vv::package_download;
+
+namespace {
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The failure being handled is dropped: a Python error set for it is cleared.
+void drop_current_failure() {
+    try {
+        throw;
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+    } catch (...) {
+    }
+}
+
+// "{dataset name}_{version number}", refused when it would lead out of the
+// directory that holds it (an absolute name, a ".." component, a NUL byte):
+// the cache directory is wiped before it is filled.
+std::string cache_dir_name(const std::string& dataset_name, const std::string& version_no) {
+    std::string name = dataset_name + "_" + version_no;
+    bool unsafe = name.front() == '/' || name.find('\0') != std::string::npos;
+    for (size_t i = 0; !unsafe && i <= name.size();) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        unsafe = std::string_view(name).substr(i, j - i) == "..";
+        i = j + 1;
+    }
+    if (unsafe)
+        throw py::value_error("Dataset name and version number give an unsafe cache directory name: " +
+                              text::debug_quote(name));
+    return name;
+}
+
+// A version resolved to its dataset, number and cache directory.
+struct ResolvedVersion {
+    std::string token;
+    dm::Dataset dataset;
+    std::string version_no;
+    std::filesystem::path target;
+
+    dm::DatasetDownloadDetails details() const {
+        return {dataset.dataset_id, version_no, pd::path_text(target), true};
+    }
+};
+
+ResolvedVersion resolve(ApiClient& client, const VersionDownload& request) {
+    ResolvedVersion out;
+    out.token = client.require_token();
+    out.dataset = get_dataset_details(client, request.dataset_id, request.dataset_name);
+
+    std::optional<int32_t> version_id;
+    std::optional<std::string> version_no;
+    if (request.version_id && *request.version_id != 0) {
+        version_id = request.version_id;
+        version_no = request.version_no.value_or("");
+    } else if (given(request.version_no)) {
+        version_id = 0;
+        version_no = request.version_no;
+    } else {
+        throw py::value_error("version_id or version_no is required.");
+    }
+    dm::DatasetVersionDetails version =
+        get_dataset_version_details(client, out.dataset.dataset_id, std::nullopt, version_id, version_no);
+    out.version_no = given(request.version_no) ? *request.version_no : version.version_no;
+
+    std::filesystem::path root =
+        given(request.dataset_path) ? std::filesystem::path(*request.dataset_path) : pd::home_cache_root("datasets");
+    out.target = root / cache_dir_name(out.dataset.dataset_name, out.version_no);
+    return out;
+}
+
+std::string package_path(int32_t dataset_id, const std::string& encoded_version_no) {
+    return kDatasets + "/versions/" + std::to_string(dataset_id) + "/" + encoded_version_no + "/package";
+}
+
+}  // namespace
+
+dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, const VersionDownload& request) {
+    ResolvedVersion v = resolve(client, request);
+    if (zip_utils::is_cache_complete(v.target)) return v.details();
+
+    const std::string url = client.base_url() + kDatasets + "/versions/archive/" +
+                            std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
+    std::shared_ptr<http::HttpClient> http = client.http_client();
+    if (auto error = zip_utils::download_and_extract_zip(*http, url, v.target, v.token)) {
+        std::string message = *error;
+        if (message.find("404") != std::string::npos)
+            message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
+        throw py::value_error(message);
+    }
+    return v.details();
+}
+
+dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, const VersionDownload& request) {
+    ResolvedVersion v = resolve(client, request);
+    if (zip_utils::is_cache_complete(v.target)) return v.details();
+
+    const std::string version = http::encode_query_value(v.version_no);
+    pd::PackagePlan plan;
+    bool not_found = false;
+    py::Ref reply;
+    try {
+        reply = client.make_request("GET", package_path(v.dataset.dataset_id, version), std::nullopt, v.token);
+    } catch (...) {
+        const std::string shown = py::displayed_current_exception();
+        if (shown.find("404") == std::string::npos && text::ascii_lower(shown).find("not found") == std::string::npos)
+            throw;
+        drop_current_failure();
+        not_found = true;
+    }
+    if (!not_found) plan = pd::plan_from_manifest(python_json::pyobject_to_json_value(reply.borrowed(), "version package manifest"));
+
+    if (!plan.is_sharded()) {
+        // The single archive instead, looked up afresh by the dataset's id.
+        VersionDownload archive{v.dataset.dataset_id, v.dataset.dataset_name, request.version_id.value_or(0),
+                                v.version_no, given(request.dataset_path) ? request.dataset_path : std::nullopt};
+        return download_dataset_version_archive(client, archive);
+    }
+
+    const std::string shard_root = pd::trim_base_url(client.base_url()) + kDatasets + "/versions/" +
+                                   std::to_string(v.dataset.dataset_id) + "/" + version + "/package/shards/";
+    std::shared_ptr<http::HttpClient> http = client.http_client();
+    pd::download_shards(*http, v.token, v.target, plan.shards,
+                        [&shard_root](const std::string& name) { return shard_root + name; });
+    return v.details();
+}
+
+py::Ref get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    std::string token = client.require_token();
+    return client.make_request("GET", package_path(dataset_id, http::encode_query_value(version_no)), std::nullopt,
+                               token);
+}
+
+}  // namespace vv::datasets

@@ -1,0 +1,85 @@
+// Version and evaluation-set packages: the manifest's download plan, the
+// text tests that decide on fallbacks and pending approvals, shard names in
+// URLs, the shard download loop, and where the local cache lives.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_client.hpp"
+#include "utils/json.hpp"
+
+namespace vv::package_download {
+
+// ---- Download plans
+
+// What a package manifest asks for: its shards, in order (at least two), or
+// the single legacy archive (`shards` empty).
+struct PackagePlan {
+    enum class Kind { Shards, LegacySingleZip };
+    Kind kind = Kind::LegacySingleZip;
+    std::vector<std::string> shards;
+
+    bool is_sharded() const { return kind == Kind::Shards; }
+};
+
+// Reads a manifest ("shards", "detail"/"message", "buildStatus"/"build_status",
+// "legacySingleZip"/"legacy_single_zip"; a present first key hides the other).
+// Throws py::Error: PermissionError "Download approval is still pending: {}"
+// when a manifest without "shards" says so, RuntimeError "Version archive not
+// ready (buildStatus={}). ..." for a build status other than "ready".
+PackagePlan plan_from_manifest(const json::Json& manifest);
+
+// True when the text reports a pending download approval ("208", or
+// "YOUR_REQUEST_IS_PENDING" in any ASCII case).
+bool is_pending_approval_error(std::string_view text);
+
+// True when the text reports a missing or inaccessible resource ("404",
+// "403", "401", or "not found", "forbidden", "not authenticated",
+// "permission" in any ASCII case).
+bool is_fallback_error(std::string_view text);
+
+// The shard name as a URL path: each "/"-separated segment percent-encoded
+// (everything but ASCII letters, digits and "-._~"), the "/"s kept.
+std::string encode_shard_name(std::string_view name);
+
+// A base URL with every trailing "/" removed.
+std::string trim_base_url(std::string_view base_url);
+
+// ---- Shard download loop
+
+// The URL of one shard, given its encoded name.
+using ShardUrlBuilder = std::function<std::string(const std::string& encoded_name)>;
+
+// The staging file name of the shard at `index`: the index zero-padded to
+// five digits, "_", and the last component of the name ("shard.zip" when it
+// has none).
+std::string shard_staging_name(size_t index, std::string_view shard_name);
+
+// Prepares `target` (a complete directory is kept), then downloads each shard
+// in order into ".shards_tmp", extracts it into `target` and deletes it; at
+// the end removes ".shards_tmp" and writes the completion marker. Throws
+// py::Error: OSError (preparing, the staging directory, the marker),
+// RuntimeError "Failed to download shard '{}': {}. If status is 409, wait until
+// buildStatus=ready.", ValueError "Failed to extract shard '{}': {}".
+void download_shards(http::HttpClient& client, const std::string& token, const std::filesystem::path& target,
+                     const std::vector<std::string>& shards, const ShardUrlBuilder& url_of);
+
+// ---- Cache locations
+
+// The home directory: $HOME when set and not empty, else the password
+// database's entry of the current user when not empty.
+std::optional<std::filesystem::path> home_dir();
+
+// "{home}/cache/velta-framework/{kind}"; ValueError "Could not determine home
+// directory" without a home directory.
+std::filesystem::path home_cache_root(std::string_view kind);
+
+// A path as text for Python: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace vv::package_download
