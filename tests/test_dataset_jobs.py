@@ -414,6 +414,14 @@ def test_each_upload_gets_a_new_key(service, work):
     assert len(keys) == 2 and keys[0] != keys[1] and all(UUID.match(k) for k in keys)
 
 
+def test_key_that_is_no_header_value_is_never_sent(service, work):
+    c = logged_in(service)
+    service.route("POST", UPLOAD, {"json": {"jobId": "j"}})
+    with pytest.raises(ConnectionError, match=r"^Request failed: "):
+        upload(c, work / "data.csv", idempotency_key="a\nb")
+    assert len(service.requests()) == 1  # the login only
+
+
 def test_upload_rejection_naming_a_job_is_an_answer(service, work):
     c = logged_in(service)
     service.route("POST", UPLOAD, {"status": 400, "json": {"jobId": "j-2", "status": "NEEDS_CORRECTION"}})
