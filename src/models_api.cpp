@@ -242,6 +242,9 @@ py::Ref upload_model_inference_file(ApiClient& client, const std::string& model_
     int32_t category = file_category.value_or(2);
     if (category < 1 || category > 5) throw py::value_error(kCategoryMessage);
 
+    // The system would see only the text before a NUL byte: another file.
+    if (file_path.find('\0') != std::string::npos)
+        throw py::value_error("Cannot read file " + file_path + ": file name contained an unexpected NUL byte");
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) cannot_read(file_path, errno);
     bool by_session = use_session ? *use_session : static_cast<uint64_t>(st.st_size) > kPlainUploadCeiling;

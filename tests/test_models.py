@@ -220,6 +220,7 @@ def test_plain_inference_file_upload(service, artifact, kwargs, method, category
     (6, "missing.bin", CATEGORY_MESSAGE),
     (None, "missing.bin", "Cannot read file missing.bin: No such file or directory (os error 2)"),
     (None, "{dir}", "Cannot read file {dir}: Is a directory (os error 21)"),
+    (None, "{dir}\x00x", "Cannot read file {dir}\x00x: file name contained an unexpected NUL byte"),
 ])
 def test_inference_file_refusals(service, tmp_path, category, path, message):
     c = logged_in(service)
