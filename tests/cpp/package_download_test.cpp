@@ -1,0 +1,388 @@
+// Cache directories, streamed downloads, download plans and the shard loop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_service_process.hpp"
+#include "http/http_client.hpp"
+#include "py/error.hpp"
+#include "temp_dir.hpp"
+#include "utils/package_download.hpp"
+#include "utils/zip_utils.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pd = vv::package_download;
+namespace zu = vv::zip_utils;
+using Json = nlohmann::json;
+
+FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
+
+std::shared_ptr<vv::http::HttpClient> http_client() {
+    static std::shared_ptr<vv::http::HttpClient> client = vv::http::HttpClient::create();
+    return client;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Names below `root` (directories end with "/"), sorted.
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(fs::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A stored (uncompressed) zip archive of the given files.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    auto le = [](std::string& s, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto crc32 = [](const std::string& d) {
+        uint32_t c = 0xFFFFFFFF;
+        for (unsigned char b : d) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        }
+        return ~c;
+    };
+    std::string out, central;
+    for (const auto& [name, data] : files) {
+        uint32_t offset = static_cast<uint32_t>(out.size());
+        uint32_t crc = crc32(data);
+        std::string common;
+        le(common, 20, 2), le(common, 0, 2), le(common, 0, 2), le(common, 0, 2), le(common, 0, 2);
+        le(common, crc, 4), le(common, static_cast<uint32_t>(data.size()), 4);
+        le(common, static_cast<uint32_t>(data.size()), 4), le(common, static_cast<uint32_t>(name.size()), 2);
+        le(common, 0, 2);
+        le(out, 0x04034b50, 4), out += common, out += name, out += data;
+        le(central, 0x02014b50, 4), le(central, 20, 2), central += common;
+        le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 4), le(central, offset, 4);
+        central += name;
+    }
+    uint32_t at = static_cast<uint32_t>(out.size());
+    out += central;
+    le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2);
+    le(out, static_cast<uint32_t>(files.size()), 2), le(out, static_cast<uint32_t>(files.size()), 2);
+    le(out, static_cast<uint32_t>(central.size()), 4), le(out, at, 4), le(out, 0, 2);
+    return out;
+}
+
+std::string shown(const std::function<void()>& f) {
+    try {
+        f();
+        return "ok";
+    } catch (const py::Error& e) {
+        return e.displayed();
+    }
+}
+
+// ---- plans and text tests -----------------------------------------------------------
+
+struct PlanCase {
+    const char* manifest;
+    const char* expected;  // "Shards:a,b", "Legacy" or the failure as displayed
+};
+
+class PlanFromManifest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanFromManifest, Reads) {
+    const PlanCase& c = GetParam();
+    std::string result;
+    try {
+        pd::PackagePlan plan = pd::plan_from_manifest(Json::parse(c.manifest));
+        result = plan.is_sharded() ? "Shards:" : "Legacy";
+        for (size_t i = 0; i < plan.shards.size(); ++i) result += (i ? "," : "") + plan.shards[i];
+        EXPECT_TRUE(plan.is_sharded() ? plan.shards.size() >= 2 : plan.shards.empty());
+    } catch (const py::Error& e) {
+        result = e.displayed();
+    }
+    EXPECT_EQ(result, c.expected) << c.manifest;
+}
+
+const char* const kNotReady =
+    "RuntimeError: Version archive not ready (buildStatus={}). Wait for the version build job to complete before "
+    "downloading.";
+
+std::string not_ready(const std::string& status) {
+    std::string s = kNotReady;
+    return s.replace(s.find("{}"), 2, status);
+}
+
+const std::string kQueued = not_ready("Queued");
+const std::string kBuilding = not_ready("building");
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, PlanFromManifest,
+    ::testing::Values(
+        PlanCase{R"({"shards":[{"name":"a"},{"name":"b"}]})", "Shards:a,b"},
+        PlanCase{R"({"shards":[{"name":"a"}]})", "Legacy"}, PlanCase{R"({"shards":[]})", "Legacy"},
+        PlanCase{R"({})", "Legacy"},
+        PlanCase{R"({"shards":[{"name":"a"},{"x":1},"b",{"name":2},{"name":""},{"name":"a"}]})", "Shards:a,,a"},
+        PlanCase{R"({"shards":[{"name":"a"},{"name":"b"}],"legacySingleZip":true})", "Legacy"},
+        PlanCase{R"({"shards":[{"name":"a"},{"name":"b"}],"legacySingleZip":"true"})", "Shards:a,b"},
+        PlanCase{R"({"shards":[{"name":"a"},{"name":"b"}],"legacySingleZip":null,"legacy_single_zip":true})",
+                 "Shards:a,b"},
+        PlanCase{R"({"shards":[{"name":"a"},{"name":"b"}],"legacy_single_zip":true})", "Legacy"},
+        PlanCase{R"({"detail":"YOUR_REQUEST_IS_PENDING"})",
+                 "PermissionError: Download approval is still pending: YOUR_REQUEST_IS_PENDING"},
+        PlanCase{R"({"message":"status 208"})", "PermissionError: Download approval is still pending: status 208"},
+        PlanCase{R"({"detail":7,"message":"your_request_is_pending"})", "Legacy"},
+        PlanCase{R"({"detail":{"code":"YOUR_REQUEST_IS_PENDING"}})", "Legacy"},
+        PlanCase{R"({"shards":null,"detail":"YOUR_REQUEST_IS_PENDING"})", "Legacy"},
+        PlanCase{R"({"shards":[{"name":"a"},{"name":"b"}],"buildStatus":"Queued"})", kQueued.c_str()},
+        PlanCase{R"({"detail":"still waiting","build_status":"building"})", kBuilding.c_str()},
+        PlanCase{R"({"detail":"208","buildStatus":"building"})",
+                 "PermissionError: Download approval is still pending: 208"},
+        PlanCase{R"({"buildStatus":"READY","shards":[{"name":"a"},{"name":"b"}]})", "Shards:a,b"},
+        PlanCase{R"({"buildStatus":"","build_status":"broken"})", "Legacy"},
+        PlanCase{R"({"buildStatus":3})", "Legacy"}, PlanCase{R"([{"name":"a"},{"name":"b"}])", "Legacy"},
+        PlanCase{"null", "Legacy"}));
+
+TEST(PackageTexts, FailureTests) {
+    struct Case {
+        const char* text;
+        bool fallback;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"PermissionError: anything at all", true, false},
+        {"ValueError: HTTP 404 Not Found: gone", true, false},
+        {"ValueError: resource NOT FOUND", true, false},
+        {"ValueError: Not Authenticated", true, false},
+        {"ValueError: Forbidden here", true, false},
+        {"RuntimeError: HTTP 401", true, false},
+        {"RuntimeError: id 14030", true, false},
+        {"RuntimeError: HTTP 409 Conflict", false, false},
+        {"ConnectionError: Request failed: refused", false, false},
+        {"ValueError: Download failed with status: 208 wait", false, true},
+        {"PermissionError: Your_Request_Is_Pending", true, true},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pd::is_fallback_error(c.text), c.fallback) << c.text;
+        EXPECT_EQ(pd::is_pending_approval_error(c.text), c.pending) << c.text;
+    }
+}
+
+TEST(PackageTexts, ShardNamesInUrlsAndStaging) {
+    const std::pair<const char*, const char*> encoded[] = {
+        {"a.zip", "a.zip"}, {"/x//y/", "/x//y/"}, {"a b%+\xC3\xA9.zip", "a%20b%25%2B%C3%A9.zip"},
+        {"", ""}, {"A-Z_a.z~0/?#", "A-Z_a.z~0/%3F%23"}};
+    for (auto [name, url] : encoded) EXPECT_EQ(pd::encode_shard_name(name), url) << name;
+
+    const std::tuple<size_t, const char*, const char*> staging[] = {
+        {0, "a.zip", "00000_a.zip"},   {1, "sub/b.zip", "00001_b.zip"}, {2, "c/", "00002_c"},
+        {11, "", "00011_shard.zip"},   {3, "a/..", "00003_shard.zip"},  {4, "/", "00004_shard.zip"},
+        {5, ".", "00005_shard.zip"},   {6, "a/b/.", "00006_b"},          {7, "../../x.zip", "00007_x.zip"},
+        {123456, "d.zip", "123456_d.zip"}};
+    for (auto [i, name, file] : staging) EXPECT_EQ(pd::shard_staging_name(i, name), file) << name;
+
+    EXPECT_EQ(pd::trim_base_url("http://h//"), "http://h");
+    EXPECT_EQ(pd::trim_base_url("http://h/p"), "http://h/p");
+}
+
+// ---- cache directories ----------------------------------------------------------------
+
+TEST(CacheDir, Prepare) {
+    TempDir tmp;
+    // complete: kept with its content
+    tmp.write("done/.velta-cache-complete", "");
+    tmp.write("done/data.txt", "d");
+    // incomplete: emptied
+    tmp.write("half/temp_archive.zip", "z");
+    tmp.write("half/.shards_tmp/00000_a.zip", "z");
+    // marker that is a directory: incomplete
+    fs::create_directories(tmp / "odd/.velta-cache-complete");
+    tmp.write("odd/x", "x");
+    // a link to an incomplete directory: the link goes, its target stays
+    tmp.write("target/keep.txt", "k");
+    fs::create_directory_symlink(tmp / "target", tmp / "link");
+    // a link to a complete directory counts as complete
+    fs::create_directory_symlink(tmp / "done", tmp / "link_done");
+
+    for (const char* name : {"done", "half", "odd", "link", "link_done", "new/nested"})
+        EXPECT_EQ(zu::prepare_cache_dir(tmp / name), std::nullopt) << name;
+    EXPECT_EQ(listing(tmp / "done"), (std::vector<std::string>{".velta-cache-complete", "data.txt"}));
+    EXPECT_TRUE(listing(tmp / "half").empty());
+    EXPECT_TRUE(listing(tmp / "odd").empty());
+    EXPECT_FALSE(fs::is_symlink(tmp / "link"));
+    EXPECT_TRUE(fs::is_directory(tmp / "link") && listing(tmp / "link").empty());
+    EXPECT_EQ(read_file(tmp / "target/keep.txt"), "k");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link_done"));
+    EXPECT_TRUE(fs::is_directory(tmp / "new/nested"));
+    EXPECT_TRUE(zu::is_cache_complete(tmp / "link_done"));
+    EXPECT_FALSE(zu::is_cache_complete(tmp / "odd"));
+
+    // A regular file is refused and stays; a dangling link stays and blocks the creation.
+    tmp.write("file", "f");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_EQ(zu::prepare_cache_dir(tmp / "file"), "Not a directory (os error 20)");
+    EXPECT_EQ(read_file(tmp / "file"), "f");
+    EXPECT_EQ(zu::prepare_cache_dir(tmp / "dangling"), "File exists (os error 17)");
+    EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
+}
+
+TEST(CacheDir, MarkerIsWrittenWhole) {
+    TempDir tmp;
+    EXPECT_EQ(zu::write_cache_marker(tmp.path()), std::nullopt);
+    EXPECT_EQ(read_file(tmp / ".velta-cache-complete"), "ok");
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{".velta-cache-complete"});
+    EXPECT_EQ(zu::write_cache_marker(tmp / "missing"), "No such file or directory (os error 2)");
+}
+
+// ---- streamed downloads ----------------------------------------------------------------
+
+std::optional<std::string> fetch(const std::string& path, const fs::path& dest,
+                                 const std::optional<std::string>& token = "t") {
+    return zu::download_url_to_file(*http_client(), service().url + path, token, dest);
+}
+
+TEST(DownloadToFile, Answers) {
+    TempDir tmp;
+    service().reset();
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    fs::path big_file = tmp.write("served/big.bin", big);
+    std::string pending_text(1500000, 'w');
+    fs::path pending_file = tmp.write("served/pending.txt", "\r\n " + pending_text + "\t\n");
+    service().route("GET", "/empty", Json::array({{{"status", 204}}}));
+    service().route("GET", "/big", Json::array({{{"file", big_file.string()}}}));
+    service().route("GET", "/pending", Json::array({{{"status", 208}, {"body", "  wait \n"}}}));
+    service().route("GET", "/pending_big", Json::array({{{"status", 208}, {"file", pending_file.string()}}}));
+    service().route("GET", "/missing", Json::array({{{"status", 404}, {"json", {{"detail", "x"}}}}}));
+    service().route("GET", "/odd", Json::array({{{"status", 599}}}));
+
+    struct Case {
+        const char* path;
+        std::optional<std::string> error;
+        std::optional<std::string> content;  // of dest afterwards ("old" when untouched)
+    };
+    const Case cases[] = {
+        {"/empty", std::nullopt, ""},
+        {"/big", std::nullopt, big},
+        {"/pending", "Download failed with status: 208 wait", "old"},
+        {"/pending_big", "Download failed with status: 208 " + pending_text, "old"},
+        {"/missing", "Download failed with status: 404 Not Found", "old"},
+        {"/odd", "Download failed with status: 599 <unknown status code>", "old"},
+    };
+    for (const Case& c : cases) {
+        fs::path dest = tmp.write("out.bin", "old");
+        EXPECT_EQ(fetch(c.path, dest), c.error) << c.path;
+        EXPECT_EQ(read_file(dest), *c.content) << c.path;
+        EXPECT_FALSE(fs::exists(tmp / "out.bin.part")) << c.path;
+    }
+}
+
+TEST(DownloadToFile, LocalAndTransferFailures) {
+    TempDir tmp;
+    service().reset();
+    std::string body(2 << 20, 'b');
+    fs::path served = tmp.write("served/body.bin", body);
+    service().route("GET", "/data", Json::array({{{"file", served.string()}}}));
+    service().route("GET", "/small", Json::array({{{"body", "small"}}}));
+    service().route("GET", "/cut", Json::array({{{"file", served.string()}, {"truncate", 1500000}}}));
+
+    EXPECT_EQ(fetch("/data", tmp / "no/such/dir/f"), "Failed to create download file: No such file or directory (os error 2)");
+    EXPECT_EQ(fetch("/small", tmp / "no/such/dir/f"), "Failed to create download file: No such file or directory (os error 2)");
+    fs::create_directory(tmp / "a_dir");
+    EXPECT_EQ(fetch("/small", tmp / "a_dir"), "Failed to create download file: Is a directory (os error 21)");
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"a_dir/", "served/", "served/body.bin"}));
+
+    std::optional<std::string> cut = fetch("/cut", tmp / "cut.bin");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->rfind("Download error: ", 0), 0u) << *cut;
+    EXPECT_EQ(read_file(tmp / "cut.bin"), body.substr(0, 1500000));
+
+    std::optional<std::string> refused =
+        zu::download_url_to_file(*http_client(), "http://127.0.0.1:9/x", std::nullopt, tmp / "r");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("Failed to download: ", 0), 0u) << *refused;
+    EXPECT_FALSE(fs::exists(tmp / "r"));
+}
+
+TEST(DownloadToFile, Headers) {
+    TempDir tmp;
+    service().reset();
+    service().route("GET", "/h", Json::array({{{"body", "x"}}}));
+    ASSERT_EQ(fetch("/h", tmp / "a", std::nullopt), std::nullopt);
+    ASSERT_EQ(fetch("/h", tmp / "b", ""), std::nullopt);
+    ASSERT_EQ(fetch("/h", tmp / "c", "tok"), std::nullopt);
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "accept"), "*/*");
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), std::nullopt);
+    ASSERT_TRUE(FakeServiceProcess::header(log[1], "authorization"));
+    std::string empty_bearer = *FakeServiceProcess::header(log[1], "authorization");
+    EXPECT_EQ(empty_bearer.substr(0, empty_bearer.find_last_not_of(' ') + 1), "Bearer");
+    EXPECT_EQ(FakeServiceProcess::header(log[2], "authorization"), "Bearer tok");
+}
+
+// ---- shard loop ----------------------------------------------------------------
+
+TEST(ShardLoop, DownloadsExtractsAndMarks) {
+    TempDir tmp;
+    service().reset();
+    fs::path a = tmp.write("served/a.zip", make_zip({{"one.txt", "1"}, {"d/two.txt", "2"}}));
+    fs::path b = tmp.write("served/b.zip", make_zip({{"d/three.txt", "3"}, {"one.txt", "uno"}}));
+    service().route("GET", "/s/a.zip", Json::array({{{"file", a.string()}}}));
+    service().route("GET", "/s/x%20y/a.zip", Json::array({{{"file", b.string()}}}));
+    fs::path target = tmp / "cache/ds_1";
+    tmp.write("cache/ds_1/stale.txt", "stale");
+    auto url = [](const std::string& name) { return service().url + "/s/" + name; };
+
+    pd::download_shards(*http_client(), "tok", target, {"a.zip", "x y/a.zip"}, url);
+    EXPECT_EQ(listing(target), (std::vector<std::string>{".velta-cache-complete", "d/", "d/three.txt", "d/two.txt",
+                                                          "one.txt"}));
+    EXPECT_EQ(read_file(target / "one.txt"), "uno");
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1]["path"], "/s/x%20y/a.zip");
+    EXPECT_EQ(FakeServiceProcess::header(log[1], "authorization"), "Bearer tok");
+
+    // A complete directory is kept as it is and filled again over its content.
+    pd::download_shards(*http_client(), "tok", target, {}, url);
+    EXPECT_TRUE(fs::exists(target / "d/two.txt"));
+
+    fs::path empty = tmp / "cache/empty";
+    pd::download_shards(*http_client(), "tok", empty, {}, url);
+    EXPECT_EQ(listing(empty), std::vector<std::string>{".velta-cache-complete"});
+}
+
+TEST(ShardLoop, Failures) {
+    TempDir tmp;
+    service().reset();
+    fs::path a = tmp.write("served/a.zip", make_zip({{"a.txt", "a"}}));
+    fs::path marked = tmp.write("served/m.zip", make_zip({{".velta-cache-complete", "ok"}, {"../x", "x"}}));
+    service().route("GET", "/s/a.zip", Json::array({{{"file", a.string()}}}));
+    service().route("GET", "/s/m.zip", Json::array({{{"file", marked.string()}}}));
+    service().route("GET", "/s/busy.zip", Json::array({{{"status", 409}}}));
+    auto url = [](const std::string& name) { return service().url + "/s/" + name; };
+    fs::path target = tmp / "t";
+
+    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", target, {"a.zip", "busy.zip"}, url); }),
+              "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
+              "status is 409, wait until buildStatus=ready.");
+    EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", "a.txt"}));
+
+    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", target, {"a.zip", "m.zip"}, url); }),
+              "ValueError: Failed to extract shard 'm.zip': Zip entry '../x' would escape the extraction directory");
+    EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", ".shards_tmp/00001_m.zip", "a.txt"}));
+    EXPECT_FALSE(zu::is_cache_complete(target));
+
+    tmp.write("plain", "p");
+    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", tmp / "plain", {}, url); }),
+              "OSError: Not a directory (os error 20)");
+}
+
+}  // namespace
