@@ -183,7 +183,8 @@ void upload_parts(ApiClient& client, const std::string& model_id, int32_t infere
     // Part numbers travel as 32-bit integers: a part size that needs more
     // parts than that cannot carry this file.
     if (count > static_cast<uint64_t>(INT32_MAX))
-        throw py::value_error("Upload session response has no usable partSize");
+        throw py::value_error("Upload session part size " + std::to_string(part_size) +
+                              " is too small for a file of " + std::to_string(size) + " bytes");
     const int32_t last = static_cast<int32_t>(count);
 
     PartFile file(file_path);

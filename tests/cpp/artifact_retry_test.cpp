@@ -243,6 +243,18 @@ TEST_F(ArtifactRetry, AUrlBatchFailureIsNotRetried) {
     EXPECT_EQ(calls(), std::vector<std::string>{"POST " + kU1 + "/part-urls"});
 }
 
+TEST_F(ArtifactRetry, PartNumbersMustFitThirtyTwoBits) {
+    py::Gil gil;
+    ma::PartsDone done;
+    ma::StateSink sink(std::nullopt, "u1", "w.bin", 1ull << 40, 0, 256);
+    EXPECT_EQ(outcome([&] {
+                  ma::upload_parts(client_, "m1", 7, "u1", file_.string(), 1ull << 40, 256, done, sink, 5, nullptr,
+                                   timing_);
+              }),
+              "ValueError: Upload session part size 256 is too small for a file of 1099511627776 bytes");
+    EXPECT_TRUE(calls().empty());
+}
+
 // ---- waiting for a free upload slot ---------------------------------------------------
 
 struct AdmissionCase {
