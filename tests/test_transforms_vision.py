@@ -231,6 +231,7 @@ def test_to_tensor_of_a_single_channel_image_fails_in_the_permutation():
     ("torch", "torch is required for ToTensor (pip install torch)"),
 ])
 def test_to_tensor_names_missing_packages(monkeypatch, missing, message):
+    monkeypatch.setitem(sys.modules, "numpy", types.ModuleType("numpy"))  # numpy is imported first
     monkeypatch.setitem(sys.modules, missing, None)
     with pytest.raises(ValueError) as info:
         VisionToTensor()(FakeImage())
