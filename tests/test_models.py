@@ -349,14 +349,22 @@ def test_single_artifact_download_gets_no_hint(service, tmp_path):
         c.download_model_inference_artifact_file("m-1", 9, "f1", str(tmp_path / "x"))
 
 
-def test_download_into_a_path_below_a_file_fails(service, tmp_path):
+@pytest.mark.parametrize("call, message", [
+    (lambda c, d: c.download_model_inference_artifact_file("m-1", 9, "f1", d + "/x.bin"),
+     "Failed to create parent dir for {}/x.bin: File exists (os error 17)"),
+    (lambda c, d: c.download_model_inference_artifacts_package("m-1", 9, d + "/out"),
+     "Failed to create {}/out: Not a directory (os error 20)"),
+])
+def test_download_below_a_file_fails(service, tmp_path, call, message):
     c = logged_in(service)
     service.route("GET", FILES + "/m-1/9/f1", {"body": "x"})
-    (tmp_path / "plain").write_text("")
-    dest = str(tmp_path / "plain" / "x.bin")
+    service.route("GET", M + "/inferences/m-1/9/package", {"json": {"files": [{"fileId": "f1"}]}})
+    plain = tmp_path / "plain"
+    plain.write_text("")
     with pytest.raises(OSError) as info:
-        c.download_model_inference_artifact_file("m-1", 9, "f1", dest)
-    assert str(info.value) == f"Failed to create parent dir for {dest}: File exists (os error 17)"
+        call(c, str(plain))
+    assert type(info.value) is OSError
+    assert str(info.value) == message.format(plain)
 
 
 PACKAGE = M + "/inferences/m-1/9/package"
