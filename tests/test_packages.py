@@ -174,6 +174,25 @@ def test_archive_carrying_a_marker_that_then_fails_is_not_complete(service, home
     assert not os.path.exists(os.path.join(home, "cache", "velta-framework", "datasets", "escape.txt"))
 
 
+@pytest.mark.parametrize("method, manifest, exc, message", [
+    ("download_dataset_version_archive", None, ValueError, "Failed to prepare cache dir: Not a directory (os error 20)"),
+    ("download_dataset_version_package", {"shards": [{"name": "a"}, {"name": "b"}]}, OSError,
+     "Not a directory (os error 20)"),
+])
+def test_cache_path_that_is_a_file(service, home, method, manifest, exc, message):
+    serve_version(service)
+    service.route("GET", DS + "/versions/5/1.2/package", {"json": manifest})
+    service.route("GET", DS + "/versions/archive/5/1.2", zip_answer({"a.txt": "a"}))
+    target = cache_dir(home, "cats_1.2")
+    os.makedirs(os.path.dirname(target))
+    with open(target, "w") as f:
+        f.write("mine")
+    with pytest.raises(exc) as e:
+        getattr(logged_in(service), method)(5, version_no="1.2")
+    assert type(e.value) is exc and str(e.value) == message
+    assert open(target).read() == "mine"
+
+
 @pytest.mark.parametrize("kwargs, expected_calls, dirname", [
     # by id: the directory takes the number the service returns
     ({"version_id": 7}, [("POST", DS + "/versions/details/list")], "cats_9.9"),
