@@ -4,6 +4,9 @@
 #include "transforms/text.hpp"
 #include "transforms/vision.hpp"
 
+#include "datasets/dataloader_helper.hpp"
+#include "datasets/velta_dataloader.hpp"
+#include "datasets/velta_dataset.hpp"
 #include "models/datasets_model.hpp"
 #include "models/job_models.hpp"
 #include "models/request_bodies.hpp"
@@ -56,6 +59,9 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<User>();
     m.add_class<UserTypeDetails>();
     m.add_class<OrgDetails>();
+    m.add_class<datasets::VeltaDataset>();
+    m.add_class<datasets::VeltaDataLoader>();
+    m.add_class<datasets::DataLoaderHelper>();
     m.add_class<datasets_model::Dataset>();
     m.add_class<datasets_model::DatasetVersionDetails>();
     m.add_class<datasets_model::DatasetDownloadDetails>();

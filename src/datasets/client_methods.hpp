@@ -10,6 +10,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c);           // jobs,
 void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c);        // entities and their files
 void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c);  // labels and custom schemas
 void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c);       // version and evaluation-set downloads
+void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c);        // local datasets and loaders
 
 inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_dataset_methods(c);
@@ -17,6 +18,7 @@ inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_entity_methods(c);
     define_label_schema_methods(c);
     define_package_methods(c);
+    define_loader_methods(c);
 }
 
 }  // namespace vv::datasets
