@@ -1,0 +1,58 @@
+// Checks, without logging in, that a local directory holds the files a
+// benchmark requires: the benchmark service names the files, the ones found
+// under the path are described (name, extension, size, git blob id) and
+// posted back, and the service's verdict is the result.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "http/http_client.hpp"
+#include "models/benchmarks_model.hpp"
+#include "py/class.hpp"
+#include "runtime.hpp"
+
+namespace vv::verifications {
+
+struct BenchmarkVerification {
+    std::string server_url;
+    std::string benchmark_id;
+    std::string path;
+
+    // Runs the whole check: True or False as the service decides; ValueError
+    // for failed exchanges and unreadable answers.
+    bool result() const;
+};
+
+// The runtime every verification runs on, built on first use and kept for
+// the life of the process.
+std::shared_ptr<Runtime> verification_runtime();
+
+// GET of the list of required file names (a JSON array of strings).
+std::vector<std::string> fetch_required_files(http::HttpClient& http, const std::string& url);
+
+// Every regular file under `root` (the root itself included; links to
+// regular files count, links to directories are not entered) whose name is
+// in `required`, described in walk order.
+std::vector<benchmarks_model::FileInformation> walk_and_hash_files(
+    const std::filesystem::path& root, const std::unordered_set<std::string>& required);
+
+// The extension of a file name without its dot: empty when there is no dot,
+// when the only dot leads the name, or when the extension is not UTF-8.
+std::string file_extension(const std::string& name);
+
+// POST of the file descriptions; the verdict of a 2xx answer ("valid", else
+// "success", else false), false for any other status.
+bool post_verification(http::HttpClient& http, const std::string& url, const std::string& files_json);
+
+}  // namespace vv::verifications
+
+template <>
+struct py::ClassDef<vv::verifications::BenchmarkVerification> {
+    static constexpr bool defined = true;
+    static constexpr const char* name = "BenchmarkVerification";
+    static void define(py::ClassBuilder<vv::verifications::BenchmarkVerification>& c);
+};
