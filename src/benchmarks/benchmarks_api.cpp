@@ -87,7 +87,9 @@ void download_benchmark_proxy_package_into(ApiClient& client, const std::string&
             throw py::runtime_error("Benchmark dataset archive is not ready yet: " + shown);
         // Without a manifest the single archive is asked for.
     }
-    if (reply) plan = pd::plan_from_manifest(python_json::pyobject_to_json_value(reply.borrowed(), "benchmark package manifest"));
+    if (reply)
+        plan = pd::plan_from_manifest(
+            python_json::pyobject_to_json_value(reply.borrowed(), "benchmark package manifest"));
     download_plan(client, plan, token, target, base + benchmark_id + "/package/shards/",
                   base + "download/" + benchmark_id);
 }

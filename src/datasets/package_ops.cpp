@@ -124,7 +124,8 @@ dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, c
         drop_current_failure();
         not_found = true;
     }
-    if (!not_found) plan = pd::plan_from_manifest(python_json::pyobject_to_json_value(reply.borrowed(), "version package manifest"));
+    if (!not_found)
+        plan = pd::plan_from_manifest(python_json::pyobject_to_json_value(reply.borrowed(), "version package manifest"));
 
     if (!plan.is_sharded()) {
         // The single archive instead, looked up afresh by the dataset's id.
