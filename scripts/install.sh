@@ -16,7 +16,8 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest numpy pillow "torch==2.13.0" transformers
+  "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest numpy pillow "torch==2.13.0" transformers \
+  tensorflow-cpu
 
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
   -C build-dir=build/py -C cmake.define.VELTA_BUILD_TESTS=ON .

@@ -478,3 +478,35 @@ def test_make_tf_loader_with_the_client(fake_tf, local):
     assert len(local.service.requests()) == 5  # login, then the dataset and version lookups twice
     order = local.order()
     assert [(b["x"].tolist(), b["entity_id"].tolist()) for b in ds] == [([3, 3], order[:2]), ([3], order[2:])]
+
+
+# ---- the real TensorFlow, when installed ---------------------------------------
+
+def test_real_tensorflow_signatures():
+    tf = pytest.importorskip("tensorflow")
+    torch = pytest.importorskip("torch")
+    infer = DataLoaderHelper.infer_tf_output_signature
+    assert infer([]) == tf.TensorSpec(shape=(None,), dtype=tf.float32)
+    assert infer([True, False]) == tf.TensorSpec(shape=(None,), dtype=tf.bool)
+    assert infer(3.5) == tf.TensorSpec(shape=(), dtype=tf.float32)
+    assert infer([torch.zeros(3, 32, 32), torch.ones(3, 32, 32)]) == tf.TensorSpec(shape=(None, 3, 32, 32),
+                                                                                 dtype=tf.float32)
+    assert infer([{"a": 1, "b": "x"}, {"a": 2}]) == {"a": tf.TensorSpec(shape=(None,), dtype=tf.int64),
+                                                     "b": tf.TensorSpec(shape=(None,), dtype=tf.string)}
+
+
+def test_real_tensorflow_loader_in_one_call(local):
+    tf = pytest.importorskip("tensorflow")
+    local.write(infos(5))
+    kwargs = {**local.selector(), "batch_size": 2, "shuffle": False, "transform_input_mode": "raw",
+              "transform": lambda s: [float(s["entity_id"][1:]), 1.0]}
+    ds = DataLoaderHelper.make_tf_loader(local.client, kwargs)
+    assert isinstance(ds, tf.data.Dataset)
+    assert ds.element_spec == {"x": tf.TensorSpec(shape=(None, 2), dtype=tf.float64),
+                               "entity_id": tf.TensorSpec(shape=(None,), dtype=tf.string)}
+    order = local.order()
+    for _ in range(2):  # each pass is a full epoch of the loader behind it
+        got = [[e.decode() for e in b["entity_id"].numpy()] for b in ds]
+        assert got == [order[0:2], order[2:4], order[4:]]
+    first = next(iter(ds))
+    assert first["x"].numpy().tolist() == [[float(i[1:]), 1.0] for i in order[0:2]]

@@ -70,19 +70,22 @@ py::Ref new_dataset_object(ApiClient& client, const DatasetSelector& s, DatasetT
                                          std::move(t.transform_input_mode)));
 }
 
-// torch.utils.data.DataLoader(dataset, batch_size=..., shuffle=..., drop_last=...[, collate_fn=...]).
-py::Ref torch_loader(PyObject* torch, PyObject* dataset, size_t batch_size, bool shuffle, bool drop_last,
-                     PyObject* collate_fn) {
+py::Ref torch_data_loader_class(PyObject* torch) {
     py::Ref utils = py::getattr(torch, "utils");
     py::Ref data = py::getattr(utils.borrowed(), "data");
-    py::Ref loader_class = py::getattr(data.borrowed(), "DataLoader");
+    return py::getattr(data.borrowed(), "DataLoader");
+}
+
+// DataLoader(dataset, batch_size=..., shuffle=..., drop_last=...[, collate_fn=...]).
+py::Ref torch_loader(PyObject* loader_class, PyObject* dataset, size_t batch_size, bool shuffle, bool drop_last,
+                     PyObject* collate_fn) {
     py::Ref kwargs = py::Ref::check(PyDict_New());
     set_item(kwargs.borrowed(), "batch_size", py::to_python(static_cast<uint64_t>(batch_size)).borrowed());
     set_item(kwargs.borrowed(), "shuffle", py::to_python(shuffle).borrowed());
     set_item(kwargs.borrowed(), "drop_last", py::to_python(drop_last).borrowed());
     if (collate_fn) set_item(kwargs.borrowed(), "collate_fn", collate_fn);
     py::Ref args = py::Ref::check(PyTuple_Pack(1, dataset));
-    return py::call(loader_class.borrowed(), args.borrowed(), kwargs.borrowed());
+    return py::call(loader_class, args.borrowed(), kwargs.borrowed());
 }
 
 }  // namespace
@@ -107,15 +110,17 @@ py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, c
         return py::wrap(VeltaDataLoader::new_internal(std::move(dataset), batch_size, shuffle, drop_last));
     if (loader_type == "pytorch") {
         py::Ref torch = import_or("torch", "PyTorch is required for loader_type='pytorch' but could not be imported");
-        return torch_loader(torch.borrowed(), dataset.borrowed(), batch_size, shuffle, drop_last, nullptr);
+        py::Ref loader_class = torch_data_loader_class(torch.borrowed());
+        return torch_loader(loader_class.borrowed(), dataset.borrowed(), batch_size, shuffle, drop_last, nullptr);
     }
     if (loader_type == "transformers") {
         py::Ref torch =
             import_or("torch", "PyTorch is required for loader_type='transformers' but could not be imported");
         py::Ref transformers = import_or(
             "transformers", "transformers is required for loader_type='transformers' but could not be imported");
+        py::Ref loader_class = torch_data_loader_class(torch.borrowed());
         py::Ref collator = py::getattr(transformers.borrowed(), "default_data_collator");
-        return torch_loader(torch.borrowed(), dataset.borrowed(), batch_size, shuffle, drop_last,
+        return torch_loader(loader_class.borrowed(), dataset.borrowed(), batch_size, shuffle, drop_last,
                             collator.borrowed());
     }
     if (loader_type == "tensorflow") {
