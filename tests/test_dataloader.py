@@ -237,7 +237,9 @@ def test_default_loader(local):
     assert type(loader) is VeltaDataLoader
     batches = epoch(loader)
     assert [len(b) for b in batches] == [32, 8] and len(loader) == 2
-    assert sum(batches, []) != sorted(infos(40))  # shuffled (40! orders, one of them sorted)
+    served = sum(batches, [])
+    assert sorted(served) == sorted(infos(40))
+    assert served != local.order()  # shuffled: 40! orders, one of them the index order
 
 
 @pytest.mark.parametrize("loader_type", ["VELTA", "Velta", "velta"])
