@@ -1,0 +1,101 @@
+// The Benchmarks object itself: its creation, the benchmark detail it
+// caches, its small accessors and the project setup.
+#include "benchmarks/benchmarks.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "benchmarks/benchmarks_api.hpp"
+#include "client_class.hpp"
+#include "utils/file_utils.hpp"
+#include "utils/git_utils.hpp"
+#include "utils/python_json.hpp"
+#include "utils/text.hpp"
+
+namespace vv::benchmarks {
+
+namespace fs = std::filesystem;
+
+py::Ref load_benchmark(const VeltaVoxClient& creator, const std::string& benchmark_id) {
+    py::Ref stored = py::wrap(VeltaVoxClient::sharing_copy(creator));
+    return py::wrap(Benchmarks{benchmark_id, std::move(stored), {}, {}, {}, {}, {}, {}});
+}
+
+Benchmark details(Benchmarks& b) {
+    if (b.cached_details) return *b.cached_details;
+    py::Ref reply = with_stored_client(b, [&](VeltaVoxClient& client) {
+        return benchmarks_api::get_benchmark(client, b.benchmark_id);
+    });
+    json::Json value = python_json::pyobject_to_json_value(reply.borrowed(), "benchmarks");
+    std::string error;
+    std::optional<Benchmark> detail = Benchmark::deserialize(value, error);
+    if (!detail) throw py::value_error("Failed to decode benchmarks: " + error);
+    b.cached_details = *detail;
+    return *detail;
+}
+
+std::string debug_benchmark_details(const Benchmarks& b) {
+    if (!b.cached_details) return "No benchmark details loaded";
+    const Benchmark& d = *b.cached_details;
+    std::string model = d.ml_model_id ? "Some(" + text::debug_quote(*d.ml_model_id) + ")" : "None";
+    return "Benchmark ID: " + d.benchmark_id + ", Model ID: " + model + ", Dataset ID: " +
+           std::to_string(d.dataset_id) + ", Dataset Version ID: " + std::to_string(d.dataset_version_id);
+}
+
+std::optional<std::string> model_id(const Benchmarks& b) {
+    if (b.model_id_override) return b.model_id_override;
+    if (b.cached_details) return b.cached_details->ml_model_id;
+    return std::nullopt;
+}
+
+// ---- project files ----------------------------------------------------------
+
+std::optional<fs::path> find_project_root(const fs::path& start) {
+    for (fs::path dir = start;; dir = dir.parent_path()) {
+        std::error_code ec;
+        if (fs::is_directory(dir / "src", ec)) return dir;
+        if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
+    }
+}
+
+uint64_t file_size_or_zero(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::string blob_id_or_empty(const fs::path& path) {
+    try {
+        return git_utils::git_hash_object(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+void setup_project(Benchmarks& b) {
+    const char* kNoSrc = "Could not locate project src directory";
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) throw py::value_error(kNoSrc);
+    std::optional<fs::path> root = find_project_root(cwd);
+    if (!root) throw py::value_error(kNoSrc);
+
+    fs::path src = *root / "src";
+    std::vector<file_utils::ProgrammingFile> chosen;
+    try {
+        chosen = file_utils::FileUtils::randomly_select_files(fs::path(text::utf8_lossy(src.native())), src, 10);
+    } catch (const std::exception& e) {
+        throw py::value_error(std::string("File selection failed: ") + e.what());
+    }
+
+    std::vector<FileInformation> files;
+    files.reserve(chosen.size());
+    for (const file_utils::ProgrammingFile& f : chosen)
+        files.push_back(FileInformation{f.name, f.language, file_size_or_zero(f.path), blob_id_or_empty(f.path)});
+
+    if (b.saved_result) b.saved_result->file_information = files;
+    b.project_files = std::move(files);
+}
+
+}  // namespace vv::benchmarks
