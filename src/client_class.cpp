@@ -100,5 +100,6 @@ void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
     vv::define_user_methods(c);
     vv::define_artifact_methods(c);
     vv::define_model_methods(c);
+    vv::define_benchmark_methods(c);
     vv::datasets::define_client_methods(c);
 }

@@ -15,4 +15,5 @@ namespace vv {
 void define_user_methods(py::ClassBuilder<VeltaVoxClient>& c);
 void define_model_methods(py::ClassBuilder<VeltaVoxClient>& c);  // models, inferences, downloads, writer
 void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c);  // model artifact uploads
+void define_benchmark_methods(py::ClassBuilder<VeltaVoxClient>& c);  // benchmarks, remarks, reviews, reports
 }  // namespace vv
