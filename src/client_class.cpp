@@ -102,4 +102,5 @@ void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
     vv::define_model_methods(c);
     vv::define_benchmark_methods(c);
     vv::datasets::define_client_methods(c);
+    vv::define_benchmarks_object_methods(c);
 }

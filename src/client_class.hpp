@@ -16,4 +16,5 @@ void define_user_methods(py::ClassBuilder<VeltaVoxClient>& c);
 void define_model_methods(py::ClassBuilder<VeltaVoxClient>& c);  // models, inferences, downloads, writer
 void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c);  // model artifact uploads
 void define_benchmark_methods(py::ClassBuilder<VeltaVoxClient>& c);  // benchmarks, remarks, reviews, reports
+void define_benchmarks_object_methods(py::ClassBuilder<VeltaVoxClient>& c);  // load_benchmark
 }  // namespace vv
