@@ -11,6 +11,7 @@
 #include "models/job_models.hpp"
 #include "models/request_bodies.hpp"
 
+#include "benchmarks/verifications.hpp"
 #include "client_class.hpp"
 #include "models/users_model.hpp"
 
@@ -59,6 +60,7 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<User>();
     m.add_class<UserTypeDetails>();
     m.add_class<OrgDetails>();
+    m.add_class<verifications::BenchmarkVerification>();
     m.add_class<datasets::VeltaDataset>();
     m.add_class<datasets::VeltaDataLoader>();
     m.add_class<datasets::DataLoaderHelper>();
