@@ -1,5 +1,7 @@
 #include "model_artifacts_checkpoint.hpp"
 
+#include "utils/file_write.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -100,30 +102,9 @@ std::string canonical_path_text(const std::string& file_path) {
     return text::utf8_lossy(resolved.get());
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Replaces the file at `path` by one holding `data`: written under a
-// temporary name in the same directory, then renamed over it.
-void replace_file(const fs::path& path, std::string_view data) {
-    static std::atomic<uint64_t> counter{0};
-    fs::path tmp = path;
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool ok = write_all(fd, data);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
+// Replaces the file at `path` by one holding `data`, atomically; a failure
+// leaves the old checkpoint (or none) in place.
+void replace_file(const fs::path& path, std::string_view data) { (void)files::replace_file(path.native(), data); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "datasets/entity_ops.hpp"
 
+#include "utils/file_write.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,29 +126,6 @@ int create_dir_all(const std::string& dir) {
     return is_directory(dir) ? 0 : code;
 }
 
-std::string temp_suffix() {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t seed = [] {
-        std::random_device rd;
-        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    }();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ".%d.%llx.tmp", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(seed + counter.fetch_add(1)));
-    return buf;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -419,43 +398,7 @@ void write_file_replacing(const std::string& dest_path, std::string_view bytes) 
     // A path that ends in "/" or names a directory cannot become a file.
     if (dest_path.ends_with('/') || is_directory(dest_path)) throw_os_error(failure, EISDIR);
 
-    // Through a link the file it points to is replaced, as an open for
-    // writing would do; a dangling link is replaced itself.
-    std::string target = dest_path;
-    struct stat lst {};
-    if (::lstat(dest_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* real = ::realpath(dest_path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    struct stat existing {};
-    bool replaces_file = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > 200) base.resize(200);  // room for the suffix within NAME_MAX
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "." + base + temp_suffix();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) throw_os_error(failure, errno);
-    // The replaced file keeps its permission bits.
-    if (replaces_file) (void)::fchmod(fd, existing.st_mode & 07777);
-
-    int code = 0;
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
-    if (code != 0) {
-        ::unlink(temp.c_str());
-        throw_os_error(failure, code);
-    }
+    if (int code = files::replace_file(dest_path, bytes); code != 0) throw_os_error(failure, code);
 }
 
 py::Ref delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {

@@ -1,5 +1,7 @@
 #include "utils/zip_utils.hpp"
 
+#include "utils/file_write.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,18 +108,6 @@ int component_error(int dirfd, const char* name, int err) {
     return err;
 }
 
-ssize_t write_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // Where the walk through the directories of an entry failed.
 struct WalkError {
@@ -181,7 +171,7 @@ public:
                 return std::string("Failed to write file: ") + e.what();
             }
             if (!more) break;
-            if (write_all(file.get(), data, len) != 0) return "Failed to write file: " + os_error_text(errno);
+            if (int err = files::write_all(file.get(), data, len)) return "Failed to write file: " + os_error_text(err);
         }
         return std::nullopt;
     }
@@ -388,19 +378,6 @@ std::string child(const std::filesystem::path& dir, std::string_view name) {
     return (dir / std::string(name)).native();
 }
 
-// Writes all of data; returns the errno of a failed write, else 0.
-int write_fully(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // Removes what stands at `path` so that a directory can be made there: a
 // directory with its content, a symbolic link itself; anything else is
@@ -443,7 +420,7 @@ public:
             }
             if (auto e = open_part()) throw SinkFailure{*e};
         }
-        if (int err = write_fully(fd_.get(), data, n)) throw SinkFailure{"Write error: " + os_error_text(err)};
+        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + os_error_text(err)};
     }
 
     // The whole body received (the text of a 208 answer).
@@ -500,7 +477,7 @@ private:
         if (fd < 0) return "Failed to create download file: " + os_error_text(errno);
         fd_.reset(fd);
         created_ = true;
-        int err = write_fully(fd, buffer_.data(), buffer_.size());
+        int err = files::write_all(fd, buffer_.data(), buffer_.size());
         buffer_.clear();
         buffer_.shrink_to_fit();
         if (err) return "Write error: " + os_error_text(err);
@@ -524,18 +501,8 @@ bool is_cache_complete(const std::filesystem::path& dir) {
 
 std::optional<std::string> write_cache_marker(const std::filesystem::path& dir) {
     std::string marker = child(dir, kCacheMarker);
-    std::string temp = marker + ".tmp";
-    if (has_nul(temp)) return std::string(kNulInPath);
-    ::unlink(temp.c_str());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return os_error_text(errno);
-    int err = write_fully(fd.get(), kMarkerContent.data(), kMarkerContent.size());
-    if (::close(fd.release()) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), marker.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    }
+    if (has_nul(marker)) return std::string(kNulInPath);
+    if (int err = files::replace_file(marker, kMarkerContent)) return os_error_text(err);
     return std::nullopt;
 }
 
