@@ -1,5 +1,7 @@
 #include "utils/zip_reader.hpp"
 
+#include "utils/text.hpp"
+
 #include "utils/zip_crc.hpp"
 
 #include <bzlib.h>
@@ -253,11 +255,6 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-std::string os_error_text(int errnum) {
-    char buf[256];
-    const char* desc = strerror_r(errnum, buf, sizeof buf);
-    return std::string(desc) + " (os error " + std::to_string(errnum) + ")";
-}
 
 std::string cp437_to_utf8(std::string_view bytes) {
     std::string out;
@@ -322,7 +319,7 @@ FileSource::FileSource(const std::string& path) {
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw ZipError(os_error_text(errno));
+    if (fd_ < 0) throw ZipError(text::os_error(errno));
     struct stat st;
     if (::fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;
@@ -337,10 +334,10 @@ FileSource::~FileSource() {
 
 uint64_t FileSource::size() {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) throw ZipError(os_error_text(errno));
+    if (::fstat(fd_, &st) != 0) throw ZipError(text::os_error(errno));
     if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
     off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) throw ZipError(os_error_text(errno));
+    if (end < 0) throw ZipError(text::os_error(errno));
     return static_cast<uint64_t>(end);
 }
 
@@ -352,7 +349,7 @@ size_t FileSource::read_at(uint64_t offset, void* buf, size_t len) {
         ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw ZipError(os_error_text(errno));
+            throw ZipError(text::os_error(errno));
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);

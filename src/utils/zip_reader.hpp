@@ -30,8 +30,6 @@ struct ZipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "{description} (os error {n})", as the operating system's errors read.
-std::string os_error_text(int errnum);
 
 // The text of the error a path holding a NUL byte gives.
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";

@@ -21,7 +21,6 @@ namespace vv::zip_utils {
 namespace {
 
 using zip::kNulInPath;
-using zip::os_error_text;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -57,7 +56,7 @@ std::optional<std::string> create_dir_all(const std::string& path) {
     int err = errno;
     if (err != ENOENT) {
         if (is_dir_path(path)) return std::nullopt;
-        return os_error_text(err);
+        return text::os_error(err);
     }
     std::string parent;
     if (!parent_of(path, parent)) return std::string("failed to create whole tree");
@@ -65,7 +64,7 @@ std::optional<std::string> create_dir_all(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     err = errno;
     if (is_dir_path(path)) return std::nullopt;
-    return os_error_text(err);
+    return text::os_error(err);
 }
 
 class Fd {
@@ -135,14 +134,14 @@ public:
             int err = we.err;
             // mkdir() on an existing non-directory reports EEXIST.
             if (we.existing && we.at_last && err == ENOTDIR) err = EEXIST;
-            return "Failed to create directory: " + os_error_text(err);
+            return "Failed to create directory: " + text::os_error(err);
         }
         return std::nullopt;
     }
 
     // File entry: the parent directories, then a fresh regular file filled from the reader.
     std::optional<std::string> write_file(const std::vector<std::string_view>& comps, zip::EntryReader& reader) {
-        if (comps.empty()) return "Failed to create file: " + os_error_text(EISDIR);  // the destination itself
+        if (comps.empty()) return "Failed to create file: " + text::os_error(EISDIR);  // the destination itself
         size_t parents = comps.size() - 1;
         for (size_t i = 0; i < parents; ++i)
             if (has_nul(comps[i])) return "Failed to create parent directory: " + std::string(kNulInPath);
@@ -153,13 +152,13 @@ public:
         if (!walk(comps, parents, dirfd, we)) {
             // A parent that exists (links followed)
             // is used as it is, so the failure is the file's; else the parent's.
-            if (we.existing && parent_exists(comps, parents)) return "Failed to create file: " + os_error_text(we.err);
-            return "Failed to create parent directory: " + os_error_text(we.err);
+            if (we.existing && parent_exists(comps, parents)) return "Failed to create file: " + text::os_error(we.err);
+            return "Failed to create parent directory: " + text::os_error(we.err);
         }
         name_.assign(comps.back());
         int err = 0;
         Fd file(create_file(dirfd, name_.c_str(), source_, err));
-        if (file.get() < 0) return "Failed to create file: " + os_error_text(err);
+        if (file.get() < 0) return "Failed to create file: " + text::os_error(err);
 
         const uint8_t* data;
         size_t len;
@@ -171,7 +170,7 @@ public:
                 return std::string("Failed to write file: ") + e.what();
             }
             if (!more) break;
-            if (int err = files::write_all(file.get(), data, len)) return "Failed to write file: " + os_error_text(err);
+            if (int err = files::write_all(file.get(), data, len)) return "Failed to write file: " + text::os_error(err);
         }
         return std::nullopt;
     }
@@ -324,7 +323,7 @@ std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const s
     const std::string& dest = dest_dir.native();
     if (auto e = create_dir_all(dest)) return "Failed to create extraction directory: " + *e;
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dest_fd.get() < 0) return "Failed to create extraction directory: " + os_error_text(errno);
+    if (dest_fd.get() < 0) return "Failed to create extraction directory: " + text::os_error(errno);
 
     Extractor out(dest_fd.get(), dest, archive.source());
     zip::EntryReader reader;
@@ -384,15 +383,15 @@ std::string child(const std::filesystem::path& dir, std::string_view name) {
 // refused with the error of a path that is not a directory.
 std::optional<std::string> remove_for_prepare(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
+    if (::lstat(path.c_str(), &st) != 0) return text::os_error(errno);
     if (S_ISLNK(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return os_error_text(errno);
+        if (::unlink(path.c_str()) != 0) return text::os_error(errno);
         return std::nullopt;
     }
-    if (!S_ISDIR(st.st_mode)) return os_error_text(ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return os_error_text(ec.value());
+    if (ec) return text::os_error(ec.value());
     return std::nullopt;
 }
 
@@ -420,7 +419,7 @@ public:
             }
             if (auto e = open_part()) throw SinkFailure{*e};
         }
-        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + os_error_text(err)};
+        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + text::os_error(err)};
     }
 
     // The whole body received (the text of a 208 answer).
@@ -447,11 +446,11 @@ public:
             failure = open_part();
             if (!created_) return failure;
         }
-        if (::close(fd_.release()) != 0 && !failure) failure = "Flush error: " + os_error_text(errno);
+        if (::close(fd_.release()) != 0 && !failure) failure = "Flush error: " + text::os_error(errno);
         if (::rename(part_.c_str(), dest.c_str()) != 0) {
             int err = errno;
             ::unlink(part_.c_str());
-            if (!failure) failure = "Failed to create download file: " + os_error_text(err);
+            if (!failure) failure = "Failed to create download file: " + text::os_error(err);
         }
         created_ = false;
         return failure;
@@ -472,15 +471,15 @@ private:
     std::optional<std::string> open_part() {
         if (has_nul(part_)) return "Failed to create download file: " + std::string(kNulInPath);
         if (::unlink(part_.c_str()) != 0 && errno != ENOENT)
-            return "Failed to create download file: " + os_error_text(errno);
+            return "Failed to create download file: " + text::os_error(errno);
         int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return "Failed to create download file: " + os_error_text(errno);
+        if (fd < 0) return "Failed to create download file: " + text::os_error(errno);
         fd_.reset(fd);
         created_ = true;
         int err = files::write_all(fd, buffer_.data(), buffer_.size());
         buffer_.clear();
         buffer_.shrink_to_fit();
-        if (err) return "Write error: " + os_error_text(err);
+        if (err) return "Write error: " + text::os_error(err);
         return std::nullopt;
     }
 
@@ -502,7 +501,7 @@ bool is_cache_complete(const std::filesystem::path& dir) {
 std::optional<std::string> write_cache_marker(const std::filesystem::path& dir) {
     std::string marker = child(dir, kCacheMarker);
     if (has_nul(marker)) return std::string(kNulInPath);
-    if (int err = files::replace_file(marker, kMarkerContent)) return os_error_text(err);
+    if (int err = files::replace_file(marker, kMarkerContent)) return text::os_error(err);
     return std::nullopt;
 }
 
@@ -578,7 +577,7 @@ std::optional<std::string> download_and_extract_zip(http::HttpClient& client, co
     if (::unlink(archive.c_str()) != 0) {
         int err = errno;
         discard_cache_marker(dest_dir);
-        return "Failed to delete temp zip: " + os_error_text(err);
+        return "Failed to delete temp zip: " + text::os_error(err);
     }
     if (auto e = write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
     return std::nullopt;
