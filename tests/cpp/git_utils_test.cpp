@@ -222,7 +222,9 @@ TEST(GitUtils, GitStartsWithDefaultSignalHandling) {
     fs::path f = dir.write("hello.txt", "hello\n");
     std::string masks;
     {
-        PathGuard path(fake_git(dir, "awk '/^Sig(Blk|Ign)/ {printf \"%s=%s \", $1, $2}' /proc/$$/status"));
+        // exec: the status read is the spawned process's own, not that of a
+        // shell that may block signals for a moment around its own forks.
+        PathGuard path(fake_git(dir, "exec awk '/^Sig(Blk|Ign)/ {printf \"%s=%s \", $1, $2}' /proc/$$/status"));
         masks = gu::try_git_cli_hash(f);
     }
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
