@@ -25,8 +25,8 @@ void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
                                 "Load dataset\n"
                                 "\n"
                                 "Examples:\n"
-                                "    items = benchmark.dataset()\n"
-                                "    items = benchmark.dataset(\"/data/benchmarks\")\n",
+                                "    benchmark.dataset()\n"
+                                "    benchmark.dataset(\"/path/to/datasets\")\n",
                                 [](Benchmarks& b, std::optional<std::string> dataset_path) {
                                     return vv::benchmarks::dataset(b, dataset_path);
                                 });
