@@ -3,10 +3,6 @@
 // info file still gives an item (with its entity id only), members that do
 // not fit are left out without a word, and only "annotations" and "files"
 // are read.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -25,63 +21,20 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kInfoSuffix = "_info.json";
-
-bool has_info_suffix(std::string_view name) {
-    return name.size() >= kInfoSuffix.size() && name.substr(name.size() - kInfoSuffix.size()) == kInfoSuffix;
-}
-
-struct Entry {
-    std::string name;
-    unsigned char type;  // d_type; DT_UNKNOWN when the listing did not say
-};
-
-// Regular files only; the type is read without following links.
-bool is_regular_entry(const fs::path& directory, const Entry& e) {
-    if (e.type != DT_UNKNOWN) return e.type == DT_REG;
-    struct stat st;
-    if (::lstat((directory / e.name).c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode);
-}
-
-// The whole file, when it can be read and is UTF-8 text.
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(out)) return std::nullopt;
-    return out;
-}
-
 dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
     dm::DatasetItem item;
-    std::string_view id = name;
-    while (has_info_suffix(id)) id.remove_suffix(kInfoSuffix.size());
-    item.entity_id = std::string(id);
+    item.entity_id = datasets::entity_id_of(name);
 
-    std::optional<std::string> content = read_utf8_file(directory / name);
-    if (!content) return item;
+    std::string content, error;
+    if (!datasets::read_text_file(directory / name, content, error)) return item;
     Json info;
     try {
-        info = json::parse(*content);
+        info = json::parse(content);
     } catch (const json::ParseError&) {
         return item;
     }
     if (!info.is_object()) return item;
 
-    std::string error;
     if (auto it = info.find("annotations"); it != info.end())
         item.annotations = record::read_value<std::vector<dm::AnnotationMap>>(*it, error);
     if (auto it = info.find("files"); it != info.end()) {
@@ -94,22 +47,8 @@ dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
 }  // namespace
 
 std::vector<dm::DatasetItem> read_evaluation_directory(const fs::path& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) throw py::value_error("Failed to read dataset directory: " + text::os_error(errno));
-    // Every entry is listed before the first info file is read.
-    std::vector<Entry> entries;
-    while (struct dirent* d = ::readdir(dir)) {
-        std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back(Entry{std::string(name), d->d_type});
-    }
-    ::closedir(dir);
-
     std::vector<dm::DatasetItem> items;
-    for (const Entry& e : entries) {
-        if (!is_regular_entry(directory, e) || !text::is_valid_utf8(e.name) || !has_info_suffix(e.name)) continue;
-        items.push_back(read_item(directory, e.name));
-    }
+    for (const std::string& name : datasets::list_info_files(directory)) items.push_back(read_item(directory, name));
     return items;
 }
 

@@ -28,13 +28,13 @@ bool ends_with_suffix(std::string_view name) {
     return name.size() >= kInfoSuffix.size() && name.substr(name.size() - kInfoSuffix.size()) == kInfoSuffix;
 }
 
-// The name without every trailing "_info.json".
+}  // namespace
+
 std::string entity_id_of(std::string_view name) {
     while (ends_with_suffix(name)) name.remove_suffix(kInfoSuffix.size());
     return std::string(name);
 }
 
-// The whole file as UTF-8 text, or the failure's text.
 bool read_text_file(const fs::path& path, std::string& out, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -60,6 +60,8 @@ bool read_text_file(const fs::path& path, std::string& out, std::string& error) 
     }
     return true;
 }
+
+namespace {
 
 // One directory entry as listed, before any of them is looked at.
 struct Entry {
@@ -153,7 +155,7 @@ dm::DatasetItem read_entity_info(const fs::path& directory, const std::string& f
     return item;
 }
 
-std::vector<dm::DatasetItem> read_dataset_directory(const fs::path& directory) {
+std::vector<std::string> list_info_files(const fs::path& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (!dir) throw py::value_error("Failed to read dataset directory: " + text::os_error(errno));
 
@@ -169,15 +171,23 @@ std::vector<dm::DatasetItem> read_dataset_directory(const fs::path& directory) {
     }
     ::closedir(dir);
 
-    std::vector<dm::DatasetItem> items;
-    for (const Entry& e : entries) {
+    std::vector<std::string> names;
+    for (Entry& e : entries) {
         if (!is_regular_file(directory, e)) continue;
         if (!text::is_valid_utf8(e.name)) continue;
         if (!ends_with_suffix(e.name)) continue;
+        names.push_back(std::move(e.name));
+    }
+    return names;
+}
+
+std::vector<dm::DatasetItem> read_dataset_directory(const fs::path& directory) {
+    std::vector<dm::DatasetItem> items;
+    for (const std::string& name : list_info_files(directory)) {
         std::string content, error;
-        if (!read_text_file(directory / e.name, content, error))
+        if (!read_text_file(directory / name, content, error))
             throw py::value_error("Failed to read info file: " + error);
-        items.push_back(read_entity_info(directory, e.name, content));
+        items.push_back(read_entity_info(directory, name, content));
     }
     return items;
 }

@@ -37,6 +37,17 @@ std::vector<datasets_model::DatasetItem> load(ApiClient& client, std::optional<i
 // The entity info files at the top level of `directory`, in listing order.
 // Entries that are not regular files (symbolic links included), whose names
 // are not UTF-8 or do not end with "_info.json" are passed over.
+// The info files of a downloaded dataset directory ("{entity id}_info.json"):
+// regular files with UTF-8 names, in listing order; every entry is listed
+// before any is read. ValueError "Failed to read dataset directory: {}".
+std::vector<std::string> list_info_files(const std::filesystem::path& directory);
+
+// The entity id of an info file: its name without every trailing "_info.json".
+std::string entity_id_of(std::string_view info_file_name);
+
+// The whole file as UTF-8 text; false with the failure's text otherwise.
+bool read_text_file(const std::filesystem::path& path, std::string& out, std::string& error);
+
 std::vector<datasets_model::DatasetItem> read_dataset_directory(const std::filesystem::path& directory);
 
 // One item from the text of an info file named `file_name` in `directory`.
