@@ -10,6 +10,7 @@
 
 #include "datasets/job_ops.hpp"
 #include "python_env.hpp"
+#include "stub_api_client.hpp"
 
 namespace ds = vv::datasets;
 namespace retry = vv::retry;
@@ -21,13 +22,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Answers every request from a script of Python expressions, the last one
 // repeating; an entry "!message" fails the request with ValueError message.
-class ScriptedApi final : public vv::ApiClient {
+class ScriptedApi final : public StubApiClient {
 public:
-    explicit ScriptedApi(std::vector<std::string> answers) : answers_(std::move(answers)) {
-        vv::User user;
-        user.token = "tok";
-        session_ = user;
-    }
+    explicit ScriptedApi(std::vector<std::string> answers) : answers_(std::move(answers)) {}
 
     std::vector<std::string> paths;
 
@@ -43,39 +40,8 @@ public:
         return py::Ref::check(PyRun_String(a.c_str(), Py_eval_input, globals.borrowed(), globals.borrowed()));
     }
 
-    std::string fetch_url_bytes(const std::string&) override { return unused<std::string>(); }
-    py::Ref submit_dataset_entity_request(std::string_view, std::string_view, std::string_view, std::string_view,
-                                          const std::vector<vv::FilePart>&,
-                                          const std::optional<std::string>&) override {
-        return unused<py::Ref>();
-    }
-    py::Ref submit_multipart_files(std::string_view, std::string_view, const std::vector<vv::FilePart>&,
-                                   const std::optional<std::string>&) override {
-        return unused<py::Ref>();
-    }
-    py::Ref submit_bulk_upload(std::string_view, const std::string&, const std::string&, const vv::http::Headers&,
-                               const std::optional<std::string>&, PyObject*) override {
-        return unused<py::Ref>();
-    }
-    std::string download_bytes(std::string_view, const std::optional<std::string>&) override {
-        return unused<std::string>();
-    }
-    py::Ref submit_named_file(std::string_view, std::string_view, std::string_view, const std::string&,
-                              std::string_view, const std::optional<std::string>&) override {
-        return unused<py::Ref>();
-    }
-    const std::optional<vv::User>& session() const override { return session_; }
-    std::string base_url() const override { return "http://unused"; }
-    std::shared_ptr<vv::http::HttpClient> http_client() const override { return nullptr; }
-    std::shared_ptr<vv::Runtime> runtime() const override { return nullptr; }
-
 private:
-    template <class T>
-    static T unused() {
-        throw py::runtime_error("not part of a wait");
-    }
     std::vector<std::string> answers_;
-    std::optional<vv::User> session_;
 };
 
 // Time moves only when the wait sleeps.

@@ -15,6 +15,7 @@
 #include "inference_writer.hpp"
 #include "models_api.hpp"
 #include "python_env.hpp"
+#include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -30,14 +31,8 @@ std::string sparse_file(const TempDir& dir, const std::string& name, uint64_t si
 
 // Records what reaches it. A JSON request (the session road's create) is
 // refused with a 400 failure, which ends the session road at once.
-class RecordingApi final : public vv::ApiClient {
+class RecordingApi final : public StubApiClient {
 public:
-    RecordingApi() {
-        vv::User user;
-        user.token = "tok";
-        session_ = user;
-    }
-
     struct Named {
         std::string method, path, field, file_name;
         size_t size;
@@ -57,35 +52,6 @@ public:
                          content.size()});
         return py::str("uploaded");
     }
-
-    std::string fetch_url_bytes(const std::string&) override { return unused<std::string>(); }
-    py::Ref submit_dataset_entity_request(std::string_view, std::string_view, std::string_view, std::string_view,
-                                          const std::vector<vv::FilePart>&,
-                                          const std::optional<std::string>&) override {
-        return unused<py::Ref>();
-    }
-    py::Ref submit_multipart_files(std::string_view, std::string_view, const std::vector<vv::FilePart>&,
-                                   const std::optional<std::string>&) override {
-        return unused<py::Ref>();
-    }
-    py::Ref submit_bulk_upload(std::string_view, const std::string&, const std::string&, const vv::http::Headers&,
-                               const std::optional<std::string>&, PyObject*) override {
-        return unused<py::Ref>();
-    }
-    std::string download_bytes(std::string_view, const std::optional<std::string>&) override {
-        return unused<std::string>();
-    }
-    const std::optional<vv::User>& session() const override { return session_; }
-    std::string base_url() const override { return "http://unused"; }
-    std::shared_ptr<vv::http::HttpClient> http_client() const override { return nullptr; }
-    std::shared_ptr<vv::Runtime> runtime() const override { return nullptr; }
-
-private:
-    template <class T>
-    static T unused() {
-        throw py::runtime_error("not used by the inference file upload");
-    }
-    std::optional<vv::User> session_;
 };
 
 constexpr uint64_t kCeiling = 536870912;
