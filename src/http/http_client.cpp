@@ -73,7 +73,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     long status = t->response.status;
-    if (t->sink && status >= 200 && status <= 299) {
+    bool stream = t->request->stream_status ? t->request->stream_status(status) : status >= 200 && status <= 299;
+    if (t->sink && stream) {
         try {
             (*t->sink)(data, len);
         } catch (...) {

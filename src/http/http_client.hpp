@@ -49,6 +49,9 @@ struct Request {
     BodySource* source = nullptr;     // or a streamed one
     // Called as the upload proceeds (bytes sent, total when known or 0).
     std::function<void(uint64_t, uint64_t)> on_upload_progress;
+    // Which final statuses stream their body into a BodySink; by default
+    // every 2xx. The body of any other answer is kept in Response::body.
+    std::function<bool(long)> stream_status;
 };
 
 struct Response {

@@ -400,93 +400,37 @@ struct SinkFailure {
     std::string text;
 };
 
-// The body of a download on its way to the destination. The first bytes are
-// kept in memory, so a short answer is judged by its status before anything
-// touches the disk; a longer body goes on into "{dest}.part". Only a 2xx
-// answer other than 208 moves the result to the destination.
-class StagedBody {
+// The body of a download, written to the destination as it arrives. The
+// file is created (or truncated) by the first chunk, or by open() for a body
+// that brings none.
+class DirectBody {
 public:
-    explicit StagedBody(std::string part) : part_(std::move(part)) {}
-    ~StagedBody() { discard(); }
-    StagedBody(const StagedBody&) = delete;
-    StagedBody& operator=(const StagedBody&) = delete;
+    explicit DirectBody(std::string path) : path_(std::move(path)) {}
 
-    void take(const char* data, size_t n) {
-        if (fd_.get() < 0) {
-            if (buffer_.size() + n <= kMemoryLimit) {
-                buffer_.append(data, n);
-                return;
-            }
-            if (auto e = open_part()) throw SinkFailure{*e};
-        }
-        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + text::os_error(err)};
-    }
-
-    // The whole body received (the text of a 208 answer).
-    std::string contents() const {
-        if (fd_.get() < 0) return buffer_;
-        std::string out;
-        char buf[8192];
-        uint64_t offset = 0;
-        for (;;) {
-            ssize_t n = ::pread(fd_.get(), buf, sizeof buf, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            offset += static_cast<uint64_t>(n);
-        }
-        return out;
-    }
-
-    // Moves what was received to `dest`, replacing what is there. A failed
-    // write still leaves what was written at `dest`.
-    std::optional<std::string> commit(const std::string& dest) {
-        std::optional<std::string> failure;
-        if (fd_.get() < 0) {
-            failure = open_part();
-            if (!created_) return failure;
-        }
-        if (::close(fd_.release()) != 0 && !failure) failure = "Flush error: " + text::os_error(errno);
-        if (::rename(part_.c_str(), dest.c_str()) != 0) {
-            int err = errno;
-            ::unlink(part_.c_str());
-            if (!failure) failure = "Failed to create download file: " + text::os_error(err);
-        }
-        created_ = false;
-        return failure;
-    }
-
-    // Forgets the body; the temporary file goes.
-    void discard() {
-        fd_.reset();
-        if (created_) ::unlink(part_.c_str());
-        created_ = false;
-    }
-
-private:
-    static constexpr size_t kMemoryLimit = 1 << 20;
-
-    // Creates the temporary file (never through a link) and moves the bytes
-    // held in memory into it. Returns the error text.
-    std::optional<std::string> open_part() {
-        if (has_nul(part_)) return "Failed to create download file: " + std::string(kNulInPath);
-        if (::unlink(part_.c_str()) != 0 && errno != ENOENT)
-            return "Failed to create download file: " + text::os_error(errno);
-        int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The error text of a failed creation.
+    std::optional<std::string> open() {
+        if (fd_.get() >= 0) return std::nullopt;
+        if (has_nul(path_)) return "Failed to create download file: " + std::string(kNulInPath);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return "Failed to create download file: " + text::os_error(errno);
         fd_.reset(fd);
-        created_ = true;
-        int err = files::write_all(fd, buffer_.data(), buffer_.size());
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        if (err) return "Write error: " + text::os_error(err);
         return std::nullopt;
     }
 
-    std::string part_;
-    std::string buffer_;
+    void take(const char* data, size_t n) {
+        if (auto e = open()) throw SinkFailure{*e};
+        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + text::os_error(err)};
+    }
+
+    // Closes the file; a write failure that shows only now is the flush's.
+    std::optional<std::string> close() {
+        if (fd_.get() >= 0 && ::close(fd_.release()) != 0) return "Flush error: " + text::os_error(errno);
+        return std::nullopt;
+    }
+
+private:
+    std::string path_;
     Fd fd_;
-    bool created_ = false;
 };
 
 }  // namespace
@@ -531,35 +475,29 @@ std::optional<std::string> download_url_to_file(http::HttpClient& client, const 
     request.headers = {{"accept", "*/*"}};
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
 
-    StagedBody body(dest.native() + ".part");
+    // A 208 answer (a pending approval) is judged by its text: it stays in memory.
+    request.stream_status = [](long status) { return status >= 200 && status <= 299 && status != 208; };
+
+    DirectBody body(dest.native());
     const http::BodySink sink = [&body](const char* data, size_t n) { body.take(data, n); };
     http::Response response;
     std::optional<std::string> broke_off;
     try {
         response = client.send(request, &sink);
     } catch (const SinkFailure& failure) {
-        // Only a 2xx body reaches the sink. What was written stays.
-        if (failure.text.rfind("Write error: ", 0) == 0) body.commit(dest.native());
-        return failure.text;
+        return failure.text;  // what was written stays
     } catch (const http::TransportError& e) {
         if (e.status == 0) return std::string("Failed to download: ") + e.what();
-        response.status = e.status;
+        response.status = e.status;  // the head arrived, the body broke off
         broke_off = e.what();
     }
 
     const long status = response.status;
     if (status < 200 || status > 299) return "Download failed with status: " + http::status_text(status);
-    if (status == 208) {
-        // A pending approval: the answer's text explains it. A body that
-        // could not be read counts as empty.
-        response.body = broke_off ? std::string() : body.contents();
-        body.discard();
-        return "Download failed with status: 208 " + text::trim(response.text());
-    }
-    auto committed = body.commit(dest.native());
-    if (committed && committed->rfind("Failed to create download file: ", 0) == 0) return committed;
+    if (status == 208) return "Download failed with status: 208 " + text::trim(response.text());
+    if (auto e = body.open()) return e;
     if (broke_off) return "Download error: " + *broke_off;
-    return committed;
+    return body.close();
 }
 
 std::optional<std::string> download_and_extract_zip(http::HttpClient& client, const std::string& url,
