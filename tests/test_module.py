@@ -35,8 +35,7 @@ def test_compatibility_info_is_fresh_and_ordered():
     assert len(second["notes"]) == 10
 
 
-# The fixed order of the finished module; what is built so far must appear as
-# a prefix-consistent subsequence of it.
+# The fixed order of the finished module.
 FULL_ORDER = [
     "version", "min_backend_version", "compatibility_info", "join_ml_tags",
     "ensure_primary_ml_tag_first", "validate_ml_tags", "VeltaVoxClient", "User", "UserTypeDetails",
@@ -48,13 +47,23 @@ FULL_ORDER = [
 ]
 
 
-def test_registration_order_follows_the_fixed_order():
-    names = list(velta_vox.__all__)
-    core = [n for n in names if n in FULL_ORDER]
-    assert core == [n for n in FULL_ORDER if n in core]
-    assert names[:3] == ["version", "min_backend_version", "compatibility_info"]
-    for name in names:
-        assert hasattr(velta_vox, name)
+VISION = ["Compose", "LoadImage", "Resize", "CenterCrop", "ToTensor", "Normalize", "RandomHorizontalFlip",
+          "RandomVerticalFlip", "RandomCrop"]
+TEXT = ["SentencePieceTokenizer", "VocabTransform", "ToTensor", "LabelToIndex", "Truncate", "AddToken",
+        "PadTransform", "StrToIntTransform", "GPT2BPETokenizer", "CharBPETokenizer", "CLIPTokenizer",
+        "BERTTokenizer", "RegexTokenizer", "Sequential", "MaskTransform"]
+AUDIO = ["Spectrogram", "GriffinLim", "AmplitudeToDB", "MelScale", "InverseMelScale", "MelSpectrogram", "MFCC",
+         "MuLawEncoding", "MuLawDecoding", "Resample", "ComplexNorm", "TimeStretch", "Fade", "FrequencyMasking",
+         "TimeMasking", "SlidingWindowCmn", "Vad"]
+
+
+def test_registration_order_is_the_fixed_order():
+    assert list(velta_vox.__all__) == FULL_ORDER + VISION + TEXT + AUDIO
+    assert len(velta_vox.__all__) == 71 and velta_vox.__all__.count("ToTensor") == 2
+    public = {n for n in dir(velta_vox) if not n.startswith("_")}
+    assert public == set(velta_vox.__all__) and len(public) == 70
+    # The text family registers later, so its ToTensor is the module's.
+    assert velta_vox.ToTensor.__text_signature__ == "(padding_value=None, dtype=None)"
     assert not hasattr(velta_vox, "Benchmarks")
     assert not hasattr(velta_vox, "BenchmarkResult")
 
