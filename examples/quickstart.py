@@ -31,8 +31,11 @@ def main():
         script_route(url, "POST", "/user-micro-services/v2/session/new", {"json": {
             "userId": 1, "userName": "demo", "userTypeId": 1,
             "userTypeDetails": {"userTypeId": 1, "userType": "user"}, "token": "demo-token"}})
-        script_route(url, "GET", "/data-micro-services/v2/datasets/filter",
-                     {"json": {"items": [{"datasetId": 1, "datasetName": "cats"}]}})
+        script_route(url, "GET", "/data-micro-services/v2/datasets/filter", {"json": {"items": [{
+            "datasetId": 1, "datasetName": "cats", "datasetType": 1, "datasetTypeInterp": "Image",
+            "datasetShortInfo": "Cat pictures", "datasetStatus": 1, "datasetStatusInterp": "Active",
+            "datasetTags": "Image Classification", "publishType": 0, "createdOn": "2026-01-01",
+            "modifiedOn": "2026-01-02", "versionNo": "1.0"}]}})
         script_route(url, "GET", "/user-micro-services/v2/users/me/permissions",
                      {"json": [{"code": "dataset.read"}, {"code": "dataset.write"}]})
         script_route(url, "DELETE", "/user-micro-services/v2/session", {"json": {}})
@@ -42,9 +45,10 @@ def main():
 
         with velta_vox.VeltaVoxClient(url, "demo", "demo-password") as client:
             print("logged in:", client.is_authenticated(), "token:", client.get_token())
-            datasets = client.make_request("GET", "/data-micro-services/v2/datasets/filter?page=1&size=10",
-                                           None, client.get_token())
-            print("datasets:", datasets)
+            raw = client.list_datasets(page=1, size=10)
+            print("datasets (raw answer):", raw)
+            for ds in client.list_datasets_typed():
+                print("dataset record:", ds.dataset_id, ds.dataset_name, ds.dataset_tags)
             print("may write dataset 1:", client.has_permission("dataset.write", dataset_id=1))
         print("logged out:", not client.is_authenticated())
     finally:
