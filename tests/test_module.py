@@ -118,3 +118,27 @@ def test_subinterpreter_import_fails_with_import_error(tmp_path):
     proc = subprocess.run([sys.executable, "-c", outer], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert out.read_text() == "ImportError"
+
+
+class _Node:
+    def __call__(self, value):
+        return value
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: velta_vox.VeltaDataset([], transform=n),
+    lambda n: velta_vox.VeltaDataset([], target_transform=n),
+    lambda n: velta_vox.VeltaDataLoader(velta_vox.VeltaDataset([], transform=n)),
+    lambda n: velta_vox.Compose([n]),
+    lambda n: velta_vox.NewDatasetEntity("e", "2024-01-01", "manual", {"back": n}),
+    lambda n: velta_vox.UpdateDatasetEntity("r", ds_entity_info={"back": n}),
+], ids=["dataset-transform", "dataset-target", "loader", "compose", "new-entity", "update-entity"])
+def test_reference_cycles_through_library_objects_are_collected(make):
+    import gc
+    import weakref
+    node = _Node()
+    node.owner = make(node)
+    alive = weakref.ref(node)
+    del node
+    gc.collect()
+    assert alive() is None

@@ -121,6 +121,7 @@ size_t VeltaDataLoader::excluded_count() const {
 namespace vd = vv::datasets;
 
 void py::ClassDef<vd::VeltaDataLoader>::define(py::ClassBuilder<vd::VeltaDataLoader>& c) {
+    c.gc([](vd::VeltaDataLoader& l, auto&& each) { l.visit_refs(each); });
     c.doc("(dataset, batch_size=32, shuffle=True, drop_last=False)",
           "Batch iterator over a `VeltaDataset`.\n\n"
           "Each batch is a list of sample dicts (no collation). Every `iter()` starts a new\n"

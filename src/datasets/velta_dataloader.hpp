@@ -38,6 +38,12 @@ public:
     }
     void clear_excluded_entity_ids() { excluded_entity_ids_.clear(); }
 
+    // The Python objects held, for the cycle collector.
+    template <class F>
+    void visit_refs(F&& each) {
+        each(dataset_);
+    }
+
 private:
     py::Ref dataset_;
     size_t batch_size_ = 1;

@@ -154,6 +154,7 @@ py::Ref load_content_from_raw_sample(PyObject* sample) {
 namespace vd = vv::datasets;
 
 void py::ClassDef<vd::VeltaDataset>::define(py::ClassBuilder<vd::VeltaDataset>& c) {
+    c.gc([](vd::VeltaDataset& d, auto&& each) { d.visit_refs(each); });
     c.doc("(items, transform=None, target_transform=None, transform_input_mode=None)",
           "Framework-agnostic in-memory dataset for Velta datasets.\n\n"
           "This dataset keeps the original `entity_id` for every sample and exposes\n"

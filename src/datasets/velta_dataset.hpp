@@ -35,6 +35,13 @@ public:
     // The transformed sample dict; IndexError "Index out of range" past the end.
     py::Ref build_transformed_sample(size_t index) const;
 
+    // The Python objects held, for the cycle collector.
+    template <class F>
+    void visit_refs(F&& each) {
+        each(transform_);
+        each(target_transform_);
+    }
+
 private:
     std::vector<datasets_model::DatasetItem> items_;
     std::string transform_input_mode_;

@@ -320,6 +320,10 @@ void py::ClassDef<dm::NewDatasetVersion>::define(py::ClassBuilder<dm::NewDataset
 }
 
 void py::ClassDef<dm::NewDatasetEntity>::define(py::ClassBuilder<dm::NewDatasetEntity>& c) {
+    c.gc([](dm::NewDatasetEntity& b, auto&& each) {
+        each(b.ds_entity_info.slot());
+        each(b.files_category.slot());
+    });
     using T = dm::NewDatasetEntity;
     const char* sig =
         "(ds_entity_name, collected_on, labeling_algo, ds_entity_info, dataset_id=0, user_id=0, "
@@ -368,6 +372,10 @@ void py::ClassDef<dm::NewDatasetEntity>::define(py::ClassBuilder<dm::NewDatasetE
 }
 
 void py::ClassDef<dm::UpdateDatasetEntity>::define(py::ClassBuilder<dm::UpdateDatasetEntity>& c) {
+    c.gc([](dm::UpdateDatasetEntity& b, auto&& each) {
+        each(b.ds_entity_info.slot());
+        each(b.files_category.slot());
+    });
     using T = dm::UpdateDatasetEntity;
     const char* sig =
         "(remark, ds_entity_name=None, entity_source=None, collected_on=None, labeling_algo=None, "

@@ -33,6 +33,8 @@ public:
     PyObject* get() const { return ref_.borrowed(); }
     // The very object stored (a new reference), or an empty Ref when unset.
     py::Ref ref() const { return ref_.copy(); }
+    // The reference itself, for the cycle collector.
+    py::Ref& slot() { return ref_; }
 
 private:
     py::Ref ref_;

@@ -47,6 +47,7 @@ struct TypeStorage {
 template <class T>
 void instance_dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
+    if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(o);
     auto* inst = reinterpret_cast<Instance<T>*>(o);
     inst->value.~T();
     inst->head.flag.~BorrowFlag();
@@ -60,6 +61,9 @@ Ref wrap(T v) {
     PyTypeObject* tp = type_object<T>();
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) throw ErrorAlreadySet{};
+    // The collector may look at the object only once its value exists.
+    const bool gc = PyType_IS_GC(tp);
+    if (gc) PyObject_GC_UnTrack(o);
     auto* inst = reinterpret_cast<Instance<T>*>(o);
     new (&inst->head.flag) BorrowFlag();
     try {
@@ -69,6 +73,7 @@ Ref wrap(T v) {
         Py_DECREF(tp);
         throw;
     }
+    if (gc) PyObject_GC_Track(o);
     return Ref::steal(o);
 }
 
@@ -241,6 +246,17 @@ public:
         return *this;
     }
 
+    // Classes whose values hold Python objects take part in the cycle
+    // collector: F(T&, each) calls each(py::Ref&) for every reference held.
+    // Visiting needs no borrow; clearing runs only on unreachable cycles.
+    template <class F>
+    ClassBuilder& gc(F) {
+        flags_ |= Py_TPFLAGS_HAVE_GC;
+        add_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse_trampoline<F>));
+        add_slot(Py_tp_clear, reinterpret_cast<void*>(&clear_trampoline<F>));
+        return *this;
+    }
+
     PyTypeObject* build() {
         TypeStorage& st = *storage_;
         st.methods.push_back({nullptr, nullptr, 0, nullptr});
@@ -258,7 +274,7 @@ public:
         for (auto& s : extra_slots_) st.slots.push_back(s);
         st.slots.push_back({0, nullptr});
         auto* spec = new PyType_Spec{st.spec_name.c_str(), static_cast<int>(sizeof(Instance<T>)), 0,
-                               Py_TPFLAGS_DEFAULT, st.slots.data()};
+                               static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | flags_), st.slots.data()};
         PyObject* tp = PyType_FromSpec(spec);
         if (!tp) throw ErrorAlreadySet{};
         storage_.release();  // the type object points into it from now on
@@ -282,6 +298,22 @@ private:
             F f{};
             return call_with<F, 0>(f, sig, bound).release();
         });
+    }
+
+    template <class F>
+    static int traverse_trampoline(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        int result = 0;
+        F{}(instance_value<T>(self), [&](Ref& r) {
+            if (result == 0 && r) result = visit(r.borrowed(), arg);
+        });
+        return result;
+    }
+
+    template <class F>
+    static int clear_trampoline(PyObject* self) {
+        F{}(instance_value<T>(self), [](Ref& r) { Ref gone = std::move(r); });
+        return 0;
     }
 
     template <class F>
@@ -333,6 +365,7 @@ private:
     std::unique_ptr<TypeStorage> storage_;
     std::vector<const char*> getset_docs_;
     std::vector<PyType_Slot> extra_slots_;
+    unsigned long flags_ = 0;
     newfunc new_ = nullptr;
 };
 

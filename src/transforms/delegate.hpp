@@ -101,6 +101,7 @@ struct py::ClassDef<vv::transforms::Wrapper<Spec>> {
     static void define(py::ClassBuilder<W>& c) {
         c.doc(Spec::signature, "");
         c.constructor(Spec::signature, vv::transforms::Constructor<Spec>::fn);
+        c.gc([](W& self, auto&& each) { each(self.delegate); });
         if constexpr (Spec::second_rate) {
             c.call(Spec::call_signature, [](const W& self, py::Ref first, std::optional<float> second) {
                 if (!second) return vv::transforms::call_delegate(self.delegate, {first.borrowed()});

@@ -188,6 +188,9 @@ struct py::ClassDef<vision::Compose> {
         c.doc("(transforms)",
               "Apply transforms in order, each to the previous result (PIL image, tensor or sample dict).");
         c.constructor("(transforms)", [](std::vector<py::Ref> transforms) { return vision::Compose{std::move(transforms)}; });
+        c.gc([](vision::Compose& self, auto&& each) {
+            for (py::Ref& t : self.transforms) each(t);
+        });
         c.call("($self, input)", [](const vision::Compose& self, py::Ref input) {
             py::Ref current = std::move(input);
             for (const py::Ref& t : self.transforms)
