@@ -1,7 +1,6 @@
 import inspect
 import json
 import threading
-import time
 
 import pytest
 
@@ -304,18 +303,20 @@ def test_with_statement(service):
 
 
 def test_borrow_conflicts_during_a_slow_login(service):
-    service.route("POST", LOGIN, {"json": USER, "delay": 1.0})
+    # The service holds the login answer until the conflicts were checked.
+    service.route("POST", LOGIN, {"json": USER, "hold": "login"})
     client = VeltaVoxClient(service.url, "a", "pw")
     t = threading.Thread(target=client.connect)
     t.start()
-    deadline = time.time() + 5
-    while not service.requests() and time.time() < deadline:
-        time.sleep(0.01)
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        client.get_token()
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        client.set_base_url("http://x")
-    t.join()
+    try:
+        assert service._call("GET", "/__control/held?name=login") == {"held": True}
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            client.get_token()
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            client.set_base_url("http://x")
+    finally:
+        service._call("POST", "/__control/release", {"name": "login"})
+        t.join()
     assert client.get_token() == "tok-1"
 
 

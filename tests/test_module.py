@@ -1,7 +1,6 @@
 import inspect
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
