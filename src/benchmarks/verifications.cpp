@@ -25,7 +25,7 @@ const std::string kVerifications = "/model-micro-services/v2/benchmarks/app/veri
 // A fresh HTTP client for one request: no session, no credentials.
 std::shared_ptr<http::HttpClient> fresh_http_client() {
     try {
-        return http::HttpClient::create();
+        return http::HttpClient::create(0);  // no connect time-out
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Request failed: ") + e.what());
     }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -145,7 +146,7 @@ HttpClient::~HttpClient() {
     if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
 }
 
-std::shared_ptr<HttpClient> HttpClient::create() {
+std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
     CURLcode init = CURLE_OK;
     std::call_once(global_init_once, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (init != CURLE_OK) throw std::runtime_error(curl_easy_strerror(init));
@@ -153,6 +154,7 @@ std::shared_ptr<HttpClient> HttpClient::create() {
     CURLSH* sh = curl_share_init();
     if (!sh) throw std::runtime_error("cannot create the connection pool");
     client->shared_->share = sh;
+    client->connect_timeout_ms_ = connect_timeout_ms;
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(sh, CURLSHOPT_USERDATA, client->shared_.get());
@@ -276,7 +278,8 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    // libcurl reads 0 as its own default (300 s); "none" is the longest time it keeps.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_ > 0 ? connect_timeout_ms_ : static_cast<long>(INT_MAX));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);

@@ -76,8 +76,11 @@ bool is_valid_header_name(std::string_view name);
 
 class HttpClient {
 public:
+    // The time allowed to open a connection (TLS included) of the client objects.
+    static constexpr long kConnectTimeoutMs = 30000;
     // Throws std::runtime_error when libcurl cannot be set up.
-    static std::shared_ptr<HttpClient> create();
+    // connect_timeout_ms: the connect time-out; 0 for none at all.
+    static std::shared_ptr<HttpClient> create(long connect_timeout_ms = kConnectTimeoutMs);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -88,6 +91,7 @@ public:
 private:
     HttpClient();
     struct Shared;
+    long connect_timeout_ms_ = kConnectTimeoutMs;
     std::unique_ptr<Shared> shared_;
 };
 
