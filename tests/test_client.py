@@ -359,3 +359,16 @@ def test_proxy_from_environment(service, monkeypatch, var):
     monkeypatch.setenv("NO_PROXY", "velta.invalid")
     with pytest.raises(ConnectionError, match="^Request failed: "):
         c.make_request("GET", "/x", None, None)
+
+
+@pytest.mark.parametrize("status, method, body", [
+    (301, "GET", b""), (302, "GET", b""), (303, "GET", b""), (307, "POST", b'{"a": 1}'), (308, "POST", b'{"a": 1}'),
+])
+def test_redirected_post(service, status, method, body):
+    service.route("POST", "/p", {"status": status, "redirect": "/q"})
+    service.route(method, "/q", {"json": "landed"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("POST", "/p", '{"a": 1}', "t") == "landed"
+    first, second = service.requests()
+    assert (first["method"], first["body"]) == ("POST", b'{"a": 1}')
+    assert (second["method"], second["body"]) == (method, body)

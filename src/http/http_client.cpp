@@ -304,6 +304,22 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        // A real POST (not a custom method), so that a 301, 302 or 303 answer
+        // is followed with a GET without the body, while 307 and 308 repeat
+        // the POST with its body.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (has_body) {
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+            std::optional<uint64_t> size =
+                request.source ? request.source->size() : std::optional<uint64_t>(request.body->size());
+            if (size) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*size));
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
     } else {
         if (has_body) {
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -329,6 +345,10 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         list = curl_slist_append(list, line.c_str());
     }
     list = curl_slist_append(list, "Expect:");
+    // libcurl would name a form content type for a POST that names none.
+    bool names_content_type = false;
+    for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_lower(kv.first) == "content-type";
+    if (method == "POST" && !names_content_type) list = curl_slist_append(list, "Content-Type:");
     if (has_body && request.source && !request.source->size())
         list = curl_slist_append(list, "Transfer-Encoding: chunked");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
