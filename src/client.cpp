@@ -178,18 +178,7 @@ py::Ref VeltaVoxClient::connect() {
     std::optional<User> user;
     {
         // The request body is handed over without a copy and wiped with `body`.
-        struct Source : http::BodySource {
-            std::string_view text;
-            size_t offset = 0;
-            size_t read(char* buf, size_t n) override {
-                size_t take = std::min(n, text.size() - offset);
-                std::memcpy(buf, text.data() + offset, take);
-                offset += take;
-                return take;
-            }
-            std::optional<uint64_t> size() const override { return text.size(); }
-        } source;
-        source.text = body.text;
+        http::ViewBody source(body.text);
         req.source = &source;
         py::AllowThreads unlocked;
         try {

@@ -16,28 +16,6 @@ namespace vv::model_artifacts {
 
 namespace {
 
-// The bytes of one part as a request body; it can be sent again from the
-// start (a redirect, or a retry on a fresh connection).
-class PartBody final : public http::BodySource {
-public:
-    explicit PartBody(std::string_view bytes) : bytes_(bytes) {}
-    size_t read(char* buf, size_t n) override {
-        size_t take = std::min(n, bytes_.size() - pos_);
-        std::memcpy(buf, bytes_.data() + pos_, take);
-        pos_ += take;
-        return take;
-    }
-    std::optional<uint64_t> size() const override { return bytes_.size(); }
-    bool rewind() override {
-        pos_ = 0;
-        return true;
-    }
-
-private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
-};
-
 // A header value as text: visible ASCII, blanks and tabs only.
 bool is_text_header_value(std::string_view v) {
     for (unsigned char c : v)
@@ -146,7 +124,7 @@ void presign_batch(ApiClient& client, const std::string& model_id, int32_t infer
 
 std::string put_part(const std::shared_ptr<http::HttpClient>& http, const std::shared_ptr<Runtime>& /*runtime*/,
                      const std::string& url, std::string_view bytes) {
-    PartBody body(bytes);
+    http::ViewBody body(bytes);
     http::Request req;
     req.method = "PUT";
     req.url = url;

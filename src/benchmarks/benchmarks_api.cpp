@@ -19,15 +19,6 @@ namespace {
 
 // ---- Evaluation set ------------------------------------------------------------
 
-// The failure being handled is dropped: a Python error set for it is cleared.
-void drop_current_failure() {
-    try {
-        throw;
-    } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
-    } catch (...) {
-    }
-}
 
 // The benchmark's cache directory. The id is one directory name: an id that
 // would name the directory above it, or another one, is refused before
@@ -82,7 +73,7 @@ void download_benchmark_proxy_package_into(ApiClient& client, const std::string&
         reply = get_benchmark_dataset_package_manifest(client, benchmark_id);
     } catch (...) {
         const std::string shown = py::displayed_current_exception();
-        drop_current_failure();
+        py::drop_current_failure();
         if (shown.find("409") != std::string::npos || text::ascii_upper(shown).find("NOT_READY") != std::string::npos)
             throw py::runtime_error("Benchmark dataset archive is not ready yet: " + shown);
         // Without a manifest the single archive is asked for.
@@ -154,12 +145,12 @@ std::string download_benchmark_dataset_package(ApiClient& client, const std::str
         } catch (...) {
             const std::string shown = py::displayed_current_exception();
             if (pd::is_pending_approval_error(shown)) {
-                drop_current_failure();
+                py::drop_current_failure();
                 throw py::Error(py::Exc::PermissionError, "Dataset download approval is still pending for dataset " +
                                                               std::to_string(*dataset_id) + ": " + shown);
             }
             if (!pd::is_fallback_error(shown)) throw;
-            drop_current_failure();
+            py::drop_current_failure();
         }
     }
     download_benchmark_proxy_package_into(client, benchmark_id, target);

@@ -42,14 +42,6 @@ tf_dataset = tf.data.Dataset.from_generator(
 )
 )PY";
 
-py::Ref import_or(const char* module, const char* message) {
-    PyObject* m = PyImport_ImportModule(module);
-    if (!m) {
-        PyErr_Clear();
-        throw py::value_error(message);
-    }
-    return py::Ref::steal(m);
-}
 
 void set_item(PyObject* dict, const char* key, PyObject* value) {
     if (PyDict_SetItemString(dict, key, value) != 0) throw py::ErrorAlreadySet{};
@@ -109,14 +101,14 @@ py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, c
     if (loader_type == "velta")
         return py::wrap(VeltaDataLoader::new_internal(std::move(dataset), batch_size, shuffle, drop_last));
     if (loader_type == "pytorch") {
-        py::Ref torch = import_or("torch", "PyTorch is required for loader_type='pytorch' but could not be imported");
+        py::Ref torch = py::import_or("torch", "PyTorch is required for loader_type='pytorch' but could not be imported");
         py::Ref loader_class = torch_data_loader_class(torch.borrowed());
         return torch_loader(loader_class.borrowed(), dataset.borrowed(), batch_size, shuffle, drop_last, nullptr);
     }
     if (loader_type == "transformers") {
         py::Ref torch =
-            import_or("torch", "PyTorch is required for loader_type='transformers' but could not be imported");
-        py::Ref transformers = import_or(
+            py::import_or("torch", "PyTorch is required for loader_type='transformers' but could not be imported");
+        py::Ref transformers = py::import_or(
             "transformers", "transformers is required for loader_type='transformers' but could not be imported");
         py::Ref loader_class = torch_data_loader_class(torch.borrowed());
         py::Ref collator = py::getattr(transformers.borrowed(), "default_data_collator");
@@ -125,7 +117,7 @@ py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, c
     }
     if (loader_type == "tensorflow") {
         py::Ref tf =
-            import_or("tensorflow", "TensorFlow is required for loader_type='tensorflow' but could not be imported");
+            py::import_or("tensorflow", "TensorFlow is required for loader_type='tensorflow' but could not be imported");
         if (!options.tf_output_signature)
             throw py::value_error(
                 "loader_type='tensorflow' requires tf_output_signature, e.g. a nested tf.TensorSpec structure");

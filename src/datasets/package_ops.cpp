@@ -19,15 +19,6 @@ namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// The failure being handled is dropped: a Python error set for it is cleared.
-void drop_current_failure() {
-    try {
-        throw;
-    } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
-    } catch (...) {
-    }
-}
 
 // "{dataset name}_{version number}", refused when it would lead out of the
 // directory that holds it (an absolute name, a ".." component, a NUL byte):
@@ -121,7 +112,7 @@ dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, c
         const std::string shown = py::displayed_current_exception();
         if (shown.find("404") == std::string::npos && text::ascii_lower(shown).find("not found") == std::string::npos)
             throw;
-        drop_current_failure();
+        py::drop_current_failure();
         not_found = true;
     }
     if (!not_found)

@@ -10,16 +10,6 @@ namespace dm = vv::datasets_model;
 
 namespace {
 
-// The module, or ValueError `message` when it cannot be imported (the
-// import's own error is dropped).
-py::Ref import_or(const char* module, const char* message) {
-    PyObject* m = PyImport_ImportModule(module);
-    if (!m) {
-        PyErr_Clear();
-        throw py::value_error(message);
-    }
-    return py::Ref::steal(m);
-}
 
 py::Ref call_one(PyObject* callable, PyObject* arg) { return py::Ref::check(PyObject_CallOneArg(callable, arg)); }
 
@@ -135,13 +125,13 @@ py::Ref load_content_from_raw_sample(PyObject* sample) {
 
     const std::string ext = extension_of(file_name);
     if (one_of(ext, {"jpg", "jpeg", "png", "bmp", "gif", "webp"})) {
-        py::Ref image_module = import_or("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
+        py::Ref image_module = py::import_or("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
         py::Ref image = call_method(image_module.borrowed(), "open", py::str(path).borrowed());
         return call_method(image.borrowed(), "convert", py::str("RGB").borrowed());
     }
     if (one_of(ext, {"wav", "mp3", "flac", "ogg", "m4a", "aac"})) {
         py::Ref torchaudio =
-            import_or("torchaudio", "torchaudio is required for audio content loading (pip install torchaudio)");
+            py::import_or("torchaudio", "torchaudio is required for audio content loading (pip install torchaudio)");
         py::Ref loaded = call_method(torchaudio.borrowed(), "load", py::str(path).borrowed());
         return py::Ref::check(PySequence_GetItem(loaded.borrowed(), 0));
     }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,13 @@ std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return client;
+}
+
+size_t ViewBody::read(char* buf, size_t n) {
+    size_t take = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, take);
+    pos_ += take;
+    return take;
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -41,6 +41,23 @@ public:
     virtual bool rewind() { return false; }
 };
 
+// Bytes in memory that the caller keeps alive, sent without a copy; they can
+// be sent again from the start (a redirect, or a retry on a fresh connection).
+class ViewBody final : public BodySource {
+public:
+    explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
+    size_t read(char* buf, size_t n) override;
+    std::optional<uint64_t> size() const override { return bytes_.size(); }
+    bool rewind() override {
+        pos_ = 0;
+        return true;
+    }
+
+private:
+    std::string_view bytes_;
+    size_t pos_ = 0;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;  // absolute; normalised before anything is sent

@@ -113,6 +113,24 @@ std::string to_string(PyObject* s) {
 
 Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
 
+Ref import_or(const char* module, const char* message) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) {
+        PyErr_Clear();
+        throw value_error(message);
+    }
+    return Ref::steal(m);
+}
+
+void drop_current_failure() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        PyErr_Clear();
+    } catch (...) {
+    }
+}
+
 Ref getattr(PyObject* o, const char* name) { return Ref::check(PyObject_GetAttrString(o, name)); }
 
 Ref call(PyObject* callable, PyObject* args_tuple, PyObject* kwargs) {

@@ -110,6 +110,12 @@ std::string displayed_current_exception();
 Ref str(std::string_view s);           // a new str from UTF-8
 std::string to_string(PyObject* s);    // UTF-8 text of a str object (TypeError otherwise)
 Ref import(const char* module);
+// The module, or ValueError `message` when it cannot be imported (the
+// import's own error is dropped): for optional packages.
+Ref import_or(const char* module, const char* message);
+// Drops the failure being handled (inside a catch block); a Python error set
+// for it is cleared.
+void drop_current_failure() noexcept;
 Ref getattr(PyObject* o, const char* name);
 Ref call(PyObject* callable, PyObject* args_tuple = nullptr, PyObject* kwargs = nullptr);
 Ref none();

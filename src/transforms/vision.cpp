@@ -53,15 +53,6 @@ py::Ref tuple_of(std::initializer_list<py::Ref*> items) {
     return t;
 }
 
-// An optional package imported at call time; any failure becomes ValueError.
-py::Ref import_or(const char* module, const char* message) {
-    PyObject* m = PyImport_ImportModule(module);
-    if (!m) {
-        PyErr_Clear();
-        throw py::value_error(message);
-    }
-    return py::Ref::steal(m);
-}
 
 py::Ref open_rgb(PyObject* path) {
     py::Ref pil = import_pil_image();
@@ -115,7 +106,7 @@ py::Ref image_from_sample(PyObject* sample) {
 }  // namespace
 
 py::Ref import_pil_image() {
-    return import_or("PIL.Image", "PIL is required for vision transforms (pip install pillow)");
+    return py::import_or("PIL.Image", "PIL is required for vision transforms (pip install pillow)");
 }
 
 py::Ref ensure_pil_image(PyObject* input) {
@@ -268,8 +259,8 @@ struct py::ClassDef<vision::ToTensor> {
         c.constructor("()", []() { return vision::ToTensor{}; });
         c.call("($self, input)", [](const vision::ToTensor&, py::Ref input) {
             py::Ref image = vision::ensure_pil_image(input.borrowed());
-            py::Ref numpy = vision::import_or("numpy", "numpy is required for ToTensor (pip install numpy)");
-            py::Ref torch = vision::import_or("torch", "torch is required for ToTensor (pip install torch)");
+            py::Ref numpy = py::import_or("numpy", "numpy is required for ToTensor (pip install numpy)");
+            py::Ref torch = py::import_or("torch", "torch is required for ToTensor (pip install torch)");
             py::Ref array = vision::call_method(numpy.borrowed(), "array", {image.borrowed()});
             py::Ref t = vision::call_method(torch.borrowed(), "from_numpy", {array.borrowed()});
             py::Ref c2 = vision::py_int(2), c0 = vision::py_int(0), c1 = vision::py_int(1);
@@ -304,7 +295,7 @@ struct py::ClassDef<vision::Normalize> {
             } else {
                 t = input.copy();
             }
-            py::Ref torch = vision::import_or("torch", "torch is required for Normalize (pip install torch)");
+            py::Ref torch = py::import_or("torch", "torch is required for Normalize (pip install torch)");
             auto channel_view = [&](const std::vector<float>& values) {
                 py::Ref list = py::to_python(std::vector<float>(values));
                 py::Ref tensor = vision::call_method(torch.borrowed(), "tensor", {list.borrowed()});
