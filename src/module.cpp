@@ -2,10 +2,10 @@
 // functions and classes in their fixed order.
 #include <atomic>
 
-#include "compat.hpp"
+#include "client/compat.hpp"
 #include "py/module.hpp"
 #include "registration.hpp"
-#include "version.hpp"
+#include "client/version.hpp"
 
 namespace {
 

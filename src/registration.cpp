@@ -4,18 +4,18 @@
 #include "transforms/text.hpp"
 #include "transforms/vision.hpp"
 
-#include "datasets/dataloader_helper.hpp"
-#include "datasets/velta_dataloader.hpp"
-#include "datasets/velta_dataset.hpp"
-#include "models/datasets_model.hpp"
-#include "models/job_models.hpp"
-#include "models/request_bodies.hpp"
+#include "local/dataloader_helper.hpp"
+#include "local/velta_dataloader.hpp"
+#include "local/velta_dataset.hpp"
+#include "records/datasets_model.hpp"
+#include "records/job_models.hpp"
+#include "records/request_bodies.hpp"
 
 #include "benchmarks/verifications.hpp"
-#include "client_class.hpp"
-#include "models/users_model.hpp"
+#include "client/client_class.hpp"
+#include "records/users_model.hpp"
 
-#include "ml_tags.hpp"
+#include "records/ml_tags.hpp"
 #include "py/convert.hpp"
 
 namespace vv::registration {

@@ -9,8 +9,8 @@
 
 #include "benchmarks/benchmarks.hpp"
 #include "benchmarks/benchmarks_api.hpp"
-#include "datasets/local_dataset.hpp"
-#include "models/record.hpp"
+#include "local/local_dataset.hpp"
+#include "records/record.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {

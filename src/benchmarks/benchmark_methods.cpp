@@ -3,8 +3,8 @@
 // and inference results. (The evaluation-set reads and download are added
 // with the package methods.)
 #include "benchmarks/benchmark_service.hpp"
-#include "client_class.hpp"
-#include "utils/python_json.hpp"
+#include "client/client_class.hpp"
+#include "client/python_json.hpp"
 
 namespace vv {
 

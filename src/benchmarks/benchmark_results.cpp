@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "benchmarks/benchmarks.hpp"
-#include "utils/python_json.hpp"
+#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {

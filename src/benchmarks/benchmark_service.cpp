@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "datasets/datasets.hpp"
-#include "models_api.hpp"
+#include "models/model_ops.hpp"
 #include "utils/json.hpp"
 
 namespace vv::benchmarks_api {

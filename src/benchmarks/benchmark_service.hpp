@@ -15,7 +15,7 @@
 #include <string>
 
 #include "benchmarks/benchmarks_api.hpp"
-#include "client.hpp"
+#include "client/client.hpp"
 
 namespace vv::benchmarks_api {
 

@@ -9,9 +9,9 @@
 
 #include "benchmarks/benchmark_service.hpp"
 #include "benchmarks/benchmarks.hpp"
-#include "model_artifacts.hpp"
-#include "models_api.hpp"
-#include "utils/python_json.hpp"
+#include "models/artifact_ops.hpp"
+#include "models/model_ops.hpp"
+#include "client/python_json.hpp"
 
 namespace vv::benchmarks {
 

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "benchmarks/benchmarks_api.hpp"
-#include "client_class.hpp"
+#include "client/client_class.hpp"
 #include "utils/file_utils.hpp"
 #include "utils/git_utils.hpp"
-#include "utils/python_json.hpp"
+#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
-#include "models/benchmarks_model.hpp"
-#include "models/datasets_model.hpp"
+#include "client/client.hpp"
+#include "records/benchmarks_model.hpp"
+#include "records/datasets_model.hpp"
 #include "py/class.hpp"
 #include "utils/json.hpp"
 

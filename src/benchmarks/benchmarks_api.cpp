@@ -6,10 +6,10 @@
 
 #include "datasets/datasets.hpp"
 #include "http/url.hpp"
-#include "utils/package_download.hpp"
-#include "utils/python_json.hpp"
+#include "cache/package_download.hpp"
+#include "client/python_json.hpp"
 #include "utils/text.hpp"
-#include "utils/zip_utils.hpp"
+#include "archive/zip_utils.hpp"
 
 namespace vv::benchmarks_api {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client.hpp"
+#include "client/client.hpp"
 
 namespace vv::benchmarks_api {
 

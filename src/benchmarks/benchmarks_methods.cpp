@@ -1,7 +1,7 @@
 // The Python face of a benchmark run: the client's load_benchmark and the
 // members of the Benchmarks class (which Python cannot construct itself).
 #include "benchmarks/benchmarks.hpp"
-#include "client_class.hpp"
+#include "client/client_class.hpp"
 
 using py::Borrow;
 using vv::VeltaVoxClient;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "http/status.hpp"
-#include "models/record.hpp"
+#include "records/record.hpp"
 #include "utils/git_utils.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "http/http_client.hpp"
-#include "models/benchmarks_model.hpp"
+#include "records/benchmarks_model.hpp"
 #include "py/class.hpp"
-#include "runtime.hpp"
+#include "client/runtime.hpp"
 
 namespace vv::verifications {
 

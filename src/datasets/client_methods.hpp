@@ -1,7 +1,7 @@
 // The dataset methods of VeltaVoxClient, one registration function per area.
 #pragma once
 
-#include "client_class.hpp"
+#include "client/client_class.hpp"
 
 namespace vv::datasets {
 

@@ -2,7 +2,7 @@
 #include "datasets/client_methods.hpp"
 #include "datasets/dataset_ops.hpp"
 #include "datasets/datasets.hpp"
-#include "models/request_bodies.hpp"
+#include "records/request_bodies.hpp"
 
 namespace vv::datasets {
 

@@ -2,7 +2,7 @@
 
 #include "datasets/datasets.hpp"
 #include "http/url.hpp"
-#include "ml_tags.hpp"
+#include "records/ml_tags.hpp"
 #include "users/users.hpp"
 
 namespace vv::datasets {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
-#include "models/datasets_model.hpp"
+#include "client/client.hpp"
+#include "records/datasets_model.hpp"
 
 namespace vv::datasets {
 

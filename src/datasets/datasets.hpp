@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "py/class.hpp"
-#include "utils/python_json.hpp"
+#include "client/python_json.hpp"
 
 namespace vv::datasets {
 

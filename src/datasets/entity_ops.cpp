@@ -16,7 +16,7 @@
 #include <random>
 #include <utility>
 
-#include "models/request_bodies.hpp"
+#include "records/request_bodies.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets {

@@ -1,7 +1,7 @@
 // The job, bulk-upload and verification methods of VeltaVoxClient.
 #include "datasets/client_methods.hpp"
 #include "datasets/job_ops.hpp"
-#include "utils/python_json.hpp"
+#include "client/python_json.hpp"
 
 namespace vv::datasets {
 

@@ -9,9 +9,9 @@
 
 #include "datasets/datasets.hpp"
 #include "http/multipart.hpp"
-#include "models/job_models.hpp"
+#include "records/job_models.hpp"
 #include "py/convert.hpp"
-#include "upload_limits.hpp"
+#include "records/upload_limits.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "utils/json.hpp"
 #include "utils/retry.hpp"
 

@@ -1,6 +1,6 @@
 #include "datasets/client_methods.hpp"
 #include "datasets/label_schema_ops.hpp"
-#include "utils/python_json.hpp"
+#include "client/python_json.hpp"
 
 namespace vv::datasets {
 

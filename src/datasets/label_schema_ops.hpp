@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
-#include "models/datasets_model.hpp"
+#include "client/client.hpp"
+#include "records/datasets_model.hpp"
 #include "utils/json.hpp"
 
 namespace vv::datasets {

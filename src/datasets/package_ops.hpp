@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "client.hpp"
-#include "models/datasets_model.hpp"
+#include "client/client.hpp"
+#include "records/datasets_model.hpp"
 
 namespace vv::datasets {
 

@@ -1,7 +1,7 @@
 #include "users/users.hpp"
 
-#include "client_class.hpp"
-#include "utils/python_json.hpp"
+#include "client/client_class.hpp"
+#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
 namespace vv::users {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
+#include "client/client.hpp"
 
 namespace vv::users {
 

@@ -1,0 +1,524 @@
+#include "archive/zip_utils.hpp"
+
+#include "utils/file_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "http/http_client.hpp"
+#include "http/status.hpp"
+#include "utils/text.hpp"
+
+namespace vv::zip_utils {
+
+namespace {
+
+using zip::kNulInPath;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The parent of a path as Rust's Path::parent() gives it for the paths met here:
+// trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",
+// "/a" -> "/"); false for "/" and "".
+bool parent_of(const std::string& path, std::string& parent) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return false;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+        parent.clear();
+        return true;
+    }
+    size_t keep = slash;
+    while (keep > 0 && path[keep - 1] == '/') --keep;
+    parent = path.substr(0, keep == 0 ? 1 : keep);
+    return true;
+}
+
+bool is_dir_path(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates a directory and its missing parents (mode 0o777 less the umask);
+// an existing directory, or a link to one, is fine. Returns the error text.
+std::optional<std::string> create_dir_all(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (has_nul(path)) return std::string(kNulInPath);
+    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_dir_path(path)) return std::nullopt;
+        return text::os_error(err);
+    }
+    std::string parent;
+    if (!parent_of(path, parent)) return std::string("failed to create whole tree");
+    if (auto e = create_dir_all(parent)) return e;
+    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    err = errno;
+    if (is_dir_path(path)) return std::nullopt;
+    return text::os_error(err);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The errno of a directory component that is not usable: a symbolic link
+// (never followed) shows as ELOOP.
+int component_error(int dirfd, const char* name, int err) {
+    if (err == ENOTDIR) {
+        struct stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    }
+    return err;
+}
+
+
+// Where the walk through the directories of an entry failed.
+struct WalkError {
+    int err;            // errno, or 0 for a NUL byte
+    bool existing;      // at a component that exists (not while creating)
+    bool at_last;       // at the last component walked
+};
+
+// Writes entries below one destination directory, never leaving it: every
+// path is walked component by component from the destination's descriptor
+// with symbolic links refused, so neither a name nor a link inside the
+// destination can lead outside it.
+class Extractor {
+public:
+    Extractor(int dest_fd, std::string dest, const zip::ZipSource& source)
+        : dest_fd_(dest_fd), dest_(std::move(dest)), source_(source) {}
+
+    // Directory entry: every component, created when missing.
+    std::optional<std::string> make_dir(const std::vector<std::string_view>& comps) {
+        for (auto c : comps)
+            if (has_nul(c)) return "Failed to create directory: " + std::string(kNulInPath);
+        int fd;
+        WalkError we{};
+        if (!walk(comps, comps.size(), fd, we)) {
+            int err = we.err;
+            // mkdir() on an existing non-directory reports EEXIST.
+            if (we.existing && we.at_last && err == ENOTDIR) err = EEXIST;
+            return "Failed to create directory: " + text::os_error(err);
+        }
+        return std::nullopt;
+    }
+
+    // File entry: the parent directories, then a fresh regular file filled from the reader.
+    std::optional<std::string> write_file(const std::vector<std::string_view>& comps, zip::EntryReader& reader) {
+        if (comps.empty()) return "Failed to create file: " + text::os_error(EISDIR);  // the destination itself
+        size_t parents = comps.size() - 1;
+        for (size_t i = 0; i < parents; ++i)
+            if (has_nul(comps[i])) return "Failed to create parent directory: " + std::string(kNulInPath);
+        if (has_nul(comps.back())) return "Failed to create file: " + std::string(kNulInPath);
+
+        int dirfd;
+        WalkError we{};
+        if (!walk(comps, parents, dirfd, we)) {
+            // A parent that exists (links followed)
+            // is used as it is, so the failure is the file's; else the parent's.
+            if (we.existing && parent_exists(comps, parents)) return "Failed to create file: " + text::os_error(we.err);
+            return "Failed to create parent directory: " + text::os_error(we.err);
+        }
+        name_.assign(comps.back());
+        int err = 0;
+        Fd file(create_file(dirfd, name_.c_str(), source_, err));
+        if (file.get() < 0) return "Failed to create file: " + text::os_error(err);
+
+        const uint8_t* data;
+        size_t len;
+        for (;;) {
+            bool more;
+            try {
+                more = reader.next(data, len);
+            } catch (const zip::ZipError& e) {
+                return std::string("Failed to write file: ") + e.what();
+            }
+            if (!more) break;
+            if (int err = files::write_all(file.get(), data, len)) return "Failed to write file: " + text::os_error(err);
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Opens (creating what is missing) the first n components below the
+    // destination; the result is owned by the cache. Returns false with we set.
+    bool walk(const std::vector<std::string_view>& comps, size_t n, int& out, WalkError& we) {
+        key_.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (i) key_.push_back('/');
+            key_.append(comps[i]);
+        }
+        if (n == 0) {
+            out = dest_fd_;
+            return true;
+        }
+        if (cached_.get() >= 0 && key_ == cached_key_) {
+            out = cached_.get();
+            return true;
+        }
+        int cur = dest_fd_;
+        Fd owned;
+        bool creating = false;
+        for (size_t i = 0; i < n; ++i) {
+            name_.assign(comps[i]);
+            const char* c = name_.c_str();
+            int next = -1;
+            if (!creating) {
+                next = ::openat(cur, c, kDirFlags);
+                if (next < 0) {
+                    if (errno != ENOENT) {
+                        we = {component_error(cur, c, errno), true, i + 1 == n};
+                        return false;
+                    }
+                    creating = true;
+                }
+            }
+            if (creating) {
+                if (::mkdirat(cur, c, 0777) != 0 && errno != EEXIST) {
+                    we = {errno, false, i + 1 == n};
+                    return false;
+                }
+                next = ::openat(cur, c, kDirFlags);
+                if (next < 0) {
+                    we = {component_error(cur, c, errno), false, i + 1 == n};
+                    return false;
+                }
+            }
+            owned.reset(next);
+            cur = next;
+        }
+        cached_ = std::move(owned);
+        cached_key_ = key_;
+        out = cached_.get();
+        return true;
+    }
+
+    bool parent_exists(const std::vector<std::string_view>& comps, size_t n) {
+        std::string path = dest_;
+        for (size_t i = 0; i < n; ++i) {
+            if (!path.empty() && path.back() != '/') path.push_back('/');
+            path.append(comps[i]);
+        }
+        struct stat st;
+        return ::stat(path.empty() ? "." : path.c_str(), &st) == 0;
+    }
+
+    // A regular file of our own at name in dirfd, empty: a new one, or an
+    // existing unshared regular file truncated. Anything else there but a
+    // directory (a symbolic link, a file with other hard links, a FIFO, the
+    // archive being read, ...) is replaced, never written through. Returns the
+    // descriptor, or -1 with err.
+    static int create_file(int dirfd, const char* name, const zip::ZipSource& source, int& err) {
+        constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            int fd = ::openat(dirfd, name, kNew, 0666);
+            if (fd >= 0) return fd;
+            if (errno != EEXIST) {
+                err = errno;
+                return -1;
+            }
+            struct stat st;
+            if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                err = errno;
+                return -1;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                err = EISDIR;
+                return -1;
+            }
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1 && !source.is_file(st.st_dev, st.st_ino)) {
+                fd = ::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == ENOENT || errno == ELOOP) continue;
+                    err = errno;
+                    return -1;
+                }
+                struct stat now;
+                if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_ino == st.st_ino &&
+                    now.st_dev == st.st_dev) {
+                    if (::ftruncate(fd, 0) != 0) {
+                        err = errno;
+                        ::close(fd);
+                        return -1;
+                    }
+                    return fd;
+                }
+                ::close(fd);
+                continue;
+            }
+            if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
+                err = errno;
+                return -1;
+            }
+        }
+        err = EEXIST;
+        return -1;
+    }
+
+    int dest_fd_;
+    std::string dest_;
+    const zip::ZipSource& source_;
+    Fd cached_;
+    std::string cached_key_;
+    std::string key_;
+    std::string name_;
+};
+
+// Splits an entry name into its normal components ("/" separates, empty and
+// "." components drop). False when a ".." component is met.
+bool split_name(std::string_view name, std::vector<std::string_view>& comps) {
+    comps.clear();
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string_view::npos) j = name.size();
+        std::string_view c = name.substr(i, j - i);
+        if (c == "..") return false;
+        if (!c.empty() && c != ".") comps.push_back(c);
+        i = j + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const std::filesystem::path& dest_dir) {
+    const std::string& dest = dest_dir.native();
+    if (auto e = create_dir_all(dest)) return "Failed to create extraction directory: " + *e;
+    Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dest_fd.get() < 0) return "Failed to create extraction directory: " + text::os_error(errno);
+
+    Extractor out(dest_fd.get(), dest, archive.source());
+    zip::EntryReader reader;
+    std::vector<std::string_view> comps;
+    for (size_t i = 0; i < archive.size(); ++i) {
+        try {
+            reader.open(archive, i);
+        } catch (const zip::ZipError& e) {
+            return "Failed to access zip entry " + std::to_string(i) + ": " + e.what();
+        }
+        const zip::ZipEntry& entry = archive.entry(i);
+        const std::string& name = entry.name;
+        if (!name.empty() && name.front() == '/') return "Zip entry '" + name + "' is absolute";
+        if (!split_name(name, comps)) return "Zip entry '" + name + "' would escape the extraction directory";
+        auto err = entry.is_dir() ? out.make_dir(comps) : out.write_file(comps, reader);
+        if (err) return err;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> extract_zip_file(const std::filesystem::path& archive_path,
+                                            const std::filesystem::path& dest_dir) {
+    std::optional<zip::FileSource> file;
+    try {
+        file.emplace(archive_path.native());
+    } catch (const zip::ZipError& e) {
+        return std::string("Failed to open zip file: ") + e.what();
+    }
+    std::optional<zip::ZipArchive> archive;
+    try {
+        archive.emplace(*file);
+    } catch (const zip::ZipError& e) {
+        return std::string("Failed to read zip archive: ") + e.what();
+    }
+    return extract_zip_archive(*archive, dest_dir);
+}
+
+// ---- Cache directories and streamed downloads -------------------------------
+
+namespace {
+
+constexpr std::string_view kTempArchive = "temp_archive.zip";
+constexpr std::string_view kMarkerContent = "ok";
+
+bool is_regular_path(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string child(const std::filesystem::path& dir, std::string_view name) {
+    return (dir / std::string(name)).native();
+}
+
+
+// Removes what stands at `path` so that a directory can be made there: a
+// directory with its content, a symbolic link itself; anything else is
+// refused with the error of a path that is not a directory.
+std::optional<std::string> remove_for_prepare(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return text::os_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0) return text::os_error(errno);
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return text::os_error(ec.value());
+    return std::nullopt;
+}
+
+// A failure inside the body sink; ends the transfer with this text.
+struct SinkFailure {
+    std::string text;
+};
+
+// The body of a download, written to the destination as it arrives. The
+// file is created (or truncated) by the first chunk, or by open() for a body
+// that brings none.
+class DirectBody {
+public:
+    explicit DirectBody(std::string path) : path_(std::move(path)) {}
+
+    // The error text of a failed creation.
+    std::optional<std::string> open() {
+        if (fd_.get() >= 0) return std::nullopt;
+        if (has_nul(path_)) return "Failed to create download file: " + std::string(kNulInPath);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return "Failed to create download file: " + text::os_error(errno);
+        fd_.reset(fd);
+        return std::nullopt;
+    }
+
+    void take(const char* data, size_t n) {
+        if (auto e = open()) throw SinkFailure{*e};
+        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + text::os_error(err)};
+    }
+
+    // Closes the file; a write failure that shows only now is the flush's.
+    std::optional<std::string> close() {
+        if (fd_.get() >= 0 && ::close(fd_.release()) != 0) return "Flush error: " + text::os_error(errno);
+        return std::nullopt;
+    }
+
+private:
+    std::string path_;
+    Fd fd_;
+};
+
+}  // namespace
+
+bool is_cache_complete(const std::filesystem::path& dir) {
+    const std::string& p = dir.native();
+    if (has_nul(p)) return false;
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker));
+}
+
+std::optional<std::string> write_cache_marker(const std::filesystem::path& dir) {
+    std::string marker = child(dir, kCacheMarker);
+    if (has_nul(marker)) return std::string(kNulInPath);
+    if (int err = files::replace_file(marker, kMarkerContent)) return text::os_error(err);
+    return std::nullopt;
+}
+
+void discard_cache_marker(const std::filesystem::path& dir) {
+    std::string marker = child(dir, kCacheMarker);
+    if (has_nul(marker)) return;
+    struct stat st;
+    if (::lstat(marker.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(marker.c_str());
+}
+
+std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir) {
+    const std::string& p = dir.native();
+    if (has_nul(p)) return std::string(kNulInPath);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker)))) {
+        if (auto e = remove_for_prepare(p)) return e;
+    }
+    return create_dir_all(p);
+}
+
+std::optional<std::string> download_url_to_file(http::HttpClient& client, const std::string& url,
+                                                const std::optional<std::string>& token,
+                                                const std::filesystem::path& dest) {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"accept", "*/*"}};
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+
+    // A 208 answer (a pending approval) is judged by its text: it stays in memory.
+    request.stream_status = [](long status) { return status >= 200 && status <= 299 && status != 208; };
+
+    DirectBody body(dest.native());
+    const http::BodySink sink = [&body](const char* data, size_t n) { body.take(data, n); };
+    http::Response response;
+    std::optional<std::string> broke_off;
+    try {
+        response = client.send(request, &sink);
+    } catch (const SinkFailure& failure) {
+        return failure.text;  // what was written stays
+    } catch (const http::TransportError& e) {
+        if (e.status == 0) return std::string("Failed to download: ") + e.what();
+        response.status = e.status;  // the head arrived, the body broke off
+        broke_off = e.what();
+    }
+
+    const long status = response.status;
+    if (status < 200 || status > 299) return "Download failed with status: " + http::status_text(status);
+    if (status == 208) return "Download failed with status: 208 " + text::trim(response.text());
+    if (auto e = body.open()) return e;
+    if (broke_off) return "Download error: " + *broke_off;
+    return body.close();
+}
+
+std::optional<std::string> download_and_extract_zip(http::HttpClient& client, const std::string& url,
+                                                    const std::filesystem::path& dest_dir,
+                                                    const std::optional<std::string>& token) {
+    if (auto e = prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
+    const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
+    if (auto e = download_url_to_file(client, url, token, archive)) return e;
+    if (auto e = extract_zip_file(archive, dest_dir)) {
+        // An archive may carry a marker of its own; a failed fill must not
+        // look complete.
+        discard_cache_marker(dest_dir);
+        return e;
+    }
+    if (::unlink(archive.c_str()) != 0) {
+        int err = errno;
+        discard_cache_marker(dest_dir);
+        return "Failed to delete temp zip: " + text::os_error(err);
+    }
+    if (auto e = write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
+    return std::nullopt;
+}
+
+}  // namespace vv::zip_utils

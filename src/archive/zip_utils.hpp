@@ -1,0 +1,83 @@
+// File-system steps of the package cache: safe zip extraction.
+// The operations report plain error texts; their callers wrap them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/zip_reader.hpp"
+
+namespace vv::http {
+class HttpClient;
+}
+
+namespace vv::zip_utils {
+
+// ---- Zip extraction
+
+// Unpacks the zip archive at archive_path into dest_dir (created with its
+// missing parents), one entry at a time in central-directory order. Returns
+// nothing on success, else the error text ("Failed to open zip
+// file: {}", "Failed to read zip archive: {}", "Zip entry '{}' is absolute",
+// ...). Entry names are untrusted: nothing is written outside dest_dir, no
+// symbolic link is created or followed below dest_dir, and a name holding a
+// NUL byte fails. The first failure ends the extraction; what was written
+// before it stays.
+std::optional<std::string> extract_zip_file(const std::filesystem::path& archive_path,
+                                            const std::filesystem::path& dest_dir);
+
+// The body of the extraction over an archive whose central directory is
+// read already.
+std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const std::filesystem::path& dest_dir);
+
+// ---- Cache directories and streamed downloads
+//
+// A cache directory is complete when it holds the completion marker, a
+// regular file ".velta-cache-complete" with the content "ok". The marker is
+// written last, by a fill that succeeded, through a temporary name and a
+// rename, so a directory is never seen complete before its content is.
+
+inline constexpr std::string_view kCacheMarker = ".velta-cache-complete";
+
+// True when `dir` is a directory holding the marker as a regular file
+// (symbolic links followed; the marker's content is not read).
+bool is_cache_complete(const std::filesystem::path& dir);
+
+// Writes the marker into `dir` (temporary name, then rename). Returns the
+// operating system's error text on failure.
+std::optional<std::string> write_cache_marker(const std::filesystem::path& dir);
+
+// Removes a marker that is not ours to keep (one that an archive brought
+// along into a fill that then failed); failures are ignored.
+void discard_cache_marker(const std::filesystem::path& dir);
+
+// Makes `dir` ready to be filled: a complete directory is kept as it is;
+// anything else at the path is removed (a directory with its content, a
+// symbolic link itself, never its target; a regular file is refused with
+// ENOTDIR) and the directory is created with its missing parents. Returns
+// the operating system's error text on failure.
+std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir);
+
+// Streams the body of a GET of `url` ("accept: */*", and "Authorization:
+// Bearer {token}" when a token is given) into `dest`. Only a 2xx answer other
+// than 208 creates or truncates `dest`; the body is never held in memory
+// whole (a 208 body is, as its text goes into the message). Returns the error
+// text ("Failed to download: {}", "Download failed with status: {}",
+// "Failed to create download file: {}", "Download error: {}", "Write error:
+// {}", "Flush error: {}") on failure; a body that breaks off leaves what
+// arrived of it in `dest`.
+std::optional<std::string> download_url_to_file(http::HttpClient& client, const std::string& url,
+                                                const std::optional<std::string>& token,
+                                                const std::filesystem::path& dest);
+
+// Fills `dest_dir` from the zip archive at `url`: prepares the directory,
+// downloads to "temp_archive.zip" inside it, extracts, deletes the archive
+// and writes the marker. Returns the error text on failure; the directory
+// is then left without a marker.
+std::optional<std::string> download_and_extract_zip(http::HttpClient& client, const std::string& url,
+                                                    const std::filesystem::path& dest_dir,
+                                                    const std::optional<std::string>& token);
+
+}  // namespace vv::zip_utils

@@ -1,0 +1,177 @@
+#include "cache/package_download.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "http/url.hpp"
+#include "py/error.hpp"
+#include "utils/text.hpp"
+#include "archive/zip_utils.hpp"
+
+namespace vv::package_download {
+
+namespace {
+
+constexpr std::string_view kStagingDir = ".shards_tmp";
+
+// The member under `key`, else under `alternative` when `key` is absent.
+const json::Json* member(const json::Json& object, const char* key, const char* alternative) {
+    if (!object.is_object()) return nullptr;
+    if (auto it = object.find(key); it != object.end()) return &*it;
+    if (auto it = object.find(alternative); it != object.end()) return &*it;
+    return nullptr;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The last component of a relative path, as Rust's Path::file_name reads
+// it: empty and "." components are skipped; none, or a last "..", gives "".
+std::string_view last_component(std::string_view name) {
+    std::string_view last;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string_view::npos) j = name.size();
+        std::string_view c = name.substr(i, j - i);
+        if (!c.empty() && c != ".") last = c;
+        i = j + 1;
+    }
+    return last == ".." ? std::string_view() : last;
+}
+
+}  // namespace
+
+// ---- Download plans
+
+PackagePlan plan_from_manifest(const json::Json& manifest) {
+    const bool has_shards = manifest.is_object() && manifest.contains("shards");
+    if (!has_shards) {
+        const json::Json* detail = member(manifest, "detail", "message");
+        std::string text = detail && detail->is_string() ? detail->get<std::string>() : std::string();
+        if (is_pending_approval_error(text))
+            throw py::Error(py::Exc::PermissionError, "Download approval is still pending: " + text);
+    }
+    if (const json::Json* status = member(manifest, "buildStatus", "build_status"); status && status->is_string()) {
+        const std::string& s = status->get_ref<const std::string&>();
+        if (!s.empty() && text::ascii_lower(s) != "ready")
+            throw py::runtime_error("Version archive not ready (buildStatus=" + s +
+                                    "). Wait for the version build job to complete before downloading.");
+    }
+    const json::Json* legacy_flag = member(manifest, "legacySingleZip", "legacy_single_zip");
+    const bool legacy = legacy_flag && legacy_flag->is_boolean() && legacy_flag->get<bool>();
+
+    std::vector<std::string> names;
+    if (has_shards) {
+        const json::Json& shards = manifest.at("shards");
+        if (shards.is_array()) {
+            for (const json::Json& shard : shards) {
+                if (!shard.is_object()) continue;
+                auto name = shard.find("name");
+                if (name != shard.end() && name->is_string()) names.push_back(name->get<std::string>());
+            }
+        }
+    }
+    PackagePlan plan;
+    if (!legacy && names.size() >= 2) {
+        plan.kind = PackagePlan::Kind::Shards;
+        plan.shards = std::move(names);
+    }
+    return plan;
+}
+
+bool is_pending_approval_error(std::string_view text) {
+    return contains(text, "208") || contains(text::ascii_upper(text), "YOUR_REQUEST_IS_PENDING");
+}
+
+bool is_fallback_error(std::string_view text) {
+    if (contains(text, "404") || contains(text, "403") || contains(text, "401")) return true;
+    const std::string lower = text::ascii_lower(text);
+    for (std::string_view word : {"not found", "forbidden", "not authenticated", "permission"})
+        if (contains(lower, word)) return true;
+    return false;
+}
+
+std::string encode_shard_name(std::string_view name) {
+    std::string out;
+    size_t i = 0;
+    for (;;) {
+        size_t j = name.find('/', i);
+        out += http::encode_query_value(name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) break;
+        out += '/';
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string trim_base_url(std::string_view base_url) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    return std::string(base_url);
+}
+
+// ---- Shard download loop
+
+std::string shard_staging_name(size_t index, std::string_view shard_name) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%05zu_", index);
+    std::string_view file = last_component(shard_name);
+    return prefix + std::string(file.empty() ? std::string_view("shard.zip") : file);
+}
+
+void download_shards(http::HttpClient& client, const std::string& token, const std::filesystem::path& target,
+                     const std::vector<std::string>& shards, const ShardUrlBuilder& url_of) {
+    if (auto e = zip_utils::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
+    const std::filesystem::path staging = target / std::string(kStagingDir);
+    std::error_code ec;
+    std::filesystem::create_directories(staging, ec);
+    if (ec) throw py::Error(py::Exc::OSError, "Failed to create shard temp dir: " + text::os_error(ec.value()));
+
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string& name = shards[i];
+        const std::string url = url_of(encode_shard_name(name));
+        const std::filesystem::path file = staging / shard_staging_name(i, name);
+        if (auto e = zip_utils::download_url_to_file(client, url, token, file))
+            throw py::runtime_error("Failed to download shard '" + name + "': " + *e +
+                                    ". If status is 409, wait until buildStatus=ready.");
+        if (auto e = zip_utils::extract_zip_file(file, target)) {
+            // A shard may carry a marker of its own; an unfinished fill must
+            // not look complete.
+            zip_utils::discard_cache_marker(target);
+            throw py::value_error("Failed to extract shard '" + name + "': " + *e);
+        }
+        std::filesystem::remove(file, ec);
+    }
+    std::filesystem::remove_all(staging, ec);
+    if (auto e = zip_utils::write_cache_marker(target))
+        throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + *e);
+}
+
+// ---- Cache locations
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 24))
+        buf.resize(buf.size() * 2);
+    if (found && found->pw_dir && *found->pw_dir) return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::filesystem::path home_cache_root(std::string_view kind) {
+    std::optional<std::filesystem::path> home = home_dir();
+    if (!home) throw py::value_error("Could not determine home directory");
+    return *home / "cache" / "velta-framework" / std::string(kind);
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+}  // namespace vv::package_download

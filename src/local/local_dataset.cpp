@@ -1,0 +1,221 @@
+#include "local/local_dataset.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include "datasets/package_ops.hpp"
+#include "records/record.hpp"
+#include "utils/text.hpp"
+
+namespace vv::datasets {
+
+namespace dm = vv::datasets_model;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kInfoSuffix = "_info.json";
+constexpr const char* kJsonInformationKeys[] = {"jsonInformation", "json_information", "jsoninfo", "json"};
+
+bool ends_with_suffix(std::string_view name) {
+    return name.size() >= kInfoSuffix.size() && name.substr(name.size() - kInfoSuffix.size()) == kInfoSuffix;
+}
+
+}  // namespace
+
+std::string entity_id_of(std::string_view name) {
+    while (ends_with_suffix(name)) name.remove_suffix(kInfoSuffix.size());
+    return std::string(name);
+}
+
+bool read_text_file(const fs::path& path, std::string& out, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = text::os_error(errno);
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = text::os_error(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(out)) {
+        error = "stream did not contain valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// One directory entry as listed, before any of them is looked at.
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type, DT_UNKNOWN when the listing did not say
+};
+
+bool is_regular_file(const fs::path& directory, const Entry& e) {
+    if (e.type != DT_UNKNOWN) return e.type == DT_REG;
+    struct stat st;
+    if (::lstat((directory / e.name).c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode);
+}
+
+std::optional<Annotations> annotations_of(const Json& info) {
+    if (!info.is_object()) return std::nullopt;
+    if (auto it = info.find("annotations"); it != info.end()) return parse_annotations_array(*it);
+    for (const char* key : kJsonInformationKeys)
+        if (auto it = info.find(key); it != info.end()) return extract_annotations_from_json_information(*it);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<dm::ItemFile> extract_files(const std::string& entity_id, const fs::path& directory,
+                                        const std::vector<std::string>& names) {
+    std::vector<dm::ItemFile> files;
+    files.reserve(names.size());
+    for (const std::string& name : names) files.push_back(dm::ItemFile{entity_id, name, directory / name});
+    return files;
+}
+
+std::optional<Annotations> parse_annotations_array(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    std::string error;
+    std::optional<Annotations> list = record::read_value<Annotations>(value, error);
+    if (!list) throw py::value_error("Failed to parse annotations: " + error);
+    return list;
+}
+
+std::optional<Annotations> extract_annotations_from_json_information(const Json& value) {
+    auto from_parsed = [](const Json& v) -> std::optional<Annotations> {
+        if (v.is_array()) return parse_annotations_array(v);
+        if (v.is_object()) {
+            if (auto it = v.find("annotations"); it != v.end()) return parse_annotations_array(*it);
+            std::string error;
+            std::optional<dm::AnnotationMap> map = dm::read_annotation_map(v, error);
+            if (!map) throw py::value_error("Failed to decode json information annotations: " + error);
+            return Annotations{std::move(*map)};
+        }
+        return std::nullopt;  // null, boolean, number, string
+    };
+    if (value.is_string()) {
+        std::string text = text::trim(value.get_ref<const std::string&>());
+        if (text.empty()) return std::nullopt;
+        Json parsed;
+        try {
+            parsed = json::parse(text);
+        } catch (const json::ParseError& e) {
+            throw py::value_error(std::string("Failed to parse json information: ") + e.what());
+        }
+        return from_parsed(parsed);
+    }
+    return from_parsed(value);
+}
+
+dm::DatasetItem read_entity_info(const fs::path& directory, const std::string& file_name, const std::string& text) {
+    Json info;
+    try {
+        info = json::parse(text);
+    } catch (const json::ParseError& e) {
+        throw py::value_error(std::string("Failed to parse info file JSON: ") + e.what());
+    }
+
+    dm::DatasetItem item;
+    item.entity_id = entity_id_of(file_name);
+    item.annotations = annotations_of(info);
+    if (!info.is_object()) return item;
+
+    if (auto it = info.find("files"); it != info.end()) {
+        std::string error;
+        std::optional<std::vector<std::string>> names = record::read_value<std::vector<std::string>>(*it, error);
+        if (!names) throw py::value_error("Failed to parse files: " + error);
+        item.files = extract_files(item.entity_id, directory, *names);
+    }
+
+    std::map<std::string, Json> rest;
+    for (auto it = info.begin(); it != info.end(); ++it)
+        if (it.key() != "annotations" && it.key() != "files") rest.emplace(it.key(), it.value());
+    if (!rest.empty()) item.entity_info = std::move(rest);
+    return item;
+}
+
+std::vector<std::string> list_info_files(const fs::path& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) throw py::value_error("Failed to read dataset directory: " + text::os_error(errno));
+
+    // Every entry is listed before the first info file is read.
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* d = ::readdir(dir);
+        if (!d) break;  // the end, or a listing failure: what was listed stays
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(Entry{std::string(name), d->d_type});
+    }
+    ::closedir(dir);
+
+    std::vector<std::string> names;
+    for (Entry& e : entries) {
+        if (!is_regular_file(directory, e)) continue;
+        if (!text::is_valid_utf8(e.name)) continue;
+        if (!ends_with_suffix(e.name)) continue;
+        names.push_back(std::move(e.name));
+    }
+    return names;
+}
+
+std::vector<dm::DatasetItem> read_dataset_directory(const fs::path& directory) {
+    std::vector<dm::DatasetItem> items;
+    for (const std::string& name : list_info_files(directory)) {
+        std::string content, error;
+        if (!read_text_file(directory / name, content, error))
+            throw py::value_error("Failed to read info file: " + error);
+        items.push_back(read_entity_info(directory, name, content));
+    }
+    return items;
+}
+
+std::vector<dm::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
+                                  const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
+                                  const std::optional<std::string>& version_no,
+                                  const std::optional<std::string>& dataset_path) {
+    dm::DatasetDownloadDetails details = download_dataset_version_package(
+        client, VersionDownload{dataset_id, dataset_name, version_id, version_no, dataset_path});
+    std::vector<dm::DatasetItem> items = read_dataset_directory(fs::path(details.data_path));
+    if (items.empty()) throw py::value_error("No dataset items found in directory.");
+    return items;
+}
+
+std::vector<dm::DatasetItem> filter_items_by_splits(std::vector<dm::DatasetItem> items,
+                                                    const std::optional<std::vector<std::string>>& splits) {
+    if (!splits || splits->empty()) return items;
+    std::set<std::string> wanted;
+    for (const std::string& name : *splits) {
+        std::string trimmed = text::trim(name);
+        if (!trimmed.empty()) wanted.insert(std::move(trimmed));
+    }
+    if (wanted.empty()) return items;
+    std::vector<dm::DatasetItem> kept;
+    for (dm::DatasetItem& item : items)
+        if (wanted.count(item.split())) kept.push_back(std::move(item));
+    return kept;
+}
+
+}  // namespace vv::datasets

@@ -1,0 +1,264 @@
+// Upload sessions of the model service and the resumable upload of one file.
+#include "models/artifact_ops.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "models/artifact_checkpoint.hpp"
+#include "models/artifact_parts.hpp"
+#include "client/python_json.hpp"
+#include "utils/text.hpp"
+
+namespace vv::model_artifacts {
+
+namespace {
+
+constexpr const char* kCategoryMessage =
+    "file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)";
+constexpr const char* kAdmissionCode = "MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT";
+constexpr const char* kAdmissionHint =
+    " Hint: the server allows only a couple of concurrent large uploads per model \u2014 upload shards one at a "
+    "time, or abort stale sessions with abort_model_artifact_upload_session().";
+constexpr size_t kHashBlock = 8 * 1024 * 1024;
+
+std::string session_path(const std::string& model_id, int32_t inference_id, const std::string& upload_id) {
+    return inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id;
+}
+
+// SHA-256 of the file's content, read in blocks of 8 MiB.
+std::string file_sha256(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw py::value_error("Cannot open file " + path + ": " + text::os_error(errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    std::unique_ptr<char[]> buf(new char[kHashBlock]);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kHashBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + text::os_error(errno));
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return lower_hex(digest, len);
+}
+
+// A Python error that is set, put aside while clean-up code runs.
+class SavedPythonError {
+public:
+    SavedPythonError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~SavedPythonError() { PyErr_Restore(type_, value_, traceback_); }
+    SavedPythonError(const SavedPythonError&) = delete;
+    SavedPythonError& operator=(const SavedPythonError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Runs `step` and drops any failure it reports.
+template <class F>
+void ignoring_failure(F&& step) {
+    try {
+        step();
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+    } catch (const py::Error&) {
+    }
+}
+
+// Runs `step`; on failure runs `cleanup` (the failure's Python error put
+// aside meanwhile) and lets the failure through.
+template <class F, class C>
+auto with_cleanup(F&& step, C&& cleanup) {
+    try {
+        return step();
+    } catch (const py::ErrorAlreadySet&) {
+        {
+            SavedPythonError saved;
+            cleanup();
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
+// The session to continue, from the checkpoint, when it still matches the
+// file and the service still holds it open.
+struct Resumed {
+    std::string upload_id;
+    uint64_t part_size;
+    PartsDone done;
+};
+
+std::optional<Resumed> resume_from_checkpoint(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                                              const std::filesystem::path& checkpoint, uint64_t bytes,
+                                              uint64_t mtime) {
+    std::optional<UploadState> state = read_checkpoint(checkpoint);
+    if (!state) return std::nullopt;
+    if (!checkpoint_matches_file(*state, bytes, mtime)) {
+        remove_checkpoint(checkpoint);
+        return std::nullopt;
+    }
+    std::optional<json::Json> session;
+    ignoring_failure([&] {
+        py::Ref answer = get_model_artifact_upload_session(client, model_id, inference_id, state->upload_id);
+        session = python_json::pyobject_to_json_value(answer.borrowed(), "upload session");
+    });
+    if (!session) return std::nullopt;
+    if (!checkpoint_matches_session(*state, *session)) {
+        remove_checkpoint(checkpoint);
+        return std::nullopt;
+    }
+    Resumed r{state->upload_id, state->part_size, {}};
+    for (CheckpointPart& p : state->parts) r.done[p.number] = std::move(p.etag);  // the last pair of a number wins
+    return r;
+}
+
+// Creates the session, waiting 5, 10, 20, 40 and 60 seconds while the
+// service has no free upload slot (when asked to wait).
+py::Ref create_with_admission_waits(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                                    const std::string& file_name, uint64_t bytes, std::optional<int32_t> category,
+                                    const std::optional<std::string>& checksum, bool wait_for_slot,
+                                    const retry::Timing& timing) {
+    const uint32_t waits = wait_for_slot ? 5 : 0;
+    return retry::retry(
+        retry::Backoff{5.0, 5, 60.0},
+        [&] { return create_model_artifact_upload_session(client, model_id, inference_id, file_name, bytes, category, checksum); },
+        [&](uint32_t attempt) {
+            std::string shown = py::displayed_current_exception();
+            if (shown.find("429") == std::string::npos && shown.find(kAdmissionCode) == std::string::npos) return false;
+            if (attempt < waits) return true;
+            retry::clear_python_error_of_current_exception();
+            throw py::runtime_error(shown + kAdmissionHint);
+        },
+        timing);
+}
+
+}  // namespace
+
+std::string inference_files_path(const std::string& model_id, int32_t inference_id) {
+    return "/model-micro-services/v2/models/inferences/files/" + model_id + "/" + std::to_string(inference_id);
+}
+
+std::optional<std::string> final_component(std::string_view path) {
+    size_t end = path.size();
+    while (end > 0) {
+        size_t slash = path.rfind('/', end - 1);
+        size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        std::string_view part = path.substr(begin, end - begin);
+        if (part.empty() || (part == "." && begin != 0)) {
+            if (slash == std::string_view::npos) break;
+            end = slash;
+            continue;
+        }
+        if (part == "." || part == "..") break;
+        return std::string(part);
+    }
+    return std::nullopt;
+}
+
+py::Ref get_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                                          const std::string& upload_id) {
+    std::string token = client.require_token();
+    return client.make_request("GET", session_path(model_id, inference_id, upload_id), std::nullopt, token);
+}
+
+py::Ref abort_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                                            const std::string& upload_id) {
+    std::string token = client.require_token();
+    return client.make_request("DELETE", session_path(model_id, inference_id, upload_id), std::nullopt, token);
+}
+
+py::Ref create_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                                             const std::string& file_name, uint64_t bytes,
+                                             std::optional<int32_t> category,
+                                             const std::optional<std::string>& checksum) {
+    if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos ||
+        file_name.find("..") != std::string::npos)
+        throw py::value_error("file_name must be a bare name without path separators or '..'");
+    if (bytes == 0) throw py::value_error("bytes_expected must be greater than 0");
+    if (category && (*category < 1 || *category > 5)) throw py::value_error(kCategoryMessage);
+    json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
+    if (checksum) body["checksumSha256"] = *checksum;
+    if (category) body["fileCategory"] = *category;
+    std::string token = client.require_token();
+    return client.make_request("POST", inference_files_path(model_id, inference_id) + "/upload-session",
+                               json::dump(body), token);
+}
+
+py::Ref complete_model_artifact_upload_session(ApiClient& client, const std::string& model_id,
+                                               int32_t inference_id, const std::string& upload_id,
+                                               const std::vector<std::pair<int32_t, std::string>>& parts) {
+    if (parts.empty()) throw py::value_error("parts must not be empty");
+    json::Json list = json::Json::array();
+    for (const auto& [number, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", number}});
+    std::string token = client.require_token();
+    return client.make_request("POST", session_path(model_id, inference_id, upload_id) + "/complete",
+                               json::dump(json::Json{{"parts", std::move(list)}}), token);
+}
+
+py::Ref upload_model_artifact_session_with(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                                           const std::string& file_path, UploadSessionOptions options,
+                                           const retry::Timing& timing) {
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) != 0)
+        throw py::value_error("Cannot read file " + file_path + ": " + text::os_error(errno));
+    const uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    const uint64_t mtime = mtime_seconds(st.st_mtim.tv_sec);
+    std::optional<std::string> name = final_component(file_path);
+    const std::string file_name = name && text::is_valid_utf8(*name) ? *name : "artifact.bin";
+    const std::filesystem::path checkpoint = checkpoint_path(model_id, inference_id, file_path, bytes, mtime);
+
+    std::optional<Resumed> session;
+    if (options.resume) session = resume_from_checkpoint(client, model_id, inference_id, checkpoint, bytes, mtime);
+
+    if (!session) {
+        std::optional<std::string> checksum;
+        if (options.checksum) checksum = file_sha256(file_path);
+        py::Ref created = create_with_admission_waits(client, model_id, inference_id, file_name, bytes,
+                                                      options.file_category, checksum, options.wait_for_slot, timing);
+        json::Json answer = python_json::pyobject_to_json_value(created.borrowed(), "upload session");
+        auto upload_id = answer.is_object() ? answer.find("uploadId") : answer.end();
+        if (upload_id == answer.end() || !upload_id->is_string())
+            throw py::value_error("Upload session response has no uploadId");
+        auto part_size = answer.find("partSize");
+        if (part_size == answer.end() || !part_size->is_number_unsigned() || part_size->get<uint64_t>() == 0)
+            throw py::value_error("Upload session response has no usable partSize");
+        session = Resumed{upload_id->get<std::string>(), part_size->get<uint64_t>(), {}};
+    }
+
+    const StateSink sink(checkpoint, session->upload_id, file_name, bytes, mtime, session->part_size);
+    with_cleanup(
+        [&] {
+            upload_parts(client, model_id, inference_id, session->upload_id, file_path, bytes, session->part_size,
+                         session->done, sink, options.max_retries, options.on_progress.borrowed(), timing);
+        },
+        [&] {
+            ignoring_failure([&] { abort_model_artifact_upload_session(client, model_id, inference_id, session->upload_id); });
+            remove_checkpoint(checkpoint);
+        });
+
+    std::vector<std::pair<int32_t, std::string>> parts(session->done.begin(), session->done.end());
+    return with_cleanup(
+        [&] {
+            py::Ref answer = complete_model_artifact_upload_session(client, model_id, inference_id, session->upload_id, parts);
+            remove_checkpoint(checkpoint);
+            return answer;
+        },
+        [&] { remove_checkpoint(checkpoint); });
+}
+
+}  // namespace vv::model_artifacts

@@ -1,0 +1,222 @@
+#include "models/artifact_parts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "models/artifact_ops.hpp"
+#include "client/python_json.hpp"
+#include "utils/text.hpp"
+
+namespace vv::model_artifacts {
+
+namespace {
+
+// A header value as text: visible ASCII, blanks and tabs only.
+bool is_text_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+std::string_view strip_quotes(std::string_view v) {
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return v;
+}
+
+// The file being sent, open for the whole call.
+class PartFile {
+public:
+    explicit PartFile(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw py::value_error("Cannot open file " + path + ": " + text::os_error(errno));
+    }
+    ~PartFile() { ::close(fd_); }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    std::string read_part(uint64_t number, uint64_t offset, uint64_t length) {
+        std::string where = std::to_string(number) + " of " + path_;
+        if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+            throw py::Error(py::Exc::OSError, "Failed to seek to part " + where + ": " +
+                                                  text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
+        std::string bytes(length, '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd_, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": " + text::os_error(errno));
+            if (n == 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": failed to fill whole buffer");
+            got += static_cast<size_t>(n);
+        }
+        return bytes;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+uint64_t PartLayout::count() const {
+    uint64_t n = size / part_size + (size % part_size != 0 ? 1 : 0);
+    return n == 0 ? 1 : n;
+}
+
+std::optional<uint64_t> PartLayout::offset(uint64_t number) const {
+    uint64_t index = number - 1;
+    if (index != 0 && part_size > UINT64_MAX / index) return std::nullopt;
+    return index * part_size;
+}
+
+uint64_t PartLayout::length(uint64_t number) const {
+    std::optional<uint64_t> start = offset(number);
+    if (!start || *start >= size) return 0;
+    return std::min(part_size, size - *start);
+}
+
+uint64_t PartLayout::bytes_of(const PartsDone& done) const {
+    uint64_t total = 0;
+    for (const auto& [number, etag] : done)
+        if (number >= 1 && static_cast<uint64_t>(number) <= count()) total += length(static_cast<uint64_t>(number));
+    return total;
+}
+
+int64_t progress_percent(uint64_t sent, uint64_t total) {
+    if (total == 0) return 100;
+    return static_cast<int64_t>(std::round(static_cast<double>(sent) / static_cast<double>(total) * 100.0));
+}
+
+void presign_batch(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                   const std::string& upload_id, const std::vector<int32_t>& numbers,
+                   std::map<int32_t, std::string>& urls) {
+    if (numbers.empty()) throw py::value_error("part_numbers must not be empty");
+    std::string body = json::dump(json::Json{{"partNumbers", numbers}});
+    std::string token = client.require_token();
+    py::Ref answer =
+        client.make_request("POST", inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id + "/part-urls",
+                            body, token);
+    json::Json value = python_json::pyobject_to_json_value(answer.borrowed(), "upload part urls");
+    if (!value.is_object()) return;
+    auto parts = value.find("parts");
+    if (parts == value.end() || !parts->is_array()) return;
+    for (const json::Json& p : *parts) {
+        if (!p.is_object()) continue;
+        auto number = p.find("partNumber");
+        auto url = p.find("url");
+        if (number == p.end() || url == p.end() || !url->is_string()) continue;
+        int32_t n = 0;
+        if (number->is_number_unsigned() && number->get<uint64_t>() <= INT32_MAX)
+            n = static_cast<int32_t>(number->get<uint64_t>());
+        else if (number->is_number_integer() && !number->is_number_unsigned() && number->get<int64_t>() >= INT32_MIN)
+            n = static_cast<int32_t>(number->get<int64_t>());
+        else
+            continue;
+        urls[n] = url->get<std::string>();
+    }
+}
+
+std::string put_part(const std::shared_ptr<http::HttpClient>& http, const std::shared_ptr<Runtime>& /*runtime*/,
+                     const std::string& url, std::string_view bytes) {
+    http::ViewBody body(bytes);
+    http::Request req;
+    req.method = "PUT";
+    req.url = url;
+    req.source = &body;
+    http::Response resp;
+    {
+        py::AllowThreads unlocked;
+        try {
+            resp = http->send(req);
+        } catch (const http::TransportError& e) {
+            // The answer's head arrived with a failing status: that status decides.
+            if (e.status != 0 && (e.status < 200 || e.status > 299))
+                throw py::runtime_error("Part upload failed with HTTP " + std::to_string(e.status));
+            throw py::runtime_error(std::string("Part upload request failed: ") + e.what());
+        }
+    }
+    if (resp.status < 200 || resp.status > 299)
+        throw py::runtime_error("Part upload failed with HTTP " + std::to_string(resp.status));
+    std::optional<std::string> etag = resp.header("etag");
+    if (etag) {
+        std::string_view v = *etag;
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (is_text_header_value(v)) return std::string(strip_quotes(v));
+    }
+    throw py::runtime_error("Object storage did not return an ETag for the uploaded part");
+}
+
+void upload_parts(ApiClient& client, const std::string& model_id, int32_t inference_id,
+                  const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
+                  PartsDone& done, const StateSink& sink, uint32_t max_retries, PyObject* on_progress,
+                  const retry::Timing& timing) {
+    const PartLayout layout{size, part_size};
+    const uint64_t count = layout.count();
+    // Part numbers travel as 32-bit integers: a part size that needs more
+    // parts than that cannot carry this file.
+    if (count > static_cast<uint64_t>(INT32_MAX))
+        throw py::value_error("Upload session part size " + std::to_string(part_size) +
+                              " is too small for a file of " + std::to_string(size) + " bytes");
+    const int32_t last = static_cast<int32_t>(count);
+
+    PartFile file(file_path);
+    std::shared_ptr<http::HttpClient> http = client.http_client();
+    std::shared_ptr<Runtime> runtime = client.runtime();
+    std::map<int32_t, std::string> urls;
+    uint64_t sent = layout.bytes_of(done);
+
+    for (int32_t n = 1; n <= last; ++n) {
+        const uint64_t length = layout.length(static_cast<uint64_t>(n));
+        if (done.count(n) || length == 0) continue;
+        const std::string bytes = file.read_part(static_cast<uint64_t>(n), *layout.offset(static_cast<uint64_t>(n)), length);
+
+        bool url_failure = false;  // failures before the PUT end the upload at once
+        std::string etag = retry::retry(
+            retry::Backoff{1.0, 5},
+            [&] {
+                url_failure = true;
+                auto cached = urls.find(n);
+                if (cached == urls.end()) {
+                    std::vector<int32_t> batch;
+                    for (int32_t k = n; k <= last && batch.size() < kPresignBatch; ++k)
+                        if (!done.count(k) && !urls.count(k)) batch.push_back(k);
+                    presign_batch(client, model_id, inference_id, upload_id, batch, urls);
+                    cached = urls.find(n);
+                    if (cached == urls.end())
+                        throw py::value_error("No presigned URL returned for part " + std::to_string(n));
+                }
+                url_failure = false;
+                return put_part(http, runtime, cached->second, bytes);
+            },
+            [&](uint32_t failures) {
+                if (url_failure) return false;
+                if (failures >= max_retries)
+                    throw py::runtime_error("Part " + std::to_string(n) + " of " + std::to_string(count) +
+                                            " failed after " + std::to_string(uint64_t{max_retries} + 1) +
+                                            " attempts: " + py::displayed_current_exception());
+                urls.erase(n);
+                return true;
+            },
+            timing);
+
+        done[n] = std::move(etag);
+        urls.erase(n);
+        sink.save(done);
+
+        sent += length;
+        if (on_progress) {
+            py::Ref args = py::Ref::check(Py_BuildValue("(KKL)", static_cast<unsigned long long>(sent),
+                                                        static_cast<unsigned long long>(size),
+                                                        static_cast<long long>(progress_percent(sent, size))));
+            py::call(on_progress, args.borrowed());
+        }
+    }
+}
+
+}  // namespace vv::model_artifacts

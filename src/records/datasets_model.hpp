@@ -1,0 +1,173 @@
+// Dataset records: the data service's dataset, version and label objects,
+// read from its answers; and the records of a downloaded version (download
+// details, items with their files, annotations and entity info).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/record.hpp"
+#include "py/class.hpp"
+#include "utils/json.hpp"
+
+namespace vv::datasets_model {
+
+struct Dataset {
+    int32_t dataset_id = 0;
+    std::string dataset_name;
+    int32_t dataset_type = 0;
+    std::string dataset_type_interp;
+    std::string dataset_short_info;
+    int32_t dataset_status = 0;
+    std::string dataset_status_interp;
+    std::string dataset_tags;  // the tag list as one text
+    int32_t publish_type = 0;
+    std::string created_on;
+    std::string modified_on;
+    std::optional<std::string> version_no;
+
+    // A failure returns nothing and sets `error` to the reader's message.
+    static std::optional<Dataset> deserialize(const json::Json& value, std::string& error);
+    Dataset clone() const { return *this; }
+};
+
+// A JSON array of dataset objects, in order; the first failing element fails
+// the whole list.
+std::optional<std::vector<Dataset>> read_datasets(const json::Json& value, std::string& error);
+
+struct DatasetVersionDetails {
+    int32_t id = 0;
+    int32_t user_id = 0;
+    int32_t dataset_id = 0;
+    int32_t version_availability = 0;
+    std::string version_no;
+    std::string version_remark;
+    int32_t publish_type = 0;
+    std::string created_on;
+    std::string modified_on;
+
+    static std::optional<DatasetVersionDetails> deserialize(const json::Json& value, std::string& error);
+};
+
+struct DatasetLabel {
+    int32_t label_id = 0;    // 0 when missing
+    int32_t dataset_id = 0;  // 0 when missing
+    std::string label;
+    std::optional<std::string> created_on;
+    std::optional<std::string> modified_on;
+
+    static std::optional<DatasetLabel> deserialize(const json::Json& value, std::string& error);
+};
+
+// One annotation value: a JSON value read by its shape (text, 32-bit integer,
+// float, boolean, a list of one of these, or a map of such values).
+// AnnotationValue::read throws json::ParseError "data did not match any
+// variant of untagged enum AnnotationValue"; write() appends compact text.
+struct AnnotationTag {
+    static constexpr const char* name = "AnnotationValue";
+};
+using AnnotationValue = record::Untagged<AnnotationTag>;
+using AnnotationMap = std::map<std::string, AnnotationValue>;
+
+// A JSON object whose member values are annotation values ("invalid type:
+// {}, expected a map" for anything else).
+std::optional<AnnotationMap> read_annotation_map(const json::Json& value, std::string& error);
+
+struct ItemFile {
+    std::string file_id;
+    std::string file_name;
+    std::filesystem::path file;  // the version directory joined with the name
+};
+
+struct DatasetItem {
+    std::string entity_id;
+    std::optional<std::vector<ItemFile>> files;
+    std::optional<std::vector<AnnotationMap>> annotations;
+    std::optional<std::map<std::string, json::Json>> entity_info;  // without the file paths
+
+    // The annotations as compact JSON text: an array of objects.
+    std::string annotations_text() const;
+    // The split named by the entity info's "split" member, else "train".
+    std::string split() const;
+};
+
+struct DatasetDownloadDetails {
+    int32_t dataset_id = 0;
+    std::string version_no;
+    std::string data_path;
+    bool download_status = true;
+};
+
+}  // namespace vv::datasets_model
+
+namespace vv::record {
+
+namespace dm = vv::datasets_model;
+
+template <>
+struct Def<dm::Dataset> {
+    static constexpr const char* name = "Dataset";
+    static constexpr auto fields = std::make_tuple(
+        field("datasetId", &dm::Dataset::dataset_id, kRequired, "dataset_id"),
+        field("datasetName", &dm::Dataset::dataset_name, kRequired, "dataset_name"),
+        field("datasetType", &dm::Dataset::dataset_type, kRequired, "dataset_type"),
+        field("datasetTypeInterp", &dm::Dataset::dataset_type_interp, kRequired, "dataset_type_interp"),
+        field("datasetShortInfo", &dm::Dataset::dataset_short_info, kRequired, "dataset_short_info"),
+        field("datasetStatus", &dm::Dataset::dataset_status, kRequired, "dataset_status"),
+        field("datasetStatusInterp", &dm::Dataset::dataset_status_interp, kRequired, "dataset_status_interp"),
+        field("datasetTags", &dm::Dataset::dataset_tags, kRequired, "dataset_tags"),
+        field("publishType", &dm::Dataset::publish_type, kRequired, "publish_type"),
+        field("createdOn", &dm::Dataset::created_on, kRequired, "created_on"),
+        field("modifiedOn", &dm::Dataset::modified_on, kRequired, "modified_on"),
+        field("versionNo", &dm::Dataset::version_no, kRequired, "version_no"));
+};
+
+template <>
+struct Def<dm::DatasetVersionDetails> {
+    static constexpr const char* name = "DatasetVersionDetails";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &dm::DatasetVersionDetails::id, kRequired, "id"),
+        field("userId", &dm::DatasetVersionDetails::user_id, kRequired, "user_id"),
+        field("datasetId", &dm::DatasetVersionDetails::dataset_id, kRequired, "dataset_id"),
+        field("versionAvailability", &dm::DatasetVersionDetails::version_availability, kRequired,
+              "version_availability"),
+        field("versionNo", &dm::DatasetVersionDetails::version_no, kRequired, "version_no"),
+        field("versionRemark", &dm::DatasetVersionDetails::version_remark, kRequired, "version_remark"),
+        field("publishType", &dm::DatasetVersionDetails::publish_type, kRequired, "publish_type"),
+        field("createdOn", &dm::DatasetVersionDetails::created_on, kRequired, "created_on"),
+        field("modifiedOn", &dm::DatasetVersionDetails::modified_on, kRequired, "modified_on"));
+};
+
+template <>
+struct Def<dm::DatasetLabel> {
+    static constexpr const char* name = "DatasetLabel";
+    static constexpr auto fields =
+        std::make_tuple(field("labelId", &dm::DatasetLabel::label_id, kDefault, "label_id"),
+                        field("datasetId", &dm::DatasetLabel::dataset_id, kDefault, "dataset_id"),
+                        field("label", &dm::DatasetLabel::label, kRequired, "label"),
+                        field("createdOn", &dm::DatasetLabel::created_on, kDefault, "created_on"),
+                        field("modifiedOn", &dm::DatasetLabel::modified_on, kDefault, "modified_on"));
+};
+
+}  // namespace vv::record
+
+#define VV_DATASET_RECORD_CLASS(T)                                   \
+    template <>                                                      \
+    struct py::ClassDef<vv::datasets_model::T> {                     \
+        static constexpr bool defined = true;                        \
+        static constexpr const char* name = #T;                      \
+        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
+    };
+
+VV_DATASET_RECORD_CLASS(Dataset)
+VV_DATASET_RECORD_CLASS(DatasetVersionDetails)
+VV_DATASET_RECORD_CLASS(DatasetLabel)
+VV_DATASET_RECORD_CLASS(DatasetItem)
+VV_DATASET_RECORD_CLASS(ItemFile)
+VV_DATASET_RECORD_CLASS(DatasetDownloadDetails)
+
+#undef VV_DATASET_RECORD_CLASS

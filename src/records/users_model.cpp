@@ -1,0 +1,54 @@
+#include "records/users_model.hpp"
+
+#include "records/record.hpp"
+
+namespace vv::record {
+
+template <>
+struct Def<UserTypeDetails> {
+    static constexpr const char* name = "UserTypeDetails";
+    static constexpr auto fields = std::make_tuple(field("userTypeId", &UserTypeDetails::user_type_id),
+                                                   field("userType", &UserTypeDetails::user_type, kDefault));
+};
+
+template <>
+struct Def<OrgDetails> {
+    static constexpr const char* name = "OrgDetails";
+    static constexpr auto fields = std::make_tuple(field("orgId", &OrgDetails::org_id),
+                                                   field("orgName", &OrgDetails::org_name, kDefault));
+};
+
+// The optional members may also be left out at the end of the array form.
+template <>
+struct Def<User> {
+    static constexpr const char* name = "User";
+    static constexpr auto fields = std::make_tuple(
+        field("userId", &User::user_id), field("userName", &User::user_name, kDefault),
+        field("firstName", &User::first_name, kDefault), field("middleName", &User::middle_name, kDefault),
+        field("lastName", &User::last_name, kDefault), field("email", &User::email, kDefault),
+        field("userTypeId", &User::user_type_id), field("orgId", &User::org_id, kDefault),
+        field("userTypeDetails", &User::user_type_details), field("orgDetails", &User::org_details, kDefault),
+        field("profilePic", &User::profile_pic, kDefault), field("token", &User::token, kDefault),
+        field("tokenExpiryDate", &User::token_expiry_date, kDefault));
+};
+
+}  // namespace vv::record
+
+namespace vv {
+
+std::optional<User> User::from_value(const json::Json& value, std::string& error) {
+    return record::read_value<User>(value, error);
+}
+
+std::optional<User> User::from_text(std::string_view text, std::string& error) {
+    return record::read_text<User>(text, error);
+}
+
+}  // namespace vv
+
+// Python faces: opaque records with their doc strings only.
+void py::ClassDef<vv::User>::define(py::ClassBuilder<vv::User>& c) { c.doc("", "User entity exposed to Python."); }
+void py::ClassDef<vv::UserTypeDetails>::define(py::ClassBuilder<vv::UserTypeDetails>&) {}
+void py::ClassDef<vv::OrgDetails>::define(py::ClassBuilder<vv::OrgDetails>& c) {
+    c.doc("", "Organization summary embedded in user profile responses.");
+}
