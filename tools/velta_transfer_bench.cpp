@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "py/py.hpp"
 
 namespace {

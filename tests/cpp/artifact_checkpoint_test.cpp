@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "model_artifacts_checkpoint.hpp"
+#include "models/artifact_checkpoint.hpp"
 #include "temp_dir.hpp"
 
 namespace ma = vv::model_artifacts;

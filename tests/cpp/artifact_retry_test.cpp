@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "fake_service_process.hpp"
-#include "model_artifacts.hpp"
-#include "model_artifacts_parts.hpp"
+#include "models/artifact_ops.hpp"
+#include "models/artifact_parts.hpp"
 #include "python_env.hpp"
 #include "temp_dir.hpp"
 

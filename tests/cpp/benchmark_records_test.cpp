@@ -2,7 +2,7 @@
 // result written for the model service, predictions and metrics.
 #include <gtest/gtest.h>
 
-#include "models/benchmarks_model.hpp"
+#include "records/benchmarks_model.hpp"
 
 namespace {
 

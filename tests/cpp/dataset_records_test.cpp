@@ -1,7 +1,7 @@
 // Dataset, version and label records read from the data service's JSON.
 #include <gtest/gtest.h>
 
-#include "models/datasets_model.hpp"
+#include "records/datasets_model.hpp"
 
 namespace {
 

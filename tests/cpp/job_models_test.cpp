@@ -2,7 +2,7 @@
 // forms, read from payloads written as JSON text.
 #include <gtest/gtest.h>
 
-#include "models/job_models.hpp"
+#include "records/job_models.hpp"
 
 namespace dm = vv::datasets_model;
 using vv::json::Json;

@@ -3,7 +3,7 @@
 // answer), then read from Python.
 #include <gtest/gtest.h>
 
-#include "models/job_models.hpp"
+#include "records/job_models.hpp"
 #include "python_env.hpp"
 
 namespace dm = vv::datasets_model;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "datasets/local_dataset.hpp"
-#include "models/record.hpp"
+#include "local/local_dataset.hpp"
+#include "records/record.hpp"
 #include "temp_dir.hpp"
 
 namespace {

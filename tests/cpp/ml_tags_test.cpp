@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ml_tags.hpp"
+#include "records/ml_tags.hpp"
 #include "py/error.hpp"
 #include "utils/json.hpp"
 

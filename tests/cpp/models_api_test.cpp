@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "inference_writer.hpp"
-#include "models_api.hpp"
+#include "models/inference_writer.hpp"
+#include "models/model_ops.hpp"
 #include "python_env.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"

@@ -10,8 +10,8 @@
 #include "http/http_client.hpp"
 #include "py/error.hpp"
 #include "temp_dir.hpp"
-#include "utils/package_download.hpp"
-#include "utils/zip_utils.hpp"
+#include "cache/package_download.hpp"
+#include "archive/zip_utils.hpp"
 
 namespace {
 

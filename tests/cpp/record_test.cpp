@@ -2,8 +2,8 @@
 // every member kind.
 #include <gtest/gtest.h>
 
-#include "models/record.hpp"
-#include "models/users_model.hpp"
+#include "records/record.hpp"
+#include "records/users_model.hpp"
 
 namespace {
 

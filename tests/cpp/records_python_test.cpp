@@ -3,9 +3,9 @@
 // read from Python.
 #include <gtest/gtest.h>
 
-#include "models/benchmarks_model.hpp"
-#include "models/datasets_model.hpp"
-#include "models/users_model.hpp"
+#include "records/benchmarks_model.hpp"
+#include "records/datasets_model.hpp"
+#include "records/users_model.hpp"
 #include "python_env.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "models/request_bodies.hpp"
+#include "records/request_bodies.hpp"
 
 namespace dm = vv::datasets_model;
 using vv::json::Json;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client.hpp"
+#include "client/client.hpp"
 
 class StubApiClient : public vv::ApiClient {
 public:

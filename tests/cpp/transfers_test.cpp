@@ -13,7 +13,7 @@
 #include <thread>
 #include <tuple>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "fake_service_process.hpp"
 #include "http/multipart.hpp"
 #include "python_env.hpp"

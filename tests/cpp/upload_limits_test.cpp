@@ -5,7 +5,7 @@
 
 #include "py/error.hpp"
 #include "temp_dir.hpp"
-#include "upload_limits.hpp"
+#include "records/upload_limits.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // cannot make them itself, so they are made here and handed over).
 #include <gtest/gtest.h>
 
-#include "datasets/velta_dataset.hpp"
-#include "models/record.hpp"
+#include "local/velta_dataset.hpp"
+#include "records/record.hpp"
 #include "python_env.hpp"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "utils/zip_crc.hpp"
-#include "utils/zip_reader.hpp"
-#include "utils/zip_utils.hpp"
+#include "archive/zip_crc.hpp"
+#include "archive/zip_reader.hpp"
+#include "archive/zip_utils.hpp"
 
 namespace fs = std::filesystem;
 using vv::zip_utils::extract_zip_file;
