@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "http/http_client.hpp"
 #include "http/status.hpp"
 #include "utils/text.hpp"
 
@@ -395,44 +394,6 @@ std::optional<std::string> remove_for_prepare(const std::string& path) {
     return std::nullopt;
 }
 
-// A failure inside the body sink; ends the transfer with this text.
-struct SinkFailure {
-    std::string text;
-};
-
-// The body of a download, written to the destination as it arrives. The
-// file is created (or truncated) by the first chunk, or by open() for a body
-// that brings none.
-class DirectBody {
-public:
-    explicit DirectBody(std::string path) : path_(std::move(path)) {}
-
-    // The error text of a failed creation.
-    std::optional<std::string> open() {
-        if (fd_.get() >= 0) return std::nullopt;
-        if (has_nul(path_)) return "Failed to create download file: " + std::string(kNulInPath);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return "Failed to create download file: " + text::os_error(errno);
-        fd_.reset(fd);
-        return std::nullopt;
-    }
-
-    void take(const char* data, size_t n) {
-        if (auto e = open()) throw SinkFailure{*e};
-        if (int err = files::write_all(fd_.get(), data, n)) throw SinkFailure{"Write error: " + text::os_error(err)};
-    }
-
-    // Closes the file; a write failure that shows only now is the flush's.
-    std::optional<std::string> close() {
-        if (fd_.get() >= 0 && ::close(fd_.release()) != 0) return "Flush error: " + text::os_error(errno);
-        return std::nullopt;
-    }
-
-private:
-    std::string path_;
-    Fd fd_;
-};
-
 }  // namespace
 
 bool is_cache_complete(const std::filesystem::path& dir) {
@@ -466,46 +427,32 @@ std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir) {
     return create_dir_all(p);
 }
 
-std::optional<std::string> download_url_to_file(http::HttpClient& client, const std::string& url,
-                                                const std::optional<std::string>& token,
+std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
                                                 const std::filesystem::path& dest) {
-    http::Request request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"accept", "*/*"}};
-    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-
     // A 208 answer (a pending approval) is judged by its text: it stays in memory.
-    request.stream_status = [](long status) { return status >= 200 && status <= 299 && status != 208; };
-
-    DirectBody body(dest.native());
-    const http::BodySink sink = [&body](const char* data, size_t n) { body.take(data, n); };
-    http::Response response;
-    std::optional<std::string> broke_off;
+    request.accept("*/*")
+        .content_type(std::nullopt)
+        .returning_statuses()
+        .to_file(dest, [](long status) { return http::is_success(status) && status != 208; })
+        .wording({py::Exc::ConnectionError, "Failed to download: ", py::Exc::ValueError, "Download error: "});
+    Answer answer;
     try {
-        response = client.send(request, &sink);
-    } catch (const SinkFailure& failure) {
-        return failure.text;  // what was written stays
-    } catch (const http::TransportError& e) {
-        if (e.status == 0) return std::string("Failed to download: ") + e.what();
-        response.status = e.status;  // the head arrived, the body broke off
-        broke_off = e.what();
+        answer = api.call(request);
+    } catch (const py::Error& e) {
+        return e.message();  // no answer, or the file failed; what was written stays
     }
-
-    const long status = response.status;
-    if (status < 200 || status > 299) return "Download failed with status: " + http::status_text(status);
-    if (status == 208) return "Download failed with status: 208 " + text::trim(response.text());
-    if (auto e = body.open()) return e;
-    if (broke_off) return "Download error: " + *broke_off;
-    return body.close();
+    const long status = answer.status();
+    if (!answer.ok()) return "Download failed with status: " + http::status_text(status);
+    if (status == 208) return "Download failed with status: 208 " + text::trim(answer.text());
+    if (answer.broken()) return "Download error: " + *answer.broken();
+    return std::nullopt;
 }
 
-std::optional<std::string> download_and_extract_zip(http::HttpClient& client, const std::string& url,
-                                                    const std::filesystem::path& dest_dir,
-                                                    const std::optional<std::string>& token) {
+std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
+                                                    const std::filesystem::path& dest_dir) {
     if (auto e = prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
-    if (auto e = download_url_to_file(client, url, token, archive)) return e;
+    if (auto e = download_url_to_file(api, std::move(request), archive)) return e;
     if (auto e = extract_zip_file(archive, dest_dir)) {
         // An archive may carry a marker of its own; a failed fill must not
         // look complete.

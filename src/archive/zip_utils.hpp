@@ -8,10 +8,7 @@
 #include <string_view>
 
 #include "archive/zip_reader.hpp"
-
-namespace vv::http {
-class HttpClient;
-}
+#include "client/api_client.hpp"
 
 namespace vv::zip_utils {
 
@@ -60,24 +57,22 @@ void discard_cache_marker(const std::filesystem::path& dir);
 // the operating system's error text on failure.
 std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir);
 
-// Streams the body of a GET of `url` ("accept: */*", and "Authorization:
-// Bearer {token}" when a token is given) into `dest`. Only a 2xx answer other
+// Streams the body of the answer to `request` (sent with "accept: */*" and
+// the token the request names) into `dest`. Only a 2xx answer other
 // than 208 creates or truncates `dest`; the body is never held in memory
 // whole (a 208 body is, as its text goes into the message). Returns the error
 // text ("Failed to download: {}", "Download failed with status: {}",
 // "Failed to create download file: {}", "Download error: {}", "Write error:
 // {}", "Flush error: {}") on failure; a body that breaks off leaves what
 // arrived of it in `dest`.
-std::optional<std::string> download_url_to_file(http::HttpClient& client, const std::string& url,
-                                                const std::optional<std::string>& token,
+std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
                                                 const std::filesystem::path& dest);
 
-// Fills `dest_dir` from the zip archive at `url`: prepares the directory,
+// Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
 // downloads to "temp_archive.zip" inside it, extracts, deletes the archive
 // and writes the marker. Returns the error text on failure; the directory
 // is then left without a marker.
-std::optional<std::string> download_and_extract_zip(http::HttpClient& client, const std::string& url,
-                                                    const std::filesystem::path& dest_dir,
-                                                    const std::optional<std::string>& token);
+std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
+                                                    const std::filesystem::path& dest_dir);
 
 }  // namespace vv::zip_utils

@@ -34,16 +34,17 @@ std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
 }
 
 // Runs the plan's body into `target`: the shard loop, or the single zip
-// (whose error text becomes ValueError).
-void download_plan(ApiClient& client, const pd::PackagePlan& plan, const std::string& token,
-                   const std::filesystem::path& target, const std::string& shard_root, const std::string& single_zip) {
-    std::shared_ptr<http::HttpClient> http = client.http_client();
+// (whose error text becomes ValueError). Both paths go under the base URL
+// without its trailing "/"s.
+void download_plan(ApiClient& client, const pd::PackagePlan& plan, const std::filesystem::path& target,
+                   const std::string& shard_root, const std::string& single_zip) {
     if (plan.is_sharded()) {
-        pd::download_shards(*http, token, target, plan.shards,
-                            [&shard_root](const std::string& name) { return shard_root + name; });
+        pd::download_shards(client, target, plan.shards, [&shard_root](const std::string& name) {
+            return ServiceRequest::get(shard_root + name).trimmed_base();
+        });
         return;
     }
-    if (auto error = zip_utils::download_and_extract_zip(*http, single_zip, target, token))
+    if (auto error = zip_utils::download_and_extract_zip(client, ServiceRequest::get(single_zip).trimmed_base(), target))
         throw py::value_error(*error);
 }
 
@@ -56,17 +57,17 @@ void download_dataset_package_into(ApiClient& client, int32_t dataset_id, const 
     py::Ref reply = client.make_request("GET", datasets::kDatasets + "/versions/" + id + "/" + version + "/package",
                                         std::nullopt, token);
     json::Json manifest = python_json::pyobject_to_json_value(reply.borrowed(), "version package manifest");
-    const std::string base = pd::trim_base_url(client.base_url()) + datasets::kDatasets + "/versions/";
+    const std::string base = datasets::kDatasets + "/versions/";
     pd::PackagePlan plan = pd::plan_from_manifest(manifest);
-    download_plan(client, plan, token, target, base + id + "/" + version + "/package/shards/",
+    download_plan(client, plan, target, base + id + "/" + version + "/package/shards/",
                   base + "archive/" + id + "/" + version);
 }
 
 // The benchmark service's copy of the evaluation set.
 void download_benchmark_proxy_package_into(ApiClient& client, const std::string& benchmark_id,
                                            const std::filesystem::path& target) {
-    const std::string token = client.require_token();
-    const std::string base = pd::trim_base_url(client.base_url()) + kBenchmarks + "/datasets/";
+    client.require_token();
+    const std::string base = kBenchmarks + "/datasets/";
     pd::PackagePlan plan;
     py::Ref reply;
     try {
@@ -81,7 +82,7 @@ void download_benchmark_proxy_package_into(ApiClient& client, const std::string&
     if (reply)
         plan = pd::plan_from_manifest(
             python_json::pyobject_to_json_value(reply.borrowed(), "benchmark package manifest"));
-    download_plan(client, plan, token, target, base + benchmark_id + "/package/shards/",
+    download_plan(client, plan, target, base + benchmark_id + "/package/shards/",
                   base + "download/" + benchmark_id);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/anonymous_client.hpp"
 #include "http/status.hpp"
 #include "records/record.hpp"
 #include "utils/git_utils.hpp"
@@ -22,40 +23,33 @@ using benchmarks_model::FileInformation;
 
 const std::string kVerifications = "/model-micro-services/v2/benchmarks/app/verifications";
 
-// A fresh HTTP client for one request: no session, no credentials.
-std::shared_ptr<http::HttpClient> fresh_http_client() {
-    try {
-        return http::HttpClient::create(0);  // no connect time-out
-    } catch (const std::exception& e) {
-        throw py::value_error(std::string("Request failed: ") + e.what());
+// The HTTP client of every verification, built on first use. Each request
+// goes out on a connection of its own, without connect time-out and without
+// credentials.
+std::shared_ptr<http::HttpClient> verification_http() {
+    static std::mutex guard;
+    static std::shared_ptr<http::HttpClient> http;
+    std::lock_guard<std::mutex> lock(guard);
+    if (!http) {
+        try {
+            http = http::HttpClient::create();
+        } catch (const std::exception& e) {
+            throw py::value_error(std::string("Request failed: ") + e.what());
+        }
     }
+    return http;
 }
 
-// One exchange; a failure to send becomes ValueError "Request failed: {}".
-// A failure after the answer's head arrived keeps that status and reports
-// the failure in `body_failure`.
-http::Response exchange(http::HttpClient& http, const http::Request& request, std::string& body_failure) {
-    try {
-        return http.send(request);
-    } catch (const http::TransportError& e) {
-        if (e.status == 0) throw py::value_error(std::string("Request failed: ") + e.what());
-        http::Response partial;
-        partial.status = e.status;
-        body_failure = e.what();
-        return partial;
-    }
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// The body of a 2xx answer as JSON, or ValueError "Failed to parse JSON: {}".
-json::Json answer_json(const http::Response& response, const std::string& body_failure) {
-    if (!body_failure.empty()) throw py::value_error("Failed to parse JSON: " + body_failure);
-    try {
-        return json::parse(response.body);
-    } catch (const json::ParseError& e) {
-        throw py::value_error(std::string("Failed to parse JSON: ") + e.what());
-    }
+// One request of a verification: ValueError "Request failed: {}" when it
+// cannot be sent, and "Failed to parse JSON: {}" for an answer body that
+// breaks off or is not JSON. Every status is returned.
+ServiceRequest verification_request(std::string method, std::string path) {
+    return ServiceRequest::make(std::move(method), std::move(path))
+        .anonymous()
+        .returning_statuses()
+        .no_connect_timeout()
+        .fresh_connection()
+        .wording({py::Exc::ValueError, "Request failed: ", py::Exc::ValueError, "Failed to parse JSON: "});
 }
 
 // The names of one directory in the order the file system lists them, and
@@ -140,16 +134,10 @@ std::string file_extension(const std::string& name) {
     return text::is_valid_utf8(ext) ? ext : std::string();
 }
 
-std::vector<std::string> fetch_required_files(http::HttpClient& http, const std::string& url) {
-    http::Request request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"accept", "application/json"}};
-    std::string body_failure;
-    http::Response response = exchange(http, request, body_failure);
-    if (!is_success(response.status))
-        throw py::value_error("HTTP " + http::status_text(response.status) + ": " + response.text());
-    json::Json value = answer_json(response, body_failure);
+std::vector<std::string> fetch_required_files(ApiClient& api, const std::string& path) {
+    Answer answer = api.call(verification_request("GET", path).content_type(std::nullopt));
+    if (!answer.ok()) throw py::value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
+    json::Json value = answer.json();
     std::string error;
     auto names = record::read_value<std::vector<std::string>>(value, error);
     if (!names) throw py::value_error("Failed to parse benchmark files: " + error);
@@ -167,16 +155,10 @@ std::vector<FileInformation> walk_and_hash_files(const fs::path& root, const std
     return out;
 }
 
-bool post_verification(http::HttpClient& http, const std::string& url, const std::string& files_json) {
-    http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"accept", "application/json"}, {"Content-Type", "application/json"}};
-    request.body = files_json;
-    std::string body_failure;
-    http::Response response = exchange(http, request, body_failure);
-    if (!is_success(response.status)) return false;
-    json::Json verdict = answer_json(response, body_failure);
+bool post_verification(ApiClient& api, const std::string& path, const std::string& files_json) {
+    Answer answer = api.call(verification_request("POST", path).json(files_json));
+    if (!answer.ok()) return false;
+    json::Json verdict = answer.json();
     if (!verdict.is_object()) return false;
     for (const char* key : {"valid", "success"}) {
         auto it = verdict.find(key);
@@ -186,11 +168,9 @@ bool post_verification(http::HttpClient& http, const std::string& url, const std
 }
 
 bool BenchmarkVerification::result() const {
-    std::shared_ptr<http::HttpClient> list_client = fresh_http_client();
-    const std::string files_url = server_url + kVerifications + "/files/" + benchmark_id;
+    AnonymousClient api(server_url, verification_http());
     std::shared_ptr<Runtime> runtime = verification_runtime();
-    std::vector<std::string> names = fetch_required_files(*list_client, files_url);
-    list_client.reset();
+    std::vector<std::string> names = fetch_required_files(api, kVerifications + "/files/" + benchmark_id);
     if (names.empty()) return false;
 
     std::unordered_set<std::string> required(names.begin(), names.end());
@@ -203,8 +183,7 @@ bool BenchmarkVerification::result() const {
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Failed to serialize files: ") + e.what());
     }
-    std::shared_ptr<http::HttpClient> post_client = fresh_http_client();
-    return post_verification(*post_client, server_url + kVerifications + "/" + benchmark_id, files_json);
+    return post_verification(api, kVerifications + "/" + benchmark_id, files_json);
 }
 
 }  // namespace vv::verifications

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "http/http_client.hpp"
+#include "client/api_client.hpp"
 #include "records/benchmarks_model.hpp"
 #include "py/class.hpp"
 #include "client/runtime.hpp"
@@ -31,8 +31,9 @@ struct BenchmarkVerification {
 // the life of the process.
 std::shared_ptr<Runtime> verification_runtime();
 
-// GET of the list of required file names (a JSON array of strings).
-std::vector<std::string> fetch_required_files(http::HttpClient& http, const std::string& url);
+// GET of the list of required file names (a JSON array of strings) at
+// `path` under the API's base URL.
+std::vector<std::string> fetch_required_files(ApiClient& api, const std::string& path);
 
 // Every regular file under `root` (the root itself included; links to
 // regular files count, links to directories are not entered) whose name is
@@ -46,7 +47,7 @@ std::string file_extension(const std::string& name);
 
 // POST of the file descriptions; the verdict of a 2xx answer ("valid", else
 // "success", else false), false for any other status.
-bool post_verification(http::HttpClient& http, const std::string& url, const std::string& files_json);
+bool post_verification(ApiClient& api, const std::string& path, const std::string& files_json);
 
 }  // namespace vv::verifications
 

@@ -124,8 +124,8 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
     return prefix + std::string(file.empty() ? std::string_view("shard.zip") : file);
 }
 
-void download_shards(http::HttpClient& client, const std::string& token, const std::filesystem::path& target,
-                     const std::vector<std::string>& shards, const ShardUrlBuilder& url_of) {
+void download_shards(ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
+                     const ShardRequest& request_of) {
     if (auto e = zip_utils::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
@@ -134,9 +134,8 @@ void download_shards(http::HttpClient& client, const std::string& token, const s
 
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string& name = shards[i];
-        const std::string url = url_of(encode_shard_name(name));
         const std::filesystem::path file = staging / shard_staging_name(i, name);
-        if (auto e = zip_utils::download_url_to_file(client, url, token, file))
+        if (auto e = zip_utils::download_url_to_file(api, request_of(encode_shard_name(name)), file))
             throw py::runtime_error("Failed to download shard '" + name + "': " + *e +
                                     ". If status is 409, wait until buildStatus=ready.");
         if (auto e = zip_utils::extract_zip_file(file, target)) {

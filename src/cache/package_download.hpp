@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_client.hpp"
+#include "client/api_client.hpp"
 #include "utils/json.hpp"
 
 namespace vv::package_download {
@@ -52,8 +52,8 @@ std::string trim_base_url(std::string_view base_url);
 
 // ---- Shard download loop
 
-// The URL of one shard, given its encoded name.
-using ShardUrlBuilder = std::function<std::string(const std::string& encoded_name)>;
+// The request for one shard, given its encoded name.
+using ShardRequest = std::function<ServiceRequest(const std::string& encoded_name)>;
 
 // The staging file name of the shard at `index`: the index zero-padded to
 // five digits, "_", and the last component of the name ("shard.zip" when it
@@ -66,8 +66,8 @@ std::string shard_staging_name(size_t index, std::string_view shard_name);
 // py::Error: OSError (preparing, the staging directory, the marker),
 // RuntimeError "Failed to download shard '{}': {}. If status is 409, wait until
 // buildStatus=ready.", ValueError "Failed to extract shard '{}': {}".
-void download_shards(http::HttpClient& client, const std::string& token, const std::filesystem::path& target,
-                     const std::vector<std::string>& shards, const ShardUrlBuilder& url_of);
+void download_shards(ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
+                     const ShardRequest& request_of);
 
 // ---- Cache locations
 

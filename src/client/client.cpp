@@ -9,33 +9,6 @@
 
 namespace client {
 
-py::Error http_error_to_pyerr(long status, std::string_view body) {
-    std::string message(body);
-    try {
-        vv::json::Json value = vv::json::parse(body);
-        if (value.is_object()) {
-            auto it = value.find("detail");
-            if (it != value.end()) message = it->is_string() ? it->get<std::string>() : vv::json::dump(*it);
-        }
-    } catch (const std::exception&) {
-        // Not JSON: the whole body is the message.
-    }
-    std::string text = "HTTP " + vv::http::status_text(status);
-    if (!message.empty()) text += ": " + message;
-    switch (status) {
-        case 401: return {py::Exc::PermissionError, text};
-        case 403:
-            return {py::Exc::PermissionError,
-                    text + ". Hint: call client.get_my_permissions(dataset_id=...) or "
-                           "has_permission('dataset.write', dataset_id=...)."};
-        case 409: return {py::Exc::RuntimeError, text};
-        case 429:
-            return {py::Exc::RuntimeError,
-                    text + " (server busy \u2014 retry after Retry-After / retryAfterSeconds)"};
-        default: return {py::Exc::ValueError, text};
-    }
-}
-
 std::string upper_method(std::string_view method) {
     // Upper-cases with the Unicode mapping through Python's str.upper.
     py::Ref m = py::str(method);
@@ -78,12 +51,6 @@ json::Json login_dict_value(const User& u) {
 
 }  // namespace
 
-std::string ApiClient::require_token() const {
-    const auto& s = session();
-    if (s && s->token) return *s->token;
-    throw py::Error(py::Exc::PermissionError, "Not authenticated. Call connect() first.");
-}
-
 VeltaVoxClient::VeltaVoxClient(std::string base_url, std::string login_id, Secret passwd)
     : base_url_(std::move(base_url)), login_id_(std::move(login_id)), passwd_(std::move(passwd)) {
     try {
@@ -109,51 +76,9 @@ VeltaVoxClient VeltaVoxClient::sharing_copy(const VeltaVoxClient& other) {
     return c;
 }
 
-http::Response VeltaVoxClient::exchange(const http::Request& request, const http::BodySink* sink) {
-    try {
-        return http_->send(request, sink);
-    } catch (const http::TransportError& e) {
-        throw py::Error(py::Exc::ConnectionError, std::string("Request failed: ") + e.what());
-    }
-}
-
-py::Ref VeltaVoxClient::json_answer(const http::Response& response) {
-    if (response.status < 200 || response.status > 299) throw client::http_error_to_pyerr(response.status, response.text());
-    json::Json value;
-    try {
-        value = json::parse(response.body);
-    } catch (const json::ParseError& e) {
-        throw py::value_error(std::string("Failed to parse response: ") + e.what());
-    }
-    return python_json::json_value_to_pyobject(value);
-}
-
-py::Ref VeltaVoxClient::make_request(std::string_view method, std::string_view endpoint,
-                                     const std::optional<std::string>& body,
-                                     const std::optional<std::string>& token) {
-    std::string m = client::upper_method(method);
-    if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
-        throw py::value_error("Unsupported HTTP method: " + m);
-    http::Request req;
-    req.method = m;
-    req.url = base_url_ + std::string(endpoint);
-    req.headers = {{"accept", "application/json"}, {"Content-Type", "application/json"}};
-    if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
-    req.body = body;
-    return json_exchange(req);
-}
-
-py::Ref VeltaVoxClient::json_exchange(const http::Request& request) {
-    http::Response resp;
-    try {
-        resp = http_->send(request);
-    } catch (const http::TransportError& e) {
-        if (e.status >= 200 && e.status <= 299)
-            throw py::value_error(std::string("Failed to parse response: ") + e.what());
-        if (e.status != 0) throw client::http_error_to_pyerr(e.status, "");
-        throw py::Error(py::Exc::ConnectionError, std::string("Request failed: ") + e.what());
-    }
-    return json_answer(resp);
+Answer VeltaVoxClient::call(const ServiceRequest& request) {
+    static const std::optional<std::string> kNoToken;
+    return client::run_exchange(*http_, base_url_, user_ && user_->token ? user_->token : kNoToken, request);
 }
 
 py::Ref VeltaVoxClient::connect() {
@@ -169,35 +94,24 @@ py::Ref VeltaVoxClient::connect() {
     json::append_quoted(body.text, passwd_.view());
     body.text += "}";
 
-    http::Request req;
-    req.method = "POST";
-    req.url = base_url_ + kLoginPath;
-    req.headers = {{"accept", "application/json"}, {"Content-Type", "application/json"}};
-    http::Response resp;
+    // The body is handed over without a copy and wiped with `body`.
+    Answer answer = call(ServiceRequest::post(kLoginPath)
+                             .anonymous()
+                             .body_view(body.text)
+                             .returning_statuses()
+                             .wording({.body_prefix = "Failed to parse login response: "})
+                             .releasing_lock());
     std::optional<py::Error> failure;
     std::optional<User> user;
-    {
-        // The request body is handed over without a copy and wiped with `body`.
-        http::ViewBody source(body.text);
-        req.source = &source;
-        py::AllowThreads unlocked;
-        try {
-            resp = http_->send(req);
-            if (resp.status < 200 || resp.status > 299) {
-                failure = py::value_error("Login failed (HTTP " + http::status_text(resp.status) + "): " + resp.text());
-            } else {
-                std::string error;
-                user = User::from_text(resp.body, error);
-                if (!user) failure = py::value_error("Failed to parse login response: " + error);
-            }
-        } catch (const http::TransportError& e) {
-            if (e.status >= 200 && e.status <= 299)
-                failure = py::value_error(std::string("Failed to parse login response: ") + e.what());
-            else if (e.status != 0)
-                failure = py::value_error("Login failed (HTTP " + http::status_text(e.status) + "): ");
-            else
-                failure = py::Error(py::Exc::ConnectionError, std::string("Request failed: ") + e.what());
-        }
+    if (!answer.ok()) {
+        failure = py::value_error("Login failed (HTTP " + http::status_text(answer.status()) +
+                                  "): " + (answer.broken() ? std::string() : answer.text()));
+    } else if (answer.broken()) {
+        failure = answer.body_error(*answer.broken());
+    } else {
+        std::string error;
+        user = User::from_text(answer.body(), error);
+        if (!user) failure = answer.body_error(error);
     }
     if (failure) throw *failure;
     // A login answer without a bearer token is no session at all.
@@ -210,13 +124,9 @@ py::Ref VeltaVoxClient::connect() {
 void VeltaVoxClient::close() {
     if (!user_) throw py::Error(py::Exc::PermissionError, "Not logged in. Call connect() first.");
     if (!user_->token) throw py::value_error("Missing bearer token in login response");
-    http::Request req;
-    req.method = "DELETE";
-    req.url = base_url_ + kLogoutPath;
-    req.headers = {{"accept", "application/json"}, {"Authorization", "Bearer " + *user_->token}};
-    http::Response resp = exchange(req);
-    if (resp.status < 200 || resp.status > 299)
-        throw py::value_error("Failed to close session: HTTP " + http::status_text(resp.status));
+    Answer answer = call(ServiceRequest::del(kLogoutPath).content_type(std::nullopt).returning_statuses());
+    if (answer.broken()) throw Wording{}.transport(*answer.broken());
+    if (!answer.ok()) throw py::value_error("Failed to close session: HTTP " + http::status_text(answer.status()));
     user_.reset();
     passwd_.clear();
 }

@@ -18,6 +18,8 @@ py::Ref json_value_to_pyobject(const Json& value) {
     return py::Ref::check(PyObject_CallOneArg(loads.borrowed(), arg.borrowed()));
 }
 
+py::Ref answer_to_python(const vv::Answer& answer) { return json_value_to_pyobject(answer.json()); }
+
 Json pyobject_to_json_value(PyObject* obj, const std::string& label) {
     py::Gil gil;
     std::string text = client::py_json_dumps(obj);

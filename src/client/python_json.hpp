@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/exchange.hpp"
 #include "py/py.hpp"
 #include "utils/json.hpp"
 
@@ -16,6 +17,10 @@ using vv::json::Json;
 
 // JSON value -> Python object (json.loads of the compact text).
 py::Ref json_value_to_pyobject(const Json& value);
+
+// The JSON body of an answer -> Python object; a body that broke off or is
+// not JSON fails with the answer's body wording ("Failed to parse response: {}").
+py::Ref answer_to_python(const vv::Answer& answer);
 
 // Python object -> JSON value (json.dumps, then read back). `label` names what
 // is read, for "Failed to parse {label} JSON: {}".

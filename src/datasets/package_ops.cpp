@@ -86,10 +86,8 @@ dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, c
     ResolvedVersion v = resolve(client, request);
     if (zip_utils::is_cache_complete(v.target)) return v.details();
 
-    const std::string url = client.base_url() + kDatasets + "/versions/archive/" +
-                            std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
-    std::shared_ptr<http::HttpClient> http = client.http_client();
-    if (auto error = zip_utils::download_and_extract_zip(*http, url, v.target, v.token)) {
+    const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
+    if (auto error = zip_utils::download_and_extract_zip(client, ServiceRequest::get(path), v.target)) {
         std::string message = *error;
         if (message.find("404") != std::string::npos)
             message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
@@ -125,11 +123,11 @@ dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, c
         return download_dataset_version_archive(client, archive);
     }
 
-    const std::string shard_root = pd::trim_base_url(client.base_url()) + kDatasets + "/versions/" +
-                                   std::to_string(v.dataset.dataset_id) + "/" + version + "/package/shards/";
-    std::shared_ptr<http::HttpClient> http = client.http_client();
-    pd::download_shards(*http, v.token, v.target, plan.shards,
-                        [&shard_root](const std::string& name) { return shard_root + name; });
+    const std::string shard_root =
+        kDatasets + "/versions/" + std::to_string(v.dataset.dataset_id) + "/" + version + "/package/shards/";
+    pd::download_shards(client, v.target, plan.shards, [&shard_root](const std::string& name) {
+        return ServiceRequest::get(shard_root + name).trimmed_base();
+    });
     return v.details();
 }
 

@@ -187,12 +187,14 @@ bool is_valid_header_name(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     std::string want = ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (ascii_lower(k) == want) return v;
     return std::nullopt;
 }
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string utf8_lossy(std::string_view s) {
     std::string out;
@@ -237,9 +239,9 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-std::string Response::text() const {
+std::string decode_text(const Headers& headers, std::string_view body) {
     std::string charset;
-    if (auto ct = header("content-type")) {
+    if (auto ct = find_header(headers, "content-type")) {
         std::string l = ascii_lower(*ct);
         if (size_t p = l.find("charset="); p != std::string::npos) {
             charset = l.substr(p + 8);
@@ -260,6 +262,8 @@ std::string Response::text() const {
     }
     return utf8_lossy(body);
 }
+
+std::string Response::text() const { return decode_text(headers, body); }
 
 Response HttpClient::send(const Request& request, const BodySink* sink) {
     Url url;
@@ -287,7 +291,12 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     // libcurl reads 0 as its own default (300 s); "none" is the longest time it keeps.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_ > 0 ? connect_timeout_ms_ : static_cast<long>(INT_MAX));
+    const long connect_timeout_ms = request.connect_timeout_ms.value_or(connect_timeout_ms_);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
+    if (request.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);

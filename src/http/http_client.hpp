@@ -69,6 +69,11 @@ struct Request {
     // Which final statuses stream their body into a BodySink; by default
     // every 2xx. The body of any other answer is kept in Response::body.
     std::function<bool(long)> stream_status;
+    // The connect time-out of this request in milliseconds (0 for none);
+    // the client's when absent.
+    std::optional<long> connect_timeout_ms;
+    // A new connection, closed after the exchange, instead of a pooled one.
+    bool fresh_connection = false;
 };
 
 struct Response {
@@ -82,6 +87,13 @@ struct Response {
     // default), malformed sequences replaced by U+FFFD.
     std::string text() const;
 };
+
+// A body as text: decoded with the charset named by the Content-Type among
+// `headers` (UTF-8 by default), malformed sequences replaced by U+FFFD.
+std::string decode_text(const Headers& headers, std::string_view body);
+
+// The first header of that name (any letter case).
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // Receives the body of a 2xx answer piece by piece instead of Response::body.
 using BodySink = std::function<void(const char* data, size_t n)>;

@@ -122,28 +122,18 @@ void presign_batch(ApiClient& client, const std::string& model_id, int32_t infer
     }
 }
 
-std::string put_part(const std::shared_ptr<http::HttpClient>& http, const std::shared_ptr<Runtime>& /*runtime*/,
-                     const std::string& url, std::string_view bytes) {
-    http::ViewBody body(bytes);
-    http::Request req;
-    req.method = "PUT";
-    req.url = url;
-    req.source = &body;
-    http::Response resp;
-    {
-        py::AllowThreads unlocked;
-        try {
-            resp = http->send(req);
-        } catch (const http::TransportError& e) {
-            // The answer's head arrived with a failing status: that status decides.
-            if (e.status != 0 && (e.status < 200 || e.status > 299))
-                throw py::runtime_error("Part upload failed with HTTP " + std::to_string(e.status));
-            throw py::runtime_error(std::string("Part upload request failed: ") + e.what());
-        }
-    }
-    if (resp.status < 200 || resp.status > 299)
-        throw py::runtime_error("Part upload failed with HTTP " + std::to_string(resp.status));
-    std::optional<std::string> etag = resp.header("etag");
+std::string put_part(ApiClient& client, const std::string& url, std::string_view bytes) {
+    Answer answer = client.call(ServiceRequest::to_url("PUT", url)
+                                    .accept(std::nullopt)
+                                    .content_type(std::nullopt)
+                                    .body_view(bytes)
+                                    .returning_statuses()
+                                    .wording({py::Exc::RuntimeError, "Part upload request failed: ",
+                                              py::Exc::RuntimeError, "Part upload request failed: "})
+                                    .releasing_lock());
+    if (!answer.ok()) throw py::runtime_error("Part upload failed with HTTP " + std::to_string(answer.status()));
+    if (answer.broken()) throw answer.body_error(*answer.broken());
+    std::optional<std::string> etag = answer.header("etag");
     if (etag) {
         std::string_view v = *etag;
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -166,8 +156,6 @@ void upload_parts(ApiClient& client, const std::string& model_id, int32_t infere
     const int32_t last = static_cast<int32_t>(count);
 
     PartFile file(file_path);
-    std::shared_ptr<http::HttpClient> http = client.http_client();
-    std::shared_ptr<Runtime> runtime = client.runtime();
     std::map<int32_t, std::string> urls;
     uint64_t sent = layout.bytes_of(done);
 
@@ -192,7 +180,7 @@ void upload_parts(ApiClient& client, const std::string& model_id, int32_t infere
                         throw py::value_error("No presigned URL returned for part " + std::to_string(n));
                 }
                 url_failure = false;
-                return put_part(http, runtime, cached->second, bytes);
+                return put_part(client, cached->second, bytes);
             },
             [&](uint32_t failures) {
                 if (url_failure) return false;

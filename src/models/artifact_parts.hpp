@@ -49,8 +49,7 @@ void presign_batch(ApiClient& client, const std::string& model_id, int32_t infer
 // PUT of the part's bytes to the presigned URL, no other headers, with the
 // interpreter lock released (the caller holds it); the ETag of the answer
 // without its surrounding double quotes.
-std::string put_part(const std::shared_ptr<http::HttpClient>& http, const std::shared_ptr<Runtime>& runtime,
-                     const std::string& url, std::string_view bytes);
+std::string put_part(ApiClient& client, const std::string& url, std::string_view bytes);
 
 // Sends every part not in `done`, in ascending order; each accepted part is
 // added to `done`, saved through `sink` and reported to `on_progress`

@@ -20,24 +20,27 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Answers every request from a script of Python expressions, the last one
-// repeating; an entry "!message" fails the request with ValueError message.
+// Answers every request from a script of Python expressions (sent as the
+// text json.dumps makes of them), the last one repeating; an entry
+// "!message" fails the request with ValueError message.
 class ScriptedApi final : public StubApiClient {
 public:
     explicit ScriptedApi(std::vector<std::string> answers) : answers_(std::move(answers)) {}
 
     std::vector<std::string> paths;
 
-    py::Ref make_request(std::string_view method, std::string_view endpoint, const std::optional<std::string>& body,
-                         const std::optional<std::string>& token) override {
-        EXPECT_EQ(method, "GET");
-        EXPECT_FALSE(body);
-        EXPECT_EQ(token, "tok");
-        paths.emplace_back(endpoint);
+    vv::Answer call(const vv::ServiceRequest& request) override {
+        EXPECT_EQ(request.method(), "GET");
+        EXPECT_FALSE(request.body_bytes());
+        EXPECT_EQ(client::request_token(request, std::string("tok")), "tok");
+        paths.push_back(request.target());
         const std::string& a = answers_[std::min(paths.size(), answers_.size()) - 1];
         if (a.starts_with("!")) throw py::value_error(a.substr(1));
-        py::Ref globals = python_namespace("");
-        return py::Ref::check(PyRun_String(a.c_str(), Py_eval_input, globals.borrowed(), globals.borrowed()));
+        py::Ref globals = python_namespace("import json");
+        py::Ref value = py::Ref::check(PyRun_String(a.c_str(), Py_eval_input, globals.borrowed(), globals.borrowed()));
+        py::Ref dumps = py::getattr(PyDict_GetItemString(globals.borrowed(), "json"), "dumps");
+        py::Ref text = py::Ref::check(PyObject_CallOneArg(dumps.borrowed(), value.borrowed()));
+        return client::settle(request, vv::Answer(200, py::to_string(text.borrowed())));
     }
 
 private:

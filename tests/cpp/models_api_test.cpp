@@ -40,17 +40,15 @@ public:
     std::vector<std::string> json_requests;  // "METHOD path body"
     std::vector<Named> named;
 
-    py::Ref make_request(std::string_view method, std::string_view endpoint, const std::optional<std::string>& body,
-                         const std::optional<std::string>&) override {
-        json_requests.push_back(std::string(method) + " " + std::string(endpoint) + " " + body.value_or(""));
-        throw py::value_error("HTTP 400 Bad Request: stop");
-    }
-    py::Ref submit_named_file(std::string_view method, std::string_view endpoint, std::string_view field,
-                              const std::string& content, std::string_view file_name,
-                              const std::optional<std::string>&) override {
-        named.push_back({std::string(method), std::string(endpoint), std::string(field), std::string(file_name),
-                         content.size()});
-        return py::str("uploaded");
+    vv::Answer call(const vv::ServiceRequest& request) override {
+        if (request.has_form()) {
+            const vv::FormPart& part = request.parts().at(0);
+            named.push_back({request.method(), request.target(), part.name, part.file_name, part.content.size()});
+            return vv::Answer(200, "\"uploaded\"");
+        }
+        json_requests.push_back(request.method() + " " + request.target() + " " +
+                                std::string(request.body_bytes().value_or("")));
+        return client::settle(request, vv::Answer(400, "stop"));
     }
 };
 

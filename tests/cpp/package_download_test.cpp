@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/client.hpp"
 #include "fake_service_process.hpp"
-#include "http/http_client.hpp"
 #include "py/error.hpp"
 #include "temp_dir.hpp"
 #include "cache/package_download.hpp"
@@ -22,10 +22,13 @@ using Json = nlohmann::json;
 
 FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
 
-std::shared_ptr<vv::http::HttpClient> http_client() {
-    static std::shared_ptr<vv::http::HttpClient> client = vv::http::HttpClient::create();
+// A client of the fake service, without a session: requests name their token.
+vv::VeltaVoxClient& api() {
+    static vv::VeltaVoxClient client(service().url, "a", vv::Secret("p"));
     return client;
 }
+
+using vv::ServiceRequest;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -245,7 +248,7 @@ TEST(CacheDir, MarkerIsWrittenWhole) {
 
 std::optional<std::string> fetch(const std::string& path, const fs::path& dest,
                                  const std::optional<std::string>& token = "t") {
-    return zu::download_url_to_file(*http_client(), service().url + path, token, dest);
+    return zu::download_url_to_file(api(), ServiceRequest::get(path).token(token), dest);
 }
 
 TEST(DownloadToFile, Answers) {
@@ -304,8 +307,8 @@ TEST(DownloadToFile, LocalAndTransferFailures) {
     EXPECT_EQ(cut->rfind("Download error: ", 0), 0u) << *cut;
     EXPECT_EQ(read_file(tmp / "cut.bin"), body.substr(0, 1500000));
 
-    std::optional<std::string> refused =
-        zu::download_url_to_file(*http_client(), "http://127.0.0.1:9/x", std::nullopt, tmp / "r");
+    vv::VeltaVoxClient refused_api("http://127.0.0.1:9", "a", vv::Secret("p"));
+    std::optional<std::string> refused = zu::download_url_to_file(refused_api, ServiceRequest::get("/x").anonymous(), tmp / "r");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->rfind("Failed to download: ", 0), 0u) << *refused;
     EXPECT_FALSE(fs::exists(tmp / "r"));
@@ -339,9 +342,9 @@ TEST(ShardLoop, DownloadsExtractsAndMarks) {
     service().route("GET", "/s/x%20y/a.zip", Json::array({{{"file", b.string()}}}));
     fs::path target = tmp / "cache/ds_1";
     tmp.write("cache/ds_1/stale.txt", "stale");
-    auto url = [](const std::string& name) { return service().url + "/s/" + name; };
+    auto url = [](const std::string& name) { return ServiceRequest::get("/s/" + name).token("tok"); };
 
-    pd::download_shards(*http_client(), "tok", target, {"a.zip", "x y/a.zip"}, url);
+    pd::download_shards(api(), target, {"a.zip", "x y/a.zip"}, url);
     EXPECT_EQ(listing(target), (std::vector<std::string>{".velta-cache-complete", "d/", "d/three.txt", "d/two.txt",
                                                           "one.txt"}));
     EXPECT_EQ(read_file(target / "one.txt"), "uno");
@@ -351,11 +354,11 @@ TEST(ShardLoop, DownloadsExtractsAndMarks) {
     EXPECT_EQ(FakeServiceProcess::header(log[1], "authorization"), "Bearer tok");
 
     // A complete directory is kept as it is and filled again over its content.
-    pd::download_shards(*http_client(), "tok", target, {}, url);
+    pd::download_shards(api(), target, {}, url);
     EXPECT_TRUE(fs::exists(target / "d/two.txt"));
 
     fs::path empty = tmp / "cache/empty";
-    pd::download_shards(*http_client(), "tok", empty, {}, url);
+    pd::download_shards(api(), empty, {}, url);
     EXPECT_EQ(listing(empty), std::vector<std::string>{".velta-cache-complete"});
 }
 
@@ -367,21 +370,21 @@ TEST(ShardLoop, Failures) {
     service().route("GET", "/s/a.zip", Json::array({{{"file", a.string()}}}));
     service().route("GET", "/s/m.zip", Json::array({{{"file", marked.string()}}}));
     service().route("GET", "/s/busy.zip", Json::array({{{"status", 409}}}));
-    auto url = [](const std::string& name) { return service().url + "/s/" + name; };
+    auto url = [](const std::string& name) { return ServiceRequest::get("/s/" + name).token("t"); };
     fs::path target = tmp / "t";
 
-    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", target, {"a.zip", "busy.zip"}, url); }),
+    EXPECT_EQ(shown([&] { pd::download_shards(api(), target, {"a.zip", "busy.zip"}, url); }),
               "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
               "status is 409, wait until buildStatus=ready.");
     EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", "a.txt"}));
 
-    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", target, {"a.zip", "m.zip"}, url); }),
+    EXPECT_EQ(shown([&] { pd::download_shards(api(), target, {"a.zip", "m.zip"}, url); }),
               "ValueError: Failed to extract shard 'm.zip': Zip entry '../x' would escape the extraction directory");
     EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", ".shards_tmp/00001_m.zip", "a.txt"}));
     EXPECT_FALSE(zu::is_cache_complete(target));
 
     tmp.write("plain", "p");
-    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", tmp / "plain", {}, url); }),
+    EXPECT_EQ(shown([&] { pd::download_shards(api(), tmp / "plain", {}, url); }),
               "OSError: Not a directory (os error 20)");
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -146,6 +147,176 @@ protected:
     static vv::VeltaVoxClient client(const std::string& base) { return {base, "ada", vv::Secret("pw")}; }
     static vv::VeltaVoxClient client() { return client(service().url); }
 };
+
+// ---- the exchange engine ------------------------------------------------
+
+using vv::ServiceRequest;
+
+// A client of the fake service holding the session of token "tok-1".
+vv::VeltaVoxClient logged_in(const std::string& base) {
+    service().route("POST", "/user-micro-services/v2/session/new",
+                    Json::array({{{"json", {{"userId", 7}, {"userTypeId", 2}, {"token", "tok-1"},
+                                            {"userTypeDetails", {{"userTypeId", 2}}}}}}}));
+    vv::VeltaVoxClient c(base, "ada", vv::Secret("pw"));
+    c.connect();
+    return c;
+}
+
+struct TargetCase {
+    const char* name;
+    std::string base_suffix;  // added to the service URL
+    std::function<ServiceRequest()> request;
+    std::string target;  // as the service received it
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineTargets : public Transfers, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(EngineTargets, JoinBaseAndPathAndQuery) {
+    const auto& c = GetParam();
+    py::Gil gil;
+    service().route("GET", "/q", Json::array({{{"json", 1}}}), {{"prefix", true}});
+    service().route("GET", "//q", Json::array({{{"json", 1}}}), {{"prefix", true}});
+    auto api = client(service().url + c.base_suffix);
+    EXPECT_EQ(api.call(c.request().anonymous()).json(), Json(1));
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["target"], c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineTargets,
+    ::testing::Values(
+        TargetCase{"queryValuesEncodedNumbersPlain", "",
+                   [] {
+                       return ServiceRequest::get("/q")
+                           .query("a", "x y/&\u00e9")
+                           .query("n", int32_t{-5})
+                           .query("b", true)
+                           .query("absent", std::optional<std::string>())
+                           .query("big", int64_t{1} << 40);
+                   },
+                   "/q?a=x%20y%2F%26%C3%A9&n=-5&b=true&big=1099511627776"},
+        TargetCase{"queryAfterAQueryOfThePath", "", [] { return ServiceRequest::get("/q?z=1").query("a", "b"); },
+                   "/q?z=1&a=b"},
+        TargetCase{"baseKeptAsItIs", "/", [] { return ServiceRequest::get("/q"); }, "//q"},
+        TargetCase{"trimmedBase", "//", [] { return ServiceRequest::get("/q").trimmed_base(); }, "/q"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfers, EngineTokenRules) {
+    py::Gil gil;
+    service().route("GET", "/t", Json::array({{{"json", "ok"}}}));
+    auto anonymous = client();
+    EXPECT_EQ(outcome([&] { return anonymous.call(ServiceRequest::get("/t")).text(); }),
+              "PermissionError: Not authenticated. Call connect() first.");
+    EXPECT_TRUE(service().requests().empty());
+    EXPECT_EQ(outcome([&] { return anonymous.call(ServiceRequest::get("/t").token("given")).text(); }), "ok:\"ok\"");
+
+    auto api = logged_in(service().url);
+    service().reset();
+    service().route("GET", "/t", Json::array({{{"json", "ok"}}}));
+    api.call(ServiceRequest::get("/t"));
+    api.call(ServiceRequest::get("/t").anonymous());
+    api.call(ServiceRequest::get("/t").token("other"));
+    // An absolute URL never carries a token, whatever the request says.
+    api.call(ServiceRequest::to_url("GET", service().url + "/t").token("leaked").session_token());
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer tok-1");
+    EXPECT_EQ(FakeServiceProcess::header(log[1], "authorization"), std::nullopt);
+    EXPECT_EQ(FakeServiceProcess::header(log[2], "authorization"), "Bearer other");
+    EXPECT_EQ(FakeServiceProcess::header(log[3], "authorization"), std::nullopt);
+}
+
+TEST_F(Transfers, EngineHeadersAndBodies) {
+    py::Gil gil;
+    service().route("PUT", "/h", Json::array({{{"json", Json::object()}}}));
+    auto api = client();
+    api.call(ServiceRequest::put("/h").token("t").header("X-One", "1").header("X-Two", "2").json("{\"a\":1}"));
+    api.call(ServiceRequest::put("/h").anonymous().accept(std::nullopt).content_type(std::nullopt).body("raw"));
+    api.call(ServiceRequest::put("/h").anonymous().content_type("text/plain").body_view("viewed"));
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"host", "accept", "authorization", "x-one", "x-two",
+                                                              "content-type", "content-length"}));
+    EXPECT_EQ(FakeServiceProcess::header(log[0], "content-type"), "application/json");
+    EXPECT_EQ(log[0]["body"], "{\"a\":1}");
+    EXPECT_EQ(header_names(log[1]), (std::vector<std::string>{"host", "accept", "content-length"}));
+    EXPECT_EQ(FakeServiceProcess::header(log[1], "accept"), "*/*");  // libcurl's own
+    EXPECT_EQ(log[1]["body"], "raw");
+    EXPECT_EQ(FakeServiceProcess::header(log[2], "content-type"), "text/plain");
+    EXPECT_EQ(log[2]["body"], "viewed");
+}
+
+TEST_F(Transfers, EngineStatusesAndWording) {
+    py::Gil gil;
+    service().route("GET", "/gone", Json::array({{{"status", 404}, {"json", {{"detail", "gone"}}}}}));
+    service().route("GET", "/cut", Json::array({{{"body", "0123456789"}, {"truncate", 3}}}));
+    service().route("GET", "/bad", Json::array({{{"body", "[1,"}}}));
+    auto api = client();
+    auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
+    const vv::Wording mine{py::Exc::OSError, "Cannot reach: ", py::Exc::RuntimeError, "Unreadable: "};
+
+    EXPECT_EQ(outcome([&] { return api.call(get("/gone")).text(); }), "ValueError: HTTP 404 Not Found: gone");
+    vv::Answer returned = api.call(get("/gone").returning_statuses());
+    EXPECT_EQ(returned.status(), 404);
+    EXPECT_EQ(returned.text(), "{\"detail\": \"gone\"}");
+
+    expect_outcome(outcome([&] { return api.call(get("/cut")).text(); }), "ValueError: Failed to parse response: *");
+    expect_outcome(outcome([&] { return api.call(get("/cut").wording(mine)).text(); }), "RuntimeError: Unreadable: *");
+    vv::Answer cut = api.call(get("/cut").returning_statuses());
+    EXPECT_EQ(cut.status(), 200);
+    ASSERT_TRUE(cut.broken());
+    expect_outcome(outcome([&] { return cut.json().dump(); }), "ValueError: Failed to parse response: *");
+
+    EXPECT_EQ(outcome([&] { return api.call(get("/bad").wording(mine)).json().dump(); }),
+              "RuntimeError: Unreadable: EOF while parsing a value at line 1 column 3");
+
+    auto closed = client("http://127.0.0.1:" + std::to_string(closed_port()));
+    expect_outcome(outcome([&] { return closed.call(get("/x")).text(); }), "ConnectionError: Request failed: *");
+    expect_outcome(outcome([&] { return closed.call(get("/x").wording(mine)).text(); }), "OSError: Cannot reach: *");
+}
+
+TEST_F(Transfers, EngineAnswerDestinations) {
+    py::Gil gil;
+    TempDir dir;
+    std::string body = pattern(300000);
+    service().route("GET", "/f", Json::array({{{"body_b64", b64(body)}}}));
+    service().route("GET", "/missing", Json::array({{{"status", 404}, {"body", "nope"}}}));
+    auto api = client();
+    auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
+
+    vv::Answer to_file = api.call(get("/f").to_file(dir / "out.bin"));
+    EXPECT_EQ(to_file.body(), "");
+    std::ifstream in(dir / "out.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+    vv::Answer discarded = api.call(get("/f").discard_body());
+    EXPECT_EQ(discarded.status(), 200);
+    EXPECT_EQ(discarded.body(), "");
+    // A failed status keeps its body in memory and leaves the file alone.
+    EXPECT_EQ(outcome([&] { return api.call(get("/missing").to_file(dir / "never.bin")).text(); }),
+              "ValueError: HTTP 404 Not Found: nope");
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
+    EXPECT_EQ(outcome([&] { return api.call(get("/f").to_file(dir / "no/dir/x")).text(); }),
+              "OSError: Failed to create download file: No such file or directory (os error 2)");
+}
+
+TEST_F(Transfers, EngineFreshConnections) {
+    py::Gil gil;
+    service().route("GET", "/c", Json::array({{{"json", 1}}}));
+    auto api = client();
+    for (int i = 0; i < 2; ++i) api.call(ServiceRequest::get("/c").anonymous());
+    for (int i = 0; i < 2; ++i) api.call(ServiceRequest::get("/c").anonymous().fresh_connection());
+    api.call(ServiceRequest::get("/c").anonymous());
+    std::vector<int> connections;
+    for (const Json& r : service().requests()) connections.push_back(r["connection"]);
+    ASSERT_EQ(connections.size(), 5u);
+    EXPECT_EQ(connections[0], connections[1]);
+    EXPECT_NE(connections[2], connections[1]);
+    EXPECT_NE(connections[3], connections[2]);
+    EXPECT_NE(connections[4], connections[3]);  // the fresh ones were closed
+}
 
 // ---- downloads ---------------------------------------------------------
 

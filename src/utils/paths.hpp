@@ -1,0 +1,21 @@
+// Facts about local paths that several areas need, each decided in one place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vv::files {
+
+// The text of the failure for a path holding a NUL byte: the system would
+// see only the text before it, which names another file.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+// True when the path text holds a NUL byte (and so cannot be given to the system).
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// The home directory: $HOME when set and not empty, else the password
+// database's entry of the current user when not empty.
+std::optional<std::filesystem::path> home_dir();
+
+}  // namespace vv::files
