@@ -255,6 +255,22 @@ def test_unreadable_login_answer(service, body):
     assert not c.is_authenticated()
 
 
+@pytest.mark.parametrize("token", [', "token": "tok-1"', ""], ids=["with-token", "without-token"])
+def test_login_answer_nested_too_deep_is_unreadable(service, token):
+    # The answer's object is the first level; a member passed over counts too.
+    deep = ('{"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}' + token + ', "x": ' +
+            "[" * 128 + "]" * 128 + "}")
+    service.route("POST", LOGIN, {"body": deep}, {"json": USER})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(ValueError) as e:
+        c.connect()
+    column = deep.index("[") + 128
+    assert str(e.value) == f"Failed to parse login response: recursion limit exceeded at line 1 column {column}"
+    assert not c.is_authenticated() and c.get_token() is None
+    c.connect()  # the password was kept
+    assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
+
+
 def test_login_answer_without_token_is_a_failed_login(service):
     service.route("POST", LOGIN, {"json": {k: v for k, v in USER.items() if k != "token"}}, {"json": USER})
     c = VeltaVoxClient(service.url, "a", "pw")
