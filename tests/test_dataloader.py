@@ -298,14 +298,17 @@ def test_loader_without_dataset_fails_in_the_lookup(local):
         local.client.get_dataset_loader(version_no="1.0")
 
 
-@pytest.mark.parametrize("loader_type, blocked, message", [
-    ("pytorch", "torch", "PyTorch is required for loader_type='pytorch' but could not be imported"),
-    ("transformers", "torch", "PyTorch is required for loader_type='transformers' but could not be imported"),
-    ("transformers", "transformers",
+@pytest.mark.parametrize("loader_type, blocked, needed, message", [
+    ("pytorch", "torch", [], "PyTorch is required for loader_type='pytorch' but could not be imported"),
+    ("transformers", "torch", [], "PyTorch is required for loader_type='transformers' but could not be imported"),
+    # torch is imported first, so only its presence lets the transformers message through
+    ("transformers", "transformers", ["torch"],
      "transformers is required for loader_type='transformers' but could not be imported"),
-    ("TensorFlow", "tensorflow", "TensorFlow is required for loader_type='tensorflow' but could not be imported"),
+    ("TensorFlow", "tensorflow", [], "TensorFlow is required for loader_type='tensorflow' but could not be imported"),
 ])
-def test_missing_loader_packages(local, monkeypatch, loader_type, blocked, message):
+def test_missing_loader_packages(local, monkeypatch, loader_type, blocked, needed, message):
+    for package in needed:
+        pytest.importorskip(package, reason=f"{package} is not installed; it is imported before {blocked}")
     local.write({"e": {}})
     monkeypatch.setitem(sys.modules, blocked, None)
     with pytest.raises(ValueError) as e:
