@@ -243,6 +243,23 @@ def test_failed_login_keeps_password(service):
     assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
 
 
+@pytest.mark.parametrize("answer", [
+    {"status": 401, "body": "bad credentials", "truncate": 3},
+    {"status": 500, "body": "x" * 100000, "truncate": 10},
+])
+def test_failed_login_whose_body_cannot_be_read(service, answer):
+    # The body of a refused login that breaks off reads as an empty text.
+    service.route("POST", LOGIN, answer, {"json": USER})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    status = {401: "401 Unauthorized", 500: "500 Internal Server Error"}[answer["status"]]
+    with pytest.raises(ValueError) as e:
+        c.connect()
+    assert str(e.value) == f"Login failed (HTTP {status}): "
+    assert not c.is_authenticated()
+    c.connect()  # the password was kept
+    assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
+
+
 @pytest.mark.parametrize("body", [
     {k: v for k, v in USER.items() if k != "userId"},
     {**USER, "userId": "7"},
