@@ -347,10 +347,13 @@ def test_package_failures_without_fallback(service, home, manifest, exc, message
      "Could not find central directory end"),
     ({"close": True}, RuntimeError, None),
 ])
-def test_shard_failures_leave_the_directory_incomplete(service, home, second, exc, message):
+# A first shard may carry a completion marker of its own; the failed fill
+# must not keep it.
+@pytest.mark.parametrize("carried", [{}, {MARKER: "ok"}], ids=["plain", "carries-marker"])
+def test_shard_failures_leave_the_directory_incomplete(service, home, second, exc, message, carried):
     serve_version(service)
     service.route("GET", DS + "/versions/5/1.2/package", {"json": {"shards": [{"name": "a.zip"}, {"name": "d/b.zip"}]}})
-    service.route("GET", DS + "/versions/5/1.2/package/shards/a.zip", zip_answer({"a.txt": "a"}))
+    service.route("GET", DS + "/versions/5/1.2/package/shards/a.zip", zip_answer({"a.txt": "a", **carried}))
     service.route("GET", DS + "/versions/5/1.2/package/shards/d/b.zip", second)
     client = logged_in(service)
     with pytest.raises(exc) as e:

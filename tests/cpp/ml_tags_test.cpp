@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "records/ml_tags.hpp"
 #include "py/error.hpp"
 #include "utils/json.hpp"
@@ -97,6 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, kMissingDatasetType},
         CreateCase{"TooLargeString", R"({"datasetType":"2147483648"})", true, kCatalog, std::nullopt,
                    kMissingDatasetType},
+        // The 32-bit edges of a type id written as text.
+        CreateCase{"LowestString", R"({"datasetType":"-2147483648","datasetTags":"x"})", true, kCatalog, INT32_MIN,
+                   "type_id must be a positive dataset_type / model_type id"},
+        CreateCase{"BelowLowestString", R"({"datasetType":"-2147483649","dataset_type":"-0"})", true, kCatalog, 0,
+                   "type_id must be a positive dataset_type / model_type id"},
+        CreateCase{"HighestString", R"({"datasetType":" +2147483647 ","datasetTags":"x"})", true, {}, INT32_MAX,
+                   "No predefined ML tags found for type_id=2147483647 (system config dataset_tags_2147483647)"},
         CreateCase{"ZeroFailsInRead", R"({"datasetType":0,"datasetTags":"x"})", true, kCatalog, 0,
                    "type_id must be a positive dataset_type / model_type id"},
         CreateCase{"LowBits", R"({"datasetType":4294967298,"datasetTags":"Image Classification"})", true, kCatalog,

@@ -383,6 +383,17 @@ TEST(ShardLoop, Failures) {
     EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", ".shards_tmp/00001_m.zip", "a.txt"}));
     EXPECT_FALSE(zu::is_cache_complete(target));
 
+    // A shard that brings a marker along, then one that cannot be downloaded:
+    // the fill failed, so the directory is not complete.
+    fs::path carrying = tmp.write("served/c.zip", make_zip({{".velta-cache-complete", "ok"}, {"c.txt", "c"}}));
+    service().route("GET", "/s/c.zip", Json::array({{{"file", carrying.string()}}}));
+    fs::path other = tmp / "other";
+    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", other, {"c.zip", "busy.zip"}, url); }),
+              "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
+              "status is 409, wait until buildStatus=ready.");
+    EXPECT_EQ(listing(other), (std::vector<std::string>{".shards_tmp/", "c.txt"}));
+    EXPECT_FALSE(zu::is_cache_complete(other));
+
     tmp.write("plain", "p");
     EXPECT_EQ(shown([&] { pd::download_shards(api(), tmp / "plain", {}, url); }),
               "OSError: Not a directory (os error 20)");

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,70 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{9, {0xffffffff, 0x80000000}, 5, 2}, RangeCase{9, {0}, 0, 1}, RangeCase{9, {0xf0000000}, 9, 1},
         // Range 2: the zone is 2^31 - 1, so 0xc0000000 (low half 2^31) is drawn again.
         RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}));
+
+// A scripted word source that counts what it hands out.
+struct Script {
+    std::vector<uint32_t> words;
+    size_t used = 0;
+    uint32_t operator()() { return words.at(used++); }
+};
+
+// Each swap of the shuffle, with the draws that were refused on the way.
+TEST(Shuffle, FisherYatesFromTheBackWithTheRangeRule) {
+    Script script{{
+        0x20000000, 0x40000000,  // i = 3, range 4: low half 2^31 above the zone, drawn again; then j = 1
+        0xffffffff, 0x80000000,  // i = 2, range 3: low half 0xfffffffd above 0xbfffffff; then j = 1
+        0x00000001,              // i = 1, range 2: j = 0
+    }};
+    std::vector<int> v = {10, 11, 12, 13};
+    rnd::shuffle(v, script);
+    // swaps (3,1), (2,1), (1,0)
+    EXPECT_EQ(v, (std::vector<int>{12, 10, 13, 11}));
+    EXPECT_EQ(script.used, 5u);
+}
+
+TEST(Shuffle, FewerThanTwoEntriesDrawNothing) {
+    Script script;
+    std::vector<int> none, one = {7};
+    rnd::shuffle(none, script);
+    rnd::shuffle(one, script);
+    EXPECT_EQ(one, std::vector<int>{7});
+    EXPECT_EQ(script.used, 0u);
+}
+
+// A range of three: each index takes a run of 2^30 words, and the words in
+// between (a quarter of all) are drawn again.
+TEST(Shuffle, IndexBoundariesOfRangeThree) {
+    struct Draw {
+        uint32_t word;
+        std::optional<size_t> index;  // none: refused
+    };
+    for (const Draw& d : std::initializer_list<Draw>{{0x00000000, 0},
+                                                     {0x3fffffff, 0},
+                                                     {0x40000000, std::nullopt},
+                                                     {0x55555556, 1},
+                                                     {0x95555555, 1},
+                                                     {0x95555556, std::nullopt},
+                                                     {0xaaaaaaab, 2},
+                                                     {0xeaaaaaaa, 2},
+                                                     {0xeaaaaaab, std::nullopt},
+                                                     {0xffffffff, std::nullopt}}) {
+        Script script{{d.word, 0x00000000}};
+        size_t j = rnd::uniform_index(2, script);
+        EXPECT_EQ(j, d.index.value_or(0)) << std::hex << d.word;
+        EXPECT_EQ(script.used, d.index ? 1u : 2u) << std::hex << d.word;
+    }
+}
+
+// From a range of 2^32 on, two words make one 64-bit draw, the low word first.
+TEST(Shuffle, WideRangesDrawSixtyFourBitWords) {
+    Script wide{{0x80000000, 1, 5, 7}};  // low half of the product 2^63: drawn again; then j = 7
+    EXPECT_EQ(rnd::uniform_index(size_t{UINT32_MAX}, wide), 7u);
+    EXPECT_EQ(wide.used, 4u);
+    Script narrow{{0xfffffffe}};  // range 2^32 - 1 still takes one 32-bit word
+    EXPECT_EQ(rnd::uniform_index(size_t{UINT32_MAX} - 1, narrow), 4294967293u);
+    EXPECT_EQ(narrow.used, 1u);
+}
 
 TEST(UnitFloat, TopTwentyFourBits) {
     EXPECT_EQ(rnd::unit_float(0), 0.0f);
