@@ -388,7 +388,7 @@ TEST(ShardLoop, Failures) {
     fs::path carrying = tmp.write("served/c.zip", make_zip({{".velta-cache-complete", "ok"}, {"c.txt", "c"}}));
     service().route("GET", "/s/c.zip", Json::array({{{"file", carrying.string()}}}));
     fs::path other = tmp / "other";
-    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", other, {"c.zip", "busy.zip"}, url); }),
+    EXPECT_EQ(shown([&] { pd::download_shards(api(), other, {"c.zip", "busy.zip"}, url); }),
               "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
               "status is 409, wait until buildStatus=ready.");
     EXPECT_EQ(listing(other), (std::vector<std::string>{".shards_tmp/", "c.txt"}));
