@@ -148,7 +148,7 @@ std::string download_benchmark_report(ApiClient& client, const std::string& benc
     const std::string path = kBenchmarks + "/report/download/" + benchmark_id + "/" + language;
     const std::string token = client.require_token();
     const std::string bytes = client.download_bytes(path, token);
-    return model_artifacts::write_bytes(dest_path, bytes);
+    return models::write_bytes(dest_path, bytes);
 }
 
 py::Ref regenerate_benchmark_report(ApiClient& client, const std::string& benchmark_id) {

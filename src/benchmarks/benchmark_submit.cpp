@@ -11,6 +11,7 @@
 #include "benchmarks/benchmarks.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
+#include "models/python_progress.hpp"
 #include "client/python_json.hpp"
 
 namespace vv::benchmarks {
@@ -82,7 +83,7 @@ std::optional<int32_t> version_id_for_inference(ApiClient& client, const std::st
                                                 int64_t inference_id) {
     py::Ref reply;
     try {
-        reply = models_api::list_model_versions(client, model_id);
+        reply = python_json::json_value_to_pyobject(models::list_model_versions(client, model_id));
     } catch (...) {
         if (py::displayed_current_exception().find("404") == std::string::npos) throw;
         PyErr_Clear();
@@ -110,7 +111,7 @@ int32_t create_version_for_inference(Benchmarks& b, const std::string& model_id,
     std::string text = json::dump(body);
     try {
         with_stored_client(b, [&](VeltaVoxClient& client) {
-            return models_api::create_model_version(client, model_id, text);
+            return models::create_model_version(client, model_id, text);
         });
     } catch (...) {
         throw py::runtime_error("Inference " + std::to_string(inference_id) + " was saved but versioning it failed: " +
@@ -169,10 +170,11 @@ py::Ref submit_benchmark(Benchmarks& b, Submission args) {
             } catch (const std::exception& e) {
                 throw py::value_error(std::string("Failed to serialize inference result: ") + e.what());
             }
-            py::Ref validation = models_api::validate_inference_result(client, model_id, text);
+            py::Ref validation =
+                python_json::json_value_to_pyobject(models::validate_inference_result(client, model_id, text));
             check_validation_reply(validation.borrowed());
         }
-        return models_api::create_model_inference(client, model_id, body);
+        return python_json::json_value_to_pyobject(models::create_model_inference(client, model_id, body));
     });
 
     // From here on the inference exists.
@@ -190,9 +192,11 @@ py::Ref submit_benchmark(Benchmarks& b, Submission args) {
                                   "were not uploaded.");
         try {
             with_stored_client(b, [&](VeltaVoxClient& client) {
-                return model_artifacts::upload_model_artifacts(client, model_id, static_cast<int32_t>(*inference_id),
-                                                               artifact_paths, 3, std::nullopt, true, std::nullopt,
-                                                               std::move(args.on_progress));
+                return models::raising_callback_errors([&] {
+                    return models::upload_model_artifacts(client, model_id, static_cast<int32_t>(*inference_id),
+                                                          artifact_paths, 3, std::nullopt, true, std::nullopt,
+                                                          models::python_file_progress(args.on_progress.borrowed()));
+                });
             });
         } catch (...) {
             throw py::runtime_error("Inference " + std::to_string(*inference_id) +

@@ -1,10 +1,10 @@
 #include "models/artifact_checkpoint.hpp"
 
 #include "utils/file_write.hpp"
+#include "utils/paths.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,8 +24,8 @@ namespace vv::record {
 
 // A part is written and read as a two-element array [number, "etag"].
 template <>
-struct Codec<model_artifacts::CheckpointPart> {
-    using Part = model_artifacts::CheckpointPart;
+struct Codec<models::CheckpointPart> {
+    using Part = models::CheckpointPart;
     static std::string expecting() { return "a tuple of size 2"; }
     static void from_value(const Json& v, Part& out) {
         if (!v.is_array()) throw invalid_type(json::describe(v), expecting());
@@ -57,8 +57,8 @@ struct Codec<model_artifacts::CheckpointPart> {
 };
 
 template <>
-struct Def<model_artifacts::UploadState> {
-    using S = model_artifacts::UploadState;
+struct Def<models::UploadState> {
+    using S = models::UploadState;
     static constexpr const char* name = "UploadState";
     static constexpr auto fields = std::make_tuple(
         field("upload_id", &S::upload_id), field("file_name", &S::file_name), field("bytes", &S::bytes),
@@ -67,27 +67,15 @@ struct Def<model_artifacts::UploadState> {
 
 }  // namespace vv::record
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The home directory: HOME when set and not empty, else the password database.
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-    if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
 std::optional<fs::path> user_cache_dir() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-    if (auto home = home_dir()) return *home / ".cache";
+    if (auto home = files::home_dir()) return *home / ".cache";
     return std::nullopt;
 }
 
@@ -199,4 +187,4 @@ void StateSink::save(const PartsDone& done) const {
 
 uint64_t mtime_seconds(int64_t sec) { return sec < 0 ? 0 : static_cast<uint64_t>(sec); }
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

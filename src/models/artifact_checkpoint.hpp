@@ -20,7 +20,7 @@
 
 #include "utils/json.hpp"
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 // One accepted part: its number and the ETag object storage answered.
 struct CheckpointPart {
@@ -101,4 +101,4 @@ private:
 // Modification time in whole seconds since the epoch, 0 when before it.
 uint64_t mtime_seconds(int64_t sec);
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

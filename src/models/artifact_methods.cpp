@@ -1,12 +1,13 @@
 // The Python methods of VeltaVoxClient for model artifact uploads: resumable
 // upload sessions and the upload of a set of artifact files.
 #include "client/client_class.hpp"
-#include "models/artifact_ops.hpp"
 #include "client/python_json.hpp"
+#include "models/artifact_ops.hpp"
+#include "models/python_progress.hpp"
 
 namespace vv {
 
-namespace ma = model_artifacts;
+using python_json::json_value_to_pyobject;
 
 void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("upload_model_artifact_session",
@@ -21,27 +22,31 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_path,
                 std::optional<int32_t> file_category, std::optional<py::Ref> on_progress, bool checksum, bool resume,
                 uint32_t max_retries, bool wait_for_slot) {
-                 ma::UploadSessionOptions options;
+                 models::UploadSessionOptions options;
                  options.file_category = file_category;
-                 if (on_progress) options.on_progress = std::move(*on_progress);
+                 options.on_progress = models::python_progress(on_progress ? on_progress->borrowed() : nullptr);
                  options.max_retries = max_retries;
                  options.checksum = checksum;
                  options.resume = resume;
                  options.wait_for_slot = wait_for_slot;
-                 return ma::upload_model_artifact_session_with(self, model_id, inference_id, file_path,
-                                                               std::move(options));
+                 return json_value_to_pyobject(models::raising_callback_errors([&] {
+                     return models::upload_model_artifact_session_with(self, model_id, inference_id, file_path,
+                                                                       std::move(options));
+                 }));
              });
     c.method("get_model_artifact_upload_session",
              "get_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
              "Inspect a pending artifact upload session.",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
-                 return ma::get_model_artifact_upload_session(self, model_id, inference_id, upload_id);
+                 return json_value_to_pyobject(
+                     models::get_model_artifact_upload_session(self, model_id, inference_id, upload_id));
              });
     c.method("abort_model_artifact_upload_session",
              "abort_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
              "Abort a pending artifact upload session (frees an admission slot).",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
-                 return ma::abort_model_artifact_upload_session(self, model_id, inference_id, upload_id);
+                 return json_value_to_pyobject(
+                     models::abort_model_artifact_upload_session(self, model_id, inference_id, upload_id));
              });
     c.method("upload_model_artifacts",
              "upload_model_artifacts($self, model_id, inference_id, paths, file_category=None, use_session=None, "
@@ -58,11 +63,13 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                 std::optional<int32_t> file_category, std::optional<bool> use_session, bool skip_existing,
                 std::optional<bool> checksum, std::optional<py::Ref> on_progress) {
                  std::vector<std::string> list = client::py_path_list(paths.borrowed());
-                 json::Json records =
-                     ma::upload_model_artifacts(self, model_id, inference_id, std::move(list), file_category,
-                                                use_session, skip_existing, checksum,
-                                                on_progress ? std::move(*on_progress) : py::Ref());
-                 return python_json::json_value_to_pyobject(records);
+                 models::FileProgress progress =
+                     models::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
+                 return json_value_to_pyobject(models::raising_callback_errors([&] {
+                     return models::upload_model_artifacts(self, model_id, inference_id, std::move(list),
+                                                           file_category, use_session, skip_existing, checksum,
+                                                           std::move(progress));
+                 }));
              });
 }
 

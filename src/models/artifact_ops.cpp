@@ -12,15 +12,12 @@
 
 #include "models/artifact_checkpoint.hpp"
 #include "models/artifact_parts.hpp"
-#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 namespace {
 
-constexpr const char* kCategoryMessage =
-    "file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)";
 constexpr const char* kAdmissionCode = "MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT";
 constexpr const char* kAdmissionHint =
     " Hint: the server allows only a couple of concurrent large uploads per model \u2014 upload shards one at a "
@@ -52,43 +49,20 @@ std::string file_sha256(const std::string& path) {
     return lower_hex(digest, len);
 }
 
-// A Python error that is set, put aside while clean-up code runs.
-class SavedPythonError {
-public:
-    SavedPythonError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~SavedPythonError() { PyErr_Restore(type_, value_, traceback_); }
-    SavedPythonError(const SavedPythonError&) = delete;
-    SavedPythonError& operator=(const SavedPythonError&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
-// Runs `step` and drops any failure it reports.
+// Runs `step` and passes over a failure of the service it reports.
 template <class F>
 void ignoring_failure(F&& step) {
     try {
         step();
-    } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
     } catch (const py::Error&) {
     }
 }
 
-// Runs `step`; on failure runs `cleanup` (the failure's Python error put
-// aside meanwhile) and lets the failure through.
+// Runs `step`; on failure runs `cleanup` and lets the failure through.
 template <class F, class C>
 auto with_cleanup(F&& step, C&& cleanup) {
     try {
         return step();
-    } catch (const py::ErrorAlreadySet&) {
-        {
-            SavedPythonError saved;
-            cleanup();
-        }
-        throw;
     } catch (...) {
         cleanup();
         throw;
@@ -103,7 +77,7 @@ struct Resumed {
     PartsDone done;
 };
 
-std::optional<Resumed> resume_from_checkpoint(ApiClient& client, const std::string& model_id, int32_t inference_id,
+std::optional<Resumed> resume_from_checkpoint(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                               const std::filesystem::path& checkpoint, uint64_t bytes,
                                               uint64_t mtime) {
     std::optional<UploadState> state = read_checkpoint(checkpoint);
@@ -114,8 +88,7 @@ std::optional<Resumed> resume_from_checkpoint(ApiClient& client, const std::stri
     }
     std::optional<json::Json> session;
     ignoring_failure([&] {
-        py::Ref answer = get_model_artifact_upload_session(client, model_id, inference_id, state->upload_id);
-        session = python_json::pyobject_to_json_value(answer.borrowed(), "upload session");
+        session = get_model_artifact_upload_session(api, model_id, inference_id, state->upload_id);
     });
     if (!session) return std::nullopt;
     if (!checkpoint_matches_session(*state, *session)) {
@@ -129,20 +102,20 @@ std::optional<Resumed> resume_from_checkpoint(ApiClient& client, const std::stri
 
 // Creates the session, waiting 5, 10, 20, 40 and 60 seconds while the
 // service has no free upload slot (when asked to wait).
-py::Ref create_with_admission_waits(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                    const std::string& file_name, uint64_t bytes, std::optional<int32_t> category,
-                                    const std::optional<std::string>& checksum, bool wait_for_slot,
-                                    const retry::Timing& timing) {
+json::Json create_with_admission_waits(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                       const std::string& file_name, uint64_t bytes, std::optional<int32_t> category,
+                                       const std::optional<std::string>& checksum, bool wait_for_slot,
+                                       const retry::Timing& timing) {
     const uint32_t waits = wait_for_slot ? 5 : 0;
     return retry::retry(
         retry::Backoff{5.0, 5, 60.0},
-        [&] { return create_model_artifact_upload_session(client, model_id, inference_id, file_name, bytes, category, checksum); },
+        [&] { return create_model_artifact_upload_session(api, model_id, inference_id, file_name, bytes, category, checksum); },
         [&](uint32_t attempt) {
-            std::string shown = py::displayed_current_exception();
-            if (shown.find("429") == std::string::npos && shown.find(kAdmissionCode) == std::string::npos) return false;
+            std::optional<std::string> shown = displayed_service_failure();
+            if (!shown || (shown->find("429") == std::string::npos && shown->find(kAdmissionCode) == std::string::npos))
+                return false;
             if (attempt < waits) return true;
-            retry::clear_python_error_of_current_exception();
-            throw py::runtime_error(shown + kAdmissionHint);
+            throw py::runtime_error(*shown + kAdmissionHint);
         },
         timing);
 }
@@ -170,22 +143,35 @@ std::optional<std::string> final_component(std::string_view path) {
     return std::nullopt;
 }
 
-py::Ref get_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                          const std::string& upload_id) {
-    std::string token = client.require_token();
-    return client.make_request("GET", session_path(model_id, inference_id, upload_id), std::nullopt, token);
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
 }
 
-py::Ref abort_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                            const std::string& upload_id) {
-    std::string token = client.require_token();
-    return client.make_request("DELETE", session_path(model_id, inference_id, upload_id), std::nullopt, token);
+std::optional<std::string> displayed_service_failure() {
+    try {
+        throw;
+    } catch (const py::Error& e) {
+        return e.displayed();
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
-py::Ref create_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                             const std::string& file_name, uint64_t bytes,
-                                             std::optional<int32_t> category,
-                                             const std::optional<std::string>& checksum) {
+json::Json get_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                             const std::string& upload_id) {
+    return api.call(ServiceRequest::get(session_path(model_id, inference_id, upload_id))).json();
+}
+
+json::Json abort_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                               const std::string& upload_id) {
+    return api.call(ServiceRequest::del(session_path(model_id, inference_id, upload_id))).json();
+}
+
+json::Json create_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                                const std::string& file_name, uint64_t bytes,
+                                                std::optional<int32_t> category,
+                                                const std::optional<std::string>& checksum) {
     if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos ||
         file_name.find("..") != std::string::npos)
         throw py::value_error("file_name must be a bare name without path separators or '..'");
@@ -194,25 +180,25 @@ py::Ref create_model_artifact_upload_session(ApiClient& client, const std::strin
     json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
     if (checksum) body["checksumSha256"] = *checksum;
     if (category) body["fileCategory"] = *category;
-    std::string token = client.require_token();
-    return client.make_request("POST", inference_files_path(model_id, inference_id) + "/upload-session",
-                               json::dump(body), token);
+    return api.call(ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session")
+                        .json(json::dump(body)))
+        .json();
 }
 
-py::Ref complete_model_artifact_upload_session(ApiClient& client, const std::string& model_id,
-                                               int32_t inference_id, const std::string& upload_id,
-                                               const std::vector<std::pair<int32_t, std::string>>& parts) {
+json::Json complete_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                                  const std::string& upload_id,
+                                                  const std::vector<std::pair<int32_t, std::string>>& parts) {
     if (parts.empty()) throw py::value_error("parts must not be empty");
     json::Json list = json::Json::array();
     for (const auto& [number, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", number}});
-    std::string token = client.require_token();
-    return client.make_request("POST", session_path(model_id, inference_id, upload_id) + "/complete",
-                               json::dump(json::Json{{"parts", std::move(list)}}), token);
+    return api.call(ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
+                        .json(json::dump(json::Json{{"parts", std::move(list)}})))
+        .json();
 }
 
-py::Ref upload_model_artifact_session_with(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                           const std::string& file_path, UploadSessionOptions options,
-                                           const retry::Timing& timing) {
+json::Json upload_model_artifact_session_with(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                              const std::string& file_path, UploadSessionOptions options,
+                                              const retry::Timing& timing) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0)
         throw py::value_error("Cannot read file " + file_path + ": " + text::os_error(errno));
@@ -223,14 +209,13 @@ py::Ref upload_model_artifact_session_with(ApiClient& client, const std::string&
     const std::filesystem::path checkpoint = checkpoint_path(model_id, inference_id, file_path, bytes, mtime);
 
     std::optional<Resumed> session;
-    if (options.resume) session = resume_from_checkpoint(client, model_id, inference_id, checkpoint, bytes, mtime);
+    if (options.resume) session = resume_from_checkpoint(api, model_id, inference_id, checkpoint, bytes, mtime);
 
     if (!session) {
         std::optional<std::string> checksum;
         if (options.checksum) checksum = file_sha256(file_path);
-        py::Ref created = create_with_admission_waits(client, model_id, inference_id, file_name, bytes,
-                                                      options.file_category, checksum, options.wait_for_slot, timing);
-        json::Json answer = python_json::pyobject_to_json_value(created.borrowed(), "upload session");
+        json::Json answer = create_with_admission_waits(api, model_id, inference_id, file_name, bytes,
+                                                        options.file_category, checksum, options.wait_for_slot, timing);
         auto upload_id = answer.is_object() ? answer.find("uploadId") : answer.end();
         if (upload_id == answer.end() || !upload_id->is_string())
             throw py::value_error("Upload session response has no uploadId");
@@ -243,22 +228,22 @@ py::Ref upload_model_artifact_session_with(ApiClient& client, const std::string&
     const StateSink sink(checkpoint, session->upload_id, file_name, bytes, mtime, session->part_size);
     with_cleanup(
         [&] {
-            upload_parts(client, model_id, inference_id, session->upload_id, file_path, bytes, session->part_size,
-                         session->done, sink, options.max_retries, options.on_progress.borrowed(), timing);
+            upload_parts(api, model_id, inference_id, session->upload_id, file_path, bytes, session->part_size,
+                         session->done, sink, options.max_retries, options.on_progress, timing);
         },
         [&] {
-            ignoring_failure([&] { abort_model_artifact_upload_session(client, model_id, inference_id, session->upload_id); });
+            ignoring_failure([&] { abort_model_artifact_upload_session(api, model_id, inference_id, session->upload_id); });
             remove_checkpoint(checkpoint);
         });
 
     std::vector<std::pair<int32_t, std::string>> parts(session->done.begin(), session->done.end());
     return with_cleanup(
         [&] {
-            py::Ref answer = complete_model_artifact_upload_session(client, model_id, inference_id, session->upload_id, parts);
+            json::Json answer = complete_model_artifact_upload_session(api, model_id, inference_id, session->upload_id, parts);
             remove_checkpoint(checkpoint);
             return answer;
         },
         [&] { remove_checkpoint(checkpoint); });
 }
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

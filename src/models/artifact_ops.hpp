@@ -2,29 +2,36 @@
 // service (create, inspect, abort, complete and the whole upload procedure)
 // and the upload of a set of artifact files to one inference.
 //
-// Every operation takes the client first, runs on the calling thread holding
-// the interpreter lock (except while one part travels to object storage) and
-// throws py::Error / py::ErrorAlreadySet on failure.
+// Every operation takes the client first, runs on the calling thread (which
+// keeps the interpreter lock, if it holds it, except while one part travels
+// to object storage) and throws py::Error on failure; a failure of the
+// caller's progress callback ends the operation as a CallbackError.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "client/client.hpp"
-#include "py/py.hpp"
+#include "client/api_client.hpp"
 #include "utils/json.hpp"
 #include "utils/retry.hpp"
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 // Files above this size go through a session unless the caller says otherwise.
-inline constexpr uint64_t kSyncUploadCeiling = 536870912;  // 512 MiB
+inline constexpr uint64_t kPlainUploadCeiling = 536870912;  // 512 MiB
 // The multi-file upload asks for a checksum up to this size by default.
 inline constexpr uint64_t kChecksumCeiling = 1073741824;  // 1 GiB
+
+// The refusal of a file category outside 1 to 5.
+inline constexpr const char* kCategoryMessage =
+    "file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)";
 
 // "/model-micro-services/v2/models/inferences/files/{model_id}/{inference_id}"
 std::string inference_files_path(const std::string& model_id, int32_t inference_id);
@@ -34,43 +41,75 @@ std::string inference_files_path(const std::string& model_id, int32_t inference_
 // in "..", is a root, is "." or is empty.
 std::optional<std::string> final_component(std::string_view path);
 
+// `name` inside the directory `dir`: "/" between them unless dir is empty or
+// already ends in "/".
+std::string join_path(const std::string& dir, const std::string& name);
+
+// ---- progress -------------------------------------------------------------
+
+// Progress of one upload, after each accepted part: bytes sent so far, the
+// file's size, the rounded percentage. Runs on the calling thread.
+using UploadProgress = std::function<void(uint64_t sent, uint64_t total, int64_t percent)>;
+
+// The progress callback of one file of a multi-file upload, made from the
+// file's name when that file goes by a session (and only then).
+using FileProgress = std::function<UploadProgress(const std::string& file_name)>;
+
+// A failure of the caller's own code that an upload runs (its progress
+// callback): the failure as Python displays it ("KeyError: 'stop'") and the
+// raised exception itself, which the layer carries unopened until the
+// Python edge raises it again. Nothing of the interpreter is left pending
+// while the layer cleans up after it.
+class CallbackError : public std::exception {
+public:
+    CallbackError(std::string displayed, std::shared_ptr<void> raised)
+        : displayed_(std::move(displayed)), raised_(std::move(raised)) {}
+    const std::string& displayed() const noexcept { return displayed_; }
+    const std::shared_ptr<void>& raised() const noexcept { return raised_; }
+    const char* what() const noexcept override { return displayed_.c_str(); }
+
+private:
+    std::string displayed_;
+    std::shared_ptr<void> raised_;
+};
+
+// ---- session operations ---------------------------------------------------
+
 // The options of one resumable upload.
 struct UploadSessionOptions {
     std::optional<int32_t> file_category;  // sent as "fileCategory"; 1 to 5 when given
-    py::Ref on_progress;                   // called (bytes_sent, total_bytes, percent); null for none
+    UploadProgress on_progress;            // called after every part; empty for none
     uint32_t max_retries = 5;              // retries per part after its first attempt
     bool checksum = false;                 // send the file's SHA-256 as "checksumSha256"
     bool resume = true;                    // continue an interrupted upload from its checkpoint
     bool wait_for_slot = true;             // wait while the service has no free upload slot
 };
 
-// ---- session operations ---------------------------------------------------
-
 // GET / DELETE ".../upload-session/{upload_id}"; the answer.
-py::Ref get_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                          const std::string& upload_id);
-py::Ref abort_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                            const std::string& upload_id);
+json::Json get_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                             const std::string& upload_id);
+json::Json abort_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                               const std::string& upload_id);
 
 // One create attempt: POST ".../upload-session" with
 // {"bytesExpected", "checksumSha256"?, "fileCategory"?, "fileName"}.
-py::Ref create_model_artifact_upload_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                             const std::string& file_name, uint64_t bytes,
-                                             std::optional<int32_t> category,
-                                             const std::optional<std::string>& checksum);
+json::Json create_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                                const std::string& file_name, uint64_t bytes,
+                                                std::optional<int32_t> category,
+                                                const std::optional<std::string>& checksum);
 
 // POST ".../upload-session/{upload_id}/complete" with {"parts": [{"etag", "partNumber"}...]}.
-py::Ref complete_model_artifact_upload_session(ApiClient& client, const std::string& model_id,
-                                               int32_t inference_id, const std::string& upload_id,
-                                               const std::vector<std::pair<int32_t, std::string>>& parts);
+json::Json complete_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                                  const std::string& upload_id,
+                                                  const std::vector<std::pair<int32_t, std::string>>& parts);
 
 // The whole resumable upload of one file: checks, resume from the checkpoint
 // or a new session (waiting for a slot), the parts, the complete request.
 // Returns the answer of the complete request. `timing` sleeps the admission
 // waits and the part retries' back-off (tests replace it).
-py::Ref upload_model_artifact_session_with(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                           const std::string& file_path, UploadSessionOptions options,
-                                           const retry::Timing& timing = {});
+json::Json upload_model_artifact_session_with(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                              const std::string& file_path, UploadSessionOptions options,
+                                              const retry::Timing& timing = {});
 
 // ---- several files --------------------------------------------------------
 
@@ -82,9 +121,18 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
 // Uploads the files one at a time, each by the plain upload or a session;
 // one record per file: {"bytes", "fileId", "fileName", "path", "response",
 // "skipped", "transport"} (a skipped record has no "fileId" and "response").
-json::Json upload_model_artifacts(ApiClient& client, const std::string& model_id, int32_t inference_id,
+// `on_progress` (when given) makes the callback of each file sent by session.
+json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                   std::vector<std::string> paths, std::optional<int32_t> file_category,
                                   std::optional<bool> use_session, bool skip_existing,
-                                  std::optional<bool> checksum, py::Ref on_progress);
+                                  std::optional<bool> checksum, FileProgress on_progress);
 
-}  // namespace vv::model_artifacts
+// ---- failures -------------------------------------------------------------
+
+// Inside a catch block: the failure being handled as Python displays it
+// ("ValueError: HTTP 404 Not Found: gone") when it is a py::Error, none for
+// any other failure (a callback's, or one a signal handler raised), which no
+// operation retries, rewords or passes over.
+std::optional<std::string> displayed_service_failure();
+
+}  // namespace vv::models

@@ -8,11 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "models/artifact_ops.hpp"
-#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 namespace {
 
@@ -93,16 +91,16 @@ int64_t progress_percent(uint64_t sent, uint64_t total) {
     return static_cast<int64_t>(std::round(static_cast<double>(sent) / static_cast<double>(total) * 100.0));
 }
 
-void presign_batch(ApiClient& client, const std::string& model_id, int32_t inference_id,
+void presign_batch(ApiClient& api, const std::string& model_id, int32_t inference_id,
                    const std::string& upload_id, const std::vector<int32_t>& numbers,
                    std::map<int32_t, std::string>& urls) {
     if (numbers.empty()) throw py::value_error("part_numbers must not be empty");
     std::string body = json::dump(json::Json{{"partNumbers", numbers}});
-    std::string token = client.require_token();
-    py::Ref answer =
-        client.make_request("POST", inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id + "/part-urls",
-                            body, token);
-    json::Json value = python_json::pyobject_to_json_value(answer.borrowed(), "upload part urls");
+    json::Json value =
+        api.call(ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id +
+                                      "/part-urls")
+                     .json(std::move(body)))
+            .json();
     if (!value.is_object()) return;
     auto parts = value.find("parts");
     if (parts == value.end() || !parts->is_array()) return;
@@ -122,8 +120,8 @@ void presign_batch(ApiClient& client, const std::string& model_id, int32_t infer
     }
 }
 
-std::string put_part(ApiClient& client, const std::string& url, std::string_view bytes) {
-    Answer answer = client.call(ServiceRequest::to_url("PUT", url)
+std::string put_part(ApiClient& api, const std::string& url, std::string_view bytes) {
+    Answer answer = api.call(ServiceRequest::to_url("PUT", url)
                                     .accept(std::nullopt)
                                     .content_type(std::nullopt)
                                     .body_view(bytes)
@@ -142,9 +140,9 @@ std::string put_part(ApiClient& client, const std::string& url, std::string_view
     throw py::runtime_error("Object storage did not return an ETag for the uploaded part");
 }
 
-void upload_parts(ApiClient& client, const std::string& model_id, int32_t inference_id,
+void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
-                  PartsDone& done, const StateSink& sink, uint32_t max_retries, PyObject* on_progress,
+                  PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
                   const retry::Timing& timing) {
     const PartLayout layout{size, part_size};
     const uint64_t count = layout.count();
@@ -174,20 +172,23 @@ void upload_parts(ApiClient& client, const std::string& model_id, int32_t infere
                     std::vector<int32_t> batch;
                     for (int32_t k = n; k <= last && batch.size() < kPresignBatch; ++k)
                         if (!done.count(k) && !urls.count(k)) batch.push_back(k);
-                    presign_batch(client, model_id, inference_id, upload_id, batch, urls);
+                    presign_batch(api, model_id, inference_id, upload_id, batch, urls);
                     cached = urls.find(n);
                     if (cached == urls.end())
                         throw py::value_error("No presigned URL returned for part " + std::to_string(n));
                 }
                 url_failure = false;
-                return put_part(client, cached->second, bytes);
+                return put_part(api, cached->second, bytes);
             },
             [&](uint32_t failures) {
                 if (url_failure) return false;
+                // An interrupt (Ctrl-C) is never retried.
+                std::optional<std::string> shown = displayed_service_failure();
+                if (!shown) return false;
                 if (failures >= max_retries)
                     throw py::runtime_error("Part " + std::to_string(n) + " of " + std::to_string(count) +
                                             " failed after " + std::to_string(uint64_t{max_retries} + 1) +
-                                            " attempts: " + py::displayed_current_exception());
+                                            " attempts: " + *shown);
                 urls.erase(n);
                 return true;
             },
@@ -198,13 +199,8 @@ void upload_parts(ApiClient& client, const std::string& model_id, int32_t infere
         sink.save(done);
 
         sent += length;
-        if (on_progress) {
-            py::Ref args = py::Ref::check(Py_BuildValue("(KKL)", static_cast<unsigned long long>(sent),
-                                                        static_cast<unsigned long long>(size),
-                                                        static_cast<long long>(progress_percent(sent, size))));
-            py::call(on_progress, args.borrowed());
-        }
+        if (on_progress) on_progress(sent, size, progress_percent(sent, size));
     }
 }
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client.hpp"
+#include "client/api_client.hpp"
 #include "models/artifact_checkpoint.hpp"
+#include "models/artifact_ops.hpp"
 #include "utils/retry.hpp"
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 // Presigned URLs are asked for at most this many parts at a time.
 inline constexpr size_t kPresignBatch = 100;
@@ -42,22 +43,23 @@ int64_t progress_percent(uint64_t sent, uint64_t total);
 
 // Asks the service for presigned URLs of `numbers` (ascending, not empty)
 // and stores every URL of the answer in `urls`.
-void presign_batch(ApiClient& client, const std::string& model_id, int32_t inference_id,
+void presign_batch(ApiClient& api, const std::string& model_id, int32_t inference_id,
                    const std::string& upload_id, const std::vector<int32_t>& numbers,
                    std::map<int32_t, std::string>& urls);
 
 // PUT of the part's bytes to the presigned URL, no other headers, with the
-// interpreter lock released (the caller holds it); the ETag of the answer
-// without its surrounding double quotes.
-std::string put_part(ApiClient& client, const std::string& url, std::string_view bytes);
+// interpreter lock released (when the caller holds it); the ETag of the
+// answer without its surrounding double quotes.
+std::string put_part(ApiClient& api, const std::string& url, std::string_view bytes);
 
 // Sends every part not in `done`, in ascending order; each accepted part is
 // added to `done`, saved through `sink` and reported to `on_progress`
 // (bytes_sent, total_bytes, percent) when given. A part is tried
-// max_retries + 1 times at most, sleeping 2^min(retry, 5) seconds between.
-void upload_parts(ApiClient& client, const std::string& model_id, int32_t inference_id,
+// max_retries + 1 times at most, sleeping 2^min(retry, 5) seconds between;
+// only failures of the service and the transport are retried.
+void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
-                  PartsDone& done, const StateSink& sink, uint32_t max_retries, PyObject* on_progress,
+                  PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
                   const retry::Timing& timing = {});
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

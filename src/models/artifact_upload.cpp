@@ -12,20 +12,14 @@
 
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
-#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
-namespace vv::model_artifacts {
+namespace vv::models {
 
 namespace {
 
 constexpr int32_t kDefaultCategory = 3;
 constexpr uint32_t kSessionRetries = 5;
-
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
 
 // Appends the regular files below `dir`, depth first, entries in byte order
 // of their names. Links are neither followed nor taken; what cannot be read
@@ -50,34 +44,24 @@ void walk_directory(const std::string& dir, std::vector<std::string>& out) {
     ::closedir(d);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const Entry& e : entries) {
-        std::string path = join(dir, e.name);
+        std::string path = join_path(dir, e.name);
         if (e.is_dir) walk_directory(path, out);
         else out.push_back(std::move(path));
     }
 }
 
-// Runs `step`; a failure it reports leaves the result empty.
-template <class F>
-auto or_nothing(F&& step) -> std::optional<decltype(step())> {
-    try {
-        return step();
-    } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
-    } catch (const py::Error&) {
-    }
-    return std::nullopt;
-}
-
 // File name -> size of the artifacts the inference already holds; empty when
 // the manifest cannot be read.
-std::map<std::string, uint64_t> existing_artifacts(ApiClient& client, const std::string& model_id,
+std::map<std::string, uint64_t> existing_artifacts(ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id) {
     std::map<std::string, uint64_t> sizes;
-    auto manifest = or_nothing([&] {
-        py::Ref answer = get_model_inference_artifacts_package(client, model_id, inference_id);
-        return python_json::pyobject_to_json_value(answer.borrowed(), "package manifest");
-    });
-    if (!manifest || !manifest->is_object()) return sizes;
+    std::optional<json::Json> manifest;
+    try {
+        manifest = get_model_inference_artifacts_package(api, model_id, inference_id);
+    } catch (const py::Error&) {
+        return sizes;
+    }
+    if (!manifest->is_object()) return sizes;
     auto files = manifest->find("files");
     if (files == manifest->end() || !files->is_array()) return sizes;
     for (const json::Json& f : *files) {
@@ -112,13 +96,13 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
     return files;
 }
 
-json::Json upload_model_artifacts(ApiClient& client, const std::string& model_id, int32_t inference_id,
+json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                   std::vector<std::string> paths, std::optional<int32_t> file_category,
                                   std::optional<bool> use_session, bool skip_existing,
-                                  std::optional<bool> checksum, py::Ref on_progress) {
+                                  std::optional<bool> checksum, FileProgress on_progress) {
     const std::vector<std::string> files = expand_artifact_paths(paths);
     std::map<std::string, uint64_t> existing;
-    if (skip_existing) existing = existing_artifacts(client, model_id, inference_id);
+    if (skip_existing) existing = existing_artifacts(api, model_id, inference_id);
     const int32_t category = file_category.value_or(kDefaultCategory);
 
     json::Json records = json::Json::array();
@@ -137,31 +121,21 @@ json::Json upload_model_artifacts(ApiClient& client, const std::string& model_id
             continue;
         }
 
-        const bool by_session = use_session.value_or(size > kSyncUploadCeiling);
-        py::Ref answer;
+        const bool by_session = use_session.value_or(size > kPlainUploadCeiling);
+        json::Json response;
         if (by_session) {
             UploadSessionOptions options;
             options.file_category = category;
-            if (on_progress && on_progress.borrowed() != Py_None) {
-                py::Ref partial = py::getattr(py::import("functools").borrowed(), "partial");
-                py::Ref name_text = py::str(name);
-                py::Ref args = py::Ref::check(PyTuple_Pack(2, on_progress.borrowed(), name_text.borrowed()));
-                options.on_progress = py::call(partial.borrowed(), args.borrowed());
-            }
+            if (on_progress) options.on_progress = on_progress(name);
             options.max_retries = kSessionRetries;
             options.checksum = checksum.value_or(size <= kChecksumCeiling);
             options.resume = true;
             options.wait_for_slot = true;
-            answer = upload_model_artifact_session_with(client, model_id, inference_id, path_text, std::move(options));
+            response = upload_model_artifact_session_with(api, model_id, inference_id, path_text, std::move(options));
         } else {
-            answer = models_api::upload_model_inference_file(client, model_id, inference_id, path_text, category,
-                                                             false, use_session);
+            response = upload_model_inference_file(api, model_id, inference_id, path_text, category, false, use_session);
         }
 
-        json::Json response = or_nothing([&] {
-                                  return python_json::pyobject_to_json_value(answer.borrowed(),
-                                                                             "artifact upload response");
-                              }).value_or(json::Json());
         json::Json file_id;
         if (response.is_object())
             if (auto id = response.find("fileId"); id != response.end()) file_id = *id;
@@ -176,4 +150,4 @@ json::Json upload_model_artifacts(ApiClient& client, const std::string& model_id
     return records;
 }
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

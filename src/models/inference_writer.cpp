@@ -6,9 +6,8 @@
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
 #include "utils/git_utils.hpp"
-#include "client/python_json.hpp"
 
-namespace vv::inference_writer {
+namespace vv::models::inference_writer {
 
 using json::Json;
 
@@ -32,7 +31,7 @@ std::string extension_of(const std::string& name) {
 }
 
 Json describe_file(const std::string& path) {
-    std::string name = model_artifacts::final_component(path).value_or("");
+    std::string name = final_component(path).value_or("");
     struct stat st{};
     uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::string hash;
@@ -51,13 +50,6 @@ Json describe_file(const std::string& path) {
     return d;
 }
 
-// The displayed failure being handled, the Python error (if any) cleared.
-std::string take_displayed_failure() {
-    std::string displayed = py::displayed_current_exception();
-    PyErr_Clear();
-    return displayed;
-}
-
 }  // namespace
 
 // ---- the document ------------------------------------------------------------
@@ -67,7 +59,7 @@ Json describe_artifacts(const std::vector<std::string>& paths) {
     if (paths.empty()) return out;
     std::vector<std::string> files;
     try {
-        files = model_artifacts::expand_artifact_paths(paths);
+        files = expand_artifact_paths(paths);
     } catch (const py::Error& e) {
         // Describing nothing is no fault here; only the upload insists on files.
         if (e.kind() == py::Exc::ValueError && e.message() == kNoArtifactFiles) return out;
@@ -174,16 +166,15 @@ Json complete_document(Json document, const std::string& model_id, const std::op
 
 // ---- the write ---------------------------------------------------------------
 
-Json validate(ApiClient& client, const std::string& model_id, const Json& document) {
-    py::Ref answer;
+Json validate(ApiClient& api, const std::string& model_id, const Json& document) {
+    Json result;
     try {
-        answer = models_api::validate_inference_result(client, model_id, json::dump(document));
-    } catch (...) {
-        if (py::displayed_current_exception().find("404") == std::string::npos) throw;
-        PyErr_Clear();
+        result = validate_inference_result(api, model_id, json::dump(document));
+    } catch (const py::Error& e) {
+        // No validation route on this service: the document counts as valid.
+        if (e.displayed().find("404") == std::string::npos) throw;
         return nullptr;
     }
-    Json result = python_json::pyobject_to_json_value(answer.borrowed(), "schema validation");
     const Json* valid = member(result, "valid");
     if (valid && valid->is_boolean() && !valid->get<bool>()) {
         std::string reasons = "schema validation failed";
@@ -206,12 +197,10 @@ Json validate(ApiClient& client, const std::string& model_id, const Json& docume
 namespace {
 
 // The model's effective inference schema, or none when it cannot be had.
-std::optional<Json> read_schema(ApiClient& client, const std::string& model_id) {
+std::optional<Json> read_schema(ApiClient& api, const std::string& model_id) {
     try {
-        py::Ref answer = models_api::get_model_inference_schema(client, model_id);
-        return python_json::pyobject_to_json_value(answer.borrowed(), "inference schema");
-    } catch (...) {
-        PyErr_Clear();
+        return get_model_inference_schema(api, model_id);
+    } catch (const py::Error&) {
         return std::nullopt;
     }
 }
@@ -227,24 +216,22 @@ Json schema_summary(const std::optional<Json>& schema) {
 }
 
 // Creates the inference; returns its id.
-int32_t create_inference(ApiClient& client, const std::string& model_id, const Json& document,
+int32_t create_inference(ApiClient& api, const std::string& model_id, const Json& document,
                          const std::optional<Json>& schema) {
-    py::Ref answer;
+    Json created;
     try {
         Json body = Json::object();
         body["inferenceResult"] = document;
-        answer = models_api::create_model_inference(client, model_id, json::dump(body));
-    } catch (...) {
-        std::string displayed = py::displayed_current_exception();
+        created = create_model_inference(api, model_id, json::dump(body));
+    } catch (const py::Error& e) {
+        std::string displayed = e.displayed();
         if (displayed.find("400") == std::string::npos) throw;
-        PyErr_Clear();
         const Json* kind = schema ? member(*schema, "kind") : nullptr;
         if (kind && kind->is_string())
             displayed += " The model's effective inference schema is '" + kind->get<std::string>() +
                          "'; call get_model_inference_schema() to see its exampleJson.";
         throw py::value_error(displayed);
     }
-    Json created = python_json::pyobject_to_json_value(answer.borrowed(), "create inference");
     const Json* id = member(created, "inferenceId");
     bool fits = id && (id->is_number_unsigned()
                            ? id->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())
@@ -259,8 +246,8 @@ int32_t create_inference(ApiClient& client, const std::string& model_id, const J
 
 }  // namespace
 
-Json write(ApiClient& client, const std::string& model_id, InferenceWrite args) {
-    std::optional<Json> schema = read_schema(client, model_id);
+Json write(ApiClient& api, const std::string& model_id, InferenceWrite args) {
+    std::optional<Json> schema = read_schema(api, model_id);
     Json descriptions = describe_artifacts(args.artifacts);
 
     Json document = args.inference_result
@@ -270,20 +257,24 @@ Json write(ApiClient& client, const std::string& model_id, InferenceWrite args) 
                                          schema ? &*schema : nullptr, descriptions);
 
     Json validation = nullptr;
-    if (args.validate && schema) validation = validate(client, model_id, document);
+    if (args.validate && schema) validation = validate(api, model_id, document);
 
-    int32_t inference_id = create_inference(client, model_id, document, schema);
+    int32_t inference_id = create_inference(api, model_id, document, schema);
 
     Json records = Json::array();
     if (!args.artifacts.empty()) {
+        auto failed = [&](const std::string& displayed) {
+            return py::runtime_error("Inference " + std::to_string(inference_id) +
+                                     " was created but uploading its artifacts failed: " + displayed);
+        };
         try {
-            records = model_artifacts::upload_model_artifacts(client, model_id, inference_id, args.artifacts,
-                                                              args.file_category, args.use_session,
-                                                              args.skip_existing, std::nullopt,
-                                                              std::move(args.on_progress));
-        } catch (...) {
-            throw py::runtime_error("Inference " + std::to_string(inference_id) +
-                                    " was created but uploading its artifacts failed: " + take_displayed_failure());
+            records = upload_model_artifacts(api, model_id, inference_id, args.artifacts, args.file_category,
+                                             args.use_session, args.skip_existing, std::nullopt,
+                                             std::move(args.on_progress));
+        } catch (const py::Error& e) {
+            throw failed(e.displayed());
+        } catch (const CallbackError& e) {
+            throw failed(e.displayed());
         }
     }
 
@@ -297,4 +288,4 @@ Json write(ApiClient& client, const std::string& model_id, InferenceWrite args) 
     return result;
 }
 
-}  // namespace vv::inference_writer
+}  // namespace vv::models::inference_writer

@@ -5,8 +5,7 @@
 // service validate it, creates the inference and uploads the artifacts.
 //
 // The document functions are pure work on JSON values and local files; the
-// write itself runs on the calling thread and throws py::Error /
-// py::ErrorAlreadySet.
+// write itself runs on the calling thread and throws py::Error.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
-#include "py/py.hpp"
+#include "client/api_client.hpp"
+#include "models/artifact_ops.hpp"
 #include "utils/json.hpp"
 
-namespace vv::inference_writer {
+namespace vv::models::inference_writer {
 
 // Artifact files up to this size get a git blob id in their description.
 inline constexpr uint64_t kHashCeiling = 1073741824;  // 1 GiB
@@ -35,7 +34,7 @@ struct InferenceWrite {
     bool validate = true;
     std::optional<bool> use_session;
     bool skip_existing = true;
-    py::Ref on_progress;  // (file_name, bytes_sent, total_bytes, percent); null for none
+    FileProgress on_progress;  // (file_name, bytes_sent, total_bytes, percent) per file sent by session
 };
 
 // ---- the document ------------------------------------------------------------
@@ -73,10 +72,12 @@ json::Json complete_document(json::Json document, const std::string& model_id,
 // The service's validation answer for the document, or null when the
 // validation route answers 404. ValueError "Inference result does not match
 // the model's inference schema: {}" when the answer says it is not valid.
-json::Json validate(ApiClient& client, const std::string& model_id, const json::Json& document);
+json::Json validate(ApiClient& api, const std::string& model_id, const json::Json& document);
 
 // The whole write; returns {"artifacts", "inferenceId", "inferenceResult",
-// "modelId", "schema", "validation"}.
-json::Json write(ApiClient& client, const std::string& model_id, InferenceWrite args);
+// "modelId", "schema", "validation"}. A failure of the artifact upload
+// (its progress callback's included) becomes RuntimeError "Inference {} was
+// created but uploading its artifacts failed: {}".
+json::Json write(ApiClient& api, const std::string& model_id, InferenceWrite args);
 
-}  // namespace vv::inference_writer
+}  // namespace vv::models::inference_writer

@@ -2,18 +2,19 @@
 // inferences, inference schemas and metrics, the inference file upload,
 // artifact downloads and the inference writer.
 #include "client/client_class.hpp"
+#include "client/python_json.hpp"
 #include "models/inference_writer.hpp"
 #include "models/model_ops.hpp"
-#include "client/python_json.hpp"
+#include "models/python_progress.hpp"
 
 namespace vv {
 
 namespace {
 
-namespace ma = models_api;
 using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
 using client::py_json_dumps;
+using python_json::json_value_to_pyobject;
 
 void define_model_crud(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("create_model", "create_model($self, model, check_tags=True)",
@@ -22,113 +23,137 @@ void define_model_crud(py::ClassBuilder<VeltaVoxClient>& c) {
              "(same ``dataset_tags_{type}`` catalog as datasets).",
              [](VeltaVoxClient& self, py::Ref model, bool check_tags) {
                  std::string body = py_json_dumps(model.borrowed());
-                 if (check_tags) ma::check_model_tags(self, body);
-                 return ma::create_model(self, body);
+                 if (check_tags) models::check_model_tags(self, body);
+                 return json_value_to_pyobject(models::create_model(self, body));
              });
     c.method("get_model", "get_model($self, model_id)", "",
-             [](VeltaVoxClient& self, std::string model_id) { return ma::get_model(self, model_id); });
+             [](VeltaVoxClient& self, std::string model_id) {
+                 return json_value_to_pyobject(models::get_model(self, model_id));
+             });
     c.method("update_model", "update_model($self, model_id, update)", "",
              [](VeltaVoxClient& self, std::string model_id, py::Ref update) {
-                 return ma::update_model(self, model_id, py_json_dumps(update.borrowed()));
+                 return json_value_to_pyobject(models::update_model(self, model_id, py_json_dumps(update.borrowed())));
              });
     c.method("delete_model", "delete_model($self, model_id, remark=None)", "",
              [](VeltaVoxClient& self, std::string model_id, Text /*remark: the service's DELETE takes none*/) {
-                 return ma::delete_model(self, model_id);
+                 return json_value_to_pyobject(models::delete_model(self, model_id));
              });
     c.method("filter_models", "filter_models($self, page=None, size=None, search=None)", "",
              [](VeltaVoxClient& self, Int page, Int size, Text search) {
-                 return ma::filter_models(self, page, size, search);
+                 return json_value_to_pyobject(models::filter_models(self, page, size, search));
              });
     c.method("get_model_history", "get_model_history($self, model_id)", "",
-             [](VeltaVoxClient& self, std::string model_id) { return ma::get_model_history(self, model_id); });
+             [](VeltaVoxClient& self, std::string model_id) {
+                 return json_value_to_pyobject(models::get_model_history(self, model_id));
+             });
 }
 
 void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("list_model_versions", "list_model_versions($self, model_id)", "",
-             [](VeltaVoxClient& self, std::string model_id) { return ma::list_model_versions(self, model_id); });
+             [](VeltaVoxClient& self, std::string model_id) {
+                 return json_value_to_pyobject(models::list_model_versions(self, model_id));
+             });
     c.method("create_model_version", "create_model_version($self, model_id, version)", "",
              [](VeltaVoxClient& self, std::string model_id, py::Ref version) {
-                 return ma::create_model_version(self, model_id, py_json_dumps(version.borrowed()));
+                 std::string body = py_json_dumps(version.borrowed());
+                 return json_value_to_pyobject(models::create_model_version(self, model_id, body));
              });
     c.method("get_model_version", "get_model_version($self, model_id, version_id)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return ma::get_model_version(self, model_id, version_id);
+                 return json_value_to_pyobject(models::get_model_version(self, model_id, version_id));
              });
     c.method("update_model_version", "update_model_version($self, model_id, version_id, update)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id, py::Ref update) {
-                 return ma::update_model_version(self, model_id, version_id, py_json_dumps(update.borrowed()));
+                 std::string body = py_json_dumps(update.borrowed());
+                 return json_value_to_pyobject(models::update_model_version(self, model_id, version_id, body));
              });
     c.method("delete_model_version", "delete_model_version($self, model_id, version_id)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return ma::delete_model_version(self, model_id, version_id);
+                 return json_value_to_pyobject(models::delete_model_version(self, model_id, version_id));
              });
     c.method("get_model_version_inference", "get_model_version_inference($self, model_id, version_id)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return ma::get_model_version_inference(self, model_id, version_id);
+                 return json_value_to_pyobject(models::get_model_version_inference(self, model_id, version_id));
              });
 }
 
 void define_pipeline_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("list_model_pipelines", "list_model_pipelines($self, model_id)", "",
-             [](VeltaVoxClient& self, std::string model_id) { return ma::list_model_pipelines(self, model_id); });
+             [](VeltaVoxClient& self, std::string model_id) {
+                 return json_value_to_pyobject(models::list_model_pipelines(self, model_id));
+             });
     c.method("get_model_pipeline", "get_model_pipeline($self, model_id, version_id)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return ma::get_model_pipeline(self, model_id, version_id);
+                 return json_value_to_pyobject(models::get_model_pipeline(self, model_id, version_id));
              });
     c.method("create_model_pipeline", "create_model_pipeline($self, model_id, version_id, pipeline)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id, py::Ref pipeline) {
-                 return ma::create_model_pipeline(self, model_id, version_id, py_json_dumps(pipeline.borrowed()));
+                 std::string body = py_json_dumps(pipeline.borrowed());
+                 return json_value_to_pyobject(models::create_model_pipeline(self, model_id, version_id, body));
              });
     c.method("update_model_pipeline", "update_model_pipeline($self, model_id, version_id, pipeline)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id, py::Ref pipeline) {
-                 return ma::update_model_pipeline(self, model_id, version_id, py_json_dumps(pipeline.borrowed()));
+                 std::string body = py_json_dumps(pipeline.borrowed());
+                 return json_value_to_pyobject(models::update_model_pipeline(self, model_id, version_id, body));
              });
     c.method("delete_model_pipeline", "delete_model_pipeline($self, model_id, version_id)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return ma::delete_model_pipeline(self, model_id, version_id);
+                 return json_value_to_pyobject(models::delete_model_pipeline(self, model_id, version_id));
              });
     c.method("validate_model_pipeline", "validate_model_pipeline($self, model_id, version_id)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return ma::validate_model_pipeline(self, model_id, version_id);
+                 return json_value_to_pyobject(models::validate_model_pipeline(self, model_id, version_id));
              });
 }
 
 void define_inference_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("list_model_inferences", "list_model_inferences($self, model_id)", "",
-             [](VeltaVoxClient& self, std::string model_id) { return ma::list_model_inferences(self, model_id); });
+             [](VeltaVoxClient& self, std::string model_id) {
+                 return json_value_to_pyobject(models::list_model_inferences(self, model_id));
+             });
     c.method("create_model_inference", "create_model_inference($self, model_id, inference)", "",
              [](VeltaVoxClient& self, std::string model_id, py::Ref inference) {
-                 return ma::create_model_inference(self, model_id, py_json_dumps(inference.borrowed()));
+                 std::string body = py_json_dumps(inference.borrowed());
+                 return json_value_to_pyobject(models::create_model_inference(self, model_id, body));
              });
     c.method("update_model_inference", "update_model_inference($self, model_id, inference_id, update)", "",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, py::Ref update) {
-                 return ma::update_model_inference(self, model_id, inference_id, py_json_dumps(update.borrowed()));
+                 std::string body = py_json_dumps(update.borrowed());
+                 return json_value_to_pyobject(models::update_model_inference(self, model_id, inference_id, body));
              });
     c.method("list_inference_metrics", "list_inference_metrics($self)", "",
-             [](VeltaVoxClient& self) { return ma::list_inference_metrics(self); });
+             [](VeltaVoxClient& self) {
+                 return json_value_to_pyobject(models::list_inference_metrics(self));
+             });
     c.method("list_inference_schema_types", "list_inference_schema_types($self)", "",
-             [](VeltaVoxClient& self) { return ma::list_inference_schema_types(self); });
+             [](VeltaVoxClient& self) {
+                 return json_value_to_pyobject(models::list_inference_schema_types(self));
+             });
     c.method("get_inference_schema_type", "get_inference_schema_type($self, model_type)", "",
-             [](VeltaVoxClient& self, int32_t model_type) { return ma::get_inference_schema_type(self, model_type); });
+             [](VeltaVoxClient& self, int32_t model_type) {
+                 return json_value_to_pyobject(models::get_inference_schema_type(self, model_type));
+             });
     c.method("get_model_inference_schema", "get_model_inference_schema($self, model_id)", "",
              [](VeltaVoxClient& self, std::string model_id) {
-                 return ma::get_model_inference_schema(self, model_id);
+                 return json_value_to_pyobject(models::get_model_inference_schema(self, model_id));
              });
     c.method("update_model_inference_schema", "update_model_inference_schema($self, model_id, schema)", "",
              [](VeltaVoxClient& self, std::string model_id, py::Ref schema) {
-                 return ma::update_model_inference_schema(self, model_id, py_json_dumps(schema.borrowed()));
+                 std::string body = py_json_dumps(schema.borrowed());
+                 return json_value_to_pyobject(models::update_model_inference_schema(self, model_id, body));
              });
     c.method("delete_model_inference_schema", "delete_model_inference_schema($self, model_id)", "",
              [](VeltaVoxClient& self, std::string model_id) {
-                 return ma::delete_model_inference_schema(self, model_id);
+                 return json_value_to_pyobject(models::delete_model_inference_schema(self, model_id));
              });
     c.method("get_model_inference_schema_history", "get_model_inference_schema_history($self, model_id, limit=None)",
              "", [](VeltaVoxClient& self, std::string model_id, Int limit) {
-                 return ma::get_model_inference_schema_history(self, model_id, limit);
+                 return json_value_to_pyobject(models::get_model_inference_schema_history(self, model_id, limit));
              });
     c.method("validate_inference_result", "validate_inference_result($self, model_id, inference_result)", "",
              [](VeltaVoxClient& self, std::string model_id, py::Ref inference_result) {
-                 return ma::validate_inference_result(self, model_id, py_json_dumps(inference_result.borrowed()));
+                 std::string body = py_json_dumps(inference_result.borrowed());
+                 return json_value_to_pyobject(models::validate_inference_result(self, model_id, body));
              });
 
     c.method("upload_model_inference_file",
@@ -145,36 +170,36 @@ void define_inference_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "has no effect on them.",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_path,
                 Int file_category, bool replace, std::optional<bool> use_session) {
-                 return ma::upload_model_inference_file(self, model_id, inference_id, file_path, file_category,
-                                                        replace, use_session);
+                 return json_value_to_pyobject(models::upload_model_inference_file(
+                     self, model_id, inference_id, file_path, file_category, replace, use_session));
              });
 }
 
 void define_download_methods(py::ClassBuilder<VeltaVoxClient>& c) {
-    namespace art = model_artifacts;
     c.method("download_model_version_artifacts",
              "download_model_version_artifacts($self, model_id, version_id, dest_path)",
              "Download a model version's artifacts as one zip (small packages only).",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id, std::string dest_path) {
-                 return art::download_version_artifacts_zip(self, model_id, version_id, dest_path);
+                 return models::download_version_artifacts_zip(self, model_id, version_id, dest_path);
              });
     c.method("download_model_inference_artifacts",
              "download_model_inference_artifacts($self, model_id, inference_id, dest_path)",
              "Download all inference artifacts as one zip (small packages only).",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string dest_path) {
-                 return art::download_inference_artifacts_zip(self, model_id, inference_id, dest_path);
+                 return models::download_inference_artifacts_zip(self, model_id, inference_id, dest_path);
              });
     c.method("get_model_version_artifacts_package",
              "get_model_version_artifacts_package($self, model_id, version_id)",
              "Artifact manifest for the inference linked to a model version.",
              [](VeltaVoxClient& self, std::string model_id, int32_t version_id) {
-                 return art::get_model_version_artifacts_package(self, model_id, version_id);
+                 return json_value_to_pyobject(models::get_model_version_artifacts_package(self, model_id, version_id));
              });
     c.method("get_model_inference_artifacts_package",
              "get_model_inference_artifacts_package($self, model_id, inference_id)",
              "Artifact manifest for an inference (`files[]` with sizes, categories, download URLs).",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id) {
-                 return art::get_model_inference_artifacts_package(self, model_id, inference_id);
+                 return json_value_to_pyobject(
+                     models::get_model_inference_artifacts_package(self, model_id, inference_id));
              });
     c.method("download_model_inference_artifact_file",
              "download_model_inference_artifact_file($self, model_id, inference_id, file_id, dest_path, "
@@ -185,8 +210,8 @@ void define_download_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "the gateway; it only works where that storage is reachable.",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_id,
                 std::string dest_path, bool redirect) {
-                 return art::download_model_inference_artifact_file(self, model_id, inference_id, file_id,
-                                                                    dest_path, redirect);
+                 return models::download_model_inference_artifact_file(self, model_id, inference_id, file_id,
+                                                                       dest_path, redirect);
              });
     c.method("download_model_inference_artifacts_package",
              "download_model_inference_artifacts_package($self, model_id, inference_id, dest_dir, redirect=False)",
@@ -198,8 +223,8 @@ void define_download_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "routes it falls back to the single zip.",
              [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string dest_dir,
                 bool redirect) {
-                 return art::download_model_inference_artifacts_package(self, model_id, inference_id, dest_dir,
-                                                                        redirect);
+                 return models::download_model_inference_artifacts_package(self, model_id, inference_id, dest_dir,
+                                                                           redirect);
              });
 }
 
@@ -235,7 +260,7 @@ void define_writer_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              [](VeltaVoxClient& self, std::string model_id, py::Ref predictions, py::Ref metrics,
                 py::Ref inference_result, py::Ref artifacts, Text benchmark_id, Int file_category, bool validate,
                 std::optional<bool> use_session, bool skip_existing, std::optional<py::Ref> on_progress) {
-                 inference_writer::InferenceWrite args;
+                 models::inference_writer::InferenceWrite args;
                  args.predictions = client::py_json_value(predictions.borrowed());
                  args.metrics = client::py_json_value(metrics.borrowed());
                  args.inference_result = client::py_json_value(inference_result.borrowed());
@@ -245,8 +270,9 @@ void define_writer_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  args.validate = validate;
                  args.use_session = use_session;
                  args.skip_existing = skip_existing;
-                 if (on_progress) args.on_progress = std::move(*on_progress);
-                 return python_json::json_value_to_pyobject(inference_writer::write(self, model_id, std::move(args)));
+                 args.on_progress = models::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
+                 return json_value_to_pyobject(models::raising_callback_errors(
+                     [&] { return models::inference_writer::write(self, model_id, std::move(args)); }));
              });
 }
 

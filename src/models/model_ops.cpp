@@ -6,17 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "datasets/datasets.hpp"
 #include "datasets/entity_ops.hpp"
-#include "records/ml_tags.hpp"
 #include "models/artifact_ops.hpp"
+#include "records/ml_tags.hpp"
 #include "users/users.hpp"
-#include "client/python_json.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-namespace vv::models_api {
-
-using datasets::Query;
+namespace vv::models {
 
 namespace {
 
@@ -30,150 +27,152 @@ std::string route_path(std::string_view route, const std::string& model_id, int3
     return route_path(route, model_id) + "/" + std::to_string(number);
 }
 
-// The request procedure every operation shares: the token first, then one exchange.
-py::Ref send(ApiClient& client, std::string_view method, const std::string& path,
-             const std::optional<std::string>& body = std::nullopt) {
-    std::string token = client.require_token();
-    return client.make_request(method, path, body, token);
+// One JSON exchange with the session token and its JSON answer.
+json::Json send(ApiClient& api, const char* method, const std::string& path,
+                const std::optional<std::string>& body = std::nullopt) {
+    ServiceRequest request = ServiceRequest::make(method, path);
+    if (body) request.json(*body);
+    return api.call(request).json();
 }
 
 }  // namespace
 
 // ---- models ------------------------------------------------------------------
 
-py::Ref create_model(ApiClient& client, const std::string& body) { return send(client, "POST", kModels, body); }
+json::Json create_model(ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
 
-void check_model_tags(ApiClient& client, const std::string& body) {
+void check_model_tags(ApiClient& api, const std::string& body) {
     ml_tags::validate_create_tags_payload(body, ml_tags::kModelTypeKeys, ml_tags::kModelTagKeys,
-                                          [&client](int32_t type_id) {
-                                              return users::list_predefined_ml_tags(client, type_id);
+                                          [&api](int32_t type_id) {
+                                              return users::list_predefined_ml_tags(api, type_id);
                                           });
 }
 
-py::Ref get_model(ApiClient& client, const std::string& model_id) {
-    return send(client, "GET", model_path(model_id));
+json::Json get_model(ApiClient& api, const std::string& model_id) { return send(api, "GET", model_path(model_id)); }
+
+json::Json update_model(ApiClient& api, const std::string& model_id, const std::string& body) {
+    return send(api, "PUT", model_path(model_id), body);
 }
 
-py::Ref update_model(ApiClient& client, const std::string& model_id, const std::string& body) {
-    return send(client, "PUT", model_path(model_id), body);
+json::Json delete_model(ApiClient& api, const std::string& model_id) {
+    return send(api, "DELETE", model_path(model_id));
 }
 
-py::Ref delete_model(ApiClient& client, const std::string& model_id) {
-    return send(client, "DELETE", model_path(model_id));
+json::Json filter_models(ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
+                         const std::optional<std::string>& search) {
+    return api
+        .call(ServiceRequest::get(kModels + "/filter")
+                  .query("page", page.value_or(1))
+                  .query("size", size.value_or(20))
+                  .query("search", search))
+        .json();
 }
 
-py::Ref filter_models(ApiClient& client, std::optional<int32_t> page, std::optional<int32_t> size,
-                      const std::optional<std::string>& search) {
-    Query path(kModels + "/filter");
-    path.add("page", page.value_or(1)).add("size", size.value_or(20)).add("search", search);
-    return send(client, "GET", path.str());
-}
-
-py::Ref get_model_history(ApiClient& client, const std::string& model_id) {
-    return send(client, "GET", route_path("history", model_id));
+json::Json get_model_history(ApiClient& api, const std::string& model_id) {
+    return send(api, "GET", route_path("history", model_id));
 }
 
 // ---- versions ----------------------------------------------------------------
 
-py::Ref list_model_versions(ApiClient& client, const std::string& model_id) {
-    return send(client, "GET", route_path("versions", model_id));
+json::Json list_model_versions(ApiClient& api, const std::string& model_id) {
+    return send(api, "GET", route_path("versions", model_id));
 }
 
-py::Ref create_model_version(ApiClient& client, const std::string& model_id, const std::string& body) {
-    return send(client, "POST", route_path("versions", model_id), body);
+json::Json create_model_version(ApiClient& api, const std::string& model_id, const std::string& body) {
+    return send(api, "POST", route_path("versions", model_id), body);
 }
 
-py::Ref get_model_version(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    return send(client, "GET", route_path("versions", model_id, version_id));
+json::Json get_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "GET", route_path("versions", model_id, version_id));
 }
 
-py::Ref update_model_version(ApiClient& client, const std::string& model_id, int32_t version_id,
-                             const std::string& body) {
-    return send(client, "PUT", route_path("versions", model_id, version_id), body);
+json::Json update_model_version(ApiClient& api, const std::string& model_id, int32_t version_id,
+                                const std::string& body) {
+    return send(api, "PUT", route_path("versions", model_id, version_id), body);
 }
 
-py::Ref delete_model_version(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    return send(client, "DELETE", route_path("versions", model_id, version_id));
+json::Json delete_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "DELETE", route_path("versions", model_id, version_id));
 }
 
-py::Ref get_model_version_inference(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    return send(client, "GET", route_path("versions/inference", model_id, version_id));
+json::Json get_model_version_inference(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "GET", route_path("versions/inference", model_id, version_id));
 }
 
 // ---- pipelines ---------------------------------------------------------------
 
-py::Ref list_model_pipelines(ApiClient& client, const std::string& model_id) {
-    return send(client, "GET", route_path("pipelines", model_id));
+json::Json list_model_pipelines(ApiClient& api, const std::string& model_id) {
+    return send(api, "GET", route_path("pipelines", model_id));
 }
 
-py::Ref get_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    return send(client, "GET", route_path("pipelines", model_id, version_id));
+json::Json get_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "GET", route_path("pipelines", model_id, version_id));
 }
 
-py::Ref create_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id,
-                              const std::string& body) {
-    return send(client, "POST", route_path("pipelines", model_id, version_id), body);
+json::Json create_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+                                 const std::string& body) {
+    return send(api, "POST", route_path("pipelines", model_id, version_id), body);
 }
 
-py::Ref update_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id,
-                              const std::string& body) {
-    return send(client, "PUT", route_path("pipelines", model_id, version_id), body);
+json::Json update_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+                                 const std::string& body) {
+    return send(api, "PUT", route_path("pipelines", model_id, version_id), body);
 }
 
-py::Ref delete_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    return send(client, "DELETE", route_path("pipelines", model_id, version_id));
+json::Json delete_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "DELETE", route_path("pipelines", model_id, version_id));
 }
 
-py::Ref validate_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    return send(client, "POST", route_path("pipelines", model_id, version_id) + "/validate");
+json::Json validate_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "POST", route_path("pipelines", model_id, version_id) + "/validate");
 }
 
 // ---- inferences, metrics, schemas --------------------------------------------
 
-py::Ref list_model_inferences(ApiClient& client, const std::string& model_id) {
-    return send(client, "GET", route_path("inferences", model_id));
+json::Json list_model_inferences(ApiClient& api, const std::string& model_id) {
+    return send(api, "GET", route_path("inferences", model_id));
 }
 
-py::Ref create_model_inference(ApiClient& client, const std::string& model_id, const std::string& body) {
-    return send(client, "POST", route_path("inferences", model_id), body);
+json::Json create_model_inference(ApiClient& api, const std::string& model_id, const std::string& body) {
+    return send(api, "POST", route_path("inferences", model_id), body);
 }
 
-py::Ref update_model_inference(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                               const std::string& body) {
-    return send(client, "PUT", route_path("inferences", model_id, inference_id), body);
+json::Json update_model_inference(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                  const std::string& body) {
+    return send(api, "PUT", route_path("inferences", model_id, inference_id), body);
 }
 
-py::Ref list_inference_metrics(ApiClient& client) { return send(client, "GET", kModels + "/inference-metrics"); }
+json::Json list_inference_metrics(ApiClient& api) { return send(api, "GET", kModels + "/inference-metrics"); }
 
-py::Ref list_inference_schema_types(ApiClient& client) {
-    return send(client, "GET", kModels + "/inference-schemas/types");
+json::Json list_inference_schema_types(ApiClient& api) {
+    return send(api, "GET", kModels + "/inference-schemas/types");
 }
 
-py::Ref get_inference_schema_type(ApiClient& client, int32_t model_type) {
-    return send(client, "GET", kModels + "/inference-schemas/types/" + std::to_string(model_type));
+json::Json get_inference_schema_type(ApiClient& api, int32_t model_type) {
+    return send(api, "GET", kModels + "/inference-schemas/types/" + std::to_string(model_type));
 }
 
-py::Ref get_model_inference_schema(ApiClient& client, const std::string& model_id) {
-    return send(client, "GET", model_path(model_id) + "/inference-schema");
+json::Json get_model_inference_schema(ApiClient& api, const std::string& model_id) {
+    return send(api, "GET", model_path(model_id) + "/inference-schema");
 }
 
-py::Ref update_model_inference_schema(ApiClient& client, const std::string& model_id, const std::string& body) {
-    return send(client, "PUT", model_path(model_id) + "/inference-schema", body);
+json::Json update_model_inference_schema(ApiClient& api, const std::string& model_id, const std::string& body) {
+    return send(api, "PUT", model_path(model_id) + "/inference-schema", body);
 }
 
-py::Ref delete_model_inference_schema(ApiClient& client, const std::string& model_id) {
-    return send(client, "DELETE", model_path(model_id) + "/inference-schema");
+json::Json delete_model_inference_schema(ApiClient& api, const std::string& model_id) {
+    return send(api, "DELETE", model_path(model_id) + "/inference-schema");
 }
 
-py::Ref get_model_inference_schema_history(ApiClient& client, const std::string& model_id,
-                                           std::optional<int32_t> limit) {
-    Query path(model_path(model_id) + "/inference-schema/history");
-    path.add("limit", limit.value_or(50));
-    return send(client, "GET", path.str());
+json::Json get_model_inference_schema_history(ApiClient& api, const std::string& model_id,
+                                              std::optional<int32_t> limit) {
+    // The query starts with "?" even when the model id holds one.
+    return send(api, "GET",
+                model_path(model_id) + "/inference-schema/history?limit=" + std::to_string(limit.value_or(50)));
 }
 
-py::Ref validate_inference_result(ApiClient& client, const std::string& model_id,
-                                  const std::string& inference_result) {
+json::Json validate_inference_result(ApiClient& api, const std::string& model_id,
+                                     const std::string& inference_result) {
     json::Json value;
     try {
         value = json::parse(inference_result);
@@ -182,7 +181,7 @@ py::Ref validate_inference_result(ApiClient& client, const std::string& model_id
     }
     json::Json body = json::Json::object();
     body["inferenceResult"] = std::move(value);
-    return send(client, "POST", model_path(model_id) + "/inference-schema/validate", datasets::layer_body(body));
+    return send(api, "POST", model_path(model_id) + "/inference-schema/validate", json::dump(body));
 }
 
 // ---- inference file upload ---------------------------------------------------
@@ -193,8 +192,6 @@ bool is_sync_too_large(std::string_view displayed) {
 }
 
 namespace {
-
-constexpr const char* kCategoryMessage = "file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)";
 
 [[noreturn]] void cannot_read(const std::string& path, int code) {
     throw py::value_error("Cannot read file " + path + ": " + text::os_error(code));
@@ -222,67 +219,54 @@ int read_file(const std::string& path, std::string& out) {
     return 0;
 }
 
-py::Ref upload_by_session(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                          const std::string& file_path, int32_t category) {
-    model_artifacts::UploadSessionOptions options;
+json::Json upload_by_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                             const std::string& file_path, int32_t category) {
+    UploadSessionOptions options;
     options.file_category = category;
     options.max_retries = 5;
     options.checksum = false;
     options.resume = true;
     options.wait_for_slot = true;
-    return model_artifacts::upload_model_artifact_session_with(client, model_id, inference_id, file_path,
-                                                               std::move(options));
+    return upload_model_artifact_session_with(api, model_id, inference_id, file_path, std::move(options));
 }
 
 }  // namespace
 
-py::Ref upload_model_inference_file(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                    const std::string& file_path, std::optional<int32_t> file_category,
-                                    bool replace, std::optional<bool> use_session) {
+json::Json upload_model_inference_file(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                       const std::string& file_path, std::optional<int32_t> file_category,
+                                       bool replace, std::optional<bool> use_session) {
     int32_t category = file_category.value_or(2);
     if (category < 1 || category > 5) throw py::value_error(kCategoryMessage);
 
-    // The system would see only the text before a NUL byte: another file.
-    if (file_path.find('\0') != std::string::npos)
-        throw py::value_error("Cannot read file " + file_path + ": file name contained an unexpected NUL byte");
+    if (files::has_nul(file_path))
+        throw py::value_error("Cannot read file " + file_path + ": " + std::string(files::kNulInPath));
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) cannot_read(file_path, errno);
     bool by_session = use_session ? *use_session : static_cast<uint64_t>(st.st_size) > kPlainUploadCeiling;
-    if (by_session) return upload_by_session(client, model_id, inference_id, file_path, category);
+    if (by_session) return upload_by_session(api, model_id, inference_id, file_path, category);
 
     std::string content;
     if (int code = read_file(file_path, content)) cannot_read(file_path, code);
-    std::string file_name = model_artifacts::final_component(file_path).value_or("artifact.bin");
-    std::string path =
-        model_artifacts::inference_files_path(model_id, inference_id) + "?file_category=" + std::to_string(category);
-    std::string token = client.require_token();
+    std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {
-        return client.submit_named_file(replace ? "PATCH" : "POST", path, "file", content, file_name, token);
-    } catch (...) {
-        if (use_session.has_value()) throw;
-        if (!is_sync_too_large(py::displayed_current_exception())) throw;
-        PyErr_Clear();
+        std::string path = inference_files_path(model_id, inference_id) + "?file_category=" + std::to_string(category);
+        return api.call(ServiceRequest::make(replace ? "PATCH" : "POST", std::move(path)).file_part("file", content, file_name))
+            .json();
+    } catch (const py::Error& e) {
+        if (use_session.has_value() || !is_sync_too_large(e.displayed())) throw;
     }
     // Refused for its size: the same file again, in parts.
     content = std::string();
-    return upload_by_session(client, model_id, inference_id, file_path, category);
+    return upload_by_session(api, model_id, inference_id, file_path, category);
 }
 
-}  // namespace vv::models_api
-
 // ---- model artifact downloads ------------------------------------------------
-
-namespace vv::model_artifacts {
-
-using models_api::kModels;
 
 namespace {
 
 [[noreturn]] void throw_os_error(const std::string& message, int code) {
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
 }
-
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 
 bool is_directory(const std::string& path) {
     struct stat st{};
@@ -292,7 +276,7 @@ bool is_directory(const std::string& path) {
 // Creates `dir` and its missing parents (0o777 before the umask); an existing
 // directory is fine. Throws OSError "{failure}: {}".
 void create_dir_all(const std::string& dir, const std::string& failure) {
-    if (dir.find('\0') != std::string::npos) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
+    if (files::has_nul(dir)) throw py::Error(py::Exc::OSError, failure + ": " + std::string(files::kNulInPath));
     auto make = [](const std::string& d, auto& self) -> int {
         if (d.empty()) return 0;
         if (::mkdir(d.c_str(), 0777) == 0) return 0;
@@ -308,25 +292,21 @@ void create_dir_all(const std::string& dir, const std::string& failure) {
     if (int code = make(dir, make)) throw_os_error(failure, code);
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-// Fetches one body and writes it to dest_path; with `hint`, a failed fetch
-// gets the zip hint where it applies.
-std::string fetch_to(ApiClient& client, const std::string& path, const std::string& dest_path, bool hint) {
-    std::string token = client.require_token();
+// GET of one artifact body (the session token, any content type) and its
+// bytes written to dest_path; with `hint`, a failed fetch gets the zip hint
+// where it applies.
+std::string fetch_to(ApiClient& api, const std::string& path, const std::string& dest_path, bool hint) {
     std::string bytes;
     try {
-        bytes = client.download_bytes(path, token);
-    } catch (...) {
+        bytes = api.call(ServiceRequest::get(path)
+                             .accept("*/*")
+                             .content_type(std::nullopt)
+                             .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                                       "Failed to read download body: "}))
+                    .take_body();
+    } catch (const py::Error& e) {
         if (!hint) throw;
-        std::optional<py::Error> annotated = annotate_zip_error(py::displayed_current_exception());
-        if (!annotated) throw;
-        PyErr_Clear();
-        throw *annotated;
+        throw annotate_zip_error(e);
     }
     return write_bytes(dest_path, bytes);
 }
@@ -343,6 +323,10 @@ std::string entry_file_name(const json::Json& entry, const std::string& file_id)
     throw py::value_error("Artifact package entry " + file_id + " has no usable file name");
 }
 
+std::string version_artifacts_path(const std::string& model_id, int32_t version_id) {
+    return kModels + "/versions/" + model_id + "/" + std::to_string(version_id) + "/artifacts";
+}
+
 }  // namespace
 
 std::string write_bytes(const std::string& path, const std::string& bytes) {
@@ -352,68 +336,63 @@ std::string write_bytes(const std::string& path, const std::string& bytes) {
     return path;
 }
 
-std::optional<py::Error> annotate_zip_error(const std::string& displayed) {
+py::Error annotate_zip_error(const py::Error& failure) {
+    std::string displayed = failure.displayed();
     if (displayed.find("409") == std::string::npos &&
         text::ascii_upper(displayed).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
-        return std::nullopt;
+        return failure;
     return py::runtime_error(displayed +
                              " Hint: this package is too large for a single zip \u2014 use "
                              "download_model_inference_artifacts_package().");
 }
 
-std::string download_version_artifacts_zip(ApiClient& client, const std::string& model_id, int32_t version_id,
+std::string download_version_artifacts_zip(ApiClient& api, const std::string& model_id, int32_t version_id,
                                            const std::string& dest_path) {
-    std::string path = kModels + "/versions/" + model_id + "/" + std::to_string(version_id) + "/artifacts/zip";
-    return fetch_to(client, path, dest_path, true);
+    return fetch_to(api, version_artifacts_path(model_id, version_id) + "/zip", dest_path, true);
 }
 
-std::string download_inference_artifacts_zip(ApiClient& client, const std::string& model_id, int32_t inference_id,
+std::string download_inference_artifacts_zip(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::string& dest_path) {
-    return fetch_to(client, inference_files_path(model_id, inference_id) + "/zip", dest_path, true);
+    return fetch_to(api, inference_files_path(model_id, inference_id) + "/zip", dest_path, true);
 }
 
-py::Ref get_model_version_artifacts_package(ApiClient& client, const std::string& model_id, int32_t version_id) {
-    std::string path = kModels + "/versions/" + model_id + "/" + std::to_string(version_id) + "/artifacts/package";
-    std::string token = client.require_token();
-    return client.make_request("GET", path, std::nullopt, token);
+json::Json get_model_version_artifacts_package(ApiClient& api, const std::string& model_id, int32_t version_id) {
+    return send(api, "GET", version_artifacts_path(model_id, version_id) + "/package");
 }
 
-py::Ref get_model_inference_artifacts_package(ApiClient& client, const std::string& model_id,
-                                              int32_t inference_id) {
-    std::string path = kModels + "/inferences/" + model_id + "/" + std::to_string(inference_id) + "/package";
-    std::string token = client.require_token();
-    return client.make_request("GET", path, std::nullopt, token);
+json::Json get_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
+                                                 int32_t inference_id) {
+    return send(api, "GET", kModels + "/inferences/" + model_id + "/" + std::to_string(inference_id) + "/package");
 }
 
-std::string download_model_inference_artifact_file(ApiClient& client, const std::string& model_id,
+std::string download_model_inference_artifact_file(ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id, const std::string& file_id,
                                                    const std::string& dest_path, bool redirect) {
     std::string path = inference_files_path(model_id, inference_id) + "/" + file_id;
-    if (redirect) path += "?redirect=true";
-    return fetch_to(client, path, dest_path, false);
+    if (redirect) path += "?redirect=true";  // "?" even when the file id holds one
+    return fetch_to(api, path, dest_path, false);
 }
 
-std::vector<std::string> download_model_inference_artifacts_package(ApiClient& client, const std::string& model_id,
+std::vector<std::string> download_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
                                                                     int32_t inference_id,
                                                                     const std::string& dest_dir, bool redirect) {
     auto zip_road = [&] {
-        std::string target = join(dest_dir, "inference_" + std::to_string(inference_id) + "_artifacts.zip");
-        return std::vector<std::string>{download_inference_artifacts_zip(client, model_id, inference_id, target)};
+        std::string target = join_path(dest_dir, "inference_" + std::to_string(inference_id) + "_artifacts.zip");
+        return std::vector<std::string>{download_inference_artifacts_zip(api, model_id, inference_id, target)};
     };
 
-    py::Ref answer;
+    json::Json manifest;
     try {
-        answer = get_model_inference_artifacts_package(client, model_id, inference_id);
-    } catch (...) {
-        std::string displayed = py::displayed_current_exception();
+        manifest = get_model_inference_artifacts_package(api, model_id, inference_id);
+    } catch (const py::Error& e) {
+        // No package routes on this service: the single zip instead.
+        std::string displayed = e.displayed();
         if (displayed.find("404") == std::string::npos &&
             text::ascii_lower(displayed).find("not found") == std::string::npos)
             throw;
-        PyErr_Clear();
+        return zip_road();
     }
-    if (!answer) return zip_road();
 
-    json::Json manifest = python_json::pyobject_to_json_value(answer.borrowed(), "model artifact package manifest");
     if (manifest.is_object()) {
         auto legacy = manifest.find("legacySingleZip");
         if (legacy != manifest.end() && legacy->is_boolean() && legacy->get<bool>()) return zip_road();
@@ -435,11 +414,11 @@ std::vector<std::string> download_model_inference_artifacts_package(ApiClient& c
         }
         if (!id) throw py::value_error("Artifact package entry is missing fileId");
         std::string file_id = id->get<std::string>();
-        std::string target = join(dest_dir, entry_file_name(entry, file_id));
+        std::string target = join_path(dest_dir, entry_file_name(entry, file_id));
         written.push_back(
-            download_model_inference_artifact_file(client, model_id, inference_id, file_id, target, redirect));
+            download_model_inference_artifact_file(api, model_id, inference_id, file_id, target, redirect));
     }
     return written;
 }
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

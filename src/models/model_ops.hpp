@@ -2,10 +2,11 @@
 // inference schemas and metrics, the plain inference file upload, and the
 // reading side of model artifacts (zip downloads, package manifests, files).
 //
-// Every operation takes the client first, holds no state, and throws
-// py::Error / py::ErrorAlreadySet on failure. Model ids, file ids and upload
-// ids go into paths exactly as given (no percent-encoding); numbers are
-// written in decimal. Body arguments are JSON text sent unchanged.
+// Every operation takes the client first, holds no state, returns the
+// service's JSON answer (or what it wrote) and throws py::Error on failure.
+// Model ids, file ids and upload ids go into paths exactly as given (no
+// percent-encoding); numbers are written in decimal. Body arguments are JSON
+// text sent unchanged.
 #pragma once
 
 #include <cstdint>
@@ -14,75 +15,73 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client.hpp"
-#include "py/py.hpp"
+#include "client/api_client.hpp"
+#include "py/error.hpp"
+#include "utils/json.hpp"
 
-namespace vv::models_api {
+namespace vv::models {
 
 inline const std::string kModels = "/model-micro-services/v2/models";
 
 // ---- models ------------------------------------------------------------------
 
-py::Ref create_model(ApiClient& client, const std::string& body);
+json::Json create_model(ApiClient& api, const std::string& body);
 // The ML tag check of a creation body: the first of its model tags must be a
 // predefined tag of its model type. Throws ValueError (or the catalogue
 // lookup's failure) and sends nothing else.
-void check_model_tags(ApiClient& client, const std::string& body);
-py::Ref get_model(ApiClient& client, const std::string& model_id);
-py::Ref update_model(ApiClient& client, const std::string& model_id, const std::string& body);
+void check_model_tags(ApiClient& api, const std::string& body);
+json::Json get_model(ApiClient& api, const std::string& model_id);
+json::Json update_model(ApiClient& api, const std::string& model_id, const std::string& body);
 // The service's DELETE takes no body and no query: the remark stays local.
-py::Ref delete_model(ApiClient& client, const std::string& model_id);
+json::Json delete_model(ApiClient& api, const std::string& model_id);
 // page 1 and size 20 unless given; search percent-encoded when given.
-py::Ref filter_models(ApiClient& client, std::optional<int32_t> page, std::optional<int32_t> size,
-                      const std::optional<std::string>& search);
-py::Ref get_model_history(ApiClient& client, const std::string& model_id);
+json::Json filter_models(ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
+                         const std::optional<std::string>& search);
+json::Json get_model_history(ApiClient& api, const std::string& model_id);
 
 // ---- versions ----------------------------------------------------------------
 
-py::Ref list_model_versions(ApiClient& client, const std::string& model_id);
-py::Ref create_model_version(ApiClient& client, const std::string& model_id, const std::string& body);
-py::Ref get_model_version(ApiClient& client, const std::string& model_id, int32_t version_id);
-py::Ref update_model_version(ApiClient& client, const std::string& model_id, int32_t version_id,
-                             const std::string& body);
-py::Ref delete_model_version(ApiClient& client, const std::string& model_id, int32_t version_id);
-py::Ref get_model_version_inference(ApiClient& client, const std::string& model_id, int32_t version_id);
+json::Json list_model_versions(ApiClient& api, const std::string& model_id);
+json::Json create_model_version(ApiClient& api, const std::string& model_id, const std::string& body);
+json::Json get_model_version(ApiClient& api, const std::string& model_id, int32_t version_id);
+json::Json update_model_version(ApiClient& api, const std::string& model_id, int32_t version_id,
+                                const std::string& body);
+json::Json delete_model_version(ApiClient& api, const std::string& model_id, int32_t version_id);
+json::Json get_model_version_inference(ApiClient& api, const std::string& model_id, int32_t version_id);
 
 // ---- pipelines ---------------------------------------------------------------
 
-py::Ref list_model_pipelines(ApiClient& client, const std::string& model_id);
-py::Ref get_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id);
-py::Ref create_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id,
-                              const std::string& body);
-py::Ref update_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id,
-                              const std::string& body);
-py::Ref delete_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id);
-py::Ref validate_model_pipeline(ApiClient& client, const std::string& model_id, int32_t version_id);
+json::Json list_model_pipelines(ApiClient& api, const std::string& model_id);
+json::Json get_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id);
+json::Json create_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+                                 const std::string& body);
+json::Json update_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+                                 const std::string& body);
+json::Json delete_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id);
+json::Json validate_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id);
 
 // ---- inferences, metrics, schemas --------------------------------------------
 
-py::Ref list_model_inferences(ApiClient& client, const std::string& model_id);
-py::Ref create_model_inference(ApiClient& client, const std::string& model_id, const std::string& body);
-py::Ref update_model_inference(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                               const std::string& body);
-py::Ref list_inference_metrics(ApiClient& client);
-py::Ref list_inference_schema_types(ApiClient& client);
-py::Ref get_inference_schema_type(ApiClient& client, int32_t model_type);
-py::Ref get_model_inference_schema(ApiClient& client, const std::string& model_id);
-py::Ref update_model_inference_schema(ApiClient& client, const std::string& model_id, const std::string& body);
-py::Ref delete_model_inference_schema(ApiClient& client, const std::string& model_id);
+json::Json list_model_inferences(ApiClient& api, const std::string& model_id);
+json::Json create_model_inference(ApiClient& api, const std::string& model_id, const std::string& body);
+json::Json update_model_inference(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                  const std::string& body);
+json::Json list_inference_metrics(ApiClient& api);
+json::Json list_inference_schema_types(ApiClient& api);
+json::Json get_inference_schema_type(ApiClient& api, int32_t model_type);
+json::Json get_model_inference_schema(ApiClient& api, const std::string& model_id);
+json::Json update_model_inference_schema(ApiClient& api, const std::string& model_id, const std::string& body);
+json::Json delete_model_inference_schema(ApiClient& api, const std::string& model_id);
 // limit 50 unless given.
-py::Ref get_model_inference_schema_history(ApiClient& client, const std::string& model_id,
-                                           std::optional<int32_t> limit);
+json::Json get_model_inference_schema_history(ApiClient& api, const std::string& model_id,
+                                              std::optional<int32_t> limit);
 // Sends {"inferenceResult": <inference_result>} as compact JSON; ValueError
 // "inference_result must be JSON: {}" (before the token check) when the text
 // is not JSON.
-py::Ref validate_inference_result(ApiClient& client, const std::string& model_id,
-                                  const std::string& inference_result);
+json::Json validate_inference_result(ApiClient& api, const std::string& model_id,
+                                     const std::string& inference_result);
 
 // ---- inference file upload ---------------------------------------------------
-
-// Files above this size take a resumable upload session by default.
-inline constexpr uint64_t kPlainUploadCeiling = 536870912;  // 512 MiB
 
 // True when a failed plain upload was refused for its size: the displayed
 // failure contains "413", or "USE_VELTA_VOX" in any letter case.
@@ -91,35 +90,32 @@ bool is_sync_too_large(std::string_view displayed);
 // Uploads one local file as an artifact of an inference: a multipart POST
 // (PATCH with `replace`) of the whole file, or a resumable session for large
 // files / use_session true. The category defaults to 2 and must be 1 to 5.
-py::Ref upload_model_inference_file(ApiClient& client, const std::string& model_id, int32_t inference_id,
-                                    const std::string& file_path, std::optional<int32_t> file_category,
-                                    bool replace, std::optional<bool> use_session);
-
-}  // namespace vv::models_api
-
-namespace vv::model_artifacts {
+// The answer of the request that finished the upload.
+json::Json upload_model_inference_file(ApiClient& api, const std::string& model_id, int32_t inference_id,
+                                       const std::string& file_path, std::optional<int32_t> file_category,
+                                       bool replace, std::optional<bool> use_session);
 
 // ---- downloads and package manifests ----------------------------------------
 
 // GET ".../versions/{model_id}/{version_id}/artifacts/zip" into dest_path.
-std::string download_version_artifacts_zip(ApiClient& client, const std::string& model_id, int32_t version_id,
+std::string download_version_artifacts_zip(ApiClient& api, const std::string& model_id, int32_t version_id,
                                            const std::string& dest_path);
 // GET ".../inferences/files/{model_id}/{inference_id}/zip" into dest_path.
-std::string download_inference_artifacts_zip(ApiClient& client, const std::string& model_id, int32_t inference_id,
+std::string download_inference_artifacts_zip(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::string& dest_path);
 // The artifact manifest of the inference linked to a model version.
-py::Ref get_model_version_artifacts_package(ApiClient& client, const std::string& model_id, int32_t version_id);
+json::Json get_model_version_artifacts_package(ApiClient& api, const std::string& model_id, int32_t version_id);
 // The artifact manifest of an inference ({"files": [{"fileId", "fileName", "bytes", ...}], ...}).
-py::Ref get_model_inference_artifacts_package(ApiClient& client, const std::string& model_id,
-                                              int32_t inference_id);
+json::Json get_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
+                                                 int32_t inference_id);
 // One artifact by file id into dest_path ("?redirect=true" with `redirect`).
-std::string download_model_inference_artifact_file(ApiClient& client, const std::string& model_id,
+std::string download_model_inference_artifact_file(ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id, const std::string& file_id,
                                                    const std::string& dest_path, bool redirect);
 // Every artifact of the manifest into dest_dir, one file after another, or
 // the inference's zip when there are no package routes or the manifest says
 // "legacySingleZip". The written paths, in manifest order.
-std::vector<std::string> download_model_inference_artifacts_package(ApiClient& client, const std::string& model_id,
+std::vector<std::string> download_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
                                                                     int32_t inference_id,
                                                                     const std::string& dest_dir, bool redirect);
 
@@ -127,9 +123,10 @@ std::vector<std::string> download_model_inference_artifacts_package(ApiClient& c
 // the path. OSError "Failed to create parent dir for {}: {}" / "Failed to write {}: {}".
 std::string write_bytes(const std::string& path, const std::string& bytes);
 
-// The RuntimeError with the "too large for a single zip" hint when the
-// displayed failure of a zip download says so ("409", or
-// PACKAGE_TOO_LARGE_FOR_ZIP in any letter case); none otherwise.
-std::optional<py::Error> annotate_zip_error(const std::string& displayed);
+// The failure of a zip download as the caller sees it: a RuntimeError with
+// the "too large for a single zip" hint when its displayed text says so
+// ("409", or PACKAGE_TOO_LARGE_FOR_ZIP in any letter case); else the failure
+// itself.
+py::Error annotate_zip_error(const py::Error& failure);
 
-}  // namespace vv::model_artifacts
+}  // namespace vv::models

@@ -14,7 +14,7 @@
 #include "models/artifact_checkpoint.hpp"
 #include "temp_dir.hpp"
 
-namespace ma = vv::model_artifacts;
+namespace ma = vv::models;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 

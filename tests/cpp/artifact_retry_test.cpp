@@ -15,7 +15,7 @@
 #include "python_env.hpp"
 #include "temp_dir.hpp"
 
-namespace ma = vv::model_artifacts;
+namespace ma = vv::models;
 using Json = nlohmann::json;
 
 namespace {

@@ -14,7 +14,6 @@
 
 #include "models/inference_writer.hpp"
 #include "models/model_ops.hpp"
-#include "python_env.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 
@@ -66,16 +65,15 @@ class InferenceFileRoad : public ::testing::TestWithParam<UploadCase> {};
 
 TEST_P(InferenceFileRoad, FollowsTheSize) {
     const UploadCase& c = GetParam();
-    py::Gil gil;
     TempDir dir;
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);  // no stray checkpoint is found
     std::string path = sparse_file(dir, "w.bin", c.size);
     RecordingApi api;
 
     if (c.plain) {
-        py::Ref answer = vv::models_api::upload_model_inference_file(api, "m-1", 9, path, std::nullopt, false,
-                                                                     c.use_session);
-        EXPECT_EQ(py::to_string(answer.borrowed()), "uploaded");
+        vv::json::Json answer =
+            vv::models::upload_model_inference_file(api, "m-1", 9, path, std::nullopt, false, c.use_session);
+        EXPECT_EQ(answer, vv::json::Json("uploaded"));
         ASSERT_EQ(api.named.size(), 1u);
         EXPECT_EQ(api.named[0].method, "POST");
         EXPECT_EQ(api.named[0].path, kFiles + "?file_category=2");
@@ -85,7 +83,7 @@ TEST_P(InferenceFileRoad, FollowsTheSize) {
         EXPECT_TRUE(api.json_requests.empty());
     } else {
         try {
-            vv::models_api::upload_model_inference_file(api, "m-1", 9, path, std::nullopt, true, c.use_session);
+            vv::models::upload_model_inference_file(api, "m-1", 9, path, std::nullopt, true, c.use_session);
             ADD_FAILURE() << "the refused session create should end the upload";
         } catch (const py::Error& e) {
             EXPECT_EQ(e.displayed(), "ValueError: HTTP 400 Bad Request: stop");
@@ -106,11 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArtifactDescriptions, HashOnlyUpToOneGibibyte) {
-    py::Gil gil;
     TempDir dir;
     std::string at = sparse_file(dir, "at.bin", 1073741824);
     std::string above = sparse_file(dir, "above.tar.gz", 1073741825);
-    vv::json::Json d = vv::inference_writer::describe_artifacts({at, above});
+    vv::json::Json d = vv::models::inference_writer::describe_artifacts({at, above});
     ASSERT_EQ(d.size(), 2u);
     // "blob 1073741824\0" followed by 1 GiB of zero bytes.
     EXPECT_EQ(d[0], (vv::json::Json{{"fileHash", "4fce05a4e4ed8cefef2d99f32c519b2fd7841b74"},
