@@ -613,6 +613,33 @@ def test_session_transport_with_file_progress(service, client, artifact):
         "fileName": "w.bin"}
 
 
+class Stop(Exception):
+    pass
+
+
+def stop_at_first_part(name, sent, total, percent):
+    raise Stop(name, sent)
+
+
+@pytest.mark.parametrize("on_progress, exc, message", [
+    (stop_at_first_part, Stop, "('w.bin', 4)"),
+    (5, TypeError, "the first argument must be callable"),
+])
+def test_session_progress_failure_ends_the_call_as_raised(service, client, artifact, tmp_path, on_progress, exc,
+                                                          message):
+    session_routes(service)
+    with pytest.raises(exc) as info:
+        client.upload_model_artifacts("m1", 7, [str(artifact)], use_session=True, skip_existing=False,
+                                      on_progress=on_progress)
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    if exc is Stop:  # the first part went up, then the session was aborted
+        assert calls(service)[-2:] == [("PUT", "/store/1"), ("DELETE", U1)]
+    else:  # the callback is made before the session starts
+        assert calls(service) == []
+    assert leftover_checkpoints(tmp_path) == []
+
+
 def test_small_files_never_call_progress(service, client, artifact):
     plain_route(service, {"json": ["not", "an", "object"]})
     progress = []

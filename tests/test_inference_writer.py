@@ -150,6 +150,28 @@ def test_progress_reaches_the_session_upload(service, tmp_path):
     assert ("GET", MANIFEST) not in sent(service)
 
 
+def test_a_failing_progress_callback_is_reported_with_the_created_inference(service, tmp_path):
+    weights = tmp_path / "w.bin"
+    weights.write_bytes(b"0123456789")
+    c = logged_in(service)
+    route(service)
+    base = UPLOAD + "/upload-session"
+    service.route("POST", base, {"json": {"uploadId": "up-1", "partSize": 1 << 20}})
+    service.route("POST", base + "/up-1/part-urls",
+                  {"json": {"parts": [{"partNumber": 1, "url": service.url + "/storage/part-1"}]}})
+    service.route("PUT", "/storage/part-1", {"status": 200, "headers": [["ETag", '"e-1"']], "body": ""})
+    service.route("DELETE", base + "/up-1", {"json": {}})
+
+    def on_progress(name, sent, total, percent):
+        raise KeyError(name)
+
+    with pytest.raises(RuntimeError) as info:
+        c.write_model_inference("m-1", predictions=PIZZA, artifacts=[str(weights)], use_session=True,
+                                skip_existing=False, on_progress=on_progress)
+    assert str(info.value) == "Inference 12 was created but uploading its artifacts failed: KeyError: 'w.bin'"
+    assert sent(service)[-2:] == [("PUT", "/storage/part-1"), ("DELETE", base + "/up-1")]
+
+
 # ---- prediction normalisation ---------------------------------------------------------
 
 @pytest.mark.parametrize("schema_json, prediction, expected", [
