@@ -1,6 +1,7 @@
 #include "datasets/entity_ops.hpp"
 
 #include "utils/file_write.hpp"
+#include "utils/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,12 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <utility>
 
 #include "http/status.hpp"
@@ -30,10 +27,8 @@ using datasets_model::normalize_entity_file_category;
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
 }
 
-// A path holding a NUL byte names no file: the system would see only the
-// text before it.
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+using files::has_nul;
+const std::string kNulInPath(files::kNulInPath);
 
 // ---- local files ----
 
