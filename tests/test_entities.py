@@ -486,7 +486,11 @@ for call, sources in cases:
         results.append(["returned", ""])
     except Exception as e:
         results.append([type(e).__name__, str(e)])
-print(json.dumps({"results": results, "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+# The peak resident size of this process's own memory: getrusage's maxrss also
+# counts the parent's peak, which a child started by vfork and exec inherits.
+with open("/proc/self/status") as status:
+    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"results": results, "maxrss_kib": peak_kib}))
 """
 
 GIB = 1 << 30

@@ -1,7 +1,8 @@
 // The dataset and dataset version methods of VeltaVoxClient.
+#include "client/python_json.hpp"
+#include "datasets/body_args.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/dataset_ops.hpp"
-#include "datasets/datasets.hpp"
 #include "records/request_bodies.hpp"
 
 namespace vv::datasets {
@@ -9,8 +10,21 @@ namespace vv::datasets {
 namespace dm = vv::datasets_model;
 using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
+using python_json::json_value_to_pyobject;
 
 namespace {
+
+// The records of a typed list as a Python list; a failure to make the
+// objects is ValueError "Failed to create Python Dataset objects: {}".
+py::Ref dataset_objects(std::vector<dm::Dataset> records) {
+    try {
+        return py::to_python(std::move(records));
+    } catch (...) {
+        std::string failure = py::displayed_current_exception();
+        py::drop_current_failure();
+        throw py::value_error("Failed to create Python Dataset objects: " + failure);
+    }
+}
 
 void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("list_datasets", "list_datasets($self, page=None, size=None, order_by=None, order_keyword=None)",
@@ -18,7 +32,7 @@ void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "Defaults: page 1, size 200, ordered by `datasetId` descending.",
              [](VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
-                 return list_datasets_json(self, {page, size, order_by, order_keyword});
+                 return json_value_to_pyobject(list_datasets_json(self, {page, size, order_by, order_keyword}));
              });
     c.method("list_datasets_typed",
              "list_datasets_typed($self, page=None, size=None, order_by=None, order_keyword=None)",
@@ -26,7 +40,7 @@ void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "Reads the answer's `items` (else `data`); an answer holding neither gives an empty list.",
              [](VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
-                 return list_datasets(self, {page, size, order_by, order_keyword});
+                 return dataset_objects(list_datasets(self, {page, size, order_by, order_keyword}));
              });
     c.method("get_dataset_details", "get_dataset_details($self, dataset_id=None, dataset_name=None)",
              "Get full metadata for a dataset by ID or name.\n"
@@ -39,11 +53,13 @@ void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("check_dataset_name_availability", "check_dataset_name_availability($self, dataset_name)",
              "Check whether a dataset name is available (`GET .../nameAvailability`).",
              [](VeltaVoxClient& self, std::string dataset_name) {
-                 return check_dataset_name_availability(self, dataset_name);
+                 return json_value_to_pyobject(check_dataset_name_availability(self, dataset_name));
              });
     c.method("get_dataset_fields", "get_dataset_fields($self, dataset_id)",
              "Return the field/schema definition for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_fields(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                 return json_value_to_pyobject(get_dataset_fields(self, dataset_id));
+             });
     c.method("filter_datasets",
              "filter_datasets($self, search=None, dataset_id=None, dataset_name=None, dataset_type=None, "
              "dataset_tags=None, dataset_status=None, publish_type=None, page=None, size=None, order_by=None, "
@@ -66,10 +82,10 @@ void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                 Text dataset_tags, Int dataset_status, Int publish_type, Int page, Int size, Text order_by,
                 Text order_keyword, std::optional<bool> query_all, Text start_date, Text end_date,
                 Int selected_version_id, Text selected_version_no) {
-                 return filter_datasets(self, {search, dataset_id, dataset_name, dataset_type, dataset_tags,
-                                               dataset_status, publish_type, page, size, order_by, order_keyword,
-                                               query_all, start_date, end_date, selected_version_id,
-                                               selected_version_no});
+                 DatasetFilter f{search, dataset_id, dataset_name, dataset_type, dataset_tags, dataset_status,
+                                 publish_type, page, size, order_by, order_keyword, query_all, start_date,
+                                 end_date, selected_version_id, selected_version_no};
+                 return json_value_to_pyobject(filter_datasets(self, f));
              });
 }
 
@@ -84,7 +100,7 @@ void define_change_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              [](VeltaVoxClient& self, py::Ref dataset, bool check_tags) {
                  std::string body = body_text<dm::NewDataset>(dataset.borrowed());
                  if (check_tags) check_dataset_tags(self, body);
-                 return add_dataset(self, body);
+                 return json_value_to_pyobject(add_dataset(self, body));
              });
     c.method("update_dataset", "update_dataset($self, dataset_id, update)",
              "Update dataset metadata (`PUT /data-micro-services/v2/datasets/{dataset_id}`).\n"
@@ -92,19 +108,19 @@ void define_change_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`update` is an `UpdateDatasetRequest` or any JSON-serialisable object.",
              [](VeltaVoxClient& self, int32_t dataset_id, py::Ref update) {
                  std::string body = body_text<dm::UpdateDatasetRequest>(update.borrowed());
-                 return update_dataset(self, dataset_id, body);
+                 return json_value_to_pyobject(update_dataset(self, dataset_id, body));
              });
     c.method("delete_dataset", "delete_dataset($self, dataset_id, remark=None)",
              "Soft-delete a dataset (sets `datasetStatus = 0`).\n"
              "\n"
              "The dataset can be brought back with `recover_datasets`.",
              [](VeltaVoxClient& self, int32_t dataset_id, Text remark) {
-                 return delete_dataset(self, dataset_id, remark);
+                 return json_value_to_pyobject(delete_dataset(self, dataset_id, remark));
              });
     c.method("recover_datasets", "recover_datasets($self, dataset_ids)",
              "Recover soft-deleted datasets (`POST .../datasets/recover`).",
              [](VeltaVoxClient& self, std::vector<int32_t> dataset_ids) {
-                 return recover_datasets(self, dataset_ids);
+                 return json_value_to_pyobject(recover_datasets(self, dataset_ids));
              });
 }
 
@@ -112,7 +128,7 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("list_dataset_versions", "list_dataset_versions($self, dataset_id, version_availability=None)",
              "List all versions for a dataset, optionally filtered by `version_availability`.",
              [](VeltaVoxClient& self, int32_t dataset_id, Int version_availability) {
-                 return list_dataset_versions(self, dataset_id, version_availability);
+                 return json_value_to_pyobject(list_dataset_versions(self, dataset_id, version_availability));
              });
     c.method("get_dataset_version_details",
              "get_dataset_version_details($self, dataset_id=None, dataset_name=None, version_id=None, "
@@ -131,22 +147,22 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`wait_for_version_build_job` before publishing or downloading the version.",
              [](VeltaVoxClient& self, int32_t dataset_id, py::Ref version) {
                  std::string body = body_text<dm::NewDatasetVersion>(version.borrowed());
-                 return create_dataset_version(self, dataset_id, body);
+                 return json_value_to_pyobject(create_dataset_version(self, dataset_id, body));
              });
     c.method("delete_dataset_version", "delete_dataset_version($self, dataset_id, version_no)",
              "Delete a specific dataset version by version number string.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return delete_dataset_version(self, dataset_id, version_no);
+                 return json_value_to_pyobject(delete_dataset_version(self, dataset_id, version_no));
              });
     c.method("recover_dataset_version", "recover_dataset_version($self, dataset_id, version_no)",
              "Recover a soft-deleted dataset version.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return recover_dataset_version(self, dataset_id, version_no);
+                 return json_value_to_pyobject(recover_dataset_version(self, dataset_id, version_no));
              });
     c.method("refresh_dataset_version", "refresh_dataset_version($self, dataset_id, version_no)",
              "Patch-release / refresh a version (enqueues archive build on Velta \u2265 2.11).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return refresh_dataset_version(self, dataset_id, version_no);
+                 return json_value_to_pyobject(refresh_dataset_version(self, dataset_id, version_no));
              });
     c.method("publish_dataset_version", "publish_dataset_version($self, dataset_id, version_no, publish_type)",
              "Publish a dataset version.\n"
@@ -155,7 +171,7 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "On Velta \u2265 2.11 the version's archive must have the build status ready, else the\n"
              "service answers 409.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no, int32_t publish_type) {
-                 return publish_dataset_version(self, dataset_id, version_no, publish_type);
+                 return json_value_to_pyobject(publish_dataset_version(self, dataset_id, version_no, publish_type));
              });
 }
 

@@ -1,7 +1,6 @@
 #include "datasets/dataset_ops.hpp"
 
 #include "datasets/datasets.hpp"
-#include "http/url.hpp"
 #include "records/ml_tags.hpp"
 #include "users/users.hpp"
 
@@ -20,27 +19,31 @@ std::string version_path(std::string_view route, int32_t dataset_id, const std::
 }
 
 // One-record lookups ask the filter route for the newest match.
-std::string lookup_path(std::string_view key, const std::string& value_text) {
-    return kDatasets + "/filter?page=1&size=1&" + std::string(key) + "=" + value_text +
-           "&orderBy=modifiedOn&orderKeyword=DESC";
+template <class Value>
+ServiceRequest lookup(std::string_view key, const Value& value) {
+    return ServiceRequest::get(kDatasets + "/filter")
+        .query("page", 1)
+        .query("size", 1)
+        .query(key, value)
+        .query("orderBy", "modifiedOn")
+        .query("orderKeyword", "DESC");
 }
 
 }  // namespace
 
 // ---- queries -----------------------------------------------------------------
 
-py::Ref list_datasets_json(ApiClient& client, const DatasetPage& q) {
-    std::string token = client.require_token();
-    Query path(kDatasets + "/filter");
-    path.add("page", q.page.value_or(1))
-        .add("size", q.size.value_or(200))
-        .add("orderBy", q.order_by.value_or("datasetId"))
-        .add("orderKeyword", q.order_keyword.value_or("DESC"));
-    return client.make_request("GET", path.str(), std::nullopt, token);
+json::Json list_datasets_json(ApiClient& client, const DatasetPage& q) {
+    return client
+        .call(ServiceRequest::get(kDatasets + "/filter")
+                  .query("page", q.page.value_or(1))
+                  .query("size", q.size.value_or(200))
+                  .query("orderBy", q.order_by.value_or("datasetId"))
+                  .query("orderKeyword", q.order_keyword.value_or("DESC")))
+        .json();
 }
 
-std::vector<dm::Dataset> read_dataset_list(PyObject* answer) {
-    json::Json value = answer_value(answer, "datasets");
+std::vector<dm::Dataset> read_dataset_list(const json::Json& value) {
     static const json::Json kNone = json::Json::array();
     const json::Json* selected = &kNone;
     if (value.is_object()) {
@@ -53,65 +56,50 @@ std::vector<dm::Dataset> read_dataset_list(PyObject* answer) {
     return std::move(*list);
 }
 
-py::Ref list_datasets(ApiClient& client, const DatasetPage& page) {
-    py::Ref answer = list_datasets_json(client, page);
-    std::vector<dm::Dataset> records = read_dataset_list(answer.borrowed());
-    try {
-        return py::to_python(std::move(records));
-    } catch (...) {
-        std::string failure = py::displayed_current_exception();
-        PyErr_Clear();
-        throw py::value_error("Failed to create Python Dataset objects: " + failure);
-    }
+std::vector<dm::Dataset> list_datasets(ApiClient& client, const DatasetPage& page) {
+    return read_dataset_list(list_datasets_json(client, page));
 }
 
 dm::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
                                 const std::optional<std::string>& dataset_name) {
-    std::string path;
-    if (dataset_id) path = lookup_path("datasetId", std::to_string(*dataset_id));
-    else if (dataset_name) path = lookup_path("datasetName", http::encode_query_value(*dataset_name));
+    std::optional<ServiceRequest> request;
+    if (dataset_id) request = lookup("datasetId", *dataset_id);
+    else if (dataset_name) request = lookup("datasetName", *dataset_name);
     else throw py::value_error("dataset_id or dataset_name is required.");
 
-    std::string token = client.require_token();
-    py::Ref answer = client.make_request("GET", path, std::nullopt, token);
-    std::vector<dm::Dataset> records = read_dataset_list(answer.borrowed());
+    std::vector<dm::Dataset> records = read_dataset_list(client.call(*request).json());
     if (records.empty()) throw py::value_error("No record found.");
     return std::move(records.front());
 }
 
-py::Ref filter_datasets(ApiClient& client, const DatasetFilter& f) {
-    Query path(kDatasets + "/filter");
-    path.add("page", f.page && *f.page >= 1 ? *f.page : 1)
-        .add("size", f.size.value_or(20))
-        .add("orderBy", f.order_by.value_or("modifiedOn"))
-        .add("orderKeyword", f.order_keyword.value_or("DESC"))
-        .add("search", f.search)
-        .add("datasetId", f.dataset_id)
-        .add("datasetName", f.dataset_name)
-        .add("datasetType", f.dataset_type)
-        .add("datasetTags", f.dataset_tags)
-        .add("datasetStatus", f.dataset_status)
-        .add("publishType", f.publish_type)
-        .add("queryAll", f.query_all)
-        .add("startDate", f.start_date)
-        .add("endDate", f.end_date)
-        .add("versionId", f.selected_version_id)
-        .add("versionNo", f.selected_version_no);
-    std::string token = client.require_token();
-    return client.make_request("GET", path.str(), std::nullopt, token);
+json::Json filter_datasets(ApiClient& client, const DatasetFilter& f) {
+    return client
+        .call(ServiceRequest::get(kDatasets + "/filter")
+                  .query("page", f.page && *f.page >= 1 ? *f.page : 1)
+                  .query("size", f.size.value_or(20))
+                  .query("orderBy", f.order_by.value_or("modifiedOn"))
+                  .query("orderKeyword", f.order_keyword.value_or("DESC"))
+                  .query("search", f.search)
+                  .query("datasetId", f.dataset_id)
+                  .query("datasetName", f.dataset_name)
+                  .query("datasetType", f.dataset_type)
+                  .query("datasetTags", f.dataset_tags)
+                  .query("datasetStatus", f.dataset_status)
+                  .query("publishType", f.publish_type)
+                  .query("queryAll", f.query_all)
+                  .query("startDate", f.start_date)
+                  .query("endDate", f.end_date)
+                  .query("versionId", f.selected_version_id)
+                  .query("versionNo", f.selected_version_no))
+        .json();
 }
 
-py::Ref check_dataset_name_availability(ApiClient& client, const std::string& dataset_name) {
-    std::string token = client.require_token();
-    Query path(kDatasets + "/nameAvailability");
-    path.add("datasetName", dataset_name);
-    return client.make_request("GET", path.str(), std::nullopt, token);
+json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name) {
+    return client.call(ServiceRequest::get(kDatasets + "/nameAvailability").query("datasetName", dataset_name)).json();
 }
 
-py::Ref get_dataset_fields(ApiClient& client, int32_t dataset_id) {
-    std::string path = kDatasets + "/fields/" + std::to_string(dataset_id);
-    std::string token = client.require_token();
-    return client.make_request("GET", path, std::nullopt, token);
+json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id) {
+    return client.call(ServiceRequest::get(kDatasets + "/fields/" + std::to_string(dataset_id))).json();
 }
 
 // ---- changes -----------------------------------------------------------------
@@ -123,36 +111,32 @@ void check_dataset_tags(ApiClient& client, const std::string& body) {
                                           });
 }
 
-py::Ref add_dataset(ApiClient& client, const std::string& body) {
-    std::string token = client.require_token();
-    return client.make_request("POST", kDatasets + "/new", body, token);
+json::Json add_dataset(ApiClient& client, const std::string& body) {
+    return client.call(ServiceRequest::post(kDatasets + "/new").json(body)).json();
 }
 
-py::Ref update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body) {
-    std::string token = client.require_token();
-    return client.make_request("PUT", dataset_path(dataset_id), body, token);
+json::Json update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body) {
+    return client.call(ServiceRequest::put(dataset_path(dataset_id)).json(body)).json();
 }
 
-py::Ref delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
-    std::string token = client.require_token();
+json::Json delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
     json::Json body = {{"datasetStatus", 0}, {"remark", remark.value_or("")}};
-    return client.make_request("PUT", dataset_path(dataset_id), layer_body(body), token);
+    return client.call(ServiceRequest::put(dataset_path(dataset_id)).json(layer_body(body))).json();
 }
 
-py::Ref recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids) {
-    std::string token = client.require_token();
+json::Json recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids) {
     json::Json body = json::Json::object();
     body["datasetIds"] = json::Json(dataset_ids);
-    return client.make_request("POST", kDatasets + "/recover", layer_body(body), token);
+    return client.call(ServiceRequest::post(kDatasets + "/recover").json(layer_body(body))).json();
 }
 
 // ---- versions ----------------------------------------------------------------
 
-py::Ref list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
-    std::string token = client.require_token();
-    Query path(kDatasets + "/versions/" + std::to_string(dataset_id));
-    path.add("version_availability", version_availability);
-    return client.make_request("GET", path.str(), std::nullopt, token);
+json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
+    return client
+        .call(ServiceRequest::get(kDatasets + "/versions/" + std::to_string(dataset_id))
+                  .query("version_availability", version_availability))
+        .json();
 }
 
 dm::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::optional<int32_t> dataset_id,
@@ -168,13 +152,11 @@ dm::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::op
     if (!by_number && !(version_id && *version_id != 0))
         throw py::value_error("version_id or version_no is required.");
 
-    std::string token = client.require_token();
-    py::Ref reply = by_number
-                        ? client.make_request("GET", version_path("", id, *version_no), std::nullopt, token)
-                        : client.make_request("POST", kDatasets + "/versions/details/list",
-                                              layer_body(json::Json::array({*version_id})), token);
-
-    json::Json value = answer_value(reply.borrowed(), "datasets version details");
+    json::Json value = client
+                           .call(by_number ? ServiceRequest::get(version_path("", id, *version_no))
+                                           : ServiceRequest::post(kDatasets + "/versions/details/list")
+                                                 .json(layer_body(json::Json::array({*version_id}))))
+                           .json();
     const json::Json* record = &value;
     if (!by_number) {
         if (!value.is_array()) throw py::value_error("Expected array response for version details");
@@ -187,32 +169,29 @@ dm::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::op
     return std::move(*details);
 }
 
-py::Ref create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body) {
-    std::string token = client.require_token();
-    return client.make_request("POST", kDatasets + "/versions/new/" + std::to_string(dataset_id), body, token);
+json::Json create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body) {
+    return client.call(ServiceRequest::post(kDatasets + "/versions/new/" + std::to_string(dataset_id)).json(body))
+        .json();
 }
 
-py::Ref delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    std::string token = client.require_token();
-    return client.make_request("DELETE", version_path("", dataset_id, version_no), std::nullopt, token);
+json::Json delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(ServiceRequest::del(version_path("", dataset_id, version_no))).json();
 }
 
-py::Ref recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    std::string token = client.require_token();
-    return client.make_request("PUT", version_path("", dataset_id, version_no), std::nullopt, token);
+json::Json recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(ServiceRequest::put(version_path("", dataset_id, version_no))).json();
 }
 
-py::Ref refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    std::string token = client.require_token();
-    return client.make_request("PATCH", version_path("/refresh", dataset_id, version_no), std::nullopt, token);
+json::Json refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(ServiceRequest::patch(version_path("/refresh", dataset_id, version_no))).json();
 }
 
-py::Ref publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
-                                int32_t publish_type) {
-    std::string token = client.require_token();
-    Query path(version_path("/publish", dataset_id, version_no));
-    path.add("publish_type", publish_type);
-    return client.make_request("POST", path.str(), std::nullopt, token);
+json::Json publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
+                                   int32_t publish_type) {
+    return client
+        .call(ServiceRequest::post(version_path("/publish", dataset_id, version_no))
+                  .query("publish_type", publish_type))
+        .json();
 }
 
 }  // namespace vv::datasets

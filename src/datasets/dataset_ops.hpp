@@ -1,6 +1,7 @@
 // Datasets and their versions: listing, lookup, search, creation, update,
 // soft delete and recovery, and the version calls. Each operation takes the
-// client and sends one request (a few send a short fixed sequence).
+// client and sends one request (a few send a short fixed sequence); raw
+// answers come back as JSON values, typed ones as records.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
+#include "client/api_client.hpp"
 #include "records/datasets_model.hpp"
+#include "utils/json.hpp"
 
 namespace vv::datasets {
 
@@ -42,44 +44,45 @@ struct DatasetFilter {
     std::optional<std::string> selected_version_no;
 };
 
-py::Ref list_datasets_json(ApiClient& client, const DatasetPage& page);
-// The same list read into a Python list of Dataset objects.
-py::Ref list_datasets(ApiClient& client, const DatasetPage& page);
+json::Json list_datasets_json(ApiClient& client, const DatasetPage& page);
+// The same list read into Dataset records (see read_dataset_list).
+std::vector<datasets_model::Dataset> list_datasets(ApiClient& client, const DatasetPage& page);
 // The first dataset with this id (else this name); ValueError "No record found."
 // when there is none.
 datasets_model::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
                                             const std::optional<std::string>& dataset_name);
-py::Ref filter_datasets(ApiClient& client, const DatasetFilter& filter);
-py::Ref check_dataset_name_availability(ApiClient& client, const std::string& dataset_name);
-py::Ref get_dataset_fields(ApiClient& client, int32_t dataset_id);
+json::Json filter_datasets(ApiClient& client, const DatasetFilter& filter);
+json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name);
+json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id);
 
-// The datasets of a list answer: its "items", else its "data", else none.
-std::vector<datasets_model::Dataset> read_dataset_list(PyObject* answer);
+// The datasets of a list answer: its "items", else its "data", else none;
+// ValueError "Failed to decode datasets: {}" when they cannot be read.
+std::vector<datasets_model::Dataset> read_dataset_list(const json::Json& answer);
 
 // ---- changes -----------------------------------------------------------------
 
 // `body` is sent unchanged.
-py::Ref add_dataset(ApiClient& client, const std::string& body);
-py::Ref update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body);
-py::Ref delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark);
-py::Ref recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids);
+json::Json add_dataset(ApiClient& client, const std::string& body);
+json::Json update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body);
+json::Json delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark);
+json::Json recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids);
 
 // The ML tag check of a creation body against the type's predefined tags.
 void check_dataset_tags(ApiClient& client, const std::string& body);
 
 // ---- versions ----------------------------------------------------------------
 
-py::Ref list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
+json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
 datasets_model::DatasetVersionDetails get_dataset_version_details(ApiClient& client,
                                                                   std::optional<int32_t> dataset_id,
                                                                   const std::optional<std::string>& dataset_name,
                                                                   std::optional<int32_t> version_id,
                                                                   const std::optional<std::string>& version_no);
-py::Ref create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body);
-py::Ref delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
-py::Ref recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
-py::Ref refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
-py::Ref publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
+json::Json create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body);
+json::Json delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+json::Json recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+json::Json refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+json::Json publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
                                 int32_t publish_type);
 
 }  // namespace vv::datasets

@@ -32,10 +32,6 @@ Query& Query::add(std::string_view key, bool flag) {
 
 std::string layer_body(const json::Json& value) { return json::dump(value); }
 
-json::Json answer_value(PyObject* answer, const std::string& label) {
-    return python_json::pyobject_to_json_value(answer, label);
-}
-
 // ---- Entities: the write permission --------------------------------------
 
 void ensure_dataset_write(ApiClient& client, int32_t dataset_id) {

@@ -1,17 +1,17 @@
-// The dataset service layer: stateless operations over the transport
-// interface. What every operation shares lives here: the service prefixes,
-// the query builder and the reading of body arguments.
+// The dataset service layer: stateless operations over the exchange
+// (ApiClient::call), in plain C++. What every operation shares lives here:
+// the service prefixes, the writing of the bodies the layer builds itself and
+// the write permission of a dataset. The Python side of the methods (body
+// arguments, results) lives in the *_methods.cpp rows and body_args.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "client/client.hpp"
-#include "py/class.hpp"
-#include "client/python_json.hpp"
+#include "client/api_client.hpp"
+#include "utils/json.hpp"
 
 namespace vv::datasets {
 
@@ -21,6 +21,8 @@ inline const std::string kEntities = "/data-micro-services/v2/datasets/datasetEn
 // A path with its query: keys in the order added, texts percent-encoded
 // (everything but ASCII letters, digits and "-._~"), integers in decimal,
 // booleans as true/false. Absent optional values leave their key out.
+// The dataset layer builds its queries with ServiceRequest::query; this
+// class stays only for the model and benchmark layers that still use it.
 class Query {
 public:
     explicit Query(std::string path) : text_(std::move(path)) {}
@@ -45,23 +47,8 @@ private:
     bool has_query_ = false;
 };
 
-// The JSON text of a body argument: an object of the request-body class
-// `Body` gives its to_api_json(); any other object the text of json.dumps(obj).
-template <class Body>
-std::string body_text(PyObject* obj) {
-    if (py::is_instance<Body>(obj)) {
-        py::PyRef<Body> body(obj);
-        return to_api_json(*body);
-    }
-    return client::py_json_dumps(obj);
-}
-
 // Compact JSON text of a body the layer builds itself (keys sorted).
 std::string layer_body(const json::Json& value);
-
-// Reads a Python answer as a JSON value (json.dumps, then the reader);
-// "Failed to parse {label} JSON: {}" on failure.
-json::Json answer_value(PyObject* answer, const std::string& label);
 
 // ---- Entities: the write permission (also asked by the bulk upload) ------
 

@@ -1,6 +1,9 @@
 // The Python methods of VeltaVoxClient for entities and their files.
+#include "client/python_json.hpp"
+#include "datasets/body_args.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/entity_ops.hpp"
+#include "records/request_bodies.hpp"
 
 namespace vv::datasets {
 
@@ -10,7 +13,21 @@ using OptText = std::optional<std::string>;
 using OptInt = std::optional<int32_t>;
 using OptTexts = std::optional<std::vector<std::string>>;
 
+using python_json::json_value_to_pyobject;
+
 std::vector<std::string> or_empty(OptTexts list) { return list ? std::move(*list) : std::vector<std::string>{}; }
+
+// The warning that list_dataset_entities gives on every call (through
+// warnings.warn, so the interpreter's filters decide what happens to it).
+void warn_list_dataset_entities_deprecated() {
+    py::Ref warnings = py::import("warnings");
+    py::Ref builtins = py::import("builtins");
+    py::Ref category = py::getattr(builtins.borrowed(), "DeprecationWarning");
+    py::Ref warn = py::getattr(warnings.borrowed(), "warn");
+    py::Ref message = py::str("list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
+    py::Ref args = py::Ref::check(PyTuple_Pack(2, message.borrowed(), category.borrowed()));
+    py::call(warn.borrowed(), args.borrowed());
+}
 
 }  // namespace
 
@@ -19,7 +36,7 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("get_dataset_entity", "get_dataset_entity($self, dataset_id, entity_id, version_id=None)",
              "Get a single entity by ID.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, OptInt version_id) {
-                 return get_dataset_entity(self, dataset_id, entity_id, version_id);
+                 return json_value_to_pyobject(get_dataset_entity(self, dataset_id, entity_id, version_id));
              });
     c.method("list_dataset_entities", "list_dataset_entities($self, dataset_id, version_id=None)",
              "List all entities (samples) in a dataset version.\n"
@@ -28,7 +45,7 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`filter_dataset_entities`. Every call issues a `DeprecationWarning`.",
              [](VeltaVoxClient& self, int32_t dataset_id, OptInt version_id) {
                  warn_list_dataset_entities_deprecated();
-                 return list_dataset_entities(self, dataset_id, version_id);
+                 return json_value_to_pyobject(list_dataset_entities(self, dataset_id, version_id));
              });
     c.method("filter_dataset_entities",
              "filter_dataset_entities($self, dataset_id, entity_name=None, entity_status=None, version_id=None, "
@@ -46,7 +63,7 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  EntityFilter f{std::move(entity_name), entity_status, version_id, page, size,
                                 std::move(order_by), std::move(order), std::move(entity_id), location_id,
                                 std::move(assignment_filter), std::move(start_date), std::move(end_date)};
-                 return filter_dataset_entities(self, dataset_id, f);
+                 return json_value_to_pyobject(filter_dataset_entities(self, dataset_id, f));
              });
 
     // ---- adding and updating ----
@@ -63,9 +80,9 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "written to `dsEntityInfo.split`.",
              [](VeltaVoxClient& self, int32_t dataset_id, py::Ref entity, OptTexts file_paths, OptText file_category,
                 OptText split) {
-                 std::string text = new_entity_text(entity.borrowed());
-                 return add_dataset_entity(self, dataset_id, text, or_empty(std::move(file_paths)), file_category,
-                                           split);
+                 std::string text = body_text<datasets_model::NewDatasetEntity>(entity.borrowed());
+                 return json_value_to_pyobject(
+                     add_dataset_entity(self, dataset_id, text, or_empty(std::move(file_paths)), file_category, split));
              });
     c.method("update_dataset_entity",
              "update_dataset_entity($self, dataset_id, entity_id, update, file_paths=None, file_category=None, "
@@ -76,9 +93,9 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "for `file_paths`, `file_category` and `split`.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, py::Ref update,
                 OptTexts file_paths, OptText file_category, OptText split) {
-                 std::string text = update_entity_text(update.borrowed());
-                 return update_dataset_entity(self, dataset_id, entity_id, text, or_empty(std::move(file_paths)),
-                                              file_category, split);
+                 std::string text = body_text<datasets_model::UpdateDatasetEntity>(update.borrowed());
+                 return json_value_to_pyobject(update_dataset_entity(
+                     self, dataset_id, entity_id, text, or_empty(std::move(file_paths)), file_category, split));
              });
 
     // ---- entity files and deletion ----
@@ -90,8 +107,8 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`file_category` is \"input\" (the default) or \"output\"; each file may hold at most 2 GB.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, std::vector<std::string> file_paths,
                 OptText file_category, bool check_permission) {
-                 return upload_dataset_entity_files(self, dataset_id, entity_id, file_paths, file_category,
-                                                    check_permission);
+                 return json_value_to_pyobject(upload_dataset_entity_files(self, dataset_id, entity_id, file_paths,
+                                                                           file_category, check_permission));
              });
     c.method("download_dataset_entity_file",
              "download_dataset_entity_file($self, dataset_id, file_id, dest_path, as_attachment=False)",
@@ -106,16 +123,18 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("delete_dataset_entity_files", "delete_dataset_entity_files($self, entity_file_ids)",
              "Soft-delete entity files by file ID list (async job on Velta \u2265 2.11 \u2014 returns `jobId`).",
              [](VeltaVoxClient& self, std::vector<std::string> entity_file_ids) {
-                 return delete_dataset_entity_files(self, entity_file_ids);
+                 return json_value_to_pyobject(delete_dataset_entity_files(self, entity_file_ids));
              });
     c.method("delete_dataset_entities", "delete_dataset_entities($self, dataset_entity_ids, remark, version_id=None)",
              "Bulk soft-delete entities by their string IDs (async job on Velta \u2265 2.11 \u2014 returns `jobId`).",
              [](VeltaVoxClient& self, std::vector<std::string> dataset_entity_ids, std::string remark,
-                OptInt version_id) { return delete_dataset_entities(self, dataset_entity_ids, remark, version_id); });
+                OptInt version_id) {
+                 return json_value_to_pyobject(delete_dataset_entities(self, dataset_entity_ids, remark, version_id));
+             });
     c.method("recover_dataset_entities", "recover_dataset_entities($self, dataset_entity_ids, version_id=None)",
              "Recover soft-deleted entities (async job on Velta \u2265 2.11 \u2014 returns `jobId`).",
              [](VeltaVoxClient& self, std::vector<std::string> dataset_entity_ids, OptInt version_id) {
-                 return recover_dataset_entities(self, dataset_entity_ids, version_id);
+                 return json_value_to_pyobject(recover_dataset_entities(self, dataset_entity_ids, version_id));
              });
 }
 

@@ -1,6 +1,7 @@
 #include "datasets/entity_ops.hpp"
 
 #include "utils/file_write.hpp"
+#include "utils/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,14 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <utility>
 
+#include "http/status.hpp"
 #include "records/request_bodies.hpp"
 #include "utils/text.hpp"
 
@@ -29,10 +27,8 @@ using datasets_model::normalize_entity_file_category;
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
 }
 
-// A path holding a NUL byte names no file: the system would see only the
-// text before it.
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+using files::has_nul;
+const std::string kNulInPath(files::kNulInPath);
 
 // ---- local files ----
 
@@ -97,6 +93,20 @@ std::string url_part_name(const std::string& url) {
 
 bool is_url_source(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
+// The body of a URL source: a GET without credentials or the usual headers;
+// anything but a whole 2xx answer fails.
+std::string fetch_url_source(ApiClient& client, const std::string& url) {
+    Answer answer = client.call(ServiceRequest::to_url("GET", url)
+                                    .accept(std::nullopt)
+                                    .content_type(std::nullopt)
+                                    .returning_statuses()
+                                    .wording({py::Exc::ConnectionError, "Failed to fetch URL " + url + ": ",
+                                              py::Exc::ValueError, "Failed to read response body from " + url + ": "}));
+    if (answer.ok() && answer.broken()) throw answer.body_error(*answer.broken());
+    if (!answer.ok()) throw py::value_error("URL returned HTTP " + http::status_text(answer.status()) + ": " + url);
+    return answer.take_body();
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;
@@ -147,51 +157,39 @@ int create_dir_all(const std::string& dir) {
 
 // ---- Reads ------------------------------------------------------------------
 
-py::Ref get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                           std::optional<int32_t> version_id) {
-    std::string path = Query(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
-                           .add("version_id", version_id)
-                           .str();
-    std::string token = client.require_token();
-    return client.make_request("GET", path, std::nullopt, token);
+json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                              std::optional<int32_t> version_id) {
+    return client
+        .call(ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
+                  .query("version_id", version_id))
+        .json();
 }
 
-py::Ref list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
-    std::string path = Query(kEntities + "/" + std::to_string(dataset_id)).add("version_id", version_id).str();
-    std::string token = client.require_token();
-    return client.make_request("GET", path, std::nullopt, token);
+json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
+    return client
+        .call(ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id)).query("version_id", version_id))
+        .json();
 }
 
-py::Ref filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
+json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
     int32_t page = f.page && *f.page >= 2 ? *f.page : 1;
     if (f.assignment_filter && *f.assignment_filter != "assigned" && *f.assignment_filter != "not_assigned")
         throw py::value_error("assignment_filter must be 'assigned' or 'not_assigned'");
-    std::string path = Query(kEntities + "/filter/" + std::to_string(dataset_id))
-                           .add("page", page)
-                           .add("size", f.size.value_or(10))
-                           .add("orderBy", f.order_by.value_or("modifiedOn"))
-                           .add("order", f.order.value_or("DESC"))
-                           .add("dsEntityName", f.entity_name)
-                           .add("entityStatus", f.entity_status)
-                           .add("versionId", f.version_id)
-                           .add("dsEntityId", f.entity_id)
-                           .add("locationId", f.location_id)
-                           .add("assignmentFilter", f.assignment_filter)
-                           .add("startDate", f.start_date)
-                           .add("endDate", f.end_date)
-                           .str();
-    std::string token = client.require_token();
-    return client.make_request("GET", path, std::nullopt, token);
-}
-
-void warn_list_dataset_entities_deprecated() {
-    py::Ref warnings = py::import("warnings");
-    py::Ref builtins = py::import("builtins");
-    py::Ref category = py::getattr(builtins.borrowed(), "DeprecationWarning");
-    py::Ref warn = py::getattr(warnings.borrowed(), "warn");
-    py::Ref message = py::str("list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
-    py::Ref args = py::Ref::check(PyTuple_Pack(2, message.borrowed(), category.borrowed()));
-    py::call(warn.borrowed(), args.borrowed());
+    return client
+        .call(ServiceRequest::get(kEntities + "/filter/" + std::to_string(dataset_id))
+                  .query("page", page)
+                  .query("size", f.size.value_or(10))
+                  .query("orderBy", f.order_by.value_or("modifiedOn"))
+                  .query("order", f.order.value_or("DESC"))
+                  .query("dsEntityName", f.entity_name)
+                  .query("entityStatus", f.entity_status)
+                  .query("versionId", f.version_id)
+                  .query("dsEntityId", f.entity_id)
+                  .query("locationId", f.location_id)
+                  .query("assignmentFilter", f.assignment_filter)
+                  .query("startDate", f.start_date)
+                  .query("endDate", f.end_date))
+        .json();
 }
 
 // ---- File sources and payloads --------------------------------------------------
@@ -253,7 +251,7 @@ std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, con
         std::string s = text::trim(source);
         if (s.empty()) continue;
         if (is_url_source(s)) {
-            std::string content = client.fetch_url_bytes(s);
+            std::string content = fetch_url_source(client, s);
             uint64_t size = content.size();
             resolved.push_back({url_part_name(s), size, std::string(), std::move(content)});
             continue;
@@ -342,11 +340,10 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
 
 // ---- Adding and updating ------------------------------------------------------
 
-std::string new_entity_text(PyObject* entity) {
-    std::string text = body_text<datasets_model::NewDatasetEntity>(entity);
+void check_new_entity_text(std::string_view entity_json) {
     json::Json value;
     try {
-        value = json::parse(text);
+        value = json::parse(entity_json);
     } catch (const json::ParseError& e) {
         throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
     }
@@ -357,70 +354,74 @@ std::string new_entity_text(PyObject* entity) {
     }
     if (algo.empty() || text::ascii_lower(algo) == "none")
         throw py::value_error("labelingAlgo is required and cannot be empty or 'none'");
-    return text;
 }
-
-std::string update_entity_text(PyObject* update) { return body_text<datasets_model::UpdateDatasetEntity>(update); }
 
 namespace {
 
 // The shared steps of adding and updating: token, sources, part checks,
 // payload, one multipart request.
-py::Ref send_entity(ApiClient& client, const char* method, const std::string& path, const char* field_name,
-                    const std::string& entity_json, const std::vector<std::string>& sources,
-                    const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
-    std::string token = client.require_token();
+json::Json send_entity(ApiClient& client, ServiceRequest request, const char* field_name,
+                       const std::string& entity_json, const std::vector<std::string>& sources,
+                       const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
+    client.require_token();
     std::vector<EntityFileSource> sources_found = resolve_entity_file_sources(client, sources);
     validate_entity_file_parts(sources_found);
     std::vector<std::string> names;
     names.reserve(sources_found.size());
     for (const EntityFileSource& source : sources_found) names.push_back(source.file_name);
-    std::string payload = prepare_entity_payload_json(entity_json, names, file_category, split);
-    std::vector<FilePart> parts = load_entity_file_parts(std::move(sources_found));
-    return client.submit_dataset_entity_request(method, path, field_name, payload, parts, token);
+    const std::string payload = prepare_entity_payload_json(entity_json, names, file_category, split);
+    const std::vector<FilePart> parts = load_entity_file_parts(std::move(sources_found));
+    request.text_part(field_name, payload);
+    for (const FilePart& part : parts) request.file_part("files", part.content, part.file_name);
+    return client.call(request).json();
 }
 
 }  // namespace
 
-py::Ref add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
-                           const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
-                           const std::optional<std::string>& split) {
-    return send_entity(client, "POST", kEntities + "/new/" + std::to_string(dataset_id), "new_dataset_entity",
-                       entity_json, sources, file_category, split);
+json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+                              const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
+                              const std::optional<std::string>& split) {
+    check_new_entity_text(entity_json);
+    return send_entity(client, ServiceRequest::post(kEntities + "/new/" + std::to_string(dataset_id)),
+                       "new_dataset_entity", entity_json, sources, file_category, split);
 }
 
-py::Ref update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                              const std::string& entity_json, const std::vector<std::string>& sources,
-                              const std::optional<std::string>& file_category,
-                              const std::optional<std::string>& split) {
-    return send_entity(client, "PUT", kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id,
+json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                                 const std::string& entity_json, const std::vector<std::string>& sources,
+                                 const std::optional<std::string>& file_category,
+                                 const std::optional<std::string>& split) {
+    return send_entity(client, ServiceRequest::put(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id),
                        "update_dataset_entity", entity_json, sources, file_category, split);
 }
 
 // ---- Entity files and deletion ------------------------------------------------
 
-py::Ref upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                                    const std::vector<std::string>& file_paths,
-                                    const std::optional<std::string>& file_category, bool check_permission) {
+json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                                       const std::vector<std::string>& file_paths,
+                                       const std::optional<std::string>& file_category, bool check_permission) {
     if (check_permission) ensure_dataset_write(client, dataset_id);
-    std::string token = client.require_token();
-    std::string category = normalize_entity_file_category(file_category.value_or("input"));
-    std::string path = Query(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
-                           .add("file_category", category)
-                           .str();
+    client.require_token();
+    const std::string category = normalize_entity_file_category(file_category.value_or("input"));
+    ServiceRequest request = ServiceRequest::post(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
+                                 .query("file_category", category);
     std::vector<EntityFileSource> sources = resolve_entity_file_sources(client, file_paths);
     if (sources.empty()) throw py::value_error("file_paths must resolve to at least one file");
     validate_entity_file_parts(sources);
-    std::vector<FilePart> parts = load_entity_file_parts(std::move(sources));
-    return client.submit_multipart_files("POST", path, parts, token);
+    const std::vector<FilePart> parts = load_entity_file_parts(std::move(sources));
+    for (const FilePart& part : parts) request.file_part("files", part.content, part.file_name);
+    return client.call(request).json();
 }
 
 std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, const std::string& file_id,
                                          const std::string& dest_path, bool as_attachment) {
-    std::string token = client.require_token();
-    std::string path = kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id;
-    if (as_attachment) path += "?download=true";
-    std::string bytes = client.download_bytes(path, token);
+    ServiceRequest request = ServiceRequest::get(kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id);
+    if (as_attachment) request.query("download", true);
+    const std::string bytes = client
+                                  .call(request.accept("*/*")
+                                            .content_type(std::nullopt)
+                                            .wording({py::Exc::ConnectionError, "Download failed: ",
+                                                      py::Exc::ValueError, "Failed to read download body: "}))
+                                  .take_body();
     std::string parent = parent_dir(dest_path);
     if (has_nul(parent))
         throw py::Error(py::Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
@@ -439,27 +440,26 @@ void write_file_replacing(const std::string& dest_path, std::string_view bytes) 
     if (int code = files::replace_file(dest_path, bytes); code != 0) throw_os_error(failure, code);
 }
 
-py::Ref delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {
-    std::string token = client.require_token();
-    std::string body = layer_body(json::Json(entity_file_ids));
-    return client.make_request("DELETE", kEntities + "/files", body, token);
+json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {
+    return client.call(ServiceRequest::del(kEntities + "/files").json(layer_body(json::Json(entity_file_ids)))).json();
 }
 
-py::Ref delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                const std::string& remark, std::optional<int32_t> version_id) {
-    std::string token = client.require_token();
+json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                   const std::string& remark, std::optional<int32_t> version_id) {
     json::Json body = json::Json::object();
     body["datasetEntityIds"] = dataset_entity_ids;
     body["remark"] = remark;
     if (version_id) body["versionId"] = *version_id;
-    return client.make_request("DELETE", kEntities, layer_body(body), token);
+    return client.call(ServiceRequest::del(kEntities).json(layer_body(body))).json();
 }
 
-py::Ref recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                 std::optional<int32_t> version_id) {
-    std::string token = client.require_token();
-    std::string path = Query(kEntities + "/recover").add("version_id", version_id).str();
-    return client.make_request("POST", path, layer_body(json::Json(dataset_entity_ids)), token);
+json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                    std::optional<int32_t> version_id) {
+    return client
+        .call(ServiceRequest::post(kEntities + "/recover")
+                  .query("version_id", version_id)
+                  .json(layer_body(json::Json(dataset_entity_ids))))
+        .json();
 }
 
 }  // namespace vv::datasets

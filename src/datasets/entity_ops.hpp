@@ -17,9 +17,9 @@ namespace vv::datasets {
 
 // ---- Reads ----------------------------------------------------------------
 
-py::Ref get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                           std::optional<int32_t> version_id);
-py::Ref list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id);
+json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                              std::optional<int32_t> version_id);
+json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id);
 
 // The filters of the paginated entity search; absent values are not sent,
 // except page, size, order_by and order, which have defaults.
@@ -37,11 +37,7 @@ struct EntityFilter {
     std::optional<std::string> start_date;
     std::optional<std::string> end_date;
 };
-py::Ref filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& filter);
-
-// The warning that list_dataset_entities gives on every call (through
-// warnings.warn, so the interpreter's filters decide what happens to it).
-void warn_list_dataset_entities_deprecated();
+json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& filter);
 
 // ---- File sources and payloads -------------------------------------------
 
@@ -60,7 +56,9 @@ struct EntityFileSource {
 
 // The caller's sources in order: local files, the regular files directly
 // inside local directories (sorted by name), and absolute http(s) URLs
-// fetched without credentials. Blank sources are skipped. Every local file
+// fetched without credentials (ConnectionError "Failed to fetch URL {url}: {}",
+// ValueError "URL returned HTTP {status}: {url}", ValueError "Failed to read
+// response body from {url}: {}"). Blank sources are skipped. Every local file
 // is opened once to prove it readable; nothing of it is read yet.
 std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources);
 
@@ -90,26 +88,29 @@ std::string quote_path(std::string_view path);
 
 // ---- Adding and updating --------------------------------------------------
 
-// The entity text of an entity object as the add method takes it: its body
-// text (NewDatasetEntity.to_api_json or json.dumps), refused unless it holds
-// a usable "labelingAlgo".
-std::string new_entity_text(PyObject* entity);
-// The body text of an update object (UpdateDatasetEntity.to_api_json or json.dumps).
-std::string update_entity_text(PyObject* update);
+// The entity text of the add operation must hold a "labelingAlgo" that is
+// not blank and not "none" (ASCII case ignored): ValueError "labelingAlgo is
+// required and cannot be empty or 'none'" (an unreadable text: ValueError
+// "Invalid entity JSON: {}"). The add operation checks it first.
+void check_new_entity_text(std::string_view entity_json);
 
-py::Ref add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+// Multipart requests with the part "new_dataset_entity" (POST) or
+// "update_dataset_entity" (PUT) holding the entity payload, then one part
+// "files" per file source. The token is asked for before any source is
+// resolved.
+json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
                            const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
                            const std::optional<std::string>& split);
-py::Ref update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                              const std::string& entity_json, const std::vector<std::string>& sources,
+json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                                 const std::string& entity_json, const std::vector<std::string>& sources,
                               const std::optional<std::string>& file_category,
                               const std::optional<std::string>& split);
 
 // ---- Entity files and deletion ---------------------------------------------
 
-py::Ref upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                                    const std::vector<std::string>& file_paths,
-                                    const std::optional<std::string>& file_category, bool check_permission);
+json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+                                       const std::vector<std::string>& file_paths,
+                                       const std::optional<std::string>& file_category, bool check_permission);
 
 // Downloads the file into dest_path (parents created; the file appears
 // complete under its name or not at all) and returns dest_path.
@@ -120,10 +121,10 @@ std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, 
 // directory renamed over it; OSError "Failed to write {}: {}".
 void write_file_replacing(const std::string& dest_path, std::string_view bytes);
 
-py::Ref delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids);
-py::Ref delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                const std::string& remark, std::optional<int32_t> version_id);
-py::Ref recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                 std::optional<int32_t> version_id);
+json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids);
+json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                   const std::string& remark, std::optional<int32_t> version_id);
+json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+                                    std::optional<int32_t> version_id);
 
 }  // namespace vv::datasets

@@ -1,14 +1,88 @@
 // The job, bulk-upload and verification methods of VeltaVoxClient.
+#include "client/python_json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/job_ops.hpp"
-#include "client/python_json.hpp"
 
 namespace vv::datasets {
 
 namespace {
 
+namespace dm = datasets_model;
 using Text = std::optional<std::string>;
 using Seconds = std::optional<double>;
+using python_json::json_value_to_pyobject;
+
+bool given(const py::Ref& arg) { return arg && arg.borrowed() != Py_None; }
+
+// The body of a bulk-upload retry: "{}" without sources (None counts as
+// absent), else json.dumps(sources).
+std::string retry_sources_body(const py::Ref& sources) {
+    return given(sources) ? ::client::py_json_dumps(sources.borrowed()) : std::string("{}");
+}
+
+// The dataset schema argument as a JSON value: json.dumps, then the strict
+// reader (ValueError "dataset_schema must be JSON-serializable: {}").
+std::optional<json::Json> bulk_dataset_schema(const py::Ref& dataset_schema) {
+    if (!given(dataset_schema)) return std::nullopt;
+    const std::string text = ::client::py_json_dumps(dataset_schema.borrowed());
+    try {
+        return json::parse(text);
+    } catch (const json::ParseError& e) {
+        throw py::value_error(std::string("dataset_schema must be JSON-serializable: ") + e.what());
+    }
+}
+
+// The upload progress callback for the transfer, which runs without the
+// interpreter lock: each call takes the lock, and what the callback returns
+// or raises is dropped.
+PartProgress upload_progress(const py::Ref& callback) {
+    if (!given(callback)) return nullptr;
+    return [fn = callback.borrowed()](uint64_t sent, uint64_t total, int32_t percent) {
+        py::Gil gil;
+        PyObject* args = Py_BuildValue("(KKi)", static_cast<unsigned long long>(sent),
+                                       static_cast<unsigned long long>(total), static_cast<int>(percent));
+        PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
+        Py_XDECREF(result);
+        Py_XDECREF(args);
+        if (!result) PyErr_Clear();
+    };
+}
+
+// The caller's on_progress of a wait. Each snapshot becomes a Python object
+// that the callback sees; the last one is kept, so the wait hands back the
+// very object the callback saw last. What the callback returns or raises is
+// dropped (a callback that cannot be called included), except a
+// KeyboardInterrupt: Ctrl-C pressed while the callback runs still ends the
+// wait.
+template <class Job>
+class WaitProgress {
+public:
+    explicit WaitProgress(const py::Ref& callback) : callback_(given(callback) ? callback.borrowed() : nullptr) {}
+
+    JobProgress<Job> function() {
+        if (!callback_) return nullptr;
+        return [this](const Job& job) {
+            last_ = py::wrap(job);
+            py::Ref result = py::Ref::steal(PyObject_CallOneArg(callback_, last_.borrowed()));
+            if (result) return;
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::ErrorAlreadySet{};
+            PyErr_Clear();
+        };
+    }
+
+    // The snapshot the wait returned, as the object the callback saw last.
+    py::Ref result(Job job) { return last_ ? std::move(last_) : py::wrap(std::move(job)); }
+
+private:
+    PyObject* callback_;  // borrowed from the method's argument
+    py::Ref last_;
+};
+
+template <class Job, class Wait>
+py::Ref wait_with(const py::Ref& on_progress, Wait&& wait) {
+    WaitProgress<Job> progress(on_progress);
+    return progress.result(wait(progress.function()));
+}
 
 }  // namespace
 
@@ -21,21 +95,26 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              });
     c.method("list_bulk_upload_jobs", "list_bulk_upload_jobs($self, dataset_id)",
              "List bulk upload jobs for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return list_bulk_upload_jobs(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                  return json_value_to_pyobject(list_bulk_upload_jobs(self, dataset_id));
+             });
     c.method("retry_bulk_upload_job", "retry_bulk_upload_job($self, dataset_id, job_id, sources=None)",
              "Retry a bulk upload job (`POST \u2026/bulk/jobs/{id}/retry`).\n"
              "\n"
              "`sources` is sent as the JSON body (`{}` when omitted).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, py::Ref sources) {
-                 return retry_bulk_upload_job(self, dataset_id, job_id, retry_sources_body(sources.borrowed()));
+                 std::string body = retry_sources_body(sources);
+                 return json_value_to_pyobject(retry_bulk_upload_job(self, dataset_id, job_id, body));
              });
     c.method("cancel_bulk_upload_job", "cancel_bulk_upload_job($self, dataset_id, job_id)",
              "Cancel a bulk upload job.", [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
-                 return cancel_bulk_upload_job(self, dataset_id, job_id);
+                 return json_value_to_pyobject(cancel_bulk_upload_job(self, dataset_id, job_id));
              });
     c.method("cancel_stale_bulk_upload_jobs", "cancel_stale_bulk_upload_jobs($self, dataset_id)",
              "Cancel stale bulk upload jobs for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return cancel_stale_bulk_upload_jobs(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                  return json_value_to_pyobject(cancel_stale_bulk_upload_jobs(self, dataset_id));
+             });
     c.method("get_bulk_mutation_job", "get_bulk_mutation_job($self, dataset_id, job_id)",
              "Poll a bulk-mutation job (`BulkMutationJob`).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
@@ -43,17 +122,21 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              });
     c.method("list_bulk_mutation_jobs", "list_bulk_mutation_jobs($self, dataset_id)",
              "List recent bulk-mutation jobs for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return list_bulk_mutation_jobs(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                  return json_value_to_pyobject(list_bulk_mutation_jobs(self, dataset_id));
+             });
     c.method("cancel_bulk_mutation_job", "cancel_bulk_mutation_job($self, dataset_id, job_id)",
              "Cancel a queued/running bulk-mutation job.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
-                 return cancel_bulk_mutation_job(self, dataset_id, job_id);
+                 return json_value_to_pyobject(cancel_bulk_mutation_job(self, dataset_id, job_id));
              });
     c.method("get_version_build_job", "get_version_build_job($self, job_id)", "Poll a version archive build job.",
              [](VeltaVoxClient& self, std::string job_id) { return get_version_build_job(self, job_id); });
     c.method("retry_version_build_job", "retry_version_build_job($self, job_id)",
              "Retry a failed/cancelled version build job.",
-             [](VeltaVoxClient& self, std::string job_id) { return retry_version_build_job(self, job_id); });
+             [](VeltaVoxClient& self, std::string job_id) {
+                  return json_value_to_pyobject(retry_version_build_job(self, job_id));
+             });
 
     // ---- job waits ------------------------------------------------------
     c.method("wait_for_bulk_upload_job",
@@ -65,8 +148,10 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "(`job.percent`).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
-                 return wait_for_bulk_upload_job(self, dataset_id, job_id,
-                                                 {poll_interval_secs, timeout_secs, std::move(on_progress)});
+                 return wait_with<dm::BulkUploadJob>(on_progress, [&](const auto& progress) {
+                     return wait_for_bulk_upload_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
+                                                     progress);
+                 });
              });
     c.method("wait_for_bulk_mutation_job",
              "wait_for_bulk_mutation_job($self, dataset_id, job_id, poll_interval_secs=None, timeout_secs=None, "
@@ -76,8 +161,10 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`on_progress(job: BulkMutationJob)` is called on each poll.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
-                 return wait_for_bulk_mutation_job(self, dataset_id, job_id,
-                                                   {poll_interval_secs, timeout_secs, std::move(on_progress)});
+                 return wait_with<dm::BulkMutationJob>(on_progress, [&](const auto& progress) {
+                     return wait_for_bulk_mutation_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
+                                                       progress);
+                 });
              });
     c.method("wait_for_version_build_job",
              "wait_for_version_build_job($self, job_id, poll_interval_secs=None, timeout_secs=None, "
@@ -87,8 +174,9 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`on_progress(job: VersionBuildJob)` is called on each poll.",
              [](VeltaVoxClient& self, std::string job_id, Seconds poll_interval_secs, Seconds timeout_secs,
                 py::Ref on_progress) {
-                 return wait_for_version_build_job(self, job_id,
-                                                   {poll_interval_secs, timeout_secs, std::move(on_progress)});
+                 return wait_with<dm::VersionBuildJob>(on_progress, [&](const auto& progress) {
+                     return wait_for_version_build_job(self, job_id, {poll_interval_secs, timeout_secs}, progress);
+                 });
              });
 
     // ---- bulk upload of entities ------------------------------------------
@@ -106,7 +194,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                 std::string labeling_algo, Text source, py::Ref dataset_schema, Text bulk_split, Text archive_layout,
                 bool strict, Text idempotency_key, py::Ref on_upload_progress, bool check_permission) {
                  BulkUploadRequest r;
-                 r.dataset_schema = bulk_dataset_schema(dataset_schema.borrowed());
+                 r.dataset_schema = bulk_dataset_schema(dataset_schema);
                  r.dataset_id = dataset_id;
                  r.file_path = std::move(file_path);
                  r.upload_type = std::move(upload_type);
@@ -116,21 +204,27 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  r.archive_layout = std::move(archive_layout);
                  r.strict = strict;
                  r.idempotency_key = std::move(idempotency_key);
-                 r.on_upload_progress = on_upload_progress.borrowed();
+                 r.on_upload_progress = upload_progress(on_upload_progress);
                  r.check_permission = check_permission;
-                 return bulk_upload_dataset_entities(self, r);
+                 return json_value_to_pyobject(bulk_upload_dataset_entities(self, r));
              });
 
     // ---- verification and mark-labeled ---------------------------------------
     c.method("get_self_verify_stats", "get_self_verify_stats($self, dataset_id)",
              "Self-verify eligibility counters (`GET \u2026/self-verify-stats/{id}`).",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return get_self_verify_stats(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                  return json_value_to_pyobject(get_self_verify_stats(self, dataset_id));
+             });
     c.method("get_mark_labeled_stats", "get_mark_labeled_stats($self, dataset_id)",
              "Eligible entity count for mark-labeled (`GET \u2026/mark-labeled-stats/{id}`).",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return get_mark_labeled_stats(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                  return json_value_to_pyobject(get_mark_labeled_stats(self, dataset_id));
+             });
     c.method("auto_verify_dataset_entities", "auto_verify_dataset_entities($self, dataset_id)",
              "Enqueue auto-verify for the dataset (`dataset.manage`).",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return auto_verify_dataset_entities(self, dataset_id); });
+             [](VeltaVoxClient& self, int32_t dataset_id) {
+                  return json_value_to_pyobject(auto_verify_dataset_entities(self, dataset_id));
+             });
     c.method("bulk_self_verify_dataset_entities",
              "bulk_self_verify_dataset_entities($self, dataset_id, status, comment=None, "
              "job_corrections_by_entity=None)",
@@ -141,9 +235,10 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              [](VeltaVoxClient& self, int32_t dataset_id, int32_t status, Text comment,
                 py::Ref job_corrections_by_entity) {
                  Text corrections;
-                 if (job_corrections_by_entity.borrowed() != Py_None)
+                 if (given(job_corrections_by_entity))
                      corrections = ::client::py_json_dumps(job_corrections_by_entity.borrowed());
-                 return bulk_self_verify_dataset_entities(self, dataset_id, status, comment, corrections);
+                 return json_value_to_pyobject(
+                     bulk_self_verify_dataset_entities(self, dataset_id, status, comment, corrections));
              });
     c.method("mark_dataset_entities_labeled",
              "mark_dataset_entities_labeled($self, dataset_id, dataset_entity_ids=None, remark=None, "
@@ -151,7 +246,8 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "Enqueue mark-labeled job (`202` + `jobId`). Use `all_eligible=True` or pass entity IDs.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::optional<std::vector<std::string>> dataset_entity_ids,
                 Text remark, std::optional<bool> all_eligible) {
-                 return mark_dataset_entities_labeled(self, dataset_id, dataset_entity_ids, remark, all_eligible);
+                 return json_value_to_pyobject(
+                     mark_dataset_entities_labeled(self, dataset_id, dataset_entity_ids, remark, all_eligible));
              });
 }
 

@@ -9,8 +9,7 @@
 
 #include "datasets/datasets.hpp"
 #include "http/multipart.hpp"
-#include "records/job_models.hpp"
-#include "py/convert.hpp"
+#include "http/status.hpp"
 #include "records/upload_limits.hpp"
 #include "utils/text.hpp"
 
@@ -25,67 +24,58 @@ const std::string kMutationJobs = kEntities + "/bulk-mutation/jobs";
 const std::string kBuildJobs = kDatasets + "/versions/build-jobs";
 const std::string kVerification = kDatasets + "/verification";
 
-std::string with_dataset(const std::string& path, int32_t dataset_id) {
-    return Query(path).add("datasetId", dataset_id).str();
+// A job route of a dataset: the dataset goes in the query.
+ServiceRequest of_dataset(ServiceRequest request, int32_t dataset_id) {
+    request.query("datasetId", dataset_id);
+    return request;
 }
 
-py::Ref send(ApiClient& client, std::string_view method, const std::string& path,
-             const std::optional<std::string>& body = std::nullopt) {
-    auto token = client.require_token();
-    return client.make_request(method, path, body, token);
-}
+json::Json answer_of(ApiClient& client, const ServiceRequest& request) { return client.call(request).json(); }
 
 }  // namespace
 
 // ---- job control ---------------------------------------------------------
 
-py::Ref get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    py::Ref answer = send(client, "GET", with_dataset(kBulkJobs + "/" + job_id, dataset_id));
-    return dm::bulk_upload_job_from_answer(answer.borrowed());
+dm::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return {answer_of(client, of_dataset(ServiceRequest::get(kBulkJobs + "/" + job_id), dataset_id))};
 }
 
-py::Ref list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
-    return send(client, "GET", with_dataset(kBulkJobs, dataset_id));
+json::Json list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, of_dataset(ServiceRequest::get(kBulkJobs), dataset_id));
 }
 
-py::Ref retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                              const std::string& body) {
-    return send(client, "POST", with_dataset(kBulkJobs + "/" + job_id + "/retry", dataset_id), body);
+json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+                                 const std::string& body) {
+    return answer_of(client,
+                     of_dataset(ServiceRequest::post(kBulkJobs + "/" + job_id + "/retry"), dataset_id).json(body));
 }
 
-py::Ref cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return send(client, "DELETE", with_dataset(kBulkJobs + "/" + job_id, dataset_id));
+json::Json cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return answer_of(client, of_dataset(ServiceRequest::del(kBulkJobs + "/" + job_id), dataset_id));
 }
 
-py::Ref cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
-    return send(client, "DELETE", with_dataset(kBulkJobs + "/stale", dataset_id));
+json::Json cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, of_dataset(ServiceRequest::del(kBulkJobs + "/stale"), dataset_id));
 }
 
-py::Ref get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    py::Ref answer = send(client, "GET", with_dataset(kMutationJobs + "/" + job_id, dataset_id));
-    return dm::bulk_mutation_job_from_answer(answer.borrowed());
+dm::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return {answer_of(client, of_dataset(ServiceRequest::get(kMutationJobs + "/" + job_id), dataset_id))};
 }
 
-py::Ref list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id) {
-    return send(client, "GET", with_dataset(kMutationJobs, dataset_id));
+json::Json list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, of_dataset(ServiceRequest::get(kMutationJobs), dataset_id));
 }
 
-py::Ref cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return send(client, "POST", with_dataset(kMutationJobs + "/" + job_id + "/cancel", dataset_id));
+json::Json cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return answer_of(client, of_dataset(ServiceRequest::post(kMutationJobs + "/" + job_id + "/cancel"), dataset_id));
 }
 
-py::Ref get_version_build_job(ApiClient& client, const std::string& job_id) {
-    py::Ref answer = send(client, "GET", kBuildJobs + "/" + job_id);
-    return dm::version_build_job_from_answer(answer.borrowed());
+dm::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id) {
+    return {answer_of(client, ServiceRequest::get(kBuildJobs + "/" + job_id))};
 }
 
-py::Ref retry_version_build_job(ApiClient& client, const std::string& job_id) {
-    return send(client, "POST", kBuildJobs + "/" + job_id + "/retry");
-}
-
-std::string retry_sources_body(PyObject* sources) {
-    if (!sources || sources == Py_None) return "{}";
-    return ::client::py_json_dumps(sources);
+json::Json retry_version_build_job(ApiClient& client, const std::string& job_id) {
+    return answer_of(client, ServiceRequest::post(kBuildJobs + "/" + job_id + "/retry"));
 }
 
 // ---- job waits -----------------------------------------------------------
@@ -95,26 +85,9 @@ namespace {
 constexpr double kDefaultPollInterval = 2.0;
 constexpr double kMinPollInterval = 0.2;
 
-// Shows a snapshot to the caller's callback. Its result and its failures are
-// ignored (a callback that cannot be called included), except a
-// KeyboardInterrupt: Ctrl-C pressed while the callback runs still ends the
-// wait.
-void show_progress(PyObject* callback, PyObject* job) {
-    py::Ref result = py::Ref::steal(PyObject_CallOneArg(callback, job));
-    if (result) return;
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::ErrorAlreadySet{};
-    PyErr_Clear();
-}
-
-// The snapshot's own answer to "is waiting over?", asked by name.
-bool wait_complete(PyObject* job) {
-    py::Ref answer = py::Ref::check(PyObject_CallMethod(job, "is_wait_complete", nullptr));
-    return py::FromPython<bool>::get(answer.borrowed());
-}
-
-template <class Get>
-py::Ref wait_for_job(Get&& get, const char* kind, const std::string& job_id, const WaitOptions& options,
-                     double default_timeout, const retry::Timing& timing) {
+template <class Job, class Get>
+Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const WaitOptions& options,
+                 const JobProgress<Job>& on_progress, double default_timeout, const retry::Timing& timing) {
     double interval = kDefaultPollInterval;
     if (options.poll_interval_secs) {
         const double given = *options.poll_interval_secs;
@@ -123,15 +96,13 @@ py::Ref wait_for_job(Get&& get, const char* kind, const std::string& job_id, con
     if (!retry::sleepable(interval))
         throw py::value_error("poll_interval_secs is too large to sleep: " + retry::plain_seconds(interval));
     const double timeout = options.timeout_secs.value_or(default_timeout);
-    PyObject* callback =
-        options.on_progress && options.on_progress.borrowed() != Py_None ? options.on_progress.borrowed() : nullptr;
 
     return retry::poll(
         retry::PollSchedule{interval, timeout},
-        [&]() -> std::optional<py::Ref> {
-            py::Ref job = get();
-            if (callback) show_progress(callback, job.borrowed());
-            if (wait_complete(job.borrowed())) return job;
+        [&]() -> std::optional<Job> {
+            Job job = get();
+            if (on_progress) on_progress(job);
+            if (job.is_wait_complete()) return job;
             return std::nullopt;
         },
         [&] {
@@ -143,35 +114,31 @@ py::Ref wait_for_job(Get&& get, const char* kind, const std::string& job_id, con
 
 }  // namespace
 
-py::Ref wait_for_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                                 const WaitOptions& options, const retry::Timing& timing) {
-    return wait_for_job([&] { return get_bulk_upload_job(client, dataset_id, job_id); }, "bulk upload", job_id,
-                        options, 600.0, timing);
+dm::BulkUploadJob wait_for_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+                                           const WaitOptions& options,
+                                           const JobProgress<dm::BulkUploadJob>& on_progress,
+                                           const retry::Timing& timing) {
+    return wait_for_job<dm::BulkUploadJob>([&] { return get_bulk_upload_job(client, dataset_id, job_id); },
+                                           "bulk upload", job_id, options, on_progress, 600.0, timing);
 }
 
-py::Ref wait_for_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                                   const WaitOptions& options, const retry::Timing& timing) {
-    return wait_for_job([&] { return get_bulk_mutation_job(client, dataset_id, job_id); }, "bulk mutation", job_id,
-                        options, 3600.0, timing);
+dm::BulkMutationJob wait_for_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+                                               const WaitOptions& options,
+                                               const JobProgress<dm::BulkMutationJob>& on_progress,
+                                               const retry::Timing& timing) {
+    return wait_for_job<dm::BulkMutationJob>([&] { return get_bulk_mutation_job(client, dataset_id, job_id); },
+                                             "bulk mutation", job_id, options, on_progress, 3600.0, timing);
 }
 
-py::Ref wait_for_version_build_job(ApiClient& client, const std::string& job_id, const WaitOptions& options,
-                                   const retry::Timing& timing) {
-    return wait_for_job([&] { return get_version_build_job(client, job_id); }, "version build", job_id, options,
-                        3600.0, timing);
+dm::VersionBuildJob wait_for_version_build_job(ApiClient& client, const std::string& job_id,
+                                               const WaitOptions& options,
+                                               const JobProgress<dm::VersionBuildJob>& on_progress,
+                                               const retry::Timing& timing) {
+    return wait_for_job<dm::VersionBuildJob>([&] { return get_version_build_job(client, job_id); }, "version build",
+                                             job_id, options, on_progress, 3600.0, timing);
 }
 
 // ---- bulk upload of entities ------------------------------------------------
-
-std::optional<json::Json> bulk_dataset_schema(PyObject* dataset_schema) {
-    if (!dataset_schema || dataset_schema == Py_None) return std::nullopt;
-    const std::string text = ::client::py_json_dumps(dataset_schema);
-    try {
-        return json::parse(text);
-    } catch (const json::ParseError& e) {
-        throw py::value_error(std::string("dataset_schema must be JSON-serializable: ") + e.what());
-    }
-}
 
 namespace {
 
@@ -195,9 +162,43 @@ std::string file_extension(const std::string& path) {
 
 bool empty_object(const json::Json& v) { return v.is_object() && v.empty(); }
 
+// A refused bulk answer with status 400 is still a result when it names a job
+// that needs correction or may be retried.
+bool is_accepted_rejection(const json::Json& answer) {
+    if (!answer.is_object()) return false;
+    auto job_id = answer.find("jobId");
+    if (job_id == answer.end()) job_id = answer.find("job_id");
+    bool has_job = job_id != answer.end() && job_id->is_string() && !job_id->get_ref<const std::string&>().empty();
+    auto status = answer.find("status");
+    bool needs_correction = status != answer.end() && status->is_string() &&
+                            text::ascii_lower(status->get_ref<const std::string&>()) == "needs_correction";
+    auto retryable = answer.find("retryable");
+    bool can_retry = retryable != answer.end() && retryable->is_boolean() && retryable->get<bool>();
+    return has_job && (needs_correction || can_retry);
+}
+
+// The start answer of a bulk upload (see bulk_upload_dataset_entities).
+json::Json bulk_start_answer(const Answer& answer) {
+    // The answer's head arrived but its body could not be read: an empty text.
+    const long status = answer.status();
+    const std::string text = answer.broken() ? std::string() : answer.text();
+    if (status == 400 || http::is_success(status)) {
+        json::Json value;
+        bool parsed = false;
+        try {
+            value = json::parse(text);
+            parsed = true;
+        } catch (const json::ParseError& e) {
+            if (status != 400) throw answer.body_error(e.what());
+        }
+        if (status != 400 || (parsed && is_accepted_rejection(value))) return value;
+    }
+    throw ::client::status_error(status, text);
+}
+
 }  // namespace
 
-py::Ref bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& r) {
+json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& r) {
     if (r.check_permission) ensure_dataset_write(client, r.dataset_id);
 
     const std::string upload_type = text::ascii_lower(text::trim(r.upload_type));
@@ -237,12 +238,15 @@ py::Ref bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest&
     const std::string sources = layer_body(fields);
 
     const std::string key = r.idempotency_key ? *r.idempotency_key : uuid_v4_simple();
-    const std::string path =
-        Query(kEntities + "/bulk/" + std::to_string(r.dataset_id)).add("strict", r.strict).str();
-    const http::Headers headers{{"X-Idempotency-Key", key}};
-
-    auto token = client.require_token();
-    return client.submit_bulk_upload(path, sources, r.file_path, headers, token, r.on_upload_progress);
+    return bulk_start_answer(
+        client.call(ServiceRequest::post(kEntities + "/bulk/" + std::to_string(r.dataset_id))
+                        .query("strict", r.strict)
+                        .header("X-Idempotency-Key", key)
+                        .text_part("sources", sources)
+                        .streamed_file_part("file", r.file_path, http::upload_file_name(r.file_path),
+                                            r.on_upload_progress)
+                        .returning_statuses()
+                        .releasing_lock()));
 }
 
 std::string uuid_v4_simple() {
@@ -273,28 +277,30 @@ std::string uuid_v4_simple() {
 
 // ---- verification and mark-labeled ---------------------------------------------
 
-py::Ref get_self_verify_stats(ApiClient& client, int32_t dataset_id) {
-    return send(client, "GET", kVerification + "/self-verify-stats/" + std::to_string(dataset_id));
+json::Json get_self_verify_stats(ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, ServiceRequest::get(kVerification + "/self-verify-stats/" + std::to_string(dataset_id)));
 }
 
-py::Ref get_mark_labeled_stats(ApiClient& client, int32_t dataset_id) {
-    return send(client, "GET", kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id));
+json::Json get_mark_labeled_stats(ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, ServiceRequest::get(kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id)));
 }
 
-py::Ref auto_verify_dataset_entities(ApiClient& client, int32_t dataset_id) {
-    return send(client, "POST", kVerification + "/auto-verify/" + std::to_string(dataset_id));
+json::Json auto_verify_dataset_entities(ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, ServiceRequest::post(kVerification + "/auto-verify/" + std::to_string(dataset_id)));
 }
 
-py::Ref bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id, int32_t status,
-                                          const std::optional<std::string>& comment,
-                                          const std::optional<std::string>& job_corrections_by_entity) {
+json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id, int32_t status,
+                                             const std::optional<std::string>& comment,
+                                             const std::optional<std::string>& job_corrections_by_entity) {
     if (status == 3) {
         if (!comment || text::is_blank(*comment))
             throw py::value_error("comment is required when status=3 (Needs Modification)");
     } else if (status != 1) {
         throw py::value_error("status must be 1 (Pass) or 3 (Needs Modification)");
     }
-    auto token = client.require_token();
+    // The token before the corrections are read: a session-less call fails
+    // for want of a login, whatever the corrections hold.
+    client.require_token();
     const std::string path = kVerification + "/self-verify-batch/" + std::to_string(dataset_id);
 
     json::Json body = json::Json::object();
@@ -307,23 +313,22 @@ py::Ref bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id,
             throw py::value_error(std::string("job_corrections_by_entity must be JSON object: ") + e.what());
         }
     }
-    return client.make_request("POST", path, layer_body(body), token);
+    return answer_of(client, ServiceRequest::post(path).json(layer_body(body)));
 }
 
-py::Ref mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
-                                      const std::optional<std::vector<std::string>>& dataset_entity_ids,
-                                      const std::optional<std::string>& remark, std::optional<bool> all_eligible) {
+json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
+                                         const std::optional<std::vector<std::string>>& dataset_entity_ids,
+                                         const std::optional<std::string>& remark, std::optional<bool> all_eligible) {
     const bool all = all_eligible.value_or(false);
     const std::vector<std::string> ids = dataset_entity_ids.value_or(std::vector<std::string>{});
     if (!all && ids.empty()) throw py::value_error("Provide dataset_entity_ids or set all_eligible=True");
-    auto token = client.require_token();
     const std::string path = kEntities + "/mark-labeled/" + std::to_string(dataset_id);
 
     json::Json body = json::Json::object();
     if (all) body["allEligible"] = true;
     else body["datasetEntityIds"] = ids;
     if (remark) body["remark"] = *remark;
-    return client.make_request("POST", path, layer_body(body), token);
+    return answer_of(client, ServiceRequest::post(path).json(layer_body(body)));
 }
 
 }  // namespace vv::datasets

@@ -111,29 +111,29 @@ std::string schema_path(int32_t dataset_id, const char* suffix) {
     return kDatasets + "/" + std::to_string(dataset_id) + "/custom-schema" + suffix;
 }
 
-std::string schema_kind_path(int32_t dataset_id, const char* suffix, const std::optional<std::string>& schema_kind) {
-    return Query(schema_path(dataset_id, suffix)).add("schemaKind", schema_kind.value_or("tabular")).str();
+// A schema route with the schema kind in the query ("tabular" when absent).
+ServiceRequest with_kind(ServiceRequest request, const std::optional<std::string>& schema_kind) {
+    request.query("schemaKind", schema_kind.value_or("tabular"));
+    return request;
 }
 
 }  // namespace
 
-py::Ref add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels) {
-    std::string token = client.require_token();
+Json add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels) {
     std::string body;
     try {
         body = layer_body(Json(labels));
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Failed to serialize labels: ") + e.what());
     }
-    return client.make_request("POST", labels_path(dataset_id), body, token);
+    return client.call(ServiceRequest::post(labels_path(dataset_id)).json(std::move(body))).json();
 }
 
-py::Ref update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label) {
-    std::string token = client.require_token();
+Json update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label) {
     Json body = Json::object();
     body["label"] = label;
     body["labelId"] = label_id;
-    return client.make_request("PUT", labels_path(dataset_id), layer_body(body), token);
+    return client.call(ServiceRequest::put(labels_path(dataset_id)).json(layer_body(body))).json();
 }
 
 std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t dataset_id) {
@@ -147,9 +147,7 @@ std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t datase
 }
 
 std::vector<DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_id) {
-    std::string token = client.require_token();
-    py::Ref answer = client.make_request("GET", labels_path(dataset_id), std::nullopt, token);
-    return read_dataset_labels(answer_value(answer.borrowed(), "labels"), dataset_id);
+    return read_dataset_labels(client.call(ServiceRequest::get(labels_path(dataset_id))).json(), dataset_id);
 }
 
 std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t dataset_id) {
@@ -160,43 +158,36 @@ std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t data
     return names;
 }
 
-py::Ref get_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+Json get_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
+    return client.call(with_kind(ServiceRequest::get(schema_path(dataset_id, "")), schema_kind)).json();
+}
+
+Json put_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& schema) {
+    return client.call(ServiceRequest::put(schema_path(dataset_id, "")).json(schema)).json();
+}
+
+Json lock_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
+    return client.call(with_kind(ServiceRequest::post(schema_path(dataset_id, "/lock")), schema_kind)).json();
+}
+
+Json unlock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
                                   const std::optional<std::string>& schema_kind) {
-    std::string token = client.require_token();
-    return client.make_request("GET", schema_kind_path(dataset_id, "", schema_kind), std::nullopt, token);
+    return client.call(with_kind(ServiceRequest::post(schema_path(dataset_id, "/unlock-for-upgrade")), schema_kind))
+        .json();
 }
 
-py::Ref put_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& schema) {
-    std::string token = client.require_token();
-    return client.make_request("PUT", schema_path(dataset_id, ""), schema, token);
+Json add_dataset_custom_schema_column(ApiClient& client, int32_t dataset_id, const std::string& column,
+                                      const std::optional<std::string>& schema_kind) {
+    return client.call(with_kind(ServiceRequest::post(schema_path(dataset_id, "/columns")), schema_kind).json(column))
+        .json();
 }
 
-py::Ref lock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
-                                   const std::optional<std::string>& schema_kind) {
-    std::string token = client.require_token();
-    return client.make_request("POST", schema_kind_path(dataset_id, "/lock", schema_kind), std::nullopt, token);
-}
-
-py::Ref unlock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
-                                     const std::optional<std::string>& schema_kind) {
-    std::string token = client.require_token();
-    return client.make_request("POST", schema_kind_path(dataset_id, "/unlock-for-upgrade", schema_kind),
-                               std::nullopt, token);
-}
-
-py::Ref add_dataset_custom_schema_column(ApiClient& client, int32_t dataset_id, const std::string& column,
-                                         const std::optional<std::string>& schema_kind) {
-    std::string token = client.require_token();
-    return client.make_request("POST", schema_kind_path(dataset_id, "/columns", schema_kind), column, token);
-}
-
-py::Ref infer_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& csv_content,
-                                    std::optional<int32_t> sample_rows) {
-    std::string token = client.require_token();
+Json infer_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& csv_content,
+                                 std::optional<int32_t> sample_rows) {
     Json body = Json::object();
     body["csvContent"] = csv_content;
     body["sampleRows"] = sample_rows.value_or(100);
-    return client.make_request("POST", schema_path(dataset_id, "/infer"), layer_body(body), token);
+    return client.call(ServiceRequest::post(schema_path(dataset_id, "/infer")).json(layer_body(body))).json();
 }
 
 }  // namespace vv::datasets

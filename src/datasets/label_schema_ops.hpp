@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
+#include "client/api_client.hpp"
 #include "records/datasets_model.hpp"
 #include "utils/json.hpp"
 
@@ -15,9 +15,9 @@ namespace vv::datasets {
 // ---- labels: POST/PUT/GET /labels/{dataset_id} ----------------------------
 
 // POST of the texts as a JSON array, unchanged and in order; the reply.
-py::Ref add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels);
+json::Json add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels);
 // PUT of {"label": text, "labelId": id}; the reply.
-py::Ref update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label);
+json::Json update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label);
 // GET of the labels, read leniently (see read_dataset_labels).
 std::vector<datasets_model::DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_id);
 // The label texts of get_dataset_labels, in order.
@@ -33,18 +33,19 @@ std::vector<datasets_model::DatasetLabel> read_dataset_labels(const json::Json& 
 // ---- custom schemas: /{dataset_id}/custom-schema ---------------------------
 // An absent schema kind is "tabular"; a given one is sent as it is.
 
-py::Ref get_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind);
+json::Json get_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+                                     const std::optional<std::string>& schema_kind);
 // `schema` is JSON text, sent byte for byte.
-py::Ref put_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& schema);
-py::Ref lock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+json::Json put_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& schema);
+json::Json lock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
                                    const std::optional<std::string>& schema_kind);
-py::Ref unlock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+json::Json unlock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
                                      const std::optional<std::string>& schema_kind);
 // `column` is JSON text, sent byte for byte.
-py::Ref add_dataset_custom_schema_column(ApiClient& client, int32_t dataset_id, const std::string& column,
+json::Json add_dataset_custom_schema_column(ApiClient& client, int32_t dataset_id, const std::string& column,
                                          const std::optional<std::string>& schema_kind);
 // POST of {"csvContent": text, "sampleRows": rows (100 when absent)}.
-py::Ref infer_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& csv_content,
+json::Json infer_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& csv_content,
                                     std::optional<int32_t> sample_rows);
 
 }  // namespace vv::datasets

@@ -2,6 +2,7 @@
 // packages into the local cache, and the benchmark evaluation set with the
 // two benchmark reads it rests on.
 #include "benchmarks/benchmarks_api.hpp"
+#include "client/python_json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/package_ops.hpp"
 
@@ -38,7 +39,8 @@ void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "get_dataset_version_package_manifest($self, dataset_id, version_no)",
              "Fetch the sharded version package manifest (`GET \u2026/package`).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return get_dataset_version_package_manifest(self, dataset_id, version_no);
+                 return python_json::json_value_to_pyobject(
+                     get_dataset_version_package_manifest(self, dataset_id, version_no));
              });
 
     c.method("get_benchmark", "get_benchmark($self, benchmark_id)",

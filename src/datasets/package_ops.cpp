@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
+#include "archive/zip_utils.hpp"
+#include "cache/package_download.hpp"
 #include "datasets/dataset_ops.hpp"
 #include "datasets/datasets.hpp"
 #include "http/url.hpp"
-#include "cache/package_download.hpp"
-#include "client/python_json.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
-#include "archive/zip_utils.hpp"
 
 namespace vv::datasets {
 
@@ -25,7 +25,7 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 // the cache directory is wiped before it is filled.
 std::string cache_dir_name(const std::string& dataset_name, const std::string& version_no) {
     std::string name = dataset_name + "_" + version_no;
-    bool unsafe = name.front() == '/' || name.find('\0') != std::string::npos;
+    bool unsafe = name.front() == '/' || files::has_nul(name);
     for (size_t i = 0; !unsafe && i <= name.size();) {
         size_t j = name.find('/', i);
         if (j == std::string::npos) j = name.size();
@@ -40,7 +40,6 @@ std::string cache_dir_name(const std::string& dataset_name, const std::string& v
 
 // A version resolved to its dataset, number and cache directory.
 struct ResolvedVersion {
-    std::string token;
     dm::Dataset dataset;
     std::string version_no;
     std::filesystem::path target;
@@ -51,8 +50,10 @@ struct ResolvedVersion {
 };
 
 ResolvedVersion resolve(ApiClient& client, const VersionDownload& request) {
+    // The token before anything else: without a login the download fails for
+    // that, whatever its arguments say.
+    client.require_token();
     ResolvedVersion out;
-    out.token = client.require_token();
     out.dataset = get_dataset_details(client, request.dataset_id, request.dataset_name);
 
     std::optional<int32_t> version_id;
@@ -76,8 +77,23 @@ ResolvedVersion resolve(ApiClient& client, const VersionDownload& request) {
     return out;
 }
 
-std::string package_path(int32_t dataset_id, const std::string& encoded_version_no) {
-    return kDatasets + "/versions/" + std::to_string(dataset_id) + "/" + encoded_version_no + "/package";
+// The package route of a version; the version number goes in percent-encoded.
+std::string package_path(int32_t dataset_id, const std::string& version_no) {
+    return kDatasets + "/versions/" + std::to_string(dataset_id) + "/" + http::encode_query_value(version_no) +
+           "/package";
+}
+
+// The manifest of a version package, or nothing when the request fails as
+// not found.
+std::optional<json::Json> find_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    try {
+        return client.call(ServiceRequest::get(package_path(dataset_id, version_no))).json();
+    } catch (const py::Error& e) {
+        const std::string shown = e.displayed();
+        if (shown.find("404") == std::string::npos && text::ascii_lower(shown).find("not found") == std::string::npos)
+            throw;
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -100,21 +116,9 @@ dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, c
     ResolvedVersion v = resolve(client, request);
     if (zip_utils::is_cache_complete(v.target)) return v.details();
 
-    const std::string version = http::encode_query_value(v.version_no);
     pd::PackagePlan plan;
-    bool not_found = false;
-    py::Ref reply;
-    try {
-        reply = client.make_request("GET", package_path(v.dataset.dataset_id, version), std::nullopt, v.token);
-    } catch (...) {
-        const std::string shown = py::displayed_current_exception();
-        if (shown.find("404") == std::string::npos && text::ascii_lower(shown).find("not found") == std::string::npos)
-            throw;
-        py::drop_current_failure();
-        not_found = true;
-    }
-    if (!not_found)
-        plan = pd::plan_from_manifest(python_json::pyobject_to_json_value(reply.borrowed(), "version package manifest"));
+    if (std::optional<json::Json> manifest = find_manifest(client, v.dataset.dataset_id, v.version_no))
+        plan = pd::plan_from_manifest(*manifest);
 
     if (!plan.is_sharded()) {
         // The single archive instead, looked up afresh by the dataset's id.
@@ -123,18 +127,15 @@ dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, c
         return download_dataset_version_archive(client, archive);
     }
 
-    const std::string shard_root =
-        kDatasets + "/versions/" + std::to_string(v.dataset.dataset_id) + "/" + version + "/package/shards/";
+    const std::string shard_root = package_path(v.dataset.dataset_id, v.version_no) + "/shards/";
     pd::download_shards(client, v.target, plan.shards, [&shard_root](const std::string& name) {
         return ServiceRequest::get(shard_root + name).trimmed_base();
     });
     return v.details();
 }
 
-py::Ref get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    std::string token = client.require_token();
-    return client.make_request("GET", package_path(dataset_id, http::encode_query_value(version_no)), std::nullopt,
-                               token);
+json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(ServiceRequest::get(package_path(dataset_id, version_no))).json();
 }
 
 }  // namespace vv::datasets

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "client/client.hpp"
+#include "client/api_client.hpp"
 #include "records/datasets_model.hpp"
+#include "utils/json.hpp"
 
 namespace vv::datasets {
 
@@ -32,11 +33,12 @@ datasets_model::DatasetDownloadDetails download_dataset_version_archive(ApiClien
                                                                         const VersionDownload& request);
 
 // The version package: its manifest decides between the shards and the
-// single archive; a manifest that is not found falls back to the archive.
+// single archive; a manifest request that fails with "404" or "not found"
+// (any ASCII case) in its displayed failure falls back to the archive.
 datasets_model::DatasetDownloadDetails download_dataset_version_package(ApiClient& client,
                                                                         const VersionDownload& request);
 
 // The manifest reply, unchanged.
-py::Ref get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no);
 
 }  // namespace vv::datasets

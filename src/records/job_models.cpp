@@ -179,18 +179,6 @@ std::string VersionBuildJob::repr() const {
            ", percent=" + percent_repr(percent()) + ", phase=" + phase_repr(payload) + ")";
 }
 
-py::Ref bulk_upload_job_from_answer(PyObject* answer) {
-    return py::wrap(BulkUploadJob{python_json::pyobject_to_json_value(answer, "bulk upload job")});
-}
-
-py::Ref bulk_mutation_job_from_answer(PyObject* answer) {
-    return py::wrap(BulkMutationJob{python_json::pyobject_to_json_value(answer, "bulk mutation job")});
-}
-
-py::Ref version_build_job_from_answer(PyObject* answer) {
-    return py::wrap(VersionBuildJob{python_json::pyobject_to_json_value(answer, "version build job")});
-}
-
 }  // namespace vv::datasets_model
 
 // ---- Python classes ------------------------------------------------------

@@ -66,13 +66,6 @@ struct VersionBuildJob {
     std::string repr() const;
 };
 
-// A new Python snapshot of a service answer (converted through the JSON
-// bridge with the labels "bulk upload job", "bulk mutation job" and
-// "version build job").
-py::Ref bulk_upload_job_from_answer(PyObject* answer);
-py::Ref bulk_mutation_job_from_answer(PyObject* answer);
-py::Ref version_build_job_from_answer(PyObject* answer);
-
 }  // namespace vv::datasets_model
 
 #define VV_JOB_CLASS(T)                                                 \

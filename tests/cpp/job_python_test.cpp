@@ -1,8 +1,10 @@
 // The Python face of job snapshots, checked in an embedded interpreter: the
-// snapshots are made the way the dataset service makes them (from a Python
-// answer), then read from Python.
+// snapshots are made the way the dataset service makes them (around the JSON
+// value of the answer, here a Python value read through the JSON bridge),
+// then read from Python.
 #include <gtest/gtest.h>
 
+#include "client/python_json.hpp"
 #include "records/job_models.hpp"
 #include "python_env.hpp"
 
@@ -27,9 +29,10 @@ protected:
         try {
             py::Ref globals = python_namespace("");
             py::Ref answer = py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
-            py::Ref job = c.kind == Kind::Upload     ? dm::bulk_upload_job_from_answer(answer.borrowed())
-                          : c.kind == Kind::Mutation ? dm::bulk_mutation_job_from_answer(answer.borrowed())
-                                                     : dm::version_build_job_from_answer(answer.borrowed());
+            vv::json::Json payload = python_json::pyobject_to_json_value(answer.borrowed(), "job");
+            py::Ref job = c.kind == Kind::Upload     ? py::wrap(dm::BulkUploadJob{payload})
+                          : c.kind == Kind::Mutation ? py::wrap(dm::BulkMutationJob{payload})
+                                                     : py::wrap(dm::VersionBuildJob{payload});
             PyDict_SetItemString(globals.borrowed(), "job", job.borrowed());
             py::Ref result =
                 py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
@@ -112,9 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{B, "{}", "type(job).is_ready(1)",
                "TypeError: descriptor 'is_ready' for 'builtins.VersionBuildJob' objects doesn't apply to a "
                "'int' object"},
-        PyCase{U, "{}", "job.is_terminal(1)", "TypeError: BulkUploadJob.is_terminal() takes no arguments (1 given)"},
-        // The answer is read through the JSON bridge with the job's label.
-        PyCase{U, "{'x': float('nan')}", "job",
-               "ValueError: Failed to parse bulk upload job JSON: expected value at line 1 column 7"}));
+        PyCase{U, "{}", "job.is_terminal(1)", "TypeError: BulkUploadJob.is_terminal() takes no arguments (1 given)"}));
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The job waits over a scripted transport and fake time: which requests a
-// wait sends, what it sleeps, when it gives up and what it hands back.
+// The job waits over the stub exchange and fake time, without an interpreter:
+// which requests a wait sends, what it sleeps, when it gives up, what its
+// progress callback sees and what it hands back. (That the Python methods
+// drop their callback's failures, all but Ctrl-C, and hand back the very
+// object the callback saw last is pinned by the Python tests.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,43 +12,17 @@
 #include <vector>
 
 #include "datasets/job_ops.hpp"
-#include "python_env.hpp"
 #include "stub_api_client.hpp"
 
 namespace ds = vv::datasets;
+namespace dm = vv::datasets_model;
 namespace retry = vv::retry;
+using vv::json::Json;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Answers every request from a script of Python expressions (sent as the
-// text json.dumps makes of them), the last one repeating; an entry
-// "!message" fails the request with ValueError message.
-class ScriptedApi final : public StubApiClient {
-public:
-    explicit ScriptedApi(std::vector<std::string> answers) : answers_(std::move(answers)) {}
-
-    std::vector<std::string> paths;
-
-    vv::Answer call(const vv::ServiceRequest& request) override {
-        EXPECT_EQ(request.method(), "GET");
-        EXPECT_FALSE(request.body_bytes());
-        EXPECT_EQ(client::request_token(request, std::string("tok")), "tok");
-        paths.push_back(request.target());
-        const std::string& a = answers_[std::min(paths.size(), answers_.size()) - 1];
-        if (a.starts_with("!")) throw py::value_error(a.substr(1));
-        py::Ref globals = python_namespace("import json");
-        py::Ref value = py::Ref::check(PyRun_String(a.c_str(), Py_eval_input, globals.borrowed(), globals.borrowed()));
-        py::Ref dumps = py::getattr(PyDict_GetItemString(globals.borrowed(), "json"), "dumps");
-        py::Ref text = py::Ref::check(PyObject_CallOneArg(dumps.borrowed(), value.borrowed()));
-        return client::settle(request, vv::Answer(200, py::to_string(text.borrowed())));
-    }
-
-private:
-    std::vector<std::string> answers_;
-};
 
 // Time moves only when the wait sleeps.
 struct FakeTime final : retry::Clock, retry::Sleeper {
@@ -59,76 +36,106 @@ struct FakeTime final : retry::Clock, retry::Sleeper {
 };
 
 enum class Kind { Upload, Mutation, Build };
+enum class Callback {
+    None,      // no callback
+    Recorder,  // records every snapshot
+    Thrower,   // records, then throws on the second snapshot
+};
 
 struct WaitCase {
     const char* name;
     Kind kind;
+    // Answers in order, the last one repeating: a JSON body (status 200), or
+    // "404 " followed by the body of a 404 answer.
     std::vector<std::string> answers;
     std::optional<double> interval;
     std::optional<double> timeout;
-    const char* callback;  // Python source defining on_progress(job), or null for none
-    const char* outcome;   // "status <status of the returned job>" or the failure as displayed
+    Callback callback;
+    const char* outcome;  // "status <status of the returned job>" or the failure as displayed
     size_t polls;
     std::vector<double> sleeps;
     size_t callback_calls;
 };
 
-const char* const kRecorder = "calls = []\ndef on_progress(job):\n    calls.append(job)\n";
-const char* const kRaiser = "calls = []\ndef on_progress(job):\n    calls.append(job)\n    raise RuntimeError('no')\n";
-const char* const kNotCallable = "calls = []\non_progress = 5\n";
+const std::string kRunning = R"({"status": "running", "jobId": "other"})";
+const std::string kDone = R"({"status": "COMPLETED"})";
 
-const std::string kRunning = "{'status': 'running', 'jobId': 'other'}";
-const std::string kDone = "{'status': 'COMPLETED'}";
+// The status text of any snapshot.
+template <class Job>
+std::string status_of(const Job& job) {
+    return dm::str_field(job.payload, {"status"}).value_or("");
+}
 
-class JobWait : public ::testing::TestWithParam<WaitCase> {};
+class JobWait : public ::testing::TestWithParam<WaitCase> {
+protected:
+    template <class Job, class Wait>
+    std::string run(Wait&& wait, const WaitCase& c, std::vector<Json>& seen) {
+        ds::JobProgress<Job> progress;
+        if (c.callback != Callback::None) {
+            progress = [&seen, thrower = c.callback == Callback::Thrower](const Job& job) {
+                seen.push_back(job.payload);
+                if (thrower && seen.size() == 2) throw py::runtime_error("callback broke");
+            };
+        }
+        Job job = wait(progress);
+        // The returned job is the snapshot the callback saw last.
+        if (!seen.empty()) EXPECT_EQ(job.payload, seen.back());
+        return "status " + status_of(job);
+    }
+};
 
 TEST_P(JobWait, Polls) {
     const WaitCase& c = GetParam();
-    py::Gil gil;
-    ScriptedApi api(c.answers);
+    StubApiClient api;
+    for (const std::string& a : c.answers) {
+        if (a.starts_with("404 ")) api.answer(404, a.substr(4));
+        else api.answer(a);
+    }
     FakeTime time;
-    py::Ref ns = python_namespace(c.callback ? c.callback : "calls = []\non_progress = None\n");
-    ds::WaitOptions options{c.interval, c.timeout,
-                            py::Ref::borrow(PyDict_GetItemString(ns.borrowed(), "on_progress"))};
-    retry::Timing timing{&time, &time};
+    const retry::Timing timing{&time, &time};
+    const ds::WaitOptions options{c.interval, c.timeout};
 
     std::string outcome;
     std::string expected_path;
-    py::Ref job;
+    std::vector<Json> seen;
     try {
         switch (c.kind) {
             case Kind::Upload:
                 expected_path = "/data-micro-services/v2/datasets/datasetEntities/bulk/jobs/j-1?datasetId=5";
-                job = ds::wait_for_bulk_upload_job(api, 5, "j-1", options, timing);
+                outcome = run<dm::BulkUploadJob>(
+                    [&](const auto& p) { return ds::wait_for_bulk_upload_job(api, 5, "j-1", options, p, timing); }, c,
+                    seen);
                 break;
             case Kind::Mutation:
                 expected_path = "/data-micro-services/v2/datasets/datasetEntities/bulk-mutation/jobs/j-1?datasetId=5";
-                job = ds::wait_for_bulk_mutation_job(api, 5, "j-1", options, timing);
+                outcome = run<dm::BulkMutationJob>(
+                    [&](const auto& p) { return ds::wait_for_bulk_mutation_job(api, 5, "j-1", options, p, timing); },
+                    c, seen);
                 break;
             case Kind::Build:
                 expected_path = "/data-micro-services/v2/datasets/versions/build-jobs/j-1";
-                job = ds::wait_for_version_build_job(api, "j-1", options, timing);
+                outcome = run<dm::VersionBuildJob>(
+                    [&](const auto& p) { return ds::wait_for_version_build_job(api, "j-1", options, p, timing); }, c,
+                    seen);
                 break;
         }
-        outcome = "status " + py::str_of(py::getattr(job.borrowed(), "status").borrowed());
     } catch (const py::Error& e) {
         outcome = e.displayed();
-    } catch (const py::ErrorAlreadySet&) {
-        outcome = py::displayed_python_error();
-        PyErr_Clear();
     }
     EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(api.paths.size(), c.polls);
-    for (const auto& p : api.paths) EXPECT_EQ(p, expected_path);
+    EXPECT_EQ(api.requests.size(), c.polls);
+    for (const auto& r : api.requests) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.target, expected_path);
+        EXPECT_EQ(r.token, "tok");
+        EXPECT_FALSE(r.body);
+    }
     EXPECT_EQ(time.sleeps, c.sleeps);
-
-    PyObject* calls = PyDict_GetItemString(ns.borrowed(), "calls");
-    ASSERT_EQ(static_cast<size_t>(PyList_Size(calls)), c.callback_calls);
-    // The returned job is the very snapshot the callback saw last.
-    if (job && c.callback_calls > 0) EXPECT_EQ(PyList_GetItem(calls, PyList_Size(calls) - 1), job.borrowed());
+    EXPECT_EQ(seen.size(), c.callback_calls);
 }
 
 const std::vector<double> kTwoShort{0.2, 0.2};
+constexpr Callback kNone = Callback::None, kRecorder = Callback::Recorder, kThrower = Callback::Thrower;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobWait,
@@ -136,52 +143,73 @@ INSTANTIATE_TEST_SUITE_P(
         // The poll interval: 2 s by default, never below 0.2 s.
         WaitCase{"DefaultInterval", Kind::Upload, {kRunning, kRunning, kDone}, {}, {}, kRecorder,
                  "status COMPLETED", 3, {2.0, 2.0}, 3},
-        WaitCase{"ShortIntervalRaised", Kind::Upload, {kRunning, kRunning, kDone}, 0.05, {}, nullptr,
+        WaitCase{"ShortIntervalRaised", Kind::Upload, {kRunning, kRunning, kDone}, 0.05, {}, kNone,
                  "status COMPLETED", 3, kTwoShort, 0},
-        WaitCase{"ZeroInterval", Kind::Mutation, {kRunning, kRunning, "{'status': 'succeeded'}"}, 0.0, {}, nullptr,
+        WaitCase{"ZeroInterval", Kind::Mutation, {kRunning, kRunning, R"({"status": "succeeded"})"}, 0.0, {}, kNone,
                  "status succeeded", 3, kTwoShort, 0},
-        WaitCase{"NegativeInterval", Kind::Build, {kRunning, kRunning, kDone}, -1.0, {}, nullptr,
-                 "status COMPLETED", 3, kTwoShort, 0},
-        WaitCase{"NaNInterval", Kind::Upload, {kRunning, kRunning, kDone}, kNaN, {}, nullptr, "status COMPLETED", 3,
+        WaitCase{"NegativeInterval", Kind::Build, {kRunning, kRunning, kDone}, -1.0, {}, kNone, "status COMPLETED", 3,
                  kTwoShort, 0},
-        WaitCase{"LongIntervalKept", Kind::Upload, {kRunning, kRunning, kDone}, 5.0, {}, nullptr,
-                 "status COMPLETED", 3, {5.0, 5.0}, 0},
+        WaitCase{"NaNInterval", Kind::Upload, {kRunning, kRunning, kDone}, kNaN, {}, kNone, "status COMPLETED", 3,
+                 kTwoShort, 0},
+        WaitCase{"LongIntervalKept", Kind::Upload, {kRunning, kRunning, kDone}, 5.0, {}, kNone, "status COMPLETED", 3,
+                 {5.0, 5.0}, 0},
         WaitCase{"UnsleepableIntervalRefusedBeforePolling", Kind::Upload, {kRunning}, kInf, {}, kRecorder,
                  "ValueError: poll_interval_secs is too large to sleep: inf", 0, {}, 0},
         // Default time-outs, measured in fake time.
-        WaitCase{"UploadGivesUpAfter600s", Kind::Upload, {kRunning}, 100.0, {}, nullptr,
+        WaitCase{"UploadGivesUpAfter600s", Kind::Upload, {kRunning}, 100.0, {}, kNone,
                  "TimeoutError: Timed out waiting for bulk upload job j-1 after 600s", 7,
                  std::vector<double>(6, 100.0), 0},
-        WaitCase{"MutationGivesUpAfter3600s", Kind::Mutation, {kRunning}, 600.0, {}, nullptr,
+        WaitCase{"MutationGivesUpAfter3600s", Kind::Mutation, {kRunning}, 600.0, {}, kNone,
                  "TimeoutError: Timed out waiting for bulk mutation job j-1 after 3600s", 7,
                  std::vector<double>(6, 600.0), 0},
-        WaitCase{"BuildGivesUpAfter3600s", Kind::Build, {kRunning}, 600.0, {}, nullptr,
+        WaitCase{"BuildGivesUpAfter3600s", Kind::Build, {kRunning}, 600.0, {}, kNone,
                  "TimeoutError: Timed out waiting for version build job j-1 after 3600s", 7,
                  std::vector<double>(6, 600.0), 0},
         WaitCase{"FractionalTimeout", Kind::Upload, {kRunning}, 1.0, 1.5, kRecorder,
                  "TimeoutError: Timed out waiting for bulk upload job j-1 after 1.5s", 3, {1.0, 1.0}, 3},
         WaitCase{"NegativeTimeoutOnePoll", Kind::Build, {kRunning}, {}, -1.0, kRecorder,
                  "TimeoutError: Timed out waiting for version build job j-1 after -1s", 1, {}, 1},
+        WaitCase{"InfiniteTimeoutWaitsForCompletion", Kind::Mutation,
+                 {kRunning, kRunning, kRunning, R"({"status": "FAILED"})"}, 0.2, kInf, kNone, "status FAILED", 4,
+                 {0.2, 0.2, 0.2}, 0},
         // A complete first snapshot needs no sleep, whatever the time-out.
         WaitCase{"CompleteAtOnceDespiteZeroTimeout", Kind::Upload, {kDone}, {}, 0.0, kRecorder, "status COMPLETED",
                  1, {}, 1},
         // Which statuses end which waits.
-        WaitCase{"NeedsCorrectionEndsUploadWait", Kind::Upload, {kRunning, "{'status': 'Needs_Correction'}"}, 0.2, {},
-                 kRecorder, "status Needs_Correction", 2, {0.2}, 2},
-        WaitCase{"NeedsCorrectionDoesNotEndMutationWait", Kind::Mutation, {"{'status': 'needs_correction'}"}, 0.5, 1.0,
-                 nullptr, "TimeoutError: Timed out waiting for bulk mutation job j-1 after 1s", 3, {0.5, 0.5}, 0},
-        WaitCase{"CompletedIsNotTerminalForMutations", Kind::Mutation, {kDone}, {}, 0.0, nullptr,
+        WaitCase{"NeedsCorrectionEndsUploadWait", Kind::Upload, {kRunning, R"({"status": "Needs_Correction"})"}, 0.2,
+                 {}, kRecorder, "status Needs_Correction", 2, {0.2}, 2},
+        WaitCase{"NeedsCorrectionDoesNotEndMutationWait", Kind::Mutation, {R"({"status": "needs_correction"})"}, 0.5,
+                 1.0, kNone, "TimeoutError: Timed out waiting for bulk mutation job j-1 after 1s", 3, {0.5, 0.5}, 0},
+        WaitCase{"CompletedIsNotTerminalForMutations", Kind::Mutation, {kDone}, {}, 0.0, kNone,
                  "TimeoutError: Timed out waiting for bulk mutation job j-1 after 0s", 1, {}, 0},
-        WaitCase{"ReplyOfAnyShapeIsNeverComplete", Kind::Build, {"None"}, {}, 0.0, kRecorder,
+        WaitCase{"ReplyOfAnyShapeIsNeverComplete", Kind::Build, {"null"}, {}, 0.0, kRecorder,
                  "TimeoutError: Timed out waiting for version build job j-1 after 0s", 1, {}, 1},
-        // A failed poll ends the wait at once.
-        WaitCase{"ThirdPollFails", Kind::Upload, {kRunning, kRunning, "!HTTP 404 Not Found: gone", kDone}, 0.2, {},
+        // A failed poll ends the wait at once, with the mapped failure.
+        WaitCase{"ThirdPollFails", Kind::Upload, {kRunning, kRunning, R"(404 {"detail": "gone"})", kDone}, 0.2, {},
                  kRecorder, "ValueError: HTTP 404 Not Found: gone", 3, kTwoShort, 2},
-        // What the callback does never changes the outcome.
-        WaitCase{"RaisingCallbackIgnored", Kind::Upload, {kRunning, kDone}, 0.2, {}, kRaiser, "status COMPLETED", 2,
-                 {0.2}, 2},
-        WaitCase{"UncallableCallbackIgnored", Kind::Mutation, {kRunning, "{'status': 'Failed'}"}, 0.2, {},
-                 kNotCallable, "status Failed", 2, {0.2}, 0}),
+        WaitCase{"UnreadableReplyEndsTheWait", Kind::Build, {kRunning, "{"}, 0.2, {}, kRecorder,
+                 "ValueError: Failed to parse response: EOF while parsing an object at line 1 column 1", 2, {0.2}, 1},
+        // What the callback throws ends the wait after its poll.
+        WaitCase{"ThrowingCallbackEndsTheWait", Kind::Upload, {kRunning, kRunning, kDone}, 0.2, {}, kThrower,
+                 "RuntimeError: callback broke", 2, {0.2}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JobWaitSession, NoSessionNoPollNoCallback) {
+    StubApiClient api;
+    api.answer(kDone);
+    api.log_out();
+    FakeTime time;
+    size_t calls = 0;
+    try {
+        ds::wait_for_version_build_job(
+            api, "b", {}, [&](const dm::VersionBuildJob&) { ++calls; }, {&time, &time});
+        ADD_FAILURE() << "the wait ended without a session";
+    } catch (const py::Error& e) {
+        EXPECT_EQ(e.displayed(), "PermissionError: Not authenticated. Call connect() first.");
+    }
+    EXPECT_TRUE(api.requests.empty());
+    EXPECT_EQ(calls, 0u);
+    EXPECT_TRUE(time.sleeps.empty());
+}
 
 }  // namespace
