@@ -40,8 +40,9 @@ decltype(auto) with_stored_client(const Benchmarks& b, F&& f) {
     return f(py::instance_value<VeltaVoxClient>(o));
 }
 
-// The model service's operations as a submission calls them, their answers
-// read into JSON values. `on_progress` (may be null) must outlive them.
+// The model service's operations as a submission calls them. The model
+// layer answers with Python objects; they are read into JSON values here.
+// `on_progress` (may be null) must outlive the calls.
 ModelCalls model_calls(PyObject* on_progress) {
     ModelCalls m;
     m.validate_inference_result = [](ApiClient& api, const std::string& model_id, const std::string& text) {
