@@ -11,7 +11,7 @@
 #include "records/job_models.hpp"
 #include "records/request_bodies.hpp"
 
-#include "benchmarks/verifications.hpp"
+#include "benchmarks/benchmark_methods.hpp"
 #include "client/client_class.hpp"
 #include "records/users_model.hpp"
 
@@ -60,7 +60,7 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<User>();
     m.add_class<UserTypeDetails>();
     m.add_class<OrgDetails>();
-    m.add_class<verifications::BenchmarkVerification>();
+    m.add_class<benchmarks::BenchmarkVerification>();
     m.add_class<datasets::VeltaDataset>();
     m.add_class<datasets::VeltaDataLoader>();
     m.add_class<datasets::DataLoaderHelper>();

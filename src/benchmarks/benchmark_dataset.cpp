@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "benchmarks/benchmarks.hpp"
-#include "benchmarks/benchmarks_api.hpp"
+#include "benchmarks/benchmark_ops.hpp"
+#include "benchmarks/benchmark_run.hpp"
 #include "local/local_dataset.hpp"
 #include "records/record.hpp"
 #include "utils/text.hpp"
@@ -52,20 +52,19 @@ std::vector<dm::DatasetItem> read_evaluation_directory(const fs::path& directory
     return items;
 }
 
-std::vector<dm::DatasetItem> dataset(Benchmarks& b, const std::optional<std::string>& dataset_path) {
+std::vector<dm::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
+                                     const std::optional<std::string>& dataset_path) {
     // The ids are passed on only as a usable pair; otherwise the download
     // reads them from the benchmark itself.
     std::optional<int32_t> dataset_id;
     std::optional<std::string> version_no;
-    if (const auto& d = b.cached_details; d && d->dataset_id >= 1 && d->dataset_version_no &&
-                                          !d->dataset_version_no->empty()) {
+    if (const auto& d = run.cached_details;
+        d && d->dataset_id >= 1 && d->dataset_version_no && !d->dataset_version_no->empty()) {
         dataset_id = d->dataset_id;
         version_no = d->dataset_version_no;
     }
-    std::string directory = with_stored_client(b, [&](VeltaVoxClient& client) {
-        return benchmarks_api::download_benchmark_dataset_package(client, b.benchmark_id, dataset_id, version_no,
-                                                                  dataset_path);
-    });
+    std::string directory =
+        download_benchmark_dataset_package(api, run.benchmark_id, dataset_id, version_no, dataset_path);
     std::vector<dm::DatasetItem> items = read_evaluation_directory(fs::path(directory));
     if (items.empty()) throw py::value_error("No dataset items found in directory.");
     return items;

@@ -7,12 +7,8 @@
 // unknown), so the caller knows what exists before trying again.
 #include <limits>
 
-#include "benchmarks/benchmark_service.hpp"
-#include "benchmarks/benchmarks.hpp"
-#include "models/artifact_ops.hpp"
-#include "models/model_ops.hpp"
-#include "models/python_progress.hpp"
-#include "client/python_json.hpp"
+#include "benchmarks/benchmark_ops.hpp"
+#include "benchmarks/benchmark_run.hpp"
 
 namespace vv::benchmarks {
 
@@ -20,76 +16,57 @@ using json::Json;
 
 namespace {
 
-// The displayed failure being handled, the Python error (if any) cleared.
-std::string take_displayed_failure() {
-    std::string displayed = py::displayed_current_exception();
-    PyErr_Clear();
-    return displayed;
-}
-
-// A JSON integer within the signed 64-bit range.
-std::optional<int64_t> int64_member(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        uint64_t u = it->get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
+// The failure being handled as displayed ("ClassName: message"). Any other
+// failure is described by `other` when given, else it goes on unchanged.
+std::string displayed_failure(const std::function<std::string()>& other) {
+    try {
+        throw;
+    } catch (const py::Error& e) {
+        return e.displayed();
+    } catch (...) {
+        if (!other) throw;
+        return other();
     }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
 }
 
 bool fits_int32(int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
-// reply.get(key), or nothing when the reply has no usable get().
-py::Ref call_get(PyObject* reply, const char* key) {
-    PyObject* r = PyObject_CallMethod(reply, "get", "s", key);
-    if (!r) PyErr_Clear();
-    return py::Ref::steal(r);
+// Strict validation: only an explicit false for "valid" stops the submission.
+void check_verdict(const Json& verdict, const Submission& args) {
+    if (!verdict.is_object()) return;
+    auto valid = verdict.find("valid");
+    if (valid == verdict.end() || !valid->is_boolean() || valid->get<bool>()) return;
+    auto errors = verdict.find("errors");
+    const Json shown = errors != verdict.end() ? *errors : Json();
+    throw py::value_error("Inference schema validation failed: " +
+                          (args.show_value ? args.show_value(shown) : json::dump(shown)));
 }
 
-// Strict validation: only an explicit False for "valid" stops the submission.
-void check_validation_reply(PyObject* reply) {
-    py::Ref valid = call_get(reply, "valid");
-    if (!valid || valid.borrowed() != Py_False) return;
-    PyObject* errors = PyObject_CallMethod(reply, "get", "s", "errors");
-    if (!errors) {
-        PyErr_Clear();
-        throw py::value_error("Inference schema validation failed: schema validation failed");
-    }
-    py::Ref owned = py::Ref::steal(errors);
-    throw py::value_error("Inference schema validation failed: " + py::repr(errors));
-}
-
-std::string resolve_model_id(Benchmarks& b) {
-    if (std::optional<std::string> id = model_id(b)) return *id;
-    if (!b.cached_details) {
+std::string resolve_model_id(ApiClient& api, BenchmarkRun& run) {
+    if (std::optional<std::string> id = model_id(run)) return *id;
+    if (!run.cached_details) {
         try {
-            if (std::optional<std::string> id = details(b).ml_model_id) return *id;
-        } catch (...) {
-            PyErr_Clear();  // any failure to read the detail means the same as a missing id
+            if (std::optional<std::string> id = details(api, run).ml_model_id) return *id;
+        } catch (const py::Error&) {
+            // any failure to read the detail means the same as a missing id
         }
     }
     throw py::value_error("Model ID not found.");
 }
 
-}  // namespace
-
-std::optional<int32_t> version_id_for_inference(ApiClient& client, const std::string& model_id,
+// The id of the model's version whose "inferenceId" is `inference_id`, from
+// the version listing (a 404 listing counts as none).
+std::optional<int32_t> version_id_for_inference(ApiClient& api, const ModelCalls& models, const std::string& model_id,
                                                 int64_t inference_id) {
-    py::Ref reply;
+    Json versions;
     try {
-        reply = python_json::json_value_to_pyobject(models::list_model_versions(client, model_id));
-    } catch (...) {
-        if (py::displayed_current_exception().find("404") == std::string::npos) throw;
-        PyErr_Clear();
+        versions = models.list_model_versions(api, model_id);
+    } catch (const py::Error& e) {
+        if (e.displayed().find("404") == std::string::npos) throw;
         return std::nullopt;
     }
-    Json versions = python_json::pyobject_to_json_value(reply.borrowed(), "model versions");
     if (!versions.is_array()) return std::nullopt;
     for (const Json& v : versions) {
         if (int64_member(v, "inferenceId") != inference_id) continue;
@@ -102,37 +79,37 @@ std::optional<int32_t> version_id_for_inference(ApiClient& client, const std::st
     return std::nullopt;
 }
 
-int32_t create_version_for_inference(Benchmarks& b, const std::string& model_id, int64_t inference_id) {
+// Creates a minor version holding the inference and returns its id.
+int32_t create_version_for_inference(ApiClient& api, const ModelCalls& models, const BenchmarkRun& run,
+                                     const Submission& args, const std::string& model_id, int64_t inference_id) {
     Json body = Json::object();
     body["inferenceId"] = inference_id;
     body["versionAvailability"] = 1;
-    body["versionRemark"] = "Benchmark " + b.benchmark_id;
+    body["versionRemark"] = "Benchmark " + run.benchmark_id;
     body["versionType"] = "minor";
-    std::string text = json::dump(body);
     try {
-        with_stored_client(b, [&](VeltaVoxClient& client) {
-            return models::create_model_version(client, model_id, text);
-        });
+        models.create_model_version(api, model_id, json::dump(body));
     } catch (...) {
         throw py::runtime_error("Inference " + std::to_string(inference_id) + " was saved but versioning it failed: " +
-                                take_displayed_failure() +
+                                displayed_failure(args.show_other_failure) +
                                 ". Pass model_version_id=\u2026 to link an existing version instead.");
     }
-    std::optional<int32_t> found = with_stored_client(
-        b, [&](VeltaVoxClient& client) { return version_id_for_inference(client, model_id, inference_id); });
+    std::optional<int32_t> found = version_id_for_inference(api, models, model_id, inference_id);
     if (!found)
         throw py::runtime_error("Created a model version for inference " + std::to_string(inference_id) +
                                 " but the server did not list it.");
     return *found;
 }
 
-py::Ref submit_benchmark(Benchmarks& b, Submission args) {
-    if (!b.saved_result) throw py::value_error("No benchmark result found. Call save_benchmark() first.");
-    BenchmarkResult result = *b.saved_result;
+}  // namespace
+
+Json submit_benchmark(ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models) {
+    if (!run.saved_result) throw py::value_error("No benchmark result found. Call save_benchmark() first.");
+    BenchmarkResult result = *run.saved_result;
 
     std::optional<int32_t> assigned_version;
     if (args.complete_inference && !args.model_version_id) {
-        Benchmark detail = details(b);
+        Benchmark detail = details(api, run);
         if (detail.mlmodel_version_id && *detail.mlmodel_version_id > 0) assigned_version = detail.mlmodel_version_id;
         else if (!args.create_version)
             throw py::value_error(
@@ -143,42 +120,36 @@ py::Ref submit_benchmark(Benchmarks& b, Submission args) {
     std::vector<std::string> artifact_paths;
     if (args.upload_artifacts) {
         if (args.artifact_paths && !args.artifact_paths->empty()) artifact_paths = *args.artifact_paths;
-        else if (!args.artifact_paths && b.model_path) artifact_paths = {*b.model_path};
+        else if (!args.artifact_paths && run.model_path) artifact_paths = {*run.model_path};
         else
             throw py::value_error(
                 "upload_artifacts=True needs artifact_paths, or a model_path passed to "
                 "save_benchmark()/set_model_path().");
     }
 
-    const std::string model_id = resolve_model_id(b);
+    const std::string model_id = resolve_model_id(api, run);
     result.model_id = model_id;
 
-    // Validation and creation share one borrow of the stored client.
-    py::Ref reply = with_stored_client(b, [&](VeltaVoxClient& client) {
-        std::string body;
+    std::string body;
+    try {
+        Json payload = Json::object();
+        payload["inferenceResult"] = result.to_value();
+        body = json::dump(payload);
+    } catch (const std::exception& e) {
+        throw py::value_error(std::string("Failed to serialize payload: ") + e.what());
+    }
+    if (args.strict) {
+        std::string text;
         try {
-            Json payload = Json::object();
-            payload["inferenceResult"] = result.to_value();
-            body = json::dump(payload);
+            text = result.to_text();
         } catch (const std::exception& e) {
-            throw py::value_error(std::string("Failed to serialize payload: ") + e.what());
+            throw py::value_error(std::string("Failed to serialize inference result: ") + e.what());
         }
-        if (args.strict) {
-            std::string text;
-            try {
-                text = result.to_text();
-            } catch (const std::exception& e) {
-                throw py::value_error(std::string("Failed to serialize inference result: ") + e.what());
-            }
-            py::Ref validation =
-                python_json::json_value_to_pyobject(models::validate_inference_result(client, model_id, text));
-            check_validation_reply(validation.borrowed());
-        }
-        return python_json::json_value_to_pyobject(models::create_model_inference(client, model_id, body));
-    });
+        check_verdict(models.validate_inference_result(api, model_id, text), args);
+    }
+    Json created = models.create_model_inference(api, model_id, body);
 
     // From here on the inference exists.
-    Json created = python_json::pyobject_to_json_value(reply.borrowed(), "create inference response");
     std::optional<int64_t> inference_id = int64_member(created, "inferenceId");
 
     if (!artifact_paths.empty()) {
@@ -191,20 +162,15 @@ py::Ref submit_benchmark(Benchmarks& b, Submission args) {
                                   " was saved but its inferenceId does not fit in a 32-bit integer, so artifacts "
                                   "were not uploaded.");
         try {
-            with_stored_client(b, [&](VeltaVoxClient& client) {
-                return models::raising_callback_errors([&] {
-                    return models::upload_model_artifacts(client, model_id, static_cast<int32_t>(*inference_id),
-                                                          artifact_paths, 3, std::nullopt, true, std::nullopt,
-                                                          models::python_file_progress(args.on_progress.borrowed()));
-                });
-            });
+            models.upload_model_artifacts(api, model_id, static_cast<int32_t>(*inference_id), artifact_paths);
         } catch (...) {
             throw py::runtime_error("Inference " + std::to_string(*inference_id) +
-                                    " was saved but uploading its artifacts failed: " + take_displayed_failure());
+                                    " was saved but uploading its artifacts failed: " +
+                                    displayed_failure(args.show_other_failure));
         }
     }
 
-    if (!args.complete_inference) return reply;
+    if (!args.complete_inference) return created;
 
     std::optional<int32_t> version_id = args.model_version_id ? args.model_version_id : assigned_version;
     if (!version_id) {
@@ -218,22 +184,19 @@ py::Ref submit_benchmark(Benchmarks& b, Submission args) {
             throw py::value_error("Inference " + std::to_string(*inference_id) +
                                   " was saved but its inferenceId does not fit in a 32-bit integer, so it could not "
                                   "be versioned and linked to the benchmark.");
-        version_id = with_stored_client(
-            b, [&](VeltaVoxClient& client) { return version_id_for_inference(client, model_id, *inference_id); });
-        if (!version_id) version_id = create_version_for_inference(b, model_id, *inference_id);
+        version_id = version_id_for_inference(api, models, model_id, *inference_id);
+        if (!version_id) version_id = create_version_for_inference(api, models, run, args, model_id, *inference_id);
     }
 
     try {
-        with_stored_client(b, [&](VeltaVoxClient& client) {
-            return benchmarks_api::complete_benchmark_inference(client, b.benchmark_id, *version_id);
-        });
+        complete_benchmark_inference(api, run.benchmark_id, *version_id);
     } catch (...) {
-        throw py::runtime_error("Inference was saved but linking it to benchmark " + b.benchmark_id +
-                                " failed: " + take_displayed_failure());
+        throw py::runtime_error("Inference was saved but linking it to benchmark " + run.benchmark_id +
+                                " failed: " + displayed_failure(args.show_other_failure));
     }
 
-    b.cached_details.reset();
-    return reply;
+    run.cached_details.reset();
+    return created;
 }
 
 }  // namespace vv::benchmarks

@@ -14,7 +14,7 @@
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
-namespace vv::verifications {
+namespace vv::benchmarks {
 
 namespace {
 
@@ -170,6 +170,10 @@ bool post_verification(ApiClient& api, const std::string& path, const std::strin
 bool BenchmarkVerification::result() const {
     AnonymousClient api(server_url, verification_http());
     std::shared_ptr<Runtime> runtime = verification_runtime();
+    return verify_benchmark_files(api, benchmark_id, path);
+}
+
+bool verify_benchmark_files(ApiClient& api, const std::string& benchmark_id, const std::string& path) {
     std::vector<std::string> names = fetch_required_files(api, kVerifications + "/files/" + benchmark_id);
     if (names.empty()) return false;
 
@@ -186,34 +190,4 @@ bool BenchmarkVerification::result() const {
     return post_verification(api, kVerifications + "/" + benchmark_id, files_json);
 }
 
-}  // namespace vv::verifications
-
-using vv::verifications::BenchmarkVerification;
-
-void py::ClassDef<BenchmarkVerification>::define(py::ClassBuilder<BenchmarkVerification>& c) {
-    const char* sig = "(server_url, benchmark_id, path)";
-    c.doc(sig, "");
-    c.constructor(sig, [](std::string server_url, std::string benchmark_id, std::string path) {
-        return BenchmarkVerification{std::move(server_url), std::move(benchmark_id), std::move(path)};
-    });
-    c.method("result", "result($self)",
-             "Get verification result for the current benchmark\n"
-             "\n"
-             "# Parameters\n"
-             "None\n"
-             "\n"
-             "# Returns\n"
-             "True if server validates benchmark successfully, otherwise False.\n"
-             "\n"
-             "# Example\n"
-             "```python\n"
-             "import velta_vox\n"
-             "\n"
-             "verification = velta_vox.BenchmarkVerification(\n"
-             "    \"https://velta.example.com\", \"benchmark_id\", \"path/to/model_or_application\"\n"
-             ")\n"
-             "result = verification.result()\n"
-             "print(result)\n"
-             "```",
-             [](const BenchmarkVerification& self) { return self.result(); });
-}
+}  // namespace vv::benchmarks

@@ -12,10 +12,9 @@
 
 #include "client/api_client.hpp"
 #include "records/benchmarks_model.hpp"
-#include "py/class.hpp"
 #include "client/runtime.hpp"
 
-namespace vv::verifications {
+namespace vv::benchmarks {
 
 struct BenchmarkVerification {
     std::string server_url;
@@ -26,6 +25,12 @@ struct BenchmarkVerification {
     // for failed exchanges and unreadable answers.
     bool result() const;
 };
+
+// The check of `path` against benchmark `benchmark_id` through `api` (the
+// service's base URL): the required names, the walk, and the verdict. An
+// empty list of names, or no file found, is false without the second
+// request.
+bool verify_benchmark_files(ApiClient& api, const std::string& benchmark_id, const std::string& path);
 
 // The runtime every verification runs on, built on first use and kept for
 // the life of the process.
@@ -49,11 +54,4 @@ std::string file_extension(const std::string& name);
 // "success", else false), false for any other status.
 bool post_verification(ApiClient& api, const std::string& path, const std::string& files_json);
 
-}  // namespace vv::verifications
-
-template <>
-struct py::ClassDef<vv::verifications::BenchmarkVerification> {
-    static constexpr bool defined = true;
-    static constexpr const char* name = "BenchmarkVerification";
-    static void define(py::ClassBuilder<vv::verifications::BenchmarkVerification>& c);
-};
+}  // namespace vv::benchmarks

@@ -1,6 +1,7 @@
 // The dataset methods of VeltaVoxClient, one registration function per area.
 #pragma once
 
+#include "benchmarks/benchmark_methods.hpp"
 #include "client/client_class.hpp"
 
 namespace vv::datasets {
@@ -18,6 +19,7 @@ inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_entity_methods(c);
     define_label_schema_methods(c);
     define_package_methods(c);
+    benchmarks::define_evaluation_set_methods(c);  // the evaluation set keeps its place after the packages
     define_loader_methods(c);
 }
 

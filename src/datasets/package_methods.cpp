@@ -1,7 +1,5 @@
 // The download methods of VeltaVoxClient: dataset version archives and
-// packages into the local cache, and the benchmark evaluation set with the
-// two benchmark reads it rests on.
-#include "benchmarks/benchmarks_api.hpp"
+// packages into the local cache.
 #include "client/python_json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/package_ops.hpp"
@@ -41,31 +39,6 @@ void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
                  return python_json::json_value_to_pyobject(
                      get_dataset_version_package_manifest(self, dataset_id, version_no));
-             });
-
-    c.method("get_benchmark", "get_benchmark($self, benchmark_id)",
-             "Full benchmark detail as a dict (`datasetId`, `datasetVersionNo`, `benchmarkStatus`, \u2026).",
-             [](VeltaVoxClient& self, std::string benchmark_id) {
-                 return benchmarks_api::get_benchmark(self, benchmark_id);
-             });
-    c.method("get_benchmark_dataset_package_manifest", "get_benchmark_dataset_package_manifest($self, benchmark_id)",
-             "Package manifest for the benchmark evaluation set (benchmark-proxied route).",
-             [](VeltaVoxClient& self, std::string benchmark_id) {
-                 return benchmarks_api::get_benchmark_dataset_package_manifest(self, benchmark_id);
-             });
-    c.method("download_benchmark_dataset_package",
-             "download_benchmark_dataset_package($self, benchmark_id, dataset_id=None, version_no=None, "
-             "dataset_path=None)",
-             "Download the benchmark evaluation set the same way the web client does.\n"
-             "\n"
-             "Tries the dataset-services package for the benchmark's `datasetId` /\n"
-             "`datasetVersionNo` first, then falls back to the benchmark proxy when you only hold\n"
-             "`benchmark.read`; either path uses the legacy single zip when the manifest says so.\n"
-             "Both IDs are read from the benchmark detail when omitted. Returns the extraction\n"
-             "directory, cached under `~/cache/velta-framework/benchmarks/{benchmark_id}/`.",
-             [](VeltaVoxClient& self, std::string benchmark_id, Int dataset_id, Text version_no, Text dataset_path) {
-                 return benchmarks_api::download_benchmark_dataset_package(self, benchmark_id, dataset_id,
-                                                                           version_no, dataset_path);
              });
 }
 

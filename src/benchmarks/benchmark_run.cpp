@@ -1,51 +1,41 @@
-// The Benchmarks object itself: its creation, the benchmark detail it
-// caches, its small accessors and the project setup.
-#include "benchmarks/benchmarks.hpp"
+// A benchmark run itself: the benchmark detail it caches, its small
+// accessors and the project setup.
+#include "benchmarks/benchmark_run.hpp"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include "benchmarks/benchmarks_api.hpp"
-#include "client/client_class.hpp"
+#include "benchmarks/benchmark_ops.hpp"
 #include "utils/file_utils.hpp"
 #include "utils/git_utils.hpp"
-#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
 
-py::Ref load_benchmark(const VeltaVoxClient& creator, const std::string& benchmark_id) {
-    py::Ref stored = py::wrap(VeltaVoxClient::sharing_copy(creator));
-    return py::wrap(Benchmarks{benchmark_id, std::move(stored), {}, {}, {}, {}, {}, {}});
-}
-
-Benchmark details(Benchmarks& b) {
-    if (b.cached_details) return *b.cached_details;
-    py::Ref reply = with_stored_client(b, [&](VeltaVoxClient& client) {
-        return benchmarks_api::get_benchmark(client, b.benchmark_id);
-    });
-    json::Json value = python_json::pyobject_to_json_value(reply.borrowed(), "benchmarks");
+Benchmark details(ApiClient& api, BenchmarkRun& run) {
+    if (run.cached_details) return *run.cached_details;
+    json::Json value = get_benchmark(api, run.benchmark_id);
     std::string error;
     std::optional<Benchmark> detail = Benchmark::deserialize(value, error);
     if (!detail) throw py::value_error("Failed to decode benchmarks: " + error);
-    b.cached_details = *detail;
+    run.cached_details = *detail;
     return *detail;
 }
 
-std::string debug_benchmark_details(const Benchmarks& b) {
-    if (!b.cached_details) return "No benchmark details loaded";
-    const Benchmark& d = *b.cached_details;
+std::string debug_benchmark_details(const BenchmarkRun& run) {
+    if (!run.cached_details) return "No benchmark details loaded";
+    const Benchmark& d = *run.cached_details;
     std::string model = d.ml_model_id ? "Some(" + text::debug_quote(*d.ml_model_id) + ")" : "None";
     return "Benchmark ID: " + d.benchmark_id + ", Model ID: " + model + ", Dataset ID: " +
            std::to_string(d.dataset_id) + ", Dataset Version ID: " + std::to_string(d.dataset_version_id);
 }
 
-std::optional<std::string> model_id(const Benchmarks& b) {
-    if (b.model_id_override) return b.model_id_override;
-    if (b.cached_details) return b.cached_details->ml_model_id;
+std::optional<std::string> model_id(const BenchmarkRun& run) {
+    if (run.model_id_override) return run.model_id_override;
+    if (run.cached_details) return run.cached_details->ml_model_id;
     return std::nullopt;
 }
 
@@ -73,7 +63,7 @@ std::string blob_id_or_empty(const fs::path& path) {
     }
 }
 
-void setup_project(Benchmarks& b) {
+void setup_project(BenchmarkRun& run) {
     const char* kNoSrc = "Could not locate project src directory";
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
@@ -94,8 +84,8 @@ void setup_project(Benchmarks& b) {
     for (const file_utils::ProgrammingFile& f : chosen)
         files.push_back(FileInformation{f.name, f.language, file_size_or_zero(f.path), blob_id_or_empty(f.path)});
 
-    if (b.saved_result) b.saved_result->file_information = files;
-    b.project_files = std::move(files);
+    if (run.saved_result) run.saved_result->file_information = files;
+    run.project_files = std::move(files);
 }
 
 }  // namespace vv::benchmarks

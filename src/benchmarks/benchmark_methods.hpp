@@ -1,0 +1,24 @@
+// The Python face of the benchmark service: the rows it adds to
+// VeltaVoxClient besides define_benchmark_methods and
+// define_benchmarks_object_methods (client/client_class.hpp), and the
+// Python class of the verification.
+#pragma once
+
+#include "benchmarks/verifications.hpp"
+#include "client/client_class.hpp"
+#include "py/class.hpp"
+
+namespace vv::benchmarks {
+
+// get_benchmark, get_benchmark_dataset_package_manifest and
+// download_benchmark_dataset_package.
+void define_evaluation_set_methods(py::ClassBuilder<VeltaVoxClient>& c);
+
+}  // namespace vv::benchmarks
+
+template <>
+struct py::ClassDef<vv::benchmarks::BenchmarkVerification> {
+    static constexpr bool defined = true;
+    static constexpr const char* name = "BenchmarkVerification";
+    static void define(py::ClassBuilder<vv::benchmarks::BenchmarkVerification>& c);
+};
