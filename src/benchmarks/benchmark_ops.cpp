@@ -237,7 +237,7 @@ std::string download_benchmark_report(ApiClient& api, const std::string& benchma
                      .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
                                "Failed to read download body: "}))
             .take_body();
-    return model_artifacts::write_bytes(dest_path, bytes);
+    return models::write_bytes(dest_path, bytes);
 }
 
 json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id) {

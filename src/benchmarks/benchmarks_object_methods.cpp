@@ -7,6 +7,7 @@
 #include "client/python_json.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
+#include "models/python_progress.hpp"
 
 namespace vv::benchmarks {
 
@@ -40,30 +41,23 @@ decltype(auto) with_stored_client(const Benchmarks& b, F&& f) {
     return f(py::instance_value<VeltaVoxClient>(o));
 }
 
-// The model service's operations as a submission calls them. The model
-// layer answers with Python objects; they are read into JSON values here.
-// `on_progress` (may be null) must outlive the calls.
+// The model service's operations as a submission calls them; the caller's
+// progress callable (may be null) must outlive the calls, and what it raises
+// comes back as that Python exception.
 ModelCalls model_calls(PyObject* on_progress) {
     ModelCalls m;
-    m.validate_inference_result = [](ApiClient& api, const std::string& model_id, const std::string& text) {
-        py::Ref verdict = models_api::validate_inference_result(api, model_id, text);
-        return python_json::pyobject_to_json_value(verdict.borrowed(), "validation response");
-    };
-    m.create_model_inference = [](ApiClient& api, const std::string& model_id, const std::string& body) {
-        py::Ref created = models_api::create_model_inference(api, model_id, body);
-        return python_json::pyobject_to_json_value(created.borrowed(), "create inference response");
-    };
-    m.list_model_versions = [](ApiClient& api, const std::string& model_id) {
-        py::Ref versions = models_api::list_model_versions(api, model_id);
-        return python_json::pyobject_to_json_value(versions.borrowed(), "model versions");
-    };
+    m.validate_inference_result = models::validate_inference_result;
+    m.create_model_inference = models::create_model_inference;
+    m.list_model_versions = models::list_model_versions;
     m.create_model_version = [](ApiClient& api, const std::string& model_id, const std::string& body) {
-        models_api::create_model_version(api, model_id, body);
+        models::create_model_version(api, model_id, body);
     };
     m.upload_model_artifacts = [on_progress](ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::vector<std::string>& paths) {
-        model_artifacts::upload_model_artifacts(api, model_id, inference_id, paths, 3, std::nullopt, true,
-                                                std::nullopt, py::Ref::borrow(on_progress));
+        models::raising_callback_errors([&] {
+            return models::upload_model_artifacts(api, model_id, inference_id, paths, 3, std::nullopt, true,
+                                                  std::nullopt, models::python_file_progress(on_progress));
+        });
     };
     return m;
 }
