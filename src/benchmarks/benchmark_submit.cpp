@@ -70,7 +70,7 @@ std::string resolve_model_id(Benchmarks& b) {
         try {
             if (std::optional<std::string> id = details(b).ml_model_id) return *id;
         } catch (...) {
-            PyErr_Clear();  // any failure to read the detail means the same as a missing id
+            py::drop_current_failure();  // any failure to read the detail means the same as a missing id
         }
     }
     throw py::value_error("Model ID not found.");

@@ -102,7 +102,7 @@ constexpr double kMinPollInterval = 0.2;
 void show_progress(PyObject* callback, PyObject* job) {
     py::Ref result = py::Ref::steal(PyObject_CallOneArg(callback, job));
     if (result) return;
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::ErrorAlreadySet{};
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::Interrupted{};
     PyErr_Clear();
 }
 

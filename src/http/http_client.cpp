@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +40,36 @@ struct Transfer {
     const Request* request = nullptr;
     const BodySink* sink = nullptr;
     Response response;
+    bool head_complete = false;  // the blank line after the latest answer's headers arrived
     size_t body_offset = 0;
-    std::exception_ptr failure;  // thrown by a body source, sink or progress callback
+    std::exception_ptr failure;  // thrown by a body source, sink, progress or wait callback
 };
+
+// A status that libcurl follows when the answer names a Location.
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The head of the final answer arrived whole: a status of its own (not an
+// interim 1xx answer, not a redirect that is being followed).
+bool final_head_arrived(const Transfer& t) {
+    const long status = t.response.status;
+    if (!t.head_complete || status < 200) return false;
+    return !(is_followed_redirect(status) && t.response.header("location"));
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        t->head_complete = true;
+        return len;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a redirect or an interim answer): start over.
+        t->head_complete = false;
         t->response.headers.clear();
         size_t sp = line.find(' ');
         t->response.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
@@ -129,11 +149,92 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     return 0;
 }
 
+// The longest time a transfer waits without calling Request::on_wait.
+constexpr int kWaitSliceMs = 100;
+
+// Runs the transfer of `easy` on its multi handle, calling the request's
+// on_wait about every kWaitSliceMs while it waits; a failure of on_wait
+// ends the transfer (kept in t.failure).
+CURLcode perform(CURLM* multi, CURL* easy, Transfer& t) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_wait = Clock::now();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, kWaitSliceMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (t.request->on_wait && Clock::now() - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
+            last_wait = Clock::now();
+            try {
+                t.request->on_wait();
+            } catch (...) {
+                t.failure = std::current_exception();
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
 }  // namespace
 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    // Easy handles (each with the multi handle that drives it) kept for the
+    // next transfers, so a request costs no handle set-up.
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    static constexpr size_t kIdleHandles = 4;
+    std::mutex pool_lock;
+    std::vector<Handle> idle;
+
+    Handle acquire() {
+        {
+            std::lock_guard<std::mutex> guard(pool_lock);
+            if (!idle.empty()) {
+                Handle h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        Handle h{curl_easy_init(), curl_multi_init()};
+        if (!h.easy || !h.multi) {
+            destroy(h);
+            throw TransportError("cannot create a transfer");
+        }
+        return h;
+    }
+    // Takes a handle back, its options reset (connections stay in the share).
+    void release(Handle h) {
+        curl_easy_reset(h.easy);
+        std::lock_guard<std::mutex> guard(pool_lock);
+        if (idle.size() < kIdleHandles) idle.push_back(h);
+        else destroy(h);
+    }
+    static void destroy(Handle h) {
+        if (h.easy) curl_easy_cleanup(h.easy);
+        if (h.multi) curl_multi_cleanup(h.multi);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
@@ -144,7 +245,9 @@ struct HttpClient::Shared {
 HttpClient::HttpClient() : shared_(new Shared) {}
 
 HttpClient::~HttpClient() {
-    if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+    if (!shared_) return;
+    for (Shared::Handle h : shared_->idle) Shared::destroy(h);
+    if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
@@ -276,9 +379,13 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
         else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw TransportError("cannot create a transfer");
-    CURL* h = easy.get();
+    const Shared::Handle handle = shared_->acquire();
+    struct Released {
+        Shared* shared;
+        Shared::Handle handle;
+        ~Released() { shared->release(handle); }
+    } released{shared_.get(), handle};
+    CURL* h = handle.easy;
     Transfer t;
     t.request = &request;
     t.sink = sink;
@@ -371,14 +478,17 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(handle.multi, h, t);
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
-        bool head_arrived = t.response.status >= 200 && rc != CURLE_TOO_MANY_REDIRECTS;
+        bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
         throw TransportError(std::string(head_arrived ? "error reading body: " : "error sending request: ") +
                                  curl_easy_strerror(rc),
                              head_arrived ? t.response.status : 0);
     }
+    // libcurl takes a connection closed after the status line for the end
+    // of an answer; without its blank line the head never arrived whole.
+    if (!final_head_arrived(t)) throw TransportError("error sending request: connection closed before the answer head was complete");
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;

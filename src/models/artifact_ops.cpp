@@ -71,6 +71,8 @@ template <class F>
 void ignoring_failure(F&& step) {
     try {
         step();
+    } catch (const py::Interrupted&) {
+        throw;
     } catch (const py::ErrorAlreadySet&) {
         PyErr_Clear();
     } catch (const py::Error&) {
@@ -78,11 +80,14 @@ void ignoring_failure(F&& step) {
 }
 
 // Runs `step`; on failure runs `cleanup` (the failure's Python error put
-// aside meanwhile) and lets the failure through.
+// aside meanwhile) and lets the failure through. An interrupt ends the call
+// at once: no cleanup request, the checkpoint stays for a resume.
 template <class F, class C>
 auto with_cleanup(F&& step, C&& cleanup) {
     try {
         return step();
+    } catch (const py::Interrupted&) {
+        throw;
     } catch (const py::ErrorAlreadySet&) {
         {
             SavedPythonError saved;

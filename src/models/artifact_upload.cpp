@@ -61,6 +61,8 @@ template <class F>
 auto or_nothing(F&& step) -> std::optional<decltype(step())> {
     try {
         return step();
+    } catch (const py::Interrupted&) {
+        throw;
     } catch (const py::ErrorAlreadySet&) {
         PyErr_Clear();
     } catch (const py::Error&) {

@@ -211,7 +211,7 @@ std::optional<Json> read_schema(ApiClient& client, const std::string& model_id) 
         py::Ref answer = models_api::get_model_inference_schema(client, model_id);
         return python_json::pyobject_to_json_value(answer.borrowed(), "inference schema");
     } catch (...) {
-        PyErr_Clear();
+        py::drop_current_failure();
         return std::nullopt;
     }
 }
