@@ -8,6 +8,7 @@
 #include "http/url.hpp"
 #include "cache/package_download.hpp"
 #include "client/python_json.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "archive/zip_utils.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
                                          const std::optional<std::string>& dataset_path) {
     if (benchmark_id.empty() || benchmark_id == "." || benchmark_id == ".." ||
-        benchmark_id.find('/') != std::string::npos || benchmark_id.find('\0') != std::string::npos)
+        benchmark_id.find('/') != std::string::npos || files::has_nul(benchmark_id))
         throw py::value_error("benchmark_id cannot name a cache directory: " + text::debug_quote(benchmark_id));
     std::filesystem::path root = dataset_path && !dataset_path->empty() ? std::filesystem::path(*dataset_path)
                                                                         : pd::home_cache_root("benchmarks");

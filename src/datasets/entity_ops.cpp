@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "records/request_bodies.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets {
@@ -31,8 +32,8 @@ using datasets_model::normalize_entity_file_category;
 
 // A path holding a NUL byte names no file: the system would see only the
 // text before it.
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+using files::has_nul;
+using files::kNulInPath;
 
 // ---- local files ----
 

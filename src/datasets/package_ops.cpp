@@ -7,6 +7,7 @@
 #include "http/url.hpp"
 #include "cache/package_download.hpp"
 #include "client/python_json.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "archive/zip_utils.hpp"
 
@@ -25,7 +26,7 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 // the cache directory is wiped before it is filled.
 std::string cache_dir_name(const std::string& dataset_name, const std::string& version_no) {
     std::string name = dataset_name + "_" + version_no;
-    bool unsafe = name.front() == '/' || name.find('\0') != std::string::npos;
+    bool unsafe = name.front() == '/' || files::has_nul(name);
     for (size_t i = 0; !unsafe && i <= name.size();) {
         size_t j = name.find('/', i);
         if (j == std::string::npos) j = name.size();

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "records/record.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::record {
@@ -73,21 +73,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The home directory: HOME when set and not empty, else the password database.
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-    if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
 std::optional<fs::path> user_cache_dir() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-    if (auto home = home_dir()) return *home / ".cache";
+    if (auto home = files::home_dir()) return *home / ".cache";
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "models/artifact_ops.hpp"
 #include "users/users.hpp"
 #include "client/python_json.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::models_api {
@@ -243,7 +244,7 @@ py::Ref upload_model_inference_file(ApiClient& client, const std::string& model_
     if (category < 1 || category > 5) throw py::value_error(kCategoryMessage);
 
     // The system would see only the text before a NUL byte: another file.
-    if (file_path.find('\0') != std::string::npos)
+    if (files::has_nul(file_path))
         throw py::value_error("Cannot read file " + file_path + ": file name contained an unexpected NUL byte");
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) cannot_read(file_path, errno);
@@ -282,7 +283,7 @@ namespace {
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
 }
 
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+using files::kNulInPath;
 
 bool is_directory(const std::string& path) {
     struct stat st{};
@@ -292,7 +293,7 @@ bool is_directory(const std::string& path) {
 // Creates `dir` and its missing parents (0o777 before the umask); an existing
 // directory is fine. Throws OSError "{failure}: {}".
 void create_dir_all(const std::string& dir, const std::string& failure) {
-    if (dir.find('\0') != std::string::npos) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
+    if (files::has_nul(dir)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
     auto make = [](const std::string& d, auto& self) -> int {
         if (d.empty()) return 0;
         if (::mkdir(d.c_str(), 0777) == 0) return 0;
