@@ -10,7 +10,7 @@
 #include "datasets/entity_ops.hpp"
 #include "records/ml_tags.hpp"
 #include "models/artifact_ops.hpp"
-#include "users/users.hpp"
+#include "users/users_ops.hpp"
 #include "client/python_json.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
