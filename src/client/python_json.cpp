@@ -85,15 +85,15 @@ public:
 
     void end_object() {
         Frame& f = frames_[depth_ - 1];
-        auto& m = f.members;
-        auto less = [](const Member& a, const Member& b) { return a.key->first < b.key->first; };
-        if (!std::is_sorted(m.begin(), m.end(), less)) std::stable_sort(m.begin(), m.end(), less);
+        const auto& m = f.members;
+        const std::vector<uint32_t>& order = key_order(m);
         PyObject* dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(m.size())));
         int failed = 0;
-        for (size_t i = 0; i < m.size() && !failed; ++i) {
+        for (size_t i = 0; i < order.size() && !failed; ++i) {
             // Of equal keys (adjacent now, in text order) the last one counts.
-            if (i + 1 < m.size() && m[i + 1].key == m[i].key) continue;
-            failed = PyDict_SetItem(dict, m[i].key->second, m[i].value);
+            const Member& member = m[order[i]];
+            if (i + 1 < order.size() && m[order[i + 1]].key == member.key) continue;
+            failed = PyDict_SetItem(dict, member.key->second, member.value);
         }
         f.clear();
         if (failed) {
@@ -121,6 +121,29 @@ private:
             members.clear();
         }
     };
+
+    // The members' positions in ascending key order (equal keys in text
+    // order). The objects of a list usually share their keys in the same
+    // order: the orders of a few recent key sequences are kept and reused.
+    const std::vector<uint32_t>& key_order(const std::vector<Member>& m) {
+        for (Shape& shape : shapes_) {
+            if (shape.keys.size() != m.size()) continue;
+            bool same = true;
+            for (size_t i = 0; same && i < m.size(); ++i) same = m[i].key == shape.keys[i];
+            if (same) return shape.order;
+        }
+        if (shapes_.size() < kShapes) shapes_.emplace_back();
+        Shape& shape = shapes_[next_shape_++ % kShapes];
+        shape.keys.resize(m.size());
+        shape.order.resize(m.size());
+        for (size_t i = 0; i < m.size(); ++i) {
+            shape.keys[i] = m[i].key;
+            shape.order[i] = static_cast<uint32_t>(i);
+        }
+        std::stable_sort(shape.order.begin(), shape.order.end(),
+                         [&m](uint32_t a, uint32_t b) { return m[a].key->first < m[b].key->first; });
+        return shape.order;
+    }
 
     void place(PyObject* o) {
         if (depth_ == 0) {
@@ -153,7 +176,30 @@ private:
     size_t depth_ = 0;
     const Key* pending_key_ = nullptr;
     std::unordered_map<std::string, PyObject*> keys_;  // one str per distinct key
+    struct Shape {
+        std::vector<const Key*> keys;  // an object's keys in text order
+        std::vector<uint32_t> order;   // and their sorted order
+    };
+    static constexpr size_t kShapes = 8;
+    std::vector<Shape> shapes_;
+    size_t next_shape_ = 0;
     PyObject* root_ = nullptr;
+};
+
+// The cyclic garbage collector paused while a result is built: the objects
+// made hold no cycles, and collections triggered by their sheer number
+// would walk them again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
 };
 
 // The failure json.dumps of the value's text would have met first.
@@ -208,9 +254,13 @@ PyObject* to_python(const Json& v) {
 
 }  // namespace
 
-py::Ref json_value_to_pyobject(const Json& value) { return py::Ref::steal(to_python(value)); }
+py::Ref json_value_to_pyobject(const Json& value) {
+    CollectorPause pause;
+    return py::Ref::steal(to_python(value));
+}
 
 py::Ref json_text_to_pyobject(std::string_view text) {
+    CollectorPause pause;
     vv::json::TextReader reader(text);
     PythonBuilder builder;
     reader.walk(builder);

@@ -1,9 +1,11 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -152,32 +154,86 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
 // The longest time a transfer waits without calling Request::on_wait.
 constexpr int kWaitSliceMs = 100;
 
+// What the multi handle of one pooled transfer waits for: the sockets
+// libcurl names through its socket callback and the deadline of its timer.
+// The loop polls exactly these and tells libcurl which socket is ready, so
+// libcurl does not poll them again itself.
+struct Driver {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
+    std::optional<Clock::time_point> deadline;
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto* d = static_cast<Driver*>(user);
+        auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
+        if (what == CURL_POLL_REMOVE) {
+            if (it != d->sockets.end()) d->sockets.erase(it);
+        } else if (it != d->sockets.end()) {
+            it->second = what;
+        } else {
+            d->sockets.emplace_back(s, what);
+        }
+        return 0;
+    }
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* d = static_cast<Driver*>(user);
+        if (timeout_ms < 0) d->deadline.reset();
+        else d->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+    void attach(CURLM* multi) {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+};
+
 // Runs the transfer of `easy` on its multi handle, calling the request's
 // on_wait about every kWaitSliceMs while it waits; a failure of on_wait
 // ends the transfer (kept in t.failure).
-CURLcode perform(CURLM* multi, CURL* easy, Transfer& t) {
+CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
+    using Clock = Driver::Clock;
+    driver.sockets.clear();
+    driver.deadline.reset();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    using Clock = std::chrono::steady_clock;
     Clock::time_point last_wait = Clock::now();
     CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
+    int running = 1;
+    CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    std::vector<pollfd> fds;
+    while (mc == CURLM_OK && running > 0) {
+        int wait_ms = kWaitSliceMs;
+        if (driver.deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*driver.deadline - Clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
+        }
+        fds.clear();
+        for (const auto& [sock, what] : driver.sockets) {
+            short events = 0;
+            if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+            if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+            fds.push_back({sock, events, 0});
+        }
+        int ready = wait_ms > 0 || !fds.empty() ? ::poll(fds.data(), fds.size(), wait_ms) : 0;
+        if (ready < 0 && errno != EINTR) {
+            result = CURLE_RECV_ERROR;
             break;
         }
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-            break;
+        for (const pollfd& p : fds) {
+            if (ready <= 0 || mc != CURLM_OK) break;
+            if (!p.revents) continue;
+            int ev = 0;
+            if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+            if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+            if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+            mc = curl_multi_socket_action(multi, p.fd, ev, &running);
         }
-        if (curl_multi_poll(multi, nullptr, 0, kWaitSliceMs, nullptr) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
+        if (mc == CURLM_OK && running > 0 && driver.deadline && Clock::now() >= *driver.deadline) {
+            driver.deadline.reset();
+            mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        if (t.request->on_wait && Clock::now() - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
+        if (running > 0 && t.request->on_wait && Clock::now() - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
             last_wait = Clock::now();
             try {
                 t.request->on_wait();
@@ -187,6 +243,12 @@ CURLcode perform(CURLM* multi, CURL* easy, Transfer& t) {
                 break;
             }
         }
+    }
+    if (mc != CURLM_OK) result = CURLE_FAILED_INIT;
+    if (result == CURLE_OK) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
     curl_multi_remove_handle(multi, easy);
     return result;
@@ -203,6 +265,7 @@ struct HttpClient::Shared {
     struct Handle {
         CURL* easy = nullptr;
         CURLM* multi = nullptr;
+        Driver* driver = nullptr;
     };
     static constexpr size_t kIdleHandles = 4;
     std::mutex pool_lock;
@@ -217,11 +280,12 @@ struct HttpClient::Shared {
                 return h;
             }
         }
-        Handle h{curl_easy_init(), curl_multi_init()};
+        Handle h{curl_easy_init(), curl_multi_init(), new Driver};
         if (!h.easy || !h.multi) {
             destroy(h);
             throw TransportError("cannot create a transfer");
         }
+        h.driver->attach(h.multi);
         return h;
     }
     // Takes a handle back, its options reset (connections stay in the share).
@@ -234,6 +298,7 @@ struct HttpClient::Shared {
     static void destroy(Handle h) {
         if (h.easy) curl_easy_cleanup(h.easy);
         if (h.multi) curl_multi_cleanup(h.multi);
+        delete h.driver;
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -414,7 +479,10 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // A body streamed to a sink (a file) is received in large blocks; an
+    // answer kept in memory uses libcurl's default buffer, which it allocates
+    // for every transfer.
+    if (sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     // Proxies from the environment, upper-case names included.
     const char* proxy = url.scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -478,7 +546,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    CURLcode rc = perform(handle.multi, h, t);
+    CURLcode rc = perform(handle.multi, h, *handle.driver, t);
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
         bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
