@@ -1,6 +1,12 @@
+import contextlib
 import inspect
 import json
+import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -405,3 +411,200 @@ def test_redirected_post(service, status, method, body):
     first, second = service.requests()
     assert (first["method"], first["body"]) == ("POST", b'{"a": 1}')
     assert (second["method"], second["body"]) == (method, body)
+
+
+# ---- answers whose head never arrives whole --------------------------------------
+
+# A bare socket server in a child process, for answers no HTTP server would
+# send. It prints its port, then "accepted" for each request it has read.
+RAW_SERVER = r'''
+import random, socket, sys, time
+mode = sys.argv[1]
+FORBIDDEN = ("208", "400", "401", "403", "404", "409", "413", "429")
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+while True:
+    port = random.randint(20000, 60000)
+    if any(d in str(port) for d in FORBIDDEN):
+        continue
+    try:
+        srv.bind(("127.0.0.1", port))
+        break
+    except OSError:
+        pass
+srv.listen(8)
+print(port, flush=True)
+held = []
+while True:
+    conn, _ = srv.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    print("accepted", flush=True)
+    held.append(conn)
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    if mode == "silent":
+        continue
+    if mode == "status_then_drop":
+        conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    elif mode == "long_header_line":
+        conn.sendall(head + b"X-Long: " + b"a" * (2 << 20) + b"\r\nContent-Length: 2\r\n\r\n{}")
+    elif mode == "many_header_lines":
+        conn.sendall(head + b"X-H: v\r\n" * 100000 + b"Content-Length: 2\r\n\r\n{}")
+    elif mode == "body_then_drop":
+        conn.sendall(head + b"Content-Length: 10\r\n\r\n{\"a\"")
+    elif mode == "drip":
+        conn.sendall(head + b"Content-Length: 100\r\n\r\n")
+        for _ in range(100):
+            conn.sendall(b" ")
+            time.sleep(1)
+        continue
+    elif mode == "long_body_held":
+        conn.sendall(head + b"Content-Length: 1000000000\r\n\r\n[1,")
+        continue
+    conn.shutdown(socket.SHUT_RDWR)
+    conn.close()
+'''
+
+
+@contextlib.contextmanager
+def raw_server(mode):
+    proc = subprocess.Popen([sys.executable, "-c", RAW_SERVER, mode], stdout=subprocess.PIPE, text=True)
+    try:
+        yield f"http://127.0.0.1:{int(proc.stdout.readline())}", proc
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("mode, exc, prefix", [
+    ("status_then_drop", ConnectionError, "Request failed: "),
+    ("long_header_line", ConnectionError, "Request failed: "),
+    ("many_header_lines", ConnectionError, "Request failed: "),
+    # Only a body that fails after a whole head is an unreadable answer.
+    ("body_then_drop", ValueError, "Failed to parse response: "),
+])
+def test_failure_while_the_head_arrives_is_a_request_failure(mode, exc, prefix):
+    with raw_server(mode) as (url, _):
+        c = VeltaVoxClient(url, "a", "b")
+        with pytest.raises(Exception) as info:
+            c.make_request("GET", "/x", None, None)
+        assert type(info.value) is exc
+        assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
+        with pytest.raises(Exception) as info:
+            c.connect()
+        expected = (ConnectionError, "Request failed: ") if exc is ConnectionError else (
+            ValueError, "Failed to parse login response: ")
+        assert (type(info.value), str(info.value)[:len(expected[1])]) == expected
+
+
+# ---- Ctrl-C during a call ----------------------------------------------------------
+
+# The child runs `setup`, then the call; the parent sends SIGINT one second
+# into the call.
+CHILD = r'''
+import os, sys
+build = os.environ.get("VELTA_VOX_BUILD")
+if build:
+    sys.path.insert(0, os.path.abspath(build))
+from velta_vox import VeltaVoxClient
+c = VeltaVoxClient(sys.argv[1], "ada", "pw")
+{setup}
+print("calling", flush=True)
+try:
+    {call}
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+'''
+
+
+def interrupt_call(url, call, setup=""):
+    """Runs `call` in a child process, sends it SIGINT one second into the
+    call and requires it to end with KeyboardInterrupt within two seconds."""
+    proc = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=setup, call=call), url],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "calling\n", proc.stderr.read()
+        time.sleep(1)
+        assert proc.poll() is None, "the call ended before the interrupt: " + proc.stdout.read() + proc.stderr.read()
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=2)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the call did not end within two seconds of Ctrl-C")
+        assert out == "KeyboardInterrupt\n", err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("mode", ["silent", "drip", "long_body_held"])
+def test_ctrl_c_ends_a_request_that_holds_the_lock(mode):
+    with raw_server(mode) as (url, server):
+        interrupt_call(url, 'c.make_request("GET", "/x", None, None)')
+        assert server.stdout.readline() == "accepted\n"
+
+
+LOGIN_SETUP = "c.connect()"
+DS = "/data-micro-services/v2/datasets"
+
+
+def test_ctrl_c_ends_a_streamed_upload_that_released_the_lock(service, tmp_path):
+    service.route("POST", LOGIN, {"json": USER})
+    service.route("POST", DS + "/datasetEntities/bulk/5", {"hold": "bulk", "json": {"jobId": "j"}}, prefix=True)
+    data = tmp_path / "rows.csv"
+    data.write_text("a,b\n1,2\n")
+    interrupt_call(service.url, f'c.bulk_upload_dataset_entities(5, {str(data)!r}, "csv", "m")', LOGIN_SETUP)
+    assert service._call("GET", "/__control/held?name=bulk") == {"held": True}
+
+
+def test_ctrl_c_ends_a_job_wait(service):
+    service.route("POST", LOGIN, {"json": USER})
+    service.route("GET", DS + "/datasetEntities/bulk/jobs/j-1", {"json": {"status": "running"}})
+    interrupt_call(service.url, 'c.wait_for_bulk_upload_job(5, "j-1", poll_interval_secs=30)', LOGIN_SETUP)
+    assert len(service.requests()) == 2  # the login and one poll
+
+
+def test_ctrl_c_during_an_archive_download_leaves_no_partial_cache(service):
+    service.route("POST", LOGIN, {"json": USER})
+    service.route("GET", DS + "/filter", {"json": {"items": [{
+        "datasetId": 5, "datasetName": "cats", "datasetType": 1, "datasetTypeInterp": "Image",
+        "datasetShortInfo": "i", "datasetStatus": 1, "datasetStatusInterp": "Active", "datasetTags": "t",
+        "publishType": 1, "createdOn": "c", "modifiedOn": "m"}]}})
+    version = {"id": 7, "userId": 7, "datasetId": 5, "versionAvailability": 1, "versionNo": "1.2",
+               "versionRemark": "r", "publishType": 0, "createdOn": "c", "modifiedOn": "m"}
+    service.route("GET", DS + "/versions/5/1.2", {"json": version})
+    service.route("POST", DS + "/versions/details/list", {"json": [version]})
+    service.route("GET", DS + "/versions/archive/5/1.2",
+                  {"body": "x" * 100, "chunk_size": 1, "chunk_delay": 0.5})
+    interrupt_call(service.url, 'c.download_dataset_version_archive(5, version_no="1.2")', LOGIN_SETUP)
+    target = os.path.join(os.environ["HOME"], "cache", "velta-framework", "datasets", "cats_1.2")
+    assert os.path.isdir(target)
+    assert os.listdir(target) == []  # no marker, no partial archive
+
+
+def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, tmp_path):
+    from test_artifact_upload import (DATA, U1, calls, checkpoint_path, checkpoint_text, session_routes)
+    service.route("POST", LOGIN, {"json": USER})
+    session_routes(service)
+    service.route("PUT", "/store/2", {"hold": "part-2", "status": 200, "headers": [["ETag", '"e2"']]})
+    artifact = tmp_path / "w.bin"
+    artifact.write_bytes(DATA)
+    interrupt_call(service.url, f'c.upload_model_artifact_session("m1", 7, {str(artifact)!r})', LOGIN_SETUP)
+    # Part 1 was accepted; the session was neither aborted nor completed.
+    checkpoint = checkpoint_path(tmp_path / "cache", "m1", 7, artifact)
+    assert checkpoint.read_text() == checkpoint_text(artifact, parts=[(1, "e1")])
+    assert ("DELETE", U1) not in calls(service) and ("POST", U1 + "/complete") not in calls(service)
+
+    service.reset()
+    session_routes(service)
+    service.route("GET", U1, {"json": {"status": "PENDING", "partSize": 4}})
+    logged_in(service).upload_model_artifact_session("m1", 7, str(artifact))
+    assert calls(service) == [("GET", U1), ("POST", U1 + "/part-urls"), ("PUT", "/store/2"), ("PUT", "/store/3"),
+                              ("POST", U1 + "/complete")]
+    assert not checkpoint.exists()

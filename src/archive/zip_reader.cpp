@@ -315,7 +315,7 @@ std::string utf8_lossy(std::string_view s) {
 // ---------------------------------------------------------------- sources
 
 FileSource::FileSource(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw ZipError(std::string(kNulInPath));
+    if (files::has_nul(path)) throw ZipError(std::string(kNulInPath));
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);

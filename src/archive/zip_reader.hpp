@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/paths.hpp"
+
 namespace vv::zip {
 
 // Compression methods this reader decompresses.
@@ -32,7 +34,7 @@ struct ZipError : std::runtime_error {
 
 
 // The text of the error a path holding a NUL byte gives.
-inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+using files::kNulInPath;
 
 // A readable, seekable source of an archive.
 class ZipSource {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "http/status.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::zip_utils {
 
 namespace {
 
-using zip::kNulInPath;
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+using files::has_nul;
+using files::kNulInPath;
 
 // The parent of a path as Rust's Path::parent() gives it for the paths met here:
 // trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",

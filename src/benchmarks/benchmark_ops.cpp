@@ -9,6 +9,7 @@
 #include "datasets/datasets.hpp"
 #include "http/url.hpp"
 #include "models/model_ops.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {
@@ -46,7 +47,7 @@ size_t code_points(const std::string& text) {
 std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
                                          const std::optional<std::string>& dataset_path) {
     if (benchmark_id.empty() || benchmark_id == "." || benchmark_id == ".." ||
-        benchmark_id.find('/') != std::string::npos || benchmark_id.find('\0') != std::string::npos)
+        benchmark_id.find('/') != std::string::npos || files::has_nul(benchmark_id))
         throw py::value_error("benchmark_id cannot name a cache directory: " + text::debug_quote(benchmark_id));
     std::filesystem::path root = dataset_path && !dataset_path->empty() ? std::filesystem::path(*dataset_path)
                                                                         : pd::home_cache_root("benchmarks");

@@ -1,6 +1,5 @@
 #include "cache/package_download.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "http/url.hpp"
 #include "py/error.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "archive/zip_utils.hpp"
 
@@ -151,20 +151,8 @@ void download_shards(ApiClient& api, const std::filesystem::path& target, const 
 
 // ---- Cache locations
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 24))
-        buf.resize(buf.size() * 2);
-    if (found && found->pw_dir && *found->pw_dir) return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
-
 std::filesystem::path home_cache_root(std::string_view kind) {
-    std::optional<std::filesystem::path> home = home_dir();
+    std::optional<std::filesystem::path> home = files::home_dir();
     if (!home) throw py::value_error("Could not determine home directory");
     return *home / "cache" / "velta-framework" / std::string(kind);
 }

@@ -71,10 +71,6 @@ void download_shards(ApiClient& api, const std::filesystem::path& target, const 
 
 // ---- Cache locations
 
-// The home directory: $HOME when set and not empty, else the password
-// database's entry of the current user when not empty.
-std::optional<std::filesystem::path> home_dir();
-
 // "{home}/cache/velta-framework/{kind}"; ValueError "Could not determine home
 // directory" without a home directory.
 std::filesystem::path home_cache_root(std::string_view kind);

@@ -81,6 +81,8 @@ void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
         [](VeltaVoxClient& self, py::Ref, py::Ref, py::Ref) {
             try {
                 self.close();
+            } catch (const py::Interrupted&) {
+                throw;
             } catch (const py::ErrorAlreadySet&) {
                 PyErr_Clear();
             } catch (const py::Error&) {

@@ -113,17 +113,25 @@ py::Ref ApiClient::submit_bulk_upload(std::string_view endpoint, const std::stri
     py::Ref callback = on_progress && on_progress != Py_None ? py::Ref::borrow(on_progress) : py::Ref();
     // The transfer runs with the interpreter lock released; each progress
     // call takes it for the call, and what the callback returns or raises is
-    // dropped.
+    // dropped, except a KeyboardInterrupt: Ctrl-C pressed while the callback
+    // runs still ends the upload.
     PartProgress progress;
     if (callback) {
         progress = [fn = callback.borrowed()](uint64_t sent, uint64_t total, int32_t percent) {
-            py::Gil gil;
-            PyObject* args = Py_BuildValue("(KKi)", static_cast<unsigned long long>(sent),
-                                           static_cast<unsigned long long>(total), static_cast<int>(percent));
-            PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
-            Py_XDECREF(result);
-            Py_XDECREF(args);
-            if (!result) PyErr_Clear();
+            bool interrupted = false;
+            {
+                py::Gil gil;
+                PyObject* args = Py_BuildValue("(KKi)", static_cast<unsigned long long>(sent),
+                                               static_cast<unsigned long long>(total), static_cast<int>(percent));
+                PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
+                Py_XDECREF(result);
+                Py_XDECREF(args);
+                if (!result) {
+                    interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+                    if (!interrupted) PyErr_Clear();
+                }
+            }
+            if (interrupted) throw py::Interrupted{};
         };
     }
     Answer answer = call(ServiceRequest::post(std::string(endpoint))

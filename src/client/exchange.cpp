@@ -381,6 +381,15 @@ public:
     }
 
     // Closes the file; a write failure that shows only now is the flush's.
+    // Removes the file this body created (an interrupted transfer leaves
+    // nothing behind).
+    void remove_created() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+
     void close() {
         if (fd_ < 0) return;
         int fd = fd_;
@@ -438,8 +447,13 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
         req.stream_status = [](long) { return true; };
     }
 
+    // Pending signals are acted on while the exchange runs; the check is
+    // made before the lock is given up.
+    const py::SignalCheck signals;
+    if (signals.active()) req.on_wait = [&signals] { signals.check(); };
+
     Answer answer;
-    {
+    try {
         py::ReleasedLock unlocked(request.releases_lock());
         std::optional<http::ViewBody> bytes;
         std::optional<http::MultipartForm> form;
@@ -480,6 +494,9 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
             file->open();
             if (!answer.broken()) file->close();
         }
+    } catch (const py::Interrupted&) {
+        if (file) file->remove_created();
+        throw;
     }
     return settle(request, std::move(answer));
 }

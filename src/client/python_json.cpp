@@ -1,24 +1,281 @@
 #include "client/python_json.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
 #include "py/convert.hpp"
+#include "utils/text.hpp"
 
 namespace python_json {
 
-py::Ref json_value_to_pyobject(const Json& value) {
-    std::string text;
-    text.reserve(128);
-    try {
-        text = vv::json::dump(value);
-    } catch (const std::exception& e) {
-        throw py::value_error(std::string("Serialization error: ") + e.what());
+namespace {
+
+// What json.loads would make of compact sorted text is built directly: the
+// same types, dict keys in ascending byte order (a repeated key keeps its
+// last value), integers as int, every other number as float, and the same
+// recursion guard per container as json's own scanner.
+
+constexpr const char* kInArray = " while decoding a JSON array from a unicode string";
+constexpr const char* kInObject = " while decoding a JSON object from a unicode string";
+
+// A new str from UTF-8 text already known to be valid.
+PyObject* new_str(std::string_view s) {
+    unsigned char high = 0;
+    for (unsigned char c : s) high |= c;
+    if (!(high & 0x80)) {
+        PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+        if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+        return o;
     }
-    py::Ref json = py::import("json");
-    py::Ref loads = py::getattr(json.borrowed(), "loads");
-    py::Ref arg = py::str(text);
-    return py::Ref::check(PyObject_CallOneArg(loads.borrowed(), arg.borrowed()));
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
-py::Ref answer_to_python(const vv::Answer& answer) { return json_value_to_pyobject(answer.json()); }
+PyObject* new_number(const vv::json::Number& n) {
+    switch (n.kind) {
+        case vv::json::Number::Unsigned: return PyLong_FromUnsignedLongLong(n.u);
+        case vv::json::Number::Signed: return PyLong_FromLongLong(n.i);
+        default: return PyFloat_FromDouble(n.f);
+    }
+}
+
+PyObject* checked(PyObject* o) {
+    if (!o) throw py::ErrorAlreadySet{};
+    return o;
+}
+
+// Builds Python objects from the reader's walk.
+class PythonBuilder {
+public:
+    PythonBuilder() = default;
+    PythonBuilder(const PythonBuilder&) = delete;
+    PythonBuilder& operator=(const PythonBuilder&) = delete;
+    ~PythonBuilder() {
+        Py_XDECREF(root_);
+        for (size_t i = 0; i < depth_; ++i) frames_[i].clear();
+        for (size_t i = 0; i < depth_; ++i) Py_LeaveRecursiveCall();
+        for (auto& [text, key] : keys_) Py_DECREF(key);
+    }
+
+    py::Ref take() { return py::Ref::steal(std::exchange(root_, nullptr)); }
+
+    void null() { place(Py_NewRef(Py_None)); }
+    void boolean(bool b) { place(Py_NewRef(b ? Py_True : Py_False)); }
+    void number(const vv::json::Number& n) { place(checked(new_number(n))); }
+    void string(std::string& s) { place(checked(new_str(s))); }
+    void begin_array() { open(false); }
+    void begin_object() { open(true); }
+    void key(std::string& k) {
+        auto it = keys_.find(k);
+        if (it == keys_.end()) {
+            PyObject* key = checked(new_str(k));
+            it = keys_.emplace(std::move(k), key).first;
+        }
+        pending_key_ = &*it;
+    }
+
+    void end_array() {
+        Frame& f = frames_[depth_ - 1];
+        PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(f.items.size())));
+        for (size_t i = 0; i < f.items.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f.items[i]);
+        f.items.clear();
+        close(list);
+    }
+
+    void end_object() {
+        Frame& f = frames_[depth_ - 1];
+        const auto& m = f.members;
+        const std::vector<uint32_t>& order = key_order(m);
+        PyObject* dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(m.size())));
+        int failed = 0;
+        for (size_t i = 0; i < order.size() && !failed; ++i) {
+            // Of equal keys (adjacent now, in text order) the last one counts.
+            const Member& member = m[order[i]];
+            if (i + 1 < order.size() && m[order[i + 1]].key == member.key) continue;
+            failed = PyDict_SetItem(dict, member.key->second, member.value);
+        }
+        f.clear();
+        if (failed) {
+            Py_DECREF(dict);
+            throw py::ErrorAlreadySet{};
+        }
+        close(dict);
+    }
+
+private:
+    using Key = std::pair<const std::string, PyObject*>;
+    struct Member {
+        const Key* key;
+        PyObject* value;
+    };
+    struct Frame {
+        bool object = false;
+        const Key* key = nullptr;  // the member this container is the value of
+        std::vector<PyObject*> items;
+        std::vector<Member> members;
+        void clear() {
+            for (PyObject* o : items) Py_DECREF(o);
+            for (const Member& m : members) Py_DECREF(m.value);
+            items.clear();
+            members.clear();
+        }
+    };
+
+    // The members' positions in ascending key order (equal keys in text
+    // order). The objects of a list usually share their keys in the same
+    // order: the orders of a few recent key sequences are kept and reused.
+    const std::vector<uint32_t>& key_order(const std::vector<Member>& m) {
+        for (Shape& shape : shapes_) {
+            if (shape.keys.size() != m.size()) continue;
+            bool same = true;
+            for (size_t i = 0; same && i < m.size(); ++i) same = m[i].key == shape.keys[i];
+            if (same) return shape.order;
+        }
+        if (shapes_.size() < kShapes) shapes_.emplace_back();
+        Shape& shape = shapes_[next_shape_++ % kShapes];
+        shape.keys.resize(m.size());
+        shape.order.resize(m.size());
+        for (size_t i = 0; i < m.size(); ++i) {
+            shape.keys[i] = m[i].key;
+            shape.order[i] = static_cast<uint32_t>(i);
+        }
+        std::stable_sort(shape.order.begin(), shape.order.end(),
+                         [&m](uint32_t a, uint32_t b) { return m[a].key->first < m[b].key->first; });
+        return shape.order;
+    }
+
+    void place(PyObject* o) {
+        if (depth_ == 0) {
+            root_ = o;
+            return;
+        }
+        Frame& f = frames_[depth_ - 1];
+        if (f.object) f.members.push_back({pending_key_, o});
+        else f.items.push_back(o);
+    }
+
+    void open(bool object) {
+        if (Py_EnterRecursiveCall(object ? kInObject : kInArray)) throw py::ErrorAlreadySet{};
+        if (frames_.size() == depth_) frames_.emplace_back();
+        Frame& f = frames_[depth_];
+        f.object = object;
+        f.key = pending_key_;
+        ++depth_;
+    }
+
+    void close(PyObject* container) {
+        const Key* key = frames_[depth_ - 1].key;
+        --depth_;
+        Py_LeaveRecursiveCall();
+        pending_key_ = key;
+        place(container);
+    }
+
+    std::vector<Frame> frames_;  // kept for reuse; the first depth_ are open
+    size_t depth_ = 0;
+    const Key* pending_key_ = nullptr;
+    std::unordered_map<std::string, PyObject*> keys_;  // one str per distinct key
+    struct Shape {
+        std::vector<const Key*> keys;  // an object's keys in text order
+        std::vector<uint32_t> order;   // and their sorted order
+    };
+    static constexpr size_t kShapes = 8;
+    std::vector<Shape> shapes_;
+    size_t next_shape_ = 0;
+    PyObject* root_ = nullptr;
+};
+
+// The cyclic garbage collector paused while a result is built: the objects
+// made hold no cycles, and collections triggered by their sheer number
+// would walk them again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+// The failure json.dumps of the value's text would have met first.
+[[noreturn]] void serialization_error(const char* what) {
+    throw py::value_error(std::string("Serialization error: ") + what);
+}
+
+PyObject* to_python(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return Py_NewRef(Py_None);
+        case Json::value_t::boolean: return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
+        case Json::value_t::number_unsigned: return checked(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
+        case Json::value_t::number_integer: return checked(PyLong_FromLongLong(v.get<int64_t>()));
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            // The text of a value that is not finite is null.
+            return std::isfinite(d) ? checked(PyFloat_FromDouble(d)) : Py_NewRef(Py_None);
+        }
+        case Json::value_t::string: {
+            const std::string& s = v.get_ref<const std::string&>();
+            if (!vv::text::is_valid_utf8(s)) serialization_error("invalid UTF-8 in string");
+            return checked(new_str(s));
+        }
+        case Json::value_t::array: {
+            if (Py_EnterRecursiveCall(kInArray)) throw py::ErrorAlreadySet{};
+            struct Leave {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
+            const auto& arr = v.get_ref<const Json::array_t&>();
+            py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(arr.size())));
+            for (size_t i = 0; i < arr.size(); ++i)
+                PyList_SET_ITEM(list.borrowed(), static_cast<Py_ssize_t>(i), to_python(arr[i]));
+            return list.release();
+        }
+        case Json::value_t::object: {
+            if (Py_EnterRecursiveCall(kInObject)) throw py::ErrorAlreadySet{};
+            struct Leave {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
+            py::Ref dict = py::Ref::check(PyDict_New());
+            for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+                if (!vv::text::is_valid_utf8(key)) serialization_error("invalid UTF-8 in string");
+                py::Ref k = py::Ref::check(new_str(key));
+                py::Ref m = py::Ref::steal(to_python(member));
+                if (PyDict_SetItem(dict.borrowed(), k.borrowed(), m.borrowed()) != 0) throw py::ErrorAlreadySet{};
+            }
+            return dict.release();
+        }
+        default: serialization_error("binary values have no JSON text");
+    }
+}
+
+}  // namespace
+
+py::Ref json_value_to_pyobject(const Json& value) {
+    CollectorPause pause;
+    return py::Ref::steal(to_python(value));
+}
+
+py::Ref json_text_to_pyobject(std::string_view text) {
+    CollectorPause pause;
+    vv::json::TextReader reader(text);
+    PythonBuilder builder;
+    reader.walk(builder);
+    reader.end();
+    return builder.take();
+}
+
+py::Ref answer_to_python(const vv::Answer& answer) {
+    if (answer.broken()) throw answer.body_error(*answer.broken());
+    try {
+        return json_text_to_pyobject(answer.body());
+    } catch (const vv::json::ParseError& e) {
+        throw answer.body_error(e.what());
+    }
+}
 
 Json pyobject_to_json_value(PyObject* obj, const std::string& label) {
     py::Gil gil;

@@ -1,6 +1,8 @@
-// The bridge between JSON values and Python objects. Every crossing goes
-// through Python's own json module, so Python receives exactly what
-// json.loads makes of the compact text.
+// The bridge between JSON values and Python objects. Toward Python, values
+// and answer bodies become Python objects in one pass, exactly those that
+// json.loads would make of the value's compact (key-sorted) text; from
+// Python, values go through json.dumps (its conversions and errors are the
+// contract) and the reader.
 #pragma once
 
 #include <optional>
@@ -15,8 +17,14 @@ namespace python_json {
 
 using vv::json::Json;
 
-// JSON value -> Python object (json.loads of the compact text).
+// JSON value -> Python object (what json.loads makes of the compact text;
+// ValueError "Serialization error: {}" for a value that has no text).
 py::Ref json_value_to_pyobject(const Json& value);
+
+// JSON text -> Python object, read by the JSON reader (its rules, depth
+// limit and failures: throws vv::json::ParseError) and built as
+// json_value_to_pyobject would build the value read.
+py::Ref json_text_to_pyobject(std::string_view text);
 
 // The JSON body of an answer -> Python object; a body that broke off or is
 // not JSON fails with the answer's body wording ("Failed to parse response: {}").

@@ -2,7 +2,7 @@
 
 #include "datasets/datasets.hpp"
 #include "records/ml_tags.hpp"
-#include "users/users.hpp"
+#include "users/users_ops.hpp"
 
 namespace vv::datasets {
 

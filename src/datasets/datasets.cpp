@@ -1,7 +1,7 @@
 #include "datasets/datasets.hpp"
 
 #include "http/url.hpp"
-#include "users/users.hpp"
+#include "users/users_ops.hpp"
 
 namespace vv::datasets {
 

@@ -15,6 +15,7 @@
 
 #include "http/status.hpp"
 #include "records/request_bodies.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets {
@@ -27,8 +28,10 @@ using datasets_model::normalize_entity_file_category;
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
 }
 
+// A path holding a NUL byte names no file: the system would see only the
+// text before it.
 using files::has_nul;
-const std::string kNulInPath(files::kNulInPath);
+using files::kNulInPath;
 
 // ---- local files ----
 

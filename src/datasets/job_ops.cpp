@@ -1,8 +1,5 @@
 #include "datasets/job_ops.hpp"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "http/multipart.hpp"
 #include "http/status.hpp"
 #include "records/upload_limits.hpp"
+#include "utils/random.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets {
@@ -251,16 +249,10 @@ json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadReque
 
 std::string uuid_v4_simple() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        size_t got = 0;
-        while (got < sizeof b) {
-            ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw py::runtime_error("No random source: " + text::os_error(errno));
-            }
-            got += static_cast<size_t>(n);
-        }
+    try {
+        random::os_random_bytes(b, sizeof b);
+    } catch (const std::runtime_error& e) {
+        throw py::runtime_error(std::string("No random source: ") + e.what());
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

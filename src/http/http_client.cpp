@@ -1,8 +1,11 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +42,36 @@ struct Transfer {
     const Request* request = nullptr;
     const BodySink* sink = nullptr;
     Response response;
+    bool head_complete = false;  // the blank line after the latest answer's headers arrived
     size_t body_offset = 0;
-    std::exception_ptr failure;  // thrown by a body source, sink or progress callback
+    std::exception_ptr failure;  // thrown by a body source, sink, progress or wait callback
 };
+
+// A status that libcurl follows when the answer names a Location.
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The head of the final answer arrived whole: a status of its own (not an
+// interim 1xx answer, not a redirect that is being followed).
+bool final_head_arrived(const Transfer& t) {
+    const long status = t.response.status;
+    if (!t.head_complete || status < 200) return false;
+    return !(is_followed_redirect(status) && t.response.header("location"));
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        t->head_complete = true;
+        return len;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a redirect or an interim answer): start over.
+        t->head_complete = false;
         t->response.headers.clear();
         size_t sp = line.find(' ');
         t->response.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
@@ -129,11 +151,155 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     return 0;
 }
 
+// The longest time a transfer waits without calling Request::on_wait.
+constexpr int kWaitSliceMs = 100;
+
+// What the multi handle of one pooled transfer waits for: the sockets
+// libcurl names through its socket callback and the deadline of its timer.
+// The loop polls exactly these and tells libcurl which socket is ready, so
+// libcurl does not poll them again itself.
+struct Driver {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
+    std::optional<Clock::time_point> deadline;
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto* d = static_cast<Driver*>(user);
+        auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
+        if (what == CURL_POLL_REMOVE) {
+            if (it != d->sockets.end()) d->sockets.erase(it);
+        } else if (it != d->sockets.end()) {
+            it->second = what;
+        } else {
+            d->sockets.emplace_back(s, what);
+        }
+        return 0;
+    }
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* d = static_cast<Driver*>(user);
+        if (timeout_ms < 0) d->deadline.reset();
+        else d->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+    void attach(CURLM* multi) {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+};
+
+// Runs the transfer of `easy` on its multi handle, calling the request's
+// on_wait about every kWaitSliceMs while it waits; a failure of on_wait
+// ends the transfer (kept in t.failure).
+CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
+    using Clock = Driver::Clock;
+    driver.sockets.clear();
+    driver.deadline.reset();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    Clock::time_point last_wait = Clock::now();
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    std::vector<pollfd> fds;
+    while (mc == CURLM_OK && running > 0) {
+        int wait_ms = kWaitSliceMs;
+        if (driver.deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*driver.deadline - Clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
+        }
+        fds.clear();
+        for (const auto& [sock, what] : driver.sockets) {
+            short events = 0;
+            if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+            if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+            fds.push_back({sock, events, 0});
+        }
+        int ready = wait_ms > 0 || !fds.empty() ? ::poll(fds.data(), fds.size(), wait_ms) : 0;
+        if (ready < 0 && errno != EINTR) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        for (const pollfd& p : fds) {
+            if (ready <= 0 || mc != CURLM_OK) break;
+            if (!p.revents) continue;
+            int ev = 0;
+            if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+            if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+            if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+            mc = curl_multi_socket_action(multi, p.fd, ev, &running);
+        }
+        if (mc == CURLM_OK && running > 0 && driver.deadline && Clock::now() >= *driver.deadline) {
+            driver.deadline.reset();
+            mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        if (running > 0 && t.request->on_wait && Clock::now() - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
+            last_wait = Clock::now();
+            try {
+                t.request->on_wait();
+            } catch (...) {
+                t.failure = std::current_exception();
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+    }
+    if (mc != CURLM_OK) result = CURLE_FAILED_INIT;
+    if (result == CURLE_OK) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
 }  // namespace
 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    // Easy handles (each with the multi handle that drives it) kept for the
+    // next transfers, so a request costs no handle set-up.
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+        Driver* driver = nullptr;
+    };
+    static constexpr size_t kIdleHandles = 4;
+    std::mutex pool_lock;
+    std::vector<Handle> idle;
+
+    Handle acquire() {
+        {
+            std::lock_guard<std::mutex> guard(pool_lock);
+            if (!idle.empty()) {
+                Handle h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        Handle h{curl_easy_init(), curl_multi_init(), new Driver};
+        if (!h.easy || !h.multi) {
+            destroy(h);
+            throw TransportError("cannot create a transfer");
+        }
+        h.driver->attach(h.multi);
+        return h;
+    }
+    // Takes a handle back, its options reset (connections stay in the share).
+    void release(Handle h) {
+        curl_easy_reset(h.easy);
+        std::lock_guard<std::mutex> guard(pool_lock);
+        if (idle.size() < kIdleHandles) idle.push_back(h);
+        else destroy(h);
+    }
+    static void destroy(Handle h) {
+        if (h.easy) curl_easy_cleanup(h.easy);
+        if (h.multi) curl_multi_cleanup(h.multi);
+        delete h.driver;
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
@@ -144,7 +310,9 @@ struct HttpClient::Shared {
 HttpClient::HttpClient() : shared_(new Shared) {}
 
 HttpClient::~HttpClient() {
-    if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+    if (!shared_) return;
+    for (Shared::Handle h : shared_->idle) Shared::destroy(h);
+    if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
@@ -276,9 +444,13 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
         else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw TransportError("cannot create a transfer");
-    CURL* h = easy.get();
+    const Shared::Handle handle = shared_->acquire();
+    struct Released {
+        Shared* shared;
+        Shared::Handle handle;
+        ~Released() { shared->release(handle); }
+    } released{shared_.get(), handle};
+    CURL* h = handle.easy;
     Transfer t;
     t.request = &request;
     t.sink = sink;
@@ -307,7 +479,10 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // A body streamed to a sink (a file) is received in large blocks; an
+    // answer kept in memory uses libcurl's default buffer, which it allocates
+    // for every transfer.
+    if (sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     // Proxies from the environment, upper-case names included.
     const char* proxy = url.scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -371,14 +546,17 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(handle.multi, h, *handle.driver, t);
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
-        bool head_arrived = t.response.status >= 200 && rc != CURLE_TOO_MANY_REDIRECTS;
+        bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
         throw TransportError(std::string(head_arrived ? "error reading body: " : "error sending request: ") +
                                  curl_easy_strerror(rc),
                              head_arrived ? t.response.status : 0);
     }
+    // libcurl takes a connection closed after the status line for the end
+    // of an answer; without its blank line the head never arrived whole.
+    if (!final_head_arrived(t)) throw TransportError("error sending request: connection closed before the answer head was complete");
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;

@@ -23,8 +23,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct TransportError : std::runtime_error {
     explicit TransportError(const std::string& what, long status = 0)
         : std::runtime_error(what), status(status) {}
-    // The status of the answer when its head had arrived before the failure
-    // (the body could not be read), else 0.
+    // The status of the final answer when its whole head (status line and
+    // headers up to the blank line) had arrived before the failure (the body
+    // could not be read), else 0.
     long status;
 };
 
@@ -74,6 +75,9 @@ struct Request {
     std::optional<long> connect_timeout_ms;
     // A new connection, closed after the exchange, instead of a pooled one.
     bool fresh_connection = false;
+    // Called about every 100 ms while the exchange runs (sending, waiting,
+    // receiving); an exception it throws ends the transfer and leaves send().
+    std::function<void()> on_wait;
 };
 
 struct Response {

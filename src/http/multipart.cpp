@@ -1,10 +1,9 @@
 #include "http/multipart.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstring>
-#include <random>
 #include <stdexcept>
+
+#include "utils/random.hpp"
 
 namespace vv::http {
 
@@ -14,10 +13,7 @@ const std::string_view kCrlf = "\r\n";
 
 std::string new_boundary() {
     uint64_t words[4];
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(words), sizeof words) != 1) {
-        std::random_device rd;
-        for (auto& w : words) w = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    }
+    random::os_random_bytes(words, sizeof words);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(4 * 17);

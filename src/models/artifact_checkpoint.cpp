@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "records/record.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::record {

@@ -58,11 +58,15 @@ void ignoring_failure(F&& step) {
     }
 }
 
-// Runs `step`; on failure runs `cleanup` and lets the failure through.
+// Runs `step`; on failure runs `cleanup` and lets the failure through. An
+// interrupt ends the call at once: no cleanup request, so the checkpoint
+// stays good for a resume.
 template <class F, class C>
 auto with_cleanup(F&& step, C&& cleanup) {
     try {
         return step();
+    } catch (const py::Interrupted&) {
+        throw;
     } catch (...) {
         cleanup();
         throw;

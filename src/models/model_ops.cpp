@@ -9,7 +9,7 @@
 #include "datasets/entity_ops.hpp"
 #include "models/artifact_ops.hpp"
 #include "records/ml_tags.hpp"
-#include "users/users.hpp"
+#include "users/users_ops.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 

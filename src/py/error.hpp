@@ -50,6 +50,24 @@ struct ErrorAlreadySet : std::exception {
     const char* what() const noexcept override { return "Python error already set"; }
 };
 
+// A signal handler raised while a call waited (KeyboardInterrupt for
+// Ctrl-C); that Python exception is set. Code that turns failures into
+// texts, retries them or drops them lets it through
+// (displayed_current_exception() and drop_current_failure() rethrow it), so
+// the call ends with it and sends nothing more.
+struct Interrupted : ErrorAlreadySet {};
+
+// Inside a catch block: rethrows the exception being handled when it is an
+// Interrupted; returns otherwise.
+inline void rethrow_if_interrupted() {
+    try {
+        throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 inline Error type_error(std::string m) { return {Exc::TypeError, std::move(m)}; }
 inline Error value_error(std::string m) { return {Exc::ValueError, std::move(m)}; }
 inline Error runtime_error(std::string m) { return {Exc::RuntimeError, std::move(m)}; }

@@ -90,6 +90,8 @@ std::string displayed_python_error() {
 std::string displayed_current_exception() {
     try {
         throw;
+    } catch (const Interrupted&) {
+        throw;
     } catch (const Error& e) {
         return e.displayed();
     } catch (const ErrorAlreadySet&) {
@@ -122,8 +124,10 @@ Ref import_or(const char* module, const char* message) {
     return Ref::steal(m);
 }
 
-void drop_current_failure() noexcept {
+void drop_current_failure() {
     try {
+        throw;
+    } catch (const Interrupted&) {
         throw;
     } catch (const ErrorAlreadySet&) {
         PyErr_Clear();

@@ -103,7 +103,8 @@ R guard(R failed, F&& body) noexcept {
 std::string displayed_python_error();
 
 // "ClassName: message" for the exception being handled (a C++ Error, or a set
-// Python error). Several layers decide what to do next from this text.
+// Python error). Several layers decide what to do next from this text. An
+// Interrupted has no text: it is rethrown.
 std::string displayed_current_exception();
 
 // Helpers over common calls.
@@ -114,8 +115,8 @@ Ref import(const char* module);
 // import's own error is dropped): for optional packages.
 Ref import_or(const char* module, const char* message);
 // Drops the failure being handled (inside a catch block); a Python error set
-// for it is cleared.
-void drop_current_failure() noexcept;
+// for it is cleared. An Interrupted is never dropped: it is rethrown.
+void drop_current_failure();
 Ref getattr(PyObject* o, const char* name);
 Ref call(PyObject* callable, PyObject* args_tuple = nullptr, PyObject* kwargs = nullptr);
 Ref none();

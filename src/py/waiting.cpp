@@ -8,28 +8,6 @@ namespace {
 
 bool holds_lock() noexcept { return Py_IsInitialized() && PyGILState_Check(); }
 
-// Signal handlers run only in the main thread: a wait elsewhere has nothing
-// to check. The main thread's id is read once from `threading` (the lock is
-// held); when it cannot be read, every thread checks.
-bool handles_signals() noexcept {
-    static unsigned long main_ident = [] {
-        unsigned long ident = 0;
-        PyObject* threading = PyImport_ImportModule("threading");
-        PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-        PyObject* id = main ? PyObject_GetAttrString(main, "ident") : nullptr;
-        if (id) ident = PyLong_AsUnsignedLong(id);
-        Py_XDECREF(id);
-        Py_XDECREF(main);
-        Py_XDECREF(threading);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            ident = 0;
-        }
-        return ident;
-    }();
-    return main_ident == 0 || PyThread_get_thread_ident() == main_ident;
-}
-
 }  // namespace
 
 ReleasedLock::ReleasedLock(bool wanted) noexcept {
@@ -40,12 +18,14 @@ ReleasedLock::~ReleasedLock() {
     if (saved_) PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
 }
 
-SignalCheck::SignalCheck() noexcept : active_(holds_lock() && handles_signals()) {}
+// Signal handlers run only in the main thread of the main interpreter: a
+// wait anywhere else has nothing to check.
+SignalCheck::SignalCheck() noexcept : active_(holds_lock() && _PyOS_IsMainThread()) {}
 
 void SignalCheck::check() const {
     if (!active_) return;
     if (PyGILState_Check()) {
-        if (PyErr_CheckSignals() != 0) throw ErrorAlreadySet{};
+        if (PyErr_CheckSignals() != 0) throw Interrupted{};
         return;
     }
     // The lock was released for the wait: taken for the check alone. The
@@ -53,7 +33,7 @@ void SignalCheck::check() const {
     PyGILState_STATE state = PyGILState_Ensure();
     int failed = PyErr_CheckSignals();
     PyGILState_Release(state);
-    if (failed != 0) throw ErrorAlreadySet{};
+    if (failed != 0) throw Interrupted{};
 }
 
 }  // namespace py

@@ -22,7 +22,7 @@ private:
 // Acts on pending signals for a wait that started on this thread. Made
 // before the lock is released (if it is): check() runs the signal handlers
 // when the wait's thread is the one that handles signals, taking the lock
-// for that moment when it was released, and throws ErrorAlreadySet when a
+// for that moment when it was released, and throws py::Interrupted when a
 // handler raised (KeyboardInterrupt for Ctrl-C); the exception stays set on
 // this thread, to be seen once the lock is held again.
 class SignalCheck {

@@ -1,7 +1,6 @@
 #include "utils/file_utils.hpp"
 
 #include <dirent.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "utils/random.hpp"
 #include "utils/text.hpp"
 
 namespace vv::file_utils {
@@ -98,20 +98,11 @@ Frame enter(const fs::path& dir) {
     return f;
 }
 
-// A uniform draw from [0, bound) out of the kernel's random source.
+// A uniform draw from [0, bound) out of the operating system's random source.
 size_t uniform_below(size_t bound) {
     const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;  // rejection keeps it unbiased
     while (true) {
-        uint64_t v;
-        size_t got = 0;
-        while (got < sizeof v) {
-            ssize_t n = ::getrandom(reinterpret_cast<char*>(&v) + got, sizeof v - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail_os(errno);
-            }
-            got += static_cast<size_t>(n);
-        }
+        const uint64_t v = random::os_random<uint64_t>();
         if (v < limit) return static_cast<size_t>(v % bound);
     }
 }

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+
+#include "utils/random.hpp"
 
 namespace vv::files {
 
@@ -16,10 +17,7 @@ namespace {
 
 std::string temp_suffix() {
     static std::atomic<uint64_t> counter{0};
-    static const uint64_t seed = [] {
-        std::random_device rd;
-        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    }();
+    static const uint64_t seed = random::os_random<uint64_t>();
     char buf[64];
     std::snprintf(buf, sizeof buf, ".%d.%llx.tmp", static_cast<int>(::getpid()),
                   static_cast<unsigned long long>(seed + counter.fetch_add(1)));

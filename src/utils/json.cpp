@@ -54,7 +54,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // significand * 10 + digit would not fit the type's maximum.
 template <class T>
@@ -501,90 +500,55 @@ void TextReader::end() {
 
 // ---- whole values ------------------------------------------------------------
 
-Json TextReader::parse_value() {
-    struct Frame {
-        Json* container;
-        bool object;
-        bool first;
-    };
+namespace {
+
+// Builds the tree of one value from the walk.
+class TreeBuilder {
+public:
     Json root;
-    std::vector<Frame> stack;
-    std::string scratch;
-    Json* slot = &root;
-    for (;;) {
-        int c = skip_ws();
-        if (c < 0) throw peek_error(error::kEofWhileParsingValue);
-        switch (c) {
-            case 'n':
-                eat();
-                parse_ident("ull");
-                *slot = nullptr;
-                break;
-            case 't':
-                eat();
-                parse_ident("rue");
-                *slot = true;
-                break;
-            case 'f':
-                eat();
-                parse_ident("alse");
-                *slot = false;
-                break;
-            case '-':
-                eat();
-                *slot = parse_number(false).to_json();
-                break;
-            case '"':
-                eat();
-                parse_string(scratch);
-                *slot = std::move(scratch);
-                scratch = std::string();
-                break;
-            case '[':
-                enter();
-                eat();
-                *slot = Json::array();
-                stack.push_back({slot, false, true});
-                break;
-            case '{':
-                enter();
-                eat();
-                *slot = Json::object();
-                stack.push_back({slot, true, true});
-                break;
-            default:
-                if (is_digit(c)) {
-                    *slot = parse_number(true).to_json();
-                    break;
-                }
-                throw peek_error(error::kExpectedSomeValue);
+
+    void null() { place(nullptr); }
+    void boolean(bool b) { place(b); }
+    void number(const Number& n) { place(n.to_json()); }
+    void string(std::string& s) { place(std::move(s)); }
+    void begin_array() { open(Json::array()); }
+    void begin_object() { open(Json::object()); }
+    void end_array() { containers_.pop_back(); }
+    void end_object() { containers_.pop_back(); }
+    // A repeated key keeps its last value.
+    void key(std::string& k) { slot_ = &containers_.back()->get_ref<Json::object_t&>()[k]; }
+
+private:
+    Json* next_slot() {
+        if (containers_.empty()) return &root;
+        Json* c = containers_.back();
+        if (c->is_array()) {
+            auto& arr = c->get_ref<Json::array_t&>();
+            arr.emplace_back();
+            return &arr.back();
         }
-        // Find where the next value goes, closing finished containers.
-        for (;;) {
-            if (stack.empty()) return root;
-            Frame& f = stack.back();
-            if (!f.object) {
-                if (next_element(f.first)) {
-                    auto& arr = f.container->get_ref<Json::array_t&>();
-                    arr.emplace_back();
-                    slot = &arr.back();
-                    break;
-                }
-                leave();
-                end_seq();
-            } else {
-                if (next_key(f.first, scratch)) {
-                    object_colon();
-                    // A repeated key keeps its last value.
-                    slot = &f.container->get_ref<Json::object_t&>()[scratch];
-                    break;
-                }
-                leave();
-                end_map();
-            }
-            stack.pop_back();
-        }
+        return slot_;
     }
+    template <class V>
+    void place(V&& v) {
+        *next_slot() = std::forward<V>(v);
+    }
+    void open(Json empty) {
+        Json* slot = next_slot();
+        *slot = std::move(empty);
+        containers_.push_back(slot);
+    }
+
+    std::vector<Json*> containers_;
+    Json* slot_ = nullptr;
+};
+
+}  // namespace
+
+Json TextReader::parse_value() {
+    TreeBuilder tree;
+    walk(tree);
+    return std::move(tree.root);
 }
 
 void TextReader::ignore_integer() {

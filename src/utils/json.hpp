@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::json {
 
@@ -129,6 +130,14 @@ public:
     void parse_string(std::string& out);
     // One whole value.
     Json parse_value();
+    // One whole value, told to `h` as it is read (the walk that parse_value
+    // builds its tree from; the same checks, depth limit and failures):
+    //   h.null(); h.boolean(bool); h.number(const Number&);
+    //   h.string(std::string&)         (the text may be moved from)
+    //   h.begin_array(); h.end_array(); h.begin_object(); h.end_object();
+    //   h.key(std::string&)            (before each member's value)
+    template <class Handler>
+    void walk(Handler& h);
     // One whole value, checked for syntax and nesting depth only (numbers
     // not converted, strings not checked for UTF-8).
     void ignore_value();
@@ -155,6 +164,7 @@ public:
     ParseError invalid_type(std::string_view expected);
 
 private:
+    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
     ParseError at(size_t index, std::string_view text) const;
     void parse_escape(std::string& out);
     uint32_t hex_escape();
@@ -167,5 +177,84 @@ private:
     size_t pos_ = 0;
     int depth_ = 0;
 };
+
+template <class Handler>
+void TextReader::walk(Handler& h) {
+    // One flag pair per open container: is it an object, is its first
+    // element still to come.
+    struct Frame {
+        bool object;
+        bool first;
+    };
+    std::vector<Frame> stack;
+    std::string scratch;
+    for (;;) {
+        int c = skip_ws();
+        if (c < 0) throw peek_error(error::kEofWhileParsingValue);
+        switch (c) {
+            case 'n':
+                eat();
+                parse_ident("ull");
+                h.null();
+                break;
+            case 't':
+                eat();
+                parse_ident("rue");
+                h.boolean(true);
+                break;
+            case 'f':
+                eat();
+                parse_ident("alse");
+                h.boolean(false);
+                break;
+            case '-':
+                eat();
+                h.number(parse_number(false));
+                break;
+            case '"':
+                eat();
+                parse_string(scratch);
+                h.string(scratch);
+                break;
+            case '[':
+                enter();
+                eat();
+                h.begin_array();
+                stack.push_back({false, true});
+                break;
+            case '{':
+                enter();
+                eat();
+                h.begin_object();
+                stack.push_back({true, true});
+                break;
+            default:
+                if (!is_digit(c)) throw peek_error(error::kExpectedSomeValue);
+                h.number(parse_number(true));
+                break;
+        }
+        // Find where the next value goes, closing finished containers.
+        for (;;) {
+            if (stack.empty()) return;
+            Frame& f = stack.back();
+            if (!f.object) {
+                if (next_element(f.first)) break;
+                leave();
+                end_seq();
+                h.end_array();
+            } else {
+                if (next_key(f.first, scratch)) {
+                    object_colon();
+                    h.key(scratch);
+                    break;
+                }
+                leave();
+                end_map();
+                h.end_object();
+            }
+            stack.pop_back();
+        }
+    }
+}
 
 }  // namespace vv::json

@@ -9,7 +9,7 @@ namespace vv::files {
 
 // The text of the failure for a path holding a NUL byte: the system would
 // see only the text before it, which names another file.
-inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+inline constexpr char kNulInPath[] = "file name contained an unexpected NUL byte";
 
 // True when the path text holds a NUL byte (and so cannot be given to the system).
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -36,8 +37,7 @@ std::array<uint32_t, 8> os_key() {
     static const bool hooked = [] { return pthread_atfork(nullptr, nullptr, &on_fork_child) == 0; }();
     (void)hooked;
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("the operating system's random source could not be read");
+    os_random_bytes(bytes, sizeof bytes);
     std::array<uint32_t, 8> key{};
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
@@ -52,6 +52,11 @@ struct ThreadGenerator {
 };
 
 }  // namespace
+
+void os_random_bytes(void* out, size_t n) {
+    if (n > static_cast<size_t>(INT_MAX) || RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1)
+        throw std::runtime_error("the operating system's random source could not be read");
+}
 
 std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 8>& key, uint64_t counter, uint64_t nonce,
                                       int rounds) {

@@ -46,6 +46,19 @@ private:
 std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 8>& key, uint64_t counter, uint64_t nonce,
                                       int rounds);
 
+// Fills `out` with `n` bytes from the operating system's random source (read
+// through libcrypto). Throws std::runtime_error when it cannot be read. The
+// one source of OS randomness of the library.
+void os_random_bytes(void* out, size_t n);
+
+// A value of unsigned type T made of OS random bytes.
+template <class T>
+T os_random() {
+    T v{};
+    os_random_bytes(&v, sizeof v);
+    return v;
+}
+
 // A word from the calling thread's generator: ChaCha12 keyed from the
 // operating system's random source, keyed anew after every 64 KiB of output
 // and in the child after fork(). The library never seeds it.

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "py/waiting.hpp"
+
 namespace vv::retry {
 
 namespace {
@@ -25,11 +27,6 @@ public:
     void sleep(double seconds) override { interruptible_sleep(seconds); }
 };
 
-// Handles pending signals when this thread holds the interpreter lock.
-void check_signals() {
-    if (!Py_IsInitialized() || !PyGILState_Check()) return;
-    if (PyErr_CheckSignals() != 0) throw py::ErrorAlreadySet{};
-}
 
 }  // namespace
 
@@ -60,7 +57,7 @@ void interruptible_sleep(double seconds) {
     const double end = now() + seconds;
     for (double left = seconds; left > 0; left = end - now()) {
         std::this_thread::sleep_for(Secs(std::min(left, kSliceSeconds)));
-        check_signals();
+        py::SignalCheck().check();
     }
 }
 

@@ -56,7 +56,7 @@ bool sleepable(double seconds);
 // not sleepable) in slices of at most 50 ms. When the calling thread holds
 // the interpreter lock, it keeps it, and pending signals are handled after
 // every slice: a KeyboardInterrupt (or whatever a signal handler raises)
-// ends the sleep as ErrorAlreadySet.
+// ends the sleep as py::Interrupted.
 void interruptible_sleep(double seconds);
 
 // A number of seconds as messages write it: plain decimal, the fewest digits
@@ -114,7 +114,8 @@ void clear_python_error_of_current_exception() noexcept;
 // failures before this one); it returns true to retry after
 // backoff.delay(n), false to let the failure through, or throws its own
 // exception instead. A Python error left set by a failure that is retried is
-// cleared. The sleeps are the sleeper's.
+// cleared. An interrupt (py::Interrupted) is never retried nor shown to
+// `retryable`. The sleeps are the sleeper's.
 template <class Attempt, class Retryable>
 auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, const Timing& timing = {})
     -> std::invoke_result_t<Attempt&> {
@@ -122,6 +123,7 @@ auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, con
         try {
             return attempt();
         } catch (...) {
+            py::rethrow_if_interrupted();
             if (!retryable(n)) throw;
             clear_python_error_of_current_exception();
         }

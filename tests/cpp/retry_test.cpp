@@ -201,6 +201,55 @@ TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
     EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
+// Ctrl-C during an attempt ends the loop at once: the interrupt is neither
+// retried nor shown to `retryable`, and its Python error stays set.
+TEST(Retry, AnInterruptIsNeverRetried) {
+    py::Gil gil;
+    FakeTime time;
+    int attempts = 0, asked = 0;
+    try {
+        retry::retry(
+            retry::Backoff{1, 5},
+            [&]() -> int {
+                ++attempts;
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                throw py::Interrupted{};
+            },
+            [&](uint32_t) {
+                ++asked;
+                return true;
+            },
+            time.timing());
+        FAIL() << "no failure";
+    } catch (const py::Interrupted&) {
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+        PyErr_Clear();
+    }
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(time.sleeps.empty());
+}
+
+// Code that reads failures as text or drops them lets an interrupt through.
+TEST(Retry, AnInterruptIsNeitherShownNorDropped) {
+    py::Gil gil;
+    for (int drop = 0; drop < 2; ++drop) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        try {
+            try {
+                throw py::Interrupted{};
+            } catch (...) {
+                if (drop) py::drop_current_failure();
+                else py::displayed_current_exception();
+            }
+            ADD_FAILURE() << "the interrupt was swallowed";
+        } catch (const py::Interrupted&) {
+            EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+        }
+        PyErr_Clear();
+    }
+}
+
 // ---- the real sleeper --------------------------------------------------------
 
 class Unsleepable : public ::testing::TestWithParam<std::pair<double, const char*>> {};
