@@ -7,12 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
 
-ctest --test-dir build/py --output-on-failure -j "$(nproc)"
+ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
 
-status=0
-python3 -m pytest -q tests "$@" || status=$?
-# 5 means no test was collected: not a failure while the suite grows.
-if [ "$status" -eq 5 ]; then status=0; fi
+# Any failure fails the run, a run that collects no test (pytest's exit 5) included.
+python3 -m pytest -q tests "$@"
 
-bash scripts/check_wheel.sh || status=$?
-exit "$status"
+bash scripts/check_wheel.sh

@@ -687,16 +687,26 @@ def test_create_reply_without_inference_id(service, saved, created, kwargs, mess
         assert calls(service)[-1] == ("POST", BM + "/inferences/b1/5")
 
 
-def test_inference_id_beyond_32_bits(service, saved):
-    big = 2 ** 31
+@pytest.mark.parametrize("big", [2 ** 31, -2 ** 31 - 1, 2 ** 63 - 1])
+@pytest.mark.parametrize("kwargs, message", [
+    ({"upload_artifacts": True}, "Inference {} was saved but its inferenceId does not fit in a 32-bit integer, so "
+                                 "artifacts were not uploaded."),
+    ({}, "Inference {} was saved but its inferenceId does not fit in a 32-bit integer, so it could not be versioned "
+         "and linked to the benchmark."),
+])
+def test_inference_id_beyond_32_bits_is_refused_before_any_further_request(service, saved, big, kwargs, message):
     submission_routes(service, created={"json": {"inferenceId": big}},
                       versions=({"json": [{"id": 42, "inferenceId": big}]},))
     with pytest.raises(ValueError) as e:
-        saved.submit_benchmark(upload_artifacts=True)
-    assert str(e.value) == (f"Inference {big} was saved but its inferenceId does not fit in a 32-bit integer, so "
-                            "artifacts were not uploaded.")
-    saved.submit_benchmark()  # versioning compares the whole id
-    assert calls(service)[-1] == ("POST", BM + "/inferences/b1/42")
+        saved.submit_benchmark(**kwargs)
+    assert str(e.value) == message.format(big)
+    assert calls(service)[-1] == ("POST", CREATE)
+
+
+def test_inference_id_beyond_32_bits_is_not_needed_to_link_a_given_version(service, saved):
+    submission_routes(service, created={"json": {"inferenceId": 2 ** 31}})
+    saved.submit_benchmark(model_version_id=5)
+    assert calls(service)[-1] == ("POST", BM + "/inferences/b1/5")
 
 
 @pytest.mark.parametrize("artifact_paths", [[], None])

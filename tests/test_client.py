@@ -243,6 +243,23 @@ def test_failed_login_keeps_password(service):
     assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
 
 
+@pytest.mark.parametrize("answer", [
+    {"status": 401, "body": "bad credentials", "truncate": 3},
+    {"status": 500, "body": "x" * 100000, "truncate": 10},
+])
+def test_failed_login_whose_body_cannot_be_read(service, answer):
+    # The body of a refused login that breaks off reads as an empty text.
+    service.route("POST", LOGIN, answer, {"json": USER})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    status = {401: "401 Unauthorized", 500: "500 Internal Server Error"}[answer["status"]]
+    with pytest.raises(ValueError) as e:
+        c.connect()
+    assert str(e.value) == f"Login failed (HTTP {status}): "
+    assert not c.is_authenticated()
+    c.connect()  # the password was kept
+    assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
+
+
 @pytest.mark.parametrize("body", [
     {k: v for k, v in USER.items() if k != "userId"},
     {**USER, "userId": "7"},
@@ -253,6 +270,22 @@ def test_unreadable_login_answer(service, body):
     with pytest.raises(ValueError, match="^Failed to parse login response: "):
         c.connect()
     assert not c.is_authenticated()
+
+
+@pytest.mark.parametrize("token", [', "token": "tok-1"', ""], ids=["with-token", "without-token"])
+def test_login_answer_nested_too_deep_is_unreadable(service, token):
+    # The answer's object is the first level; a member passed over counts too.
+    deep = ('{"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}' + token + ', "x": ' +
+            "[" * 128 + "]" * 128 + "}")
+    service.route("POST", LOGIN, {"body": deep}, {"json": USER})
+    c = VeltaVoxClient(service.url, "a", "pw")
+    with pytest.raises(ValueError) as e:
+        c.connect()
+    column = deep.index("[") + 128
+    assert str(e.value) == f"Failed to parse login response: recursion limit exceeded at line 1 column {column}"
+    assert not c.is_authenticated() and c.get_token() is None
+    c.connect()  # the password was kept
+    assert [json.loads(r["body"])["passwd"] for r in service.requests()] == ["pw", "pw"]
 
 
 def test_login_answer_without_token_is_a_failed_login(service):

@@ -1,3 +1,5 @@
+import collections
+import itertools
 import os
 import pickle
 import sys
@@ -44,6 +46,11 @@ def ten(local):
     (11, False, [10]),
     (0, False, [1] * 10),
     (1, True, [1] * 10),
+    # the batch count must not overflow for any batch size the argument takes
+    (2 ** 64 - 1, False, [10]),
+    (2 ** 64 - 1, True, []),
+    (2 ** 63, False, [10]),
+    (2 ** 64 - 10, False, [10]),
 ])
 def test_batch_sizes_and_length(ten, batch_size, drop_last, sizes):
     ds, order = ten
@@ -79,6 +86,18 @@ def test_shuffled_epochs_are_fresh_permutations(local):
     first, second = epoch(loader)[0], epoch(loader)[0]
     assert sorted(first) == sorted(second) == sorted(infos(40))
     assert first != second
+
+
+def test_shuffle_reaches_every_order_of_three_items_evenly(local):
+    loader = VeltaDataLoader(local.dataset(infos(3)), batch_size=3)
+    epochs = 6000
+    counts = collections.Counter(tuple(epoch(loader)[0]) for _ in range(epochs))
+    assert sorted(counts) == sorted(itertools.permutations(infos(3)))
+    expected = epochs / 6
+    chi_square = sum((n - expected) ** 2 / expected for n in counts.values())
+    # Five degrees of freedom: a fair shuffle exceeds 40 about once in 10^7 runs,
+    # while the classic bias (every swap partner drawn from all three) lands near 74.
+    assert chi_square < 40, counts
 
 
 def test_forked_children_shuffle_differently(local):
@@ -279,14 +298,17 @@ def test_loader_without_dataset_fails_in_the_lookup(local):
         local.client.get_dataset_loader(version_no="1.0")
 
 
-@pytest.mark.parametrize("loader_type, blocked, message", [
-    ("pytorch", "torch", "PyTorch is required for loader_type='pytorch' but could not be imported"),
-    ("transformers", "torch", "PyTorch is required for loader_type='transformers' but could not be imported"),
-    ("transformers", "transformers",
+@pytest.mark.parametrize("loader_type, blocked, needed, message", [
+    ("pytorch", "torch", [], "PyTorch is required for loader_type='pytorch' but could not be imported"),
+    ("transformers", "torch", [], "PyTorch is required for loader_type='transformers' but could not be imported"),
+    # torch is imported first, so only its presence lets the transformers message through
+    ("transformers", "transformers", ["torch"],
      "transformers is required for loader_type='transformers' but could not be imported"),
-    ("TensorFlow", "tensorflow", "TensorFlow is required for loader_type='tensorflow' but could not be imported"),
+    ("TensorFlow", "tensorflow", [], "TensorFlow is required for loader_type='tensorflow' but could not be imported"),
 ])
-def test_missing_loader_packages(local, monkeypatch, loader_type, blocked, message):
+def test_missing_loader_packages(local, monkeypatch, loader_type, blocked, needed, message):
+    for package in needed:
+        pytest.importorskip(package, reason=f"{package} is not installed; it is imported before {blocked}")
     local.write({"e": {}})
     monkeypatch.setitem(sys.modules, blocked, None)
     with pytest.raises(ValueError) as e:

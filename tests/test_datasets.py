@@ -162,6 +162,11 @@ def test_failed_answers_pass_through(service, call, method, path, status, exc, m
      'Missing type field (tried ["datasetType", "dataset_type"]) for ML tag validation'),
     (lambda c: c.add_dataset({"datasetType": 0, "datasetTags": "a"}), ValueError,
      "type_id must be a positive dataset_type / model_type id"),
+    # the lowest 32-bit type id written as text is read, and refused as not positive
+    (lambda c: c.add_dataset({"datasetType": "-2147483648", "datasetTags": "a"}), ValueError,
+     "type_id must be a positive dataset_type / model_type id"),
+    (lambda c: c.add_dataset({"datasetType": "-2147483649", "datasetTags": "a"}), ValueError,
+     'Missing type field (tried ["datasetType", "dataset_type"]) for ML tag validation'),
     (lambda c: c.add_dataset(object()), TypeError, "Object of type object is not JSON serializable"),
     (lambda c: c.update_dataset(5, {1, 2}), TypeError, "Object of type set is not JSON serializable"),
     (lambda c: c.create_dataset_version(5, b"x"), TypeError, "Object of type bytes is not JSON serializable"),

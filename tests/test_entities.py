@@ -7,13 +7,15 @@ import re
 import resource
 import signal
 import stat
+import subprocess
+import sys
 import warnings
 
 import pytest
 
 from velta_vox import NewDatasetEntity, UpdateDatasetEntity, VeltaVoxClient
 
-from test_client import logged_in
+from test_client import LOGIN as LOGIN_PATH, USER as LOGIN_USER, logged_in
 
 E = "/data-micro-services/v2/datasets/datasetEntities"
 PERMS = "/user-micro-services/v2/users/me/permissions"
@@ -458,6 +460,85 @@ def test_upload_argument_conversion(service):
         c.upload_dataset_entity_files(3, "e", "a.png")
     with pytest.raises(TypeError, match=r"^argument 'check_permission': "):
         c.upload_dataset_entity_files(3, "e", ["a.png"], check_permission=None)
+
+
+# Oversized local files are refused from their metadata: a child process
+# adds and uploads sparse files of several GiB and must neither read them nor
+# send anything. Its data segment is capped, so reading such a file fails
+# there instead of filling this machine's memory.
+_OVERSIZED_CHILD = r"""
+import json, resource, sys
+sys.path[:0] = json.loads(sys.argv[1])
+url, cases = sys.argv[2], json.loads(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+from velta_vox import VeltaVoxClient
+client = VeltaVoxClient(url, "ada", "pw")
+client.connect()
+calls = {
+    "add": lambda s: client.add_dataset_entity(1, {"dsEntityName": "s1", "labelingAlgo": "manual"}, s),
+    "update": lambda s: client.update_dataset_entity(1, "e", {"remark": "r"}, s),
+    "upload": lambda s: client.upload_dataset_entity_files(1, "e", s),
+}
+results = []
+for call, sources in cases:
+    try:
+        calls[call](sources)
+        results.append(["returned", ""])
+    except Exception as e:
+        results.append([type(e).__name__, str(e)])
+# The peak resident size of this process's own memory (ru_maxrss would also
+# count the parent's, folded in when the child's program was started).
+peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(json.dumps({"results": results, "peak_kib": peak_kib}))
+"""
+
+GIB = 1 << 30
+
+
+def test_oversized_files_are_refused_unread_and_nothing_is_sent(service, tmp_path):
+    def sparse(name, size):
+        with open(tmp_path / name, "wb") as f:
+            f.truncate(size)
+        return str(tmp_path / name)
+
+    over = sparse("over.bin", 2 * GIB + 1)
+    three = sparse("three.bin", 3 * GIB)
+    four = sparse("four.bin", 4 * GIB)
+    empty = sparse("empty.bin", 0)
+    small = tmp_path / "small.txt"
+    small.write_bytes(b"s")
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (folder / "a.txt").write_bytes(b"a")
+    with open(folder / "b.bin", "wb") as f:
+        f.truncate(3 * GIB + GIB // 2)
+    missing = str(tmp_path / "missing.bin")
+
+    too_big = "entity file '{}' exceeds maximum upload size ({}). Max is 2 GB."
+    cases = [
+        ("add", [over], too_big.format("over.bin", "2 GB")),
+        ("add", [str(small), three], too_big.format("three.bin", "3 GB")),
+        ("update", [four], too_big.format("four.bin", "4 GB")),
+        ("upload", [over, four], too_big.format("over.bin", "2 GB")),
+        ("upload", [str(folder)], too_big.format("b.bin", "4 GB")),
+        ("add", [str(small), str(folder)], too_big.format("b.bin", "4 GB")),
+        # the order of the checks: every source is resolved before any size is judged,
+        # and an empty file before a too large one fails as empty
+        ("upload", [four, missing],
+         f"Invalid file or directory \"{missing}\": No such file or directory (os error 2)"),
+        ("add", [empty, four], "entity file is empty: empty.bin"),
+        ("update", [str(small), empty, three], "entity file is empty: empty.bin"),
+    ]
+    service.route("POST", LOGIN_PATH, {"json": LOGIN_USER})
+    proc = subprocess.run(
+        [sys.executable, "-c", _OVERSIZED_CHILD, json.dumps(sys.path), service.url,
+         json.dumps([[call, sources] for call, sources, _ in cases])],
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report["results"] == [["ValueError", message] for _, _, message in cases]
+    assert report["peak_kib"] < 256 * 1024
+    assert [r["path"] for r in service.requests()] == [LOGIN_PATH]
 
 
 @pytest.mark.parametrize("granted", [True, False])

@@ -67,6 +67,85 @@ def test_registration_order_is_the_fixed_order():
     assert not hasattr(velta_vox, "BenchmarkResult")
 
 
+# The doc string (after its text signature) of every module function and
+# every class Python can reach, as the registration table and each class's
+# own description fix it: EXACT text, text that STARTS a longer doc string,
+# NO doc string of its own, or a SHORT text of the class's own wording.
+EXACT, STARTS, NO, SHORT = "exact", "starts", "none", "short"
+DOCS = {
+    "version": (EXACT, "Returns the version of the velta-vox SDK / velta_vox library."),
+    "min_backend_version": (EXACT, 'Return the minimum supported Velta-framework version (`"2.11.0"`).'),
+    "compatibility_info": (EXACT, "Return `{ sdk_version, min_backend_version, notes }` for scripts and CI."),
+    "join_ml_tags": (EXACT, "Join a required primary (predefined) ML tag with optional custom tags.\n\n"
+                            "The primary tag is always first. Duplicates (case/normalize-insensitive) are dropped."),
+    "ensure_primary_ml_tag_first": (
+        EXACT, "Move `primary_ml_tag` to the front of a comma-separated tag string (insert if missing)."),
+    "validate_ml_tags": (EXACT, "Validate tags against a predefined catalog (display values from "
+                                "`dataset_tags_{type}`).\n\nRules (FE + recommended SDK practice):\n"
+                                "- at least one tag required\n"
+                                "- at least one tag must be in `predefined_display_values`\n"
+                                "- when `require_primary_first` (default true), the **first** tag must be predefined"),
+    "VeltaVoxClient": (STARTS, "HTTP client for authentication and API calls to the Velta-Vox framework.\n"),
+    "User": (EXACT, "User entity exposed to Python."),
+    "UserTypeDetails": (NO, None),
+    "OrgDetails": (EXACT, "Organization summary embedded in user profile responses."),
+    "BenchmarkVerification": (NO, None),
+    "VeltaDataset": (STARTS, "Framework-agnostic in-memory dataset for Velta datasets.\n"),
+    "VeltaDataLoader": (SHORT, None),
+    "DataLoaderHelper": (EXACT, "Utility helpers for framework adapters."),
+    "Dataset": (EXACT, "Dataset model exposed to Python."),
+    "DatasetVersionDetails": (NO, None),
+    "DatasetDownloadDetails": (NO, None),
+    "DatasetItem": (NO, None),
+    "ItemFile": (NO, None),
+    "DatasetLabel": (EXACT, "A single dataset label record returned by the labels endpoint."),
+    "NewDataset": (EXACT, "Mirrors the data service `NewDataset` model. Use snake_case attributes in Python; the "
+                          "client\nsends camelCase JSON to the API."),
+    "UpdateDatasetRequest": (EXACT, "Mirrors `UpdateDatasetRequest` for "
+                                    "`PUT .../datasets/{user}/{user_type}/{dataset_id}`."),
+    "NewDatasetEntity": (EXACT, "Mirrors `NewDatasetEntity`. `ds_entity_info` and optional `files_category` are "
+                                "Python dicts.\n\nOptional `split` is merged into `dsEntityInfo.split` on serialize "
+                                "(`train`/`validation`/`test`)."),
+    "UpdateDatasetEntity": (EXACT, "Mirrors `UpdateDatasetEntity` for entity updates. `remark` is required by the "
+                                   "service.\n\nOptional `split` is merged into `dsEntityInfo.split` on serialize."),
+    "UpdateDatasetLabel": (EXACT, "Request body for `PUT /datasets/labels/{dataset_id}` \u2014 rename a label."),
+    "DeleteDatasetEntities": (EXACT, "Request body for `DELETE /datasets/datasetEntities` \u2014 bulk soft-delete "
+                                     "entities."),
+    "NewDatasetVersion": (EXACT, "Request body for `POST /datasets/versions/new/{dataset_id}`."),
+    "BulkUploadJob": (STARTS, "Snapshot of a bulk-upload job (`GET \u2026/bulk/jobs/{jobId}`).\n\n"),
+    "BulkMutationJob": (EXACT, "Snapshot of a bulk-mutation job (`GET \u2026/bulk-mutation/jobs/{jobId}`).\n\n"
+                               "Covers self-verify, auto-verify, mark-labeled, delete, recover, delete-files "
+                               "(Velta \u2265 2.11)."),
+    "VersionBuildJob": (EXACT, "Snapshot of a dataset version archive build job "
+                               "(`GET \u2026/versions/build-jobs/{jobId}`)."),
+    **{name: (SHORT, None) for name in VISION if name != "ToTensor"},  # the vision ToTensor is no attribute
+    **{name: (NO, None) for name in TEXT + AUDIO},
+    # handed to Python, never registered
+    "Benchmarks": (EXACT, "Benchmarks client with optional default benchmark_id"),
+    "BenchmarkResult": (NO, None),
+}
+
+
+def test_every_class_and_function_carries_its_fixed_doc_string(tmp_path):
+    client = velta_vox.VeltaVoxClient("http://127.0.0.1:9", "ada", "pw")
+    benchmarks = client.load_benchmark("b1")
+    (tmp_path / "weights.bin").write_bytes(b"w")
+    result = benchmarks.save_benchmark([{"entityId": "e1", "original": "a", "predicted": "a"}], None, str(tmp_path))
+    reachable = {name: getattr(velta_vox, name) for name in velta_vox.__all__}
+    reachable.update(Benchmarks=type(benchmarks), BenchmarkResult=type(result))
+    assert set(DOCS) == set(reachable)
+    wrong = {}
+    for name, (kind, text) in DOCS.items():
+        doc = reachable[name].__doc__
+        fits = {EXACT: lambda: doc == text,
+                STARTS: lambda: doc is not None and doc.startswith(text) and len(doc) > len(text),
+                NO: lambda: doc in (None, ""),
+                SHORT: lambda: bool(doc) and "--\n" not in doc}[kind]()
+        if not fits:
+            wrong[name] = doc
+    assert wrong == {}
+
+
 def test_every_callable_has_a_signature():
     checked = 0
     for name in velta_vox.__all__:

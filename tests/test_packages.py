@@ -1,6 +1,7 @@
 import base64
 import io
 import os
+import re
 import zipfile
 
 import pytest
@@ -236,6 +237,17 @@ def test_home_cache_is_used_without_a_dataset_path(service, home, dataset_path):
     assert details.data_path == cache_dir(home, "cats_1.2")
 
 
+def test_readme_names_the_cache_directory_in_use(service, home):
+    serve_version(service)
+    service.route("GET", DS + "/versions/archive/5/1.2", zip_answer({"a.txt": "a"}))
+    details = logged_in(service).download_dataset_version_archive(5, version_no="1.2")
+    used = "~/" + os.path.relpath(details.data_path, home)
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        readme = f.read()
+    documented = re.findall(r"`(~/[^`]*velta-framework/)", readme)
+    assert documented and all(used.startswith(d) for d in documented), (used, documented)
+
+
 def test_dataset_path_holds_the_version_directory(service, home, tmp_path):
     serve_version(service)
     service.route("GET", DS + "/versions/archive/5/1.2", zip_answer({"a.txt": "a"}))
@@ -347,10 +359,13 @@ def test_package_failures_without_fallback(service, home, manifest, exc, message
      "Could not find central directory end"),
     ({"close": True}, RuntimeError, None),
 ])
-def test_shard_failures_leave_the_directory_incomplete(service, home, second, exc, message):
+# A first shard may carry a completion marker of its own; the failed fill
+# must not keep it.
+@pytest.mark.parametrize("carried", [{}, {MARKER: "ok"}], ids=["plain", "carries-marker"])
+def test_shard_failures_leave_the_directory_incomplete(service, home, second, exc, message, carried):
     serve_version(service)
     service.route("GET", DS + "/versions/5/1.2/package", {"json": {"shards": [{"name": "a.zip"}, {"name": "d/b.zip"}]}})
-    service.route("GET", DS + "/versions/5/1.2/package/shards/a.zip", zip_answer({"a.txt": "a"}))
+    service.route("GET", DS + "/versions/5/1.2/package/shards/a.zip", zip_answer({"a.txt": "a", **carried}))
     service.route("GET", DS + "/versions/5/1.2/package/shards/d/b.zip", second)
     client = logged_in(service)
     with pytest.raises(exc) as e:

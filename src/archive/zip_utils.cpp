@@ -504,20 +504,13 @@ std::optional<std::string> download_and_extract_zip(http::HttpClient& client, co
                                                     const std::filesystem::path& dest_dir,
                                                     const std::optional<std::string>& token) {
     if (auto e = prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
+    UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     if (auto e = download_url_to_file(client, url, token, archive)) return e;
-    if (auto e = extract_zip_file(archive, dest_dir)) {
-        // An archive may carry a marker of its own; a failed fill must not
-        // look complete.
-        discard_cache_marker(dest_dir);
-        return e;
-    }
-    if (::unlink(archive.c_str()) != 0) {
-        int err = errno;
-        discard_cache_marker(dest_dir);
-        return "Failed to delete temp zip: " + text::os_error(err);
-    }
+    if (auto e = extract_zip_file(archive, dest_dir)) return e;
+    if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + text::os_error(errno);
     if (auto e = write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
+    fill.done();
     return std::nullopt;
 }
 

@@ -53,6 +53,30 @@ std::optional<std::string> write_cache_marker(const std::filesystem::path& dir);
 // along into a fill that then failed); failures are ignored.
 void discard_cache_marker(const std::filesystem::path& dir);
 
+// Watches one fill of a cache directory: unless the fill calls done() after
+// writing the marker, the destructor discards any marker found there, so a
+// fill that ends early (an error, an exception, an interrupt) never leaves
+// the directory looking complete, whatever its archives held.
+class UnfinishedFill {
+public:
+    explicit UnfinishedFill(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    UnfinishedFill(const UnfinishedFill&) = delete;
+    UnfinishedFill& operator=(const UnfinishedFill&) = delete;
+    ~UnfinishedFill() {
+        if (done_) return;
+        try {
+            discard_cache_marker(dir_);
+        } catch (...) {
+            // Only a failed allocation of the marker's path lands here.
+        }
+    }
+    void done() { done_ = true; }
+
+private:
+    std::filesystem::path dir_;
+    bool done_ = false;
+};
+
 // Makes `dir` ready to be filled: a complete directory is kept as it is;
 // anything else at the path is removed (a directory with its content, a
 // symbolic link itself, never its target; a regular file is refused with

@@ -208,6 +208,12 @@ py::Ref submit_benchmark(Benchmarks& b, Submission args) {
             throw py::value_error(
                 "Inference was saved but the server returned no inferenceId, so it could not be versioned and "
                 "linked to the benchmark.");
+        // Version calls take 32-bit inference ids: refuse a larger one before
+        // anything is listed or created for it.
+        if (!fits_int32(*inference_id))
+            throw py::value_error("Inference " + std::to_string(*inference_id) +
+                                  " was saved but its inferenceId does not fit in a 32-bit integer, so it could not "
+                                  "be versioned and linked to the benchmark.");
         version_id = with_stored_client(
             b, [&](VeltaVoxClient& client) { return version_id_for_inference(client, model_id, *inference_id); });
         if (!version_id) version_id = create_version_for_inference(b, model_id, *inference_id);

@@ -127,6 +127,7 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
 void download_shards(http::HttpClient& client, const std::string& token, const std::filesystem::path& target,
                      const std::vector<std::string>& shards, const ShardUrlBuilder& url_of) {
     if (auto e = zip_utils::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
+    zip_utils::UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
     std::filesystem::create_directories(staging, ec);
@@ -139,17 +140,14 @@ void download_shards(http::HttpClient& client, const std::string& token, const s
         if (auto e = zip_utils::download_url_to_file(client, url, token, file))
             throw py::runtime_error("Failed to download shard '" + name + "': " + *e +
                                     ". If status is 409, wait until buildStatus=ready.");
-        if (auto e = zip_utils::extract_zip_file(file, target)) {
-            // A shard may carry a marker of its own; an unfinished fill must
-            // not look complete.
-            zip_utils::discard_cache_marker(target);
+        if (auto e = zip_utils::extract_zip_file(file, target))
             throw py::value_error("Failed to extract shard '" + name + "': " + *e);
-        }
         std::filesystem::remove(file, ec);
     }
     std::filesystem::remove_all(staging, ec);
     if (auto e = zip_utils::write_cache_marker(target))
         throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + *e);
+    fill.done();
 }
 
 // ---- Cache locations

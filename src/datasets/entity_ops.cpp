@@ -36,24 +36,40 @@ bool has_nul(std::string_view path) { return path.find('\0') != std::string_view
 
 // ---- local files ----
 
-// The file's whole content; ValueError "Failed to read {}: {}".
-std::string read_whole_file(const std::string& path) {
-    auto fail = [&](int code) -> std::string {
-        throw py::value_error("Failed to read " + quote_path(path) + ": " + text::os_error(code));
-    };
+[[noreturn]] void throw_read_error(const std::string& path, int code) {
+    throw py::value_error("Failed to read " + quote_path(path) + ": " + text::os_error(code));
+}
+
+// The size of a regular file that can be opened for reading, from the
+// metadata of the opened file; nothing is read. ValueError "Failed to read {}: {}".
+uint64_t readable_file_size(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    if (fd < 0) throw_read_error(path, errno);
+    struct stat st {};
+    int failed = ::fstat(fd, &st) != 0 ? errno : 0;
+    ::close(fd);
+    if (failed) throw_read_error(path, failed);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// The file's content, at most `limit` bytes of it; ValueError "Failed to
+// read {}: {}".
+std::string read_file_up_to(const std::string& path, uint64_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_read_error(path, errno);
     std::string content;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        content.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit)));
     char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (content.size() < limit) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - content.size()));
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             int code = errno;
             ::close(fd);
-            return fail(code);
+            throw_read_error(path, code);
         }
         if (n == 0) break;
         content.append(buf, static_cast<size_t>(n));
@@ -227,14 +243,19 @@ std::vector<std::string> collect_directory_files(const std::string& dir) {
     return paths;
 }
 
-std::vector<FilePart> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources) {
-    std::vector<FilePart> parts;
+std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources) {
+    std::vector<EntityFileSource> resolved;
+    auto add_local = [&](const std::string& path) {
+        uint64_t size = readable_file_size(path);
+        resolved.push_back({local_part_name(path), size, path, std::nullopt});
+    };
     for (const std::string& source : sources) {
         std::string s = text::trim(source);
         if (s.empty()) continue;
         if (is_url_source(s)) {
             std::string content = client.fetch_url_bytes(s);
-            parts.push_back({std::move(content), url_part_name(s)});
+            uint64_t size = content.size();
+            resolved.push_back({url_part_name(s), size, std::string(), std::move(content)});
             continue;
         }
         if (has_nul(s)) throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + kNulInPath);
@@ -242,15 +263,14 @@ std::vector<FilePart> resolve_entity_file_sources(ApiClient& client, const std::
         if (::stat(s.c_str(), &st) != 0)
             throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + text::os_error(errno));
         if (S_ISREG(st.st_mode)) {
-            parts.push_back({read_whole_file(s), local_part_name(s)});
+            add_local(s);
         } else if (S_ISDIR(st.st_mode)) {
-            for (const std::string& file : collect_directory_files(s))
-                parts.push_back({read_whole_file(file), local_part_name(file)});
+            for (const std::string& file : collect_directory_files(s)) add_local(file);
         } else {
             throw py::value_error("Not a file or directory: " + quote_path(s));
         }
     }
-    return parts;
+    return resolved;
 }
 
 void check_entity_file_size(const std::string& name, uint64_t size) {
@@ -260,8 +280,24 @@ void check_entity_file_size(const std::string& name, uint64_t size) {
                               "). Max is " + text::format_bytes(kEntityFilePartMaxBytes) + ".");
 }
 
-void validate_entity_file_parts(const std::vector<FilePart>& parts) {
-    for (const FilePart& part : parts) check_entity_file_size(part.file_name, part.content.size());
+void validate_entity_file_parts(const std::vector<EntityFileSource>& sources) {
+    for (const EntityFileSource& source : sources) check_entity_file_size(source.file_name, source.size);
+}
+
+std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sources) {
+    std::vector<FilePart> parts;
+    parts.reserve(sources.size());
+    for (EntityFileSource& source : sources) {
+        if (source.content) {
+            parts.push_back({std::move(*source.content), std::move(source.file_name)});
+            continue;
+        }
+        // One byte past the limit is enough to refuse a file that grew.
+        std::string content = read_file_up_to(source.path, kEntityFilePartMaxBytes + 1);
+        check_entity_file_size(source.file_name, content.size());
+        parts.push_back({std::move(content), std::move(source.file_name)});
+    }
+    return parts;
 }
 
 std::string prepare_entity_payload_json(std::string_view entity_json, const std::vector<std::string>& file_names,
@@ -334,12 +370,13 @@ py::Ref send_entity(ApiClient& client, const char* method, const std::string& pa
                     const std::string& entity_json, const std::vector<std::string>& sources,
                     const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
     std::string token = client.require_token();
-    std::vector<FilePart> parts = resolve_entity_file_sources(client, sources);
-    validate_entity_file_parts(parts);
+    std::vector<EntityFileSource> sources_found = resolve_entity_file_sources(client, sources);
+    validate_entity_file_parts(sources_found);
     std::vector<std::string> names;
-    names.reserve(parts.size());
-    for (const FilePart& part : parts) names.push_back(part.file_name);
+    names.reserve(sources_found.size());
+    for (const EntityFileSource& source : sources_found) names.push_back(source.file_name);
     std::string payload = prepare_entity_payload_json(entity_json, names, file_category, split);
+    std::vector<FilePart> parts = load_entity_file_parts(std::move(sources_found));
     return client.submit_dataset_entity_request(method, path, field_name, payload, parts, token);
 }
 
@@ -371,9 +408,10 @@ py::Ref upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const
     std::string path = Query(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
                            .add("file_category", category)
                            .str();
-    std::vector<FilePart> parts = resolve_entity_file_sources(client, file_paths);
-    if (parts.empty()) throw py::value_error("file_paths must resolve to at least one file");
-    validate_entity_file_parts(parts);
+    std::vector<EntityFileSource> sources = resolve_entity_file_sources(client, file_paths);
+    if (sources.empty()) throw py::value_error("file_paths must resolve to at least one file");
+    validate_entity_file_parts(sources);
+    std::vector<FilePart> parts = load_entity_file_parts(std::move(sources));
     return client.submit_multipart_files("POST", path, parts, token);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datasets/datasets.hpp"
+#include "records/upload_limits.hpp"
 
 namespace vv::datasets {
 
@@ -44,12 +45,24 @@ void warn_list_dataset_entities_deprecated();
 
 // ---- File sources and payloads -------------------------------------------
 
-inline constexpr uint64_t kEntityFilePartMaxBytes = 2147483648ULL;  // 2 GiB, inclusive
+inline constexpr uint64_t kEntityFilePartMaxBytes = upload_limits::kEntityFileMaxBytes;  // 2 GiB, inclusive
 
-// The caller's sources as file parts in memory: local files, the regular
-// files directly inside local directories (sorted by name), and absolute
-// http(s) URLs fetched without credentials. Blank sources are skipped.
-std::vector<FilePart> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources);
+// One resolved file source: the part's name and size, and its content once
+// known. A fetched URL arrives with its content; a local file is known by its
+// metadata until load_entity_file_parts reads it, so a file refused for its
+// size is never read.
+struct EntityFileSource {
+    std::string file_name;
+    uint64_t size = 0;
+    std::string path;                    // the local file; empty for a URL
+    std::optional<std::string> content;  // the fetched body of a URL
+};
+
+// The caller's sources in order: local files, the regular files directly
+// inside local directories (sorted by name), and absolute http(s) URLs
+// fetched without credentials. Blank sources are skipped. Every local file
+// is opened once to prove it readable; nothing of it is read yet.
+std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources);
 
 // The paths of the regular files (links followed) directly inside `dir`,
 // sorted by their names' bytes; ValueError "Cannot read directory {}: {}".
@@ -58,8 +71,13 @@ std::vector<std::string> collect_directory_files(const std::string& dir);
 // The check of one part by its name and size: ValueError for an empty part
 // or one above kEntityFilePartMaxBytes.
 void check_entity_file_size(const std::string& name, uint64_t size);
-// check_entity_file_size for every part, in order.
-void validate_entity_file_parts(const std::vector<FilePart>& parts);
+// check_entity_file_size for every source, in order.
+void validate_entity_file_parts(const std::vector<EntityFileSource>& sources);
+
+// The parts to send: fetched contents handed over, local files read whole
+// (ValueError "Failed to read {}: {}"). A file that changed since it was
+// resolved is checked again by what was read, and never read past the limit.
+std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sources);
 
 // The entity JSON text with "filesCategory" set for the part names and the
 // split merged into "dsEntityInfo"; compact, keys sorted.

@@ -130,7 +130,7 @@ struct py::FromPython<vv::datasets::KwargsDict> {
 namespace vd = vv::datasets;
 
 void py::ClassDef<vd::DataLoaderHelper>::define(py::ClassBuilder<vd::DataLoaderHelper>& c) {
-    c.doc("", "Helpers that bridge Velta loaders to TensorFlow.");
+    c.doc("", "Utility helpers for framework adapters.");
     c.static_method("peek_batch", "peek_batch(loader)",
                     "Return the first batch of any iterable loader (starts a new epoch of a `VeltaDataLoader`).",
                     [](py::Ref loader) { return vd::peek_batch(loader.borrowed()); });

@@ -1,34 +1,10 @@
 #include "local/velta_dataloader.hpp"
 
-#include <bit>
 #include <numeric>
 
 #include "utils/random.hpp"
 
 namespace vv::datasets {
-
-namespace {
-
-// A uniform j in [0, i] from the thread generator: on 32-bit words while
-// i + 1 fits them, else on 64-bit words (two 32-bit words, low one first).
-size_t uniform_index(size_t i) {
-    if (i < UINT32_MAX) return random::uniform_inclusive(static_cast<uint32_t>(i), [] { return random::thread_u32(); });
-    const uint64_t range = static_cast<uint64_t>(i) + 1;
-    const uint64_t zone = (range << std::countl_zero(range)) - 1;
-    for (;;) {
-        const uint64_t low = random::thread_u32();
-        const uint64_t word = low | (static_cast<uint64_t>(random::thread_u32()) << 32);
-        const unsigned __int128 product = static_cast<unsigned __int128>(word) * range;
-        if (static_cast<uint64_t>(product) <= zone) return static_cast<size_t>(product >> 64);
-    }
-}
-
-// Fisher-Yates from the back: for i = n-1 down to 1, swap i with j in [0, i].
-void shuffle_in_place(std::vector<size_t>& v) {
-    for (size_t i = v.size() - 1; i >= 1; --i) std::swap(v[i], v[uniform_index(i)]);
-}
-
-}  // namespace
 
 std::vector<size_t> filter_indices_for_dropout(const VeltaDataset& dataset,
                                                const std::unordered_set<std::string>& excluded) {
@@ -80,7 +56,7 @@ std::vector<size_t> VeltaDataLoader::build_filtered_indices() const {
 
 void VeltaDataLoader::reset_epoch() {
     std::vector<size_t> indices = build_filtered_indices();
-    if (shuffle_ && indices.size() >= 2) shuffle_in_place(indices);
+    if (shuffle_) random::shuffle(indices, [] { return random::thread_u32(); });
     indices_ = std::move(indices);
     num_active_samples_ = indices_.size();
     position_ = 0;
@@ -108,7 +84,8 @@ py::Ref VeltaDataLoader::next_batch() {
 
 size_t VeltaDataLoader::batch_count() const {
     const size_t m = build_filtered_indices().size();
-    return drop_last_ ? m / batch_size_ : (m + batch_size_ - 1) / batch_size_;
+    // Rounded up without m + batch_size - 1, which overflows for huge batch sizes.
+    return m / batch_size_ + (!drop_last_ && m % batch_size_ != 0 ? 1 : 0);
 }
 
 size_t VeltaDataLoader::excluded_count() const {

@@ -630,6 +630,7 @@ void TextReader::ignore_value() {
             case '"': eat(); ignore_str(); break;
             case '[':
             case '{':
+                enter();  // a value passed over counts against the nesting limit too
                 if (enclosing) stack.push_back(enclosing);
                 enclosing = 0;
                 eat();
@@ -671,6 +672,7 @@ void TextReader::ignore_value() {
                 break;
             }
             eat();
+            leave();
             if (stack.empty()) return;
             frame = stack.back();
             stack.pop_back();

@@ -129,8 +129,8 @@ public:
     void parse_string(std::string& out);
     // One whole value.
     Json parse_value();
-    // One whole value, checked for syntax only (no depth limit, numbers not
-    // converted, strings not checked for UTF-8).
+    // One whole value, checked for syntax and nesting depth only (numbers
+    // not converted, strings not checked for UTF-8).
     void ignore_value();
 
     // Arrays and objects after their opening bracket was read. `first` starts

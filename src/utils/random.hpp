@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vv::random {
 
@@ -62,6 +64,29 @@ uint32_t uniform_inclusive(uint32_t n, Next&& next) {
         const uint64_t product = static_cast<uint64_t>(next()) * range;
         if (static_cast<uint32_t>(product) <= zone) return static_cast<uint32_t>(product >> 32);
     }
+}
+
+// A uniform index in [0, i] from a source of 32-bit words: uniform_inclusive
+// while the range i + 1 fits 32 bits, else the same rule on 64-bit words,
+// each made of two words, the low one first.
+template <class Next>
+size_t uniform_index(size_t i, Next&& next) {
+    if (i < UINT32_MAX) return uniform_inclusive(static_cast<uint32_t>(i), next);
+    const uint64_t range = static_cast<uint64_t>(i) + 1;  // i < 2^64 - 1 on any vector
+    const uint64_t zone = (range << std::countl_zero(range)) - 1;
+    for (;;) {
+        const uint64_t low = next();
+        const uint64_t word = low | (static_cast<uint64_t>(next()) << 32);
+        const unsigned __int128 product = static_cast<unsigned __int128>(word) * range;
+        if (static_cast<uint64_t>(product) <= zone) return static_cast<size_t>(product >> 64);
+    }
+}
+
+// Fisher-Yates from the back: for i from size-1 down to 1, swap the entries
+// at i and uniform_index(i). Fewer than two entries draw nothing.
+template <class T, class Next>
+void shuffle(std::vector<T>& v, Next&& next) {
+    for (size_t i = v.size(); i-- > 1;) std::swap(v[i], v[uniform_index(i, next)]);
 }
 
 // A float in [0, 1) from one word: its top 24 bits scaled by 2^-24.

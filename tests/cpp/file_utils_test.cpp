@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "case_names.hpp"
 #include "temp_dir.hpp"
 #include "utils/file_utils.hpp"
 
@@ -150,17 +154,57 @@ TEST(FileUtils, DeepTreesNeedNoRecursion) {
     EXPECT_EQ(out[0].path, p / "deep.go");
 }
 
+// Runs `body` in a child process that has no right to read what its mode
+// bits refuse (the superuser becomes the user nobody there) and returns the
+// text the child reported.
+std::string in_unprivileged_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "(no pipe)";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            text = "(could not give up the superuser's rights)";
+        else
+            text = body();
+        ssize_t written = ::write(fds[1], text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
 TEST(FileUtils, UnreadableSubdirectoryFailsTheWholeSelection) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     TempDir dir;
     dir.write("a.py", "x\n");
     dir.write("locked/b.py", "x\n");
+    dir.write("open/c.py", "x\n");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir / "locked", fs::perms::none);
-    EXPECT_EQ(error_of([&] { FileUtils::randomly_select_files(dir.path(), std::nullopt, 10); }),
+    EXPECT_EQ(in_unprivileged_child([&] {
+                  return error_of([&] { FileUtils::randomly_select_files(dir.path(), std::nullopt, 10); });
+              }),
               "Permission denied (os error 13)");
-    std::vector<ProgrammingFile> out;
-    EXPECT_EQ(error_of([&] { FileUtils::scan_directory_recursive(dir / "locked", out); }),
+    EXPECT_EQ(in_unprivileged_child([&] {
+                  std::vector<ProgrammingFile> out;
+                  return error_of([&] { FileUtils::scan_directory_recursive(dir / "locked", out); });
+              }),
               "Permission denied (os error 13)");
+    // The child reads what its mode bits allow: the failure is the lock's.
+    EXPECT_EQ(in_unprivileged_child([&] {
+                  std::vector<ProgrammingFile> out;
+                  std::string error = error_of([&] { FileUtils::scan_directory_recursive(dir / "open", out); });
+                  return error + " " + std::to_string(out.size());
+              }),
+              "(no error) 1");
 }
 
 TEST(FileUtils, SelectionRefusesWhatIsNotADirectory) {
@@ -207,7 +251,10 @@ TEST_P(SelectCount, DrawsDistinctFilesOfTheProject) {
 
 INSTANTIATE_TEST_SUITE_P(FileUtils, SelectCount,
                          testing::Values(CountCase{3, 10, 3}, CountCase{5, 2, 2}, CountCase{5, 5, 5},
-                                         CountCase{4, 0, 0}, CountCase{0, 10, 0}));
+                                         CountCase{4, 0, 0}, CountCase{0, 10, 0}),
+    case_names::by([](const CountCase& c) {
+        return std::to_string(c.count) + " of " + std::to_string(c.files) + " files";
+    }));
 
 TEST(FileUtils, EveryFileCanComeFirst) {
     TempDir dir;

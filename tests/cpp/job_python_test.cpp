@@ -3,6 +3,7 @@
 // answer), then read from Python.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "records/job_models.hpp"
 #include "python_env.hpp"
 
@@ -115,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{U, "{}", "job.is_terminal(1)", "TypeError: BulkUploadJob.is_terminal() takes no arguments (1 given)"},
         // The answer is read through the JSON bridge with the job's label.
         PyCase{U, "{'x': float('nan')}", "job",
-               "ValueError: Failed to parse bulk upload job JSON: expected value at line 1 column 7"}));
+               "ValueError: Failed to parse bulk upload job JSON: expected value at line 1 column 7"}),
+    case_names::by([](const PyCase& c) { return std::string(c.expression); }));
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "case_names.hpp"
 #include "records/ml_tags.hpp"
 #include "py/error.hpp"
 #include "utils/json.hpp"
@@ -24,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(MlTags, TagKey,
                                          KeyCase{"A__B", "a_b"},
                                          KeyCase{"\xC3\x9Cn\xC3\xAF" "code tag", "n_code_tag"},
                                          KeyCase{"***", ""}, KeyCase{"\xC2\xA0x9\xE2\x80\x83", "x9"},
-                                         KeyCase{"_a_", "a"}));
+                                         KeyCase{"_a_", "a"}),
+    case_names::by([](const KeyCase& c) { return std::string(c.key); }));
 
 TEST(MlTags, SplitKeepsTrimmedNonEmptyPiecesInOrder) {
     EXPECT_EQ(split_tags(" a, ,b ,, "), (std::vector<std::string>{"a", "b"}));
@@ -97,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, kMissingDatasetType},
         CreateCase{"TooLargeString", R"({"datasetType":"2147483648"})", true, kCatalog, std::nullopt,
                    kMissingDatasetType},
+        // The 32-bit edges of a type id written as text.
+        CreateCase{"LowestString", R"({"datasetType":"-2147483648","datasetTags":"x"})", true, kCatalog, INT32_MIN,
+                   "type_id must be a positive dataset_type / model_type id"},
+        CreateCase{"BelowLowestString", R"({"datasetType":"-2147483649","dataset_type":"-0"})", true, kCatalog, 0,
+                   "type_id must be a positive dataset_type / model_type id"},
+        CreateCase{"HighestString", R"({"datasetType":" +2147483647 ","datasetTags":"x"})", true, {}, INT32_MAX,
+                   "No predefined ML tags found for type_id=2147483647 (system config dataset_tags_2147483647)"},
         CreateCase{"ZeroFailsInRead", R"({"datasetType":0,"datasetTags":"x"})", true, kCatalog, 0,
                    "type_id must be a positive dataset_type / model_type id"},
         CreateCase{"LowBits", R"({"datasetType":4294967298,"datasetTags":"Image Classification"})", true, kCatalog,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "case_names.hpp"
 #include "fake_service_process.hpp"
 #include "http/http_client.hpp"
 #include "py/error.hpp"
@@ -147,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{R"({"buildStatus":"READY","shards":[{"name":"a"},{"name":"b"}]})", "Shards:a,b"},
         PlanCase{R"({"buildStatus":"","build_status":"broken"})", "Legacy"},
         PlanCase{R"({"buildStatus":3})", "Legacy"}, PlanCase{R"([{"name":"a"},{"name":"b"}])", "Legacy"},
-        PlanCase{"null", "Legacy"}));
+        PlanCase{"null", "Legacy"}),
+    case_names::by([](const PlanCase& c) { return std::string(c.expected); }));
 
 TEST(PackageTexts, FailureTests) {
     struct Case {
@@ -379,6 +381,17 @@ TEST(ShardLoop, Failures) {
               "ValueError: Failed to extract shard 'm.zip': Zip entry '../x' would escape the extraction directory");
     EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", ".shards_tmp/00001_m.zip", "a.txt"}));
     EXPECT_FALSE(zu::is_cache_complete(target));
+
+    // A shard that brings a marker along, then one that cannot be downloaded:
+    // the fill failed, so the directory is not complete.
+    fs::path carrying = tmp.write("served/c.zip", make_zip({{".velta-cache-complete", "ok"}, {"c.txt", "c"}}));
+    service().route("GET", "/s/c.zip", Json::array({{{"file", carrying.string()}}}));
+    fs::path other = tmp / "other";
+    EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", other, {"c.zip", "busy.zip"}, url); }),
+              "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
+              "status is 409, wait until buildStatus=ready.");
+    EXPECT_EQ(listing(other), (std::vector<std::string>{".shards_tmp/", "c.txt"}));
+    EXPECT_FALSE(zu::is_cache_complete(other));
 
     tmp.write("plain", "p");
     EXPECT_EQ(shown([&] { pd::download_shards(*http_client(), "t", tmp / "plain", {}, url); }),

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "case_names.hpp"
 #include "utils/random.hpp"
 
 namespace rnd = vv::random;
@@ -53,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
         BlockCase{1, 20,
                   "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
-                  "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"}));
+                  "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"}),
+    case_names::by([](const BlockCase& c) {
+        return "counter " + std::to_string(c.counter) + " rounds " + std::to_string(c.rounds);
+    }));
 
 // Words 12 to 15 hold the 64-bit counter and nonce: OpenSSL's ChaCha20 takes
 // the same sixteen bytes as its IV, so any key, counter and nonce must agree.
@@ -114,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{0, {0xf973f2ec, 0x45cdb581, 0x7346f087, 0xad6cad06, 0xe3a3d0d0, 0x67e71733, 0x72ea9bf2, 0xfe7d8ad7}},
         SeedCase{7, {0x3b400cc8, 0x096c20d0, 0x6f3ba637, 0x1e254ff2, 0x1b2fbb3c, 0x5a5684b3, 0x1566a09a, 0x3f201b0d}},
         SeedCase{UINT64_MAX,
-                 {0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043}}));
+                 {0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043}}),
+    case_names::by([](const SeedCase& c) { return "seed " + std::to_string(c.seed); }));
 
 struct RangeCase {
     uint32_t n;
@@ -143,7 +150,74 @@ INSTANTIATE_TEST_SUITE_P(
         // Range 10: the high half of word * 10, the low half at most (10 << 28) - 1.
         RangeCase{9, {0xffffffff, 0x80000000}, 5, 2}, RangeCase{9, {0}, 0, 1}, RangeCase{9, {0xf0000000}, 9, 1},
         // Range 2: the zone is 2^31 - 1, so 0xc0000000 (low half 2^31) is drawn again.
-        RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}));
+        RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}),
+    case_names::by([](const RangeCase& c) {
+        return "range " + std::to_string(uint64_t{c.n} + 1) + " words " + std::to_string(c.used);
+    }));
+
+// A scripted word source that counts what it hands out.
+struct Script {
+    std::vector<uint32_t> words;
+    size_t used = 0;
+    uint32_t operator()() { return words.at(used++); }
+};
+
+// Each swap of the shuffle, with the draws that were refused on the way.
+TEST(Shuffle, FisherYatesFromTheBackWithTheRangeRule) {
+    Script script{{
+        0x20000000, 0x40000000,  // i = 3, range 4: low half 2^31 above the zone, drawn again; then j = 1
+        0xffffffff, 0x80000000,  // i = 2, range 3: low half 0xfffffffd above 0xbfffffff; then j = 1
+        0x00000001,              // i = 1, range 2: j = 0
+    }};
+    std::vector<int> v = {10, 11, 12, 13};
+    rnd::shuffle(v, script);
+    // swaps (3,1), (2,1), (1,0)
+    EXPECT_EQ(v, (std::vector<int>{12, 10, 13, 11}));
+    EXPECT_EQ(script.used, 5u);
+}
+
+TEST(Shuffle, FewerThanTwoEntriesDrawNothing) {
+    Script script;
+    std::vector<int> none, one = {7};
+    rnd::shuffle(none, script);
+    rnd::shuffle(one, script);
+    EXPECT_EQ(one, std::vector<int>{7});
+    EXPECT_EQ(script.used, 0u);
+}
+
+// A range of three: each index takes a run of 2^30 words, and the words in
+// between (a quarter of all) are drawn again.
+TEST(Shuffle, IndexBoundariesOfRangeThree) {
+    struct Draw {
+        uint32_t word;
+        std::optional<size_t> index;  // none: refused
+    };
+    for (const Draw& d : std::initializer_list<Draw>{{0x00000000, 0},
+                                                     {0x3fffffff, 0},
+                                                     {0x40000000, std::nullopt},
+                                                     {0x55555556, 1},
+                                                     {0x95555555, 1},
+                                                     {0x95555556, std::nullopt},
+                                                     {0xaaaaaaab, 2},
+                                                     {0xeaaaaaaa, 2},
+                                                     {0xeaaaaaab, std::nullopt},
+                                                     {0xffffffff, std::nullopt}}) {
+        Script script{{d.word, 0x00000000}};
+        size_t j = rnd::uniform_index(2, script);
+        EXPECT_EQ(j, d.index.value_or(0)) << std::hex << d.word;
+        EXPECT_EQ(script.used, d.index ? 1u : 2u) << std::hex << d.word;
+    }
+}
+
+// From a range of 2^32 on, two words make one 64-bit draw, the low word first.
+TEST(Shuffle, WideRangesDrawSixtyFourBitWords) {
+    Script wide{{0x80000000, 1, 5, 7}};  // low half of the product 2^63: drawn again; then j = 7
+    EXPECT_EQ(rnd::uniform_index(size_t{UINT32_MAX}, wide), 7u);
+    EXPECT_EQ(wide.used, 4u);
+    Script narrow{{0xfffffffe}};  // range 2^32 - 1 still takes one 32-bit word
+    EXPECT_EQ(rnd::uniform_index(size_t{UINT32_MAX} - 1, narrow), 4294967293u);
+    EXPECT_EQ(narrow.used, 1u);
+}
 
 TEST(UnitFloat, TopTwentyFourBits) {
     EXPECT_EQ(rnd::unit_float(0), 0.0f);
