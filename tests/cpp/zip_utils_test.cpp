@@ -707,6 +707,124 @@ TEST(ZipExtract, OverlongEntryWritesNoMoreThanDeclared) {
     }
 }
 
+// ------------------------------------------------------------------ corrupt deflate streams
+
+// Bits of a deflate stream, least significant first; Huffman codes go in
+// most significant bit first.
+class DeflateBits {
+public:
+    DeflateBits& bits(uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) put((value >> i) & 1);
+        return *this;
+    }
+    DeflateBits& code(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) put((value >> i) & 1);
+        return *this;
+    }
+    // A symbol of the fixed literal/length code.
+    DeflateBits& fixed_lit(int sym) {
+        if (sym < 144) return code(0x30 + sym, 8);
+        if (sym < 256) return code(0x190 + sym - 144, 9);
+        if (sym < 280) return code(sym - 256, 7);
+        return code(0xC0 + sym - 280, 8);
+    }
+    DeflateBits& align() {
+        while (nbits_ % 8) put(0);
+        return *this;
+    }
+    DeflateBits& bytes(const std::string& s) {
+        align();
+        out_ += s;
+        nbits_ += 8 * s.size();
+        return *this;
+    }
+    std::string done() const { return out_; }
+
+private:
+    void put(int bit) {
+        if (nbits_ % 8 == 0) out_.push_back('\0');
+        if (bit) out_.back() = static_cast<char>(out_.back() | (1 << (nbits_ % 8)));
+        ++nbits_;
+    }
+    std::string out_;
+    size_t nbits_ = 0;
+};
+
+struct CorruptDeflateCase {
+    const char* label;
+    std::string data;     // the entry's compressed data
+    std::string content;  // what the CRC-32 and the size describe
+    std::string error;
+};
+
+std::vector<CorruptDeflateCase> corrupt_deflate_cases() {
+    const std::string content = text_of(300'000, 21);
+    const std::string whole = deflate_raw(content);
+    const std::string flushed = deflate_raw(content, true);  // byte-aligned, no final block
+    const std::string short_text = text_of(100, 22);           // a distance of 200 reaches before it
+    auto header = [](int bfinal, int btype) { return DeflateBits().bits(bfinal, 1).bits(btype, 2); };
+
+    // A stored block: LEN, then NLEN that is not its complement.
+    auto stored_block = [](bool final, uint16_t len, uint16_t nlen, const std::string& data) {
+        std::string s;
+        put16(s, len);
+        put16(s, nlen);
+        return DeflateBits().bits(final, 1).bits(0, 2).bytes(s + data).done();
+    };
+    // A dynamic block header whose code-length code is over-subscribed
+    // (all 19 lengths 1).
+    DeflateBits oversubscribed = header(1, 2);
+    oversubscribed.bits(0, 5).bits(0, 5).bits(15, 4);
+    for (int i = 0; i < 19; ++i) oversubscribed.bits(1, 3);
+
+    return {
+        // Truncated streams.
+        {"truncated: the first byte only", whole.substr(0, 1), content, "Failed to write file: Invalid checksum"},
+        {"truncated: half the stream", whole.substr(0, whole.size() / 2), content, "Failed to write file: Invalid checksum"},
+        // All of the content is out before the cut: the CRC-32 matches, the stream has not ended.
+        {"truncated: all but the last byte", whole.substr(0, whole.size() - 1), content,
+         "Failed to write file: Entry data runs past its declared size"},
+        {"truncated: inside a stored block", stored_block(true, 100, static_cast<uint16_t>(~100), std::string(40, 's')),
+         std::string(100, 's'), "Failed to write file: Invalid checksum"},
+        {"truncated: inside a block header", header(0, 2).bits(29, 5).done(), "x", "Failed to write file: Invalid checksum"},
+        // Bad block type (3 is reserved).
+        {"bad block type first", header(1, 3).done(), "x", "Failed to write file: corrupt deflate stream"},
+        {"bad block type after good data", flushed + header(1, 3).done(), content, "Failed to write file: corrupt deflate stream"},
+        // Bad distances.
+        {"distance too far back at the start",
+         header(1, 1).fixed_lit('a').fixed_lit(257).code(1, 5).fixed_lit(256).done(), "aaaa",
+         "Failed to write file: corrupt deflate stream"},
+        {"distance too far back after good data",
+         deflate_raw(short_text, true) + header(1, 1).fixed_lit(257).code(15, 5).bits(7, 6).fixed_lit(256).done(),
+         short_text + "abc", "Failed to write file: corrupt deflate stream"},
+        {"distance code 30", header(1, 1).fixed_lit('a').fixed_lit(257).code(30, 5).fixed_lit(256).done(), "aaaa",
+         "Failed to write file: corrupt deflate stream"},
+        {"length code 286", header(1, 1).fixed_lit('a').fixed_lit(286).code(0, 5).fixed_lit(256).done(), "aaaa",
+         "Failed to write file: corrupt deflate stream"},
+        // Stored blocks whose lengths disagree.
+        {"stored length mismatch", stored_block(true, 5, 5, "hello"), "hello", "Failed to write file: corrupt deflate stream"},
+        {"stored length mismatch after good data", flushed + stored_block(true, 5, 0xFFFF, "hello"), content + "hello",
+         "Failed to write file: corrupt deflate stream"},
+        {"over-subscribed code lengths", oversubscribed.done(), "x", "Failed to write file: corrupt deflate stream"},
+    };
+}
+
+TEST(ZipExtract, CorruptDeflateStreams) {
+    for (const CorruptDeflateCase& c : corrupt_deflate_cases()) {
+        SCOPED_TRACE(c.label);
+        Scratch s;
+        Entry e = make_entry("bad.txt", c.content, 8, c.data);
+        EXPECT_EQ(s.extract({stored("before.txt", "kept"), e, stored("after.txt", "never")}), c.error);
+        // The entries before stay; the failing file holds a prefix of its content; nothing after it is written.
+        auto got = tree(s.out);
+        EXPECT_EQ(got["before.txt"], "kept");
+        ASSERT_TRUE(got.count("bad.txt"));
+        EXPECT_TRUE(same_bytes(got["bad.txt"], c.content.substr(0, got["bad.txt"].size())));
+        EXPECT_FALSE(got.count("after.txt"));
+        EXPECT_TRUE(fs::is_empty(s.outside));
+    }
+}
+
 TEST(ZipExtract, OpenFailures) {
     TempDir tmp;
     EXPECT_EQ(extract_zip_file(tmp / "missing.zip", tmp / "out"),
