@@ -6,9 +6,9 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -37,6 +37,7 @@ constexpr const char* kShortRead = "failed to fill whole buffer";
 constexpr const char* kInvalidChecksum = "Invalid checksum";
 constexpr const char* kRunsPast = "Entry data runs past its declared size";
 constexpr const char* kShorter = "Entry data is shorter than its declared size";
+constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 
 [[noreturn]] void invalid(const char* detail) { throw ZipError(std::string("invalid Zip archive: ") + detail); }
 [[noreturn]] void unsupported(const char* detail) {
@@ -417,14 +418,12 @@ struct EntryReader::Impl {
     bool finished = false;  // the decompressor saw the end of its stream
     bool done = true;
 
-    z_stream z{};
-    bool z_ready = false;
+    std::unique_ptr<inflate_state> isal;  // raw deflate, with its 32 KiB window; made on the first deflate entry
     bz_stream bz{};
     bool bz_active = false;
     ZSTD_DCtx* zd = nullptr;
 
     ~Impl() {
-        if (z_ready) inflateEnd(&z);
         if (bz_active) BZ2_bzDecompressEnd(&bz);
         if (zd) ZSTD_freeDCtx(zd);
     }
@@ -480,20 +479,18 @@ struct EntryReader::Impl {
         consumed = 0;
         switch (method) {
             case kDeflated: {
-                z.next_in = const_cast<Bytef*>(src_in);
-                z.avail_in = static_cast<uInt>(avail);
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(cap);
-                int rc = inflate(&z, Z_NO_FLUSH);
-                consumed = avail - z.avail_in;
-                written = cap - z.avail_out;
-                if (rc == Z_STREAM_END) {
-                    finished = true;
-                } else if (rc == Z_MEM_ERROR) {
-                    throw ZipError("out of memory");
-                } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                    throw ZipError("corrupt deflate stream");
-                }
+                inflate_state& st = *isal;
+                st.next_in = const_cast<uint8_t*>(src_in);
+                st.avail_in = static_cast<uint32_t>(avail);
+                st.next_out = out.data();
+                st.avail_out = static_cast<uint32_t>(cap);
+                // Every failure ISA-L reports (a bad block type or stored length,
+                // an invalid code or symbol, a distance beyond the output) is a
+                // corrupt stream.
+                if (isal_inflate(&st) < 0) throw ZipError(kCorruptDeflate);
+                consumed = avail - st.avail_in;
+                written = cap - st.avail_out;
+                finished = st.block_state == ISAL_BLOCK_FINISH;
                 break;
             }
             case kBzip2: {
@@ -564,7 +561,7 @@ struct EntryReader::Impl {
             }
             if (consumed == 0) {
                 // Input in hand and room for output, yet no progress: the stream is broken.
-                throw ZipError(method == kDeflated ? "corrupt deflate stream"
+                throw ZipError(method == kDeflated ? kCorruptDeflate
                                : method == kBzip2  ? "bzip2: invalid data"
                                                    : "Data corruption detected");
             }
@@ -622,9 +619,8 @@ void EntryReader::open(ZipArchive& archive, size_t index) {
     if (e.method != kStored && s.out.empty()) s.out.resize(kOutputChunk);
     switch (e.method) {
         case kDeflated: {
-            int rc = s.z_ready ? inflateReset(&s.z) : inflateInit2(&s.z, -MAX_WBITS);
-            if (rc != Z_OK) throw ZipError("out of memory");
-            s.z_ready = true;
+            if (!s.isal) s.isal = std::make_unique<inflate_state>();
+            isal_inflate_init(s.isal.get());  // raw deflate (no wrapper, no checksum), the full window
             break;
         }
         case kBzip2: {

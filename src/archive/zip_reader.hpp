@@ -1,6 +1,6 @@
 // Our own zip archive reader: the central directory (Zip64 included), entry
 // names in CP437 or UTF-8 (flag bit 11), and streamed entry content for the
-// methods stored (0), deflate (8, zlib), bzip2 (12, libbz2) and zstd (93,
+// methods stored (0), deflate (8, ISA-L), bzip2 (12, libbz2) and zstd (93,
 // libzstd), with the CRC-32 and the declared sizes checked. Reading only; no
 // password is ever supplied, so an encrypted entry cannot be opened.
 //
