@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 namespace vv::zip {
 
@@ -39,7 +40,7 @@ constexpr const char* kRunsPast = "Entry data runs past its declared size";
 constexpr const char* kShorter = "Entry data is shorter than its declared size";
 constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 
-[[noreturn]] void invalid(const char* detail) { throw ZipError(std::string("invalid Zip archive: ") + detail); }
+[[noreturn]] void invalid(const std::string& detail) { throw ZipError("invalid Zip archive: " + detail); }
 [[noreturn]] void unsupported(const char* detail) {
     throw ZipError(std::string("unsupported Zip archive: ") + detail);
 }
@@ -222,6 +223,67 @@ void parse_extra_field(ZipEntry& e, const std::string& extra) {
     }
 }
 
+// Refuses entries that share a local header or overlap: a central directory
+// that points many records at one entry, or one entry into another's data,
+// lets a small archive expand into any amount of output. An entry spans its
+// local header, name, extra field and compressed data. The local headers are
+// read in file order, several per read where they lie close together; an
+// entry whose local header cannot be read, or is no local header, is taken
+// as spanning at least the fixed part of the header and its data (opening it
+// reports the fault).
+void check_entry_layout(ZipSource& src, const std::vector<ZipEntry>& entries) {
+    const size_t n = entries.size();
+    if (n < 2) return;
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        uint64_t ha = entries[a].header_offset, hb = entries[b].header_offset;
+        return ha != hb ? ha < hb : a < b;
+    });
+    auto pair = [](size_t a, size_t b) {
+        return std::to_string(std::min(a, b)) + " and " + std::to_string(std::max(a, b));
+    };
+
+    constexpr uint64_t kWindow = 64 * 1024;
+    std::vector<uint8_t> window(kWindow);
+    uint64_t win_start = 0, win_len = 0;
+    uint64_t prev_end = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const ZipEntry& e = entries[order[k]];
+        const uint64_t h = e.header_offset;
+        if (k > 0) {
+            const ZipEntry& prev = entries[order[k - 1]];
+            if (prev.header_offset == h) invalid("Entries " + pair(order[k - 1], order[k]) + " share a local header");
+            if (h < prev_end) invalid("Entries " + pair(order[k - 1], order[k]) + " overlap");
+        }
+        bool in_window = h >= win_start && h - win_start <= win_len && win_len - (h - win_start) >= kLocalHeaderSize;
+        if (!in_window) {
+            // Read from this header to the end of the last one that lies within the window.
+            uint64_t len = kLocalHeaderSize;
+            for (size_t j = k + 1; j < n; ++j) {
+                uint64_t d = entries[order[j]].header_offset - h;
+                if (d > kWindow - kLocalHeaderSize) break;
+                len = d + kLocalHeaderSize;
+            }
+            win_start = h;
+            try {
+                win_len = src.read_at(h, window.data(), static_cast<size_t>(len));
+            } catch (const ZipError&) {
+                win_len = 0;  // opening the entry reports the failure
+            }
+        }
+        uint64_t span = kLocalHeaderSize;
+        uint64_t at = h - win_start;
+        if (h >= win_start && at <= win_len && win_len - at >= kLocalHeaderSize) {
+            const uint8_t* p = window.data() + at;
+            if (le32(p) == kLocalHeaderSig) span += le16(p + 26) + le16(p + 28);
+        }
+        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+        span = e.compressed_size > kMax - span ? kMax : span + e.compressed_size;
+        prev_end = h > kMax - span ? kMax : h + span;
+    }
+}
+
 // CP437 code points of the bytes 0x80-0xFF.
 constexpr uint16_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
@@ -397,6 +459,7 @@ ZipArchive::ZipArchive(ZipSource& source) : source_(source) {
         e.header_offset += counts.archive_offset;
         entries_.push_back(std::move(e));
     }
+    check_entry_layout(source, entries_);
 }
 
 // ---------------------------------------------------------------- entry content

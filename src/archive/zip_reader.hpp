@@ -84,7 +84,10 @@ struct ZipEntry {
 // The central directory of an archive over a source. The source must outlive it.
 class ZipArchive {
 public:
-    // Reads the end record(s) and the central directory. Throws ZipError.
+    // Reads the end record(s) and the central directory, and refuses an
+    // archive whose entries share a local header or overlap ("invalid Zip
+    // archive: Entries {} and {} share a local header" / "... overlap", the
+    // indices in central-directory order). Throws ZipError.
     explicit ZipArchive(ZipSource& source);
 
     size_t size() const { return entries_.size(); }

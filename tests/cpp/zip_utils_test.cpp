@@ -159,6 +159,7 @@ struct Entry {
     uint16_t made_by = 20;
     bool zip64 = false;  // sizes and offset through the Zip64 extra field
     uint32_t local_sig = 0x04034b50;
+    std::string local_extra;  // more extra field in the local header only
 };
 
 Entry make_entry(std::string name, const std::string& content, uint16_t method, std::string data) {
@@ -196,32 +197,35 @@ void put64(std::string& s, uint64_t v) {
     put32(s, static_cast<uint32_t>(v >> 32));
 }
 
-std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = {}) {
-    std::string body;
-    std::vector<uint64_t> offsets;
-    for (const Entry& e : entries) {
-        offsets.push_back(body.size());
-        std::string extra;
-        if (e.zip64) {
-            put16(extra, 1);
-            put16(extra, 16);
-            put64(extra, e.usize);
-            put64(extra, e.csize);
-        }
-        put32(body, e.local_sig);
-        put16(body, e.zip64 ? 45 : 20);
-        put16(body, e.flags);
-        put16(body, e.method);
-        put16(body, 0);
-        put16(body, 0x21);
-        put32(body, e.crc);
-        put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.csize));
-        put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.usize));
-        put16(body, static_cast<uint16_t>(e.name.size()));
-        put16(body, static_cast<uint16_t>(extra.size()));
-        body += e.name + extra + e.data;
+// The local record of an entry: header, name, extra field and data.
+std::string local_record(const Entry& e) {
+    std::string out, extra;
+    if (e.zip64) {
+        put16(extra, 1);
+        put16(extra, 16);
+        put64(extra, e.usize);
+        put64(extra, e.csize);
     }
-    uint64_t cd_offset = body.size();
+    extra += e.local_extra;
+    put32(out, e.local_sig);
+    put16(out, e.zip64 ? 45 : 20);
+    put16(out, e.flags);
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, e.crc);
+    put32(out, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.csize));
+    put32(out, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.usize));
+    put16(out, static_cast<uint16_t>(e.name.size()));
+    put16(out, static_cast<uint16_t>(extra.size()));
+    return out + e.name + extra + e.data;
+}
+
+// The central directory of records pointing at the given local offsets,
+// starting at cd_offset, followed by the end record(s).
+std::string central_directory(const std::vector<Entry>& entries, const std::vector<uint64_t>& offsets,
+                              uint64_t cd_offset, const Layout& layout = {}) {
+    std::string body;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         std::string extra;
@@ -251,9 +255,9 @@ std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = 
         put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(offsets[i]));
         body += e.name + extra;
     }
-    uint64_t cd_size = body.size() - cd_offset;
+    uint64_t cd_size = body.size();
     if (layout.zip64_end) {
-        uint64_t end64 = body.size();
+        uint64_t end64 = cd_offset + body.size();
         put32(body, 0x06064b50);
         put64(body, 44);
         put16(body, 45);
@@ -278,7 +282,17 @@ std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = 
     put32(body, layout.zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_offset));
     put16(body, static_cast<uint16_t>(layout.comment.size()));
     body += layout.comment;
-    return layout.prefix + body;
+    return body;
+}
+
+std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = {}) {
+    std::string body;
+    std::vector<uint64_t> offsets;
+    for (const Entry& e : entries) {
+        offsets.push_back(body.size());
+        body += local_record(e);
+    }
+    return layout.prefix + body + central_directory(entries, offsets, body.size(), layout);
 }
 
 // A scratch area: the archive, the destination "out" and a directory
@@ -821,6 +835,104 @@ TEST(ZipExtract, CorruptDeflateStreams) {
         ASSERT_TRUE(got.count("bad.txt"));
         EXPECT_TRUE(same_bytes(got["bad.txt"], c.content.substr(0, got["bad.txt"].size())));
         EXPECT_FALSE(got.count("after.txt"));
+        EXPECT_TRUE(fs::is_empty(s.outside));
+    }
+}
+
+// ------------------------------------------------------------------ entries that share or overlap their records
+
+struct LayoutCase {
+    const char* label;
+    std::string archive;
+    std::string error;                            // empty: extracts
+    std::map<std::string, std::string> expected;  // the tree when it extracts
+};
+
+std::vector<LayoutCase> layout_cases() {
+    const std::string big = text_of(200'000, 31);
+    Entry a = deflated("a.txt", big);
+    Entry b = stored("b.txt", "bee");
+    Entry c = deflated("c.txt", text_of(5000, 32));
+
+    // Several central records naming one local record (it expands once per record).
+    Entry a2 = a, a3 = a;
+    a2.name = "a2.txt";
+    a3.name = "a3.txt";
+    std::string shared = local_record(a);
+    shared += central_directory({a, a2, a3}, {0, 0, 0}, shared.size());
+
+    std::string shared_apart = local_record(a) + local_record(b);
+    shared_apart += central_directory({a, b, a2}, {0, local_record(a).size(), 0}, shared_apart.size());
+
+    // Entry 1's whole local record quoted inside entry 0's stored data.
+    Entry quoting = stored("q.txt", local_record(c));
+    std::string quoted = local_record(quoting);
+    quoted += central_directory({quoting, c}, {0, 30 + quoting.name.size()}, quoted.size());
+
+    // Entry 1's header begins in the last bytes of entry 0's data, which
+    // lie beyond "header + name + data" only because of entry 0's local
+    // extra field: the local header's own lengths are what count.
+    const std::string c_record = local_record(c);
+    std::string padding;
+    put16(padding, 0xCAFE);
+    put16(padding, 60);
+    padding += std::string(60, '\0');
+    Entry tail = make_entry("t.txt", std::string(100, 'f') + c_record.substr(0, 20), 0,
+                            std::string(100, 'f') + c_record.substr(0, 20));
+    tail.local_extra = padding;
+    std::string tail_overlap = local_record(tail) + c_record.substr(20);
+    uint64_t c_at = 30 + tail.name.size() + padding.size() + 100;
+    tail_overlap += central_directory({tail, c}, {0, c_at}, tail_overlap.size());
+
+    // The same local extra field with the next entry right after the data: no overlap.
+    Entry padded = stored("p.txt", "padded");
+    padded.local_extra = padding;
+    std::string touching = build_zip({padded, c});
+
+    // The central directory lists the entries out of file order.
+    std::string reordered = local_record(a) + local_record(b);
+    reordered += central_directory({b, a}, {local_record(a).size(), 0}, reordered.size());
+
+    // Zip64: sizes and offsets from the Zip64 extra fields.
+    Entry a64 = a, b64 = b, c64 = c;
+    a64.zip64 = b64.zip64 = c64.zip64 = true;
+    std::string zip64 = build_zip({a64, b64, c64}, {true, std::string(77, 'J'), ""});
+    Entry quoting64 = stored("q.txt", local_record(c64));
+    quoting64.zip64 = true;
+    std::string quoted64 = local_record(quoting64);
+    quoted64 += central_directory({quoting64, c64}, {0, 30 + quoting64.name.size() + 20}, quoted64.size(), {true, "", ""});
+    std::string shared64 = local_record(a64);
+    Entry a64b = a64;
+    a64b.name = "again.txt";
+    shared64 += central_directory({a64, a64b}, {0, 0}, shared64.size(), {true, "", ""});
+
+    const std::string kRead = "Failed to read zip archive: invalid Zip archive: ";
+    return {
+        {"three records share one local header", shared, kRead + "Entries 0 and 1 share a local header", {}},
+        {"records 0 and 2 share a local header", shared_apart, kRead + "Entries 0 and 2 share a local header", {}},
+        {"an entry inside another's data", quoted, kRead + "Entries 0 and 1 overlap", {}},
+        {"an entry begins in the tail of another's data", tail_overlap, kRead + "Entries 0 and 1 overlap", {}},
+        {"Zip64: an entry inside another's data", quoted64, kRead + "Entries 0 and 1 overlap", {}},
+        {"Zip64: two records share a local header", shared64, kRead + "Entries 0 and 1 share a local header", {}},
+        {"a local extra field, the next entry right after", touching, "",
+         {{"p.txt", "padded"}, {"c.txt", text_of(5000, 32)}}},
+        {"directory order differs from file order", reordered, "", {{"a.txt", big}, {"b.txt", "bee"}}},
+        {"Zip64 archive with data prepended", zip64, "", {{"a.txt", big}, {"b.txt", "bee"}, {"c.txt", text_of(5000, 32)}}},
+    };
+}
+
+TEST(ZipExtract, EntriesThatShareOrOverlapAreRefusedBeforeAnythingIsWritten) {
+    for (const LayoutCase& c : layout_cases()) {
+        SCOPED_TRACE(c.label);
+        Scratch s;
+        auto err = s.extract(c.archive);
+        if (c.error.empty()) {
+            EXPECT_EQ(err, std::nullopt);
+            EXPECT_TRUE(same_tree(tree(s.out), c.expected));
+        } else {
+            EXPECT_EQ(err, c.error);
+            EXPECT_FALSE(lexists(s.out));  // not even the destination is made
+        }
         EXPECT_TRUE(fs::is_empty(s.outside));
     }
 }
