@@ -839,6 +839,48 @@ TEST(ZipExtract, CorruptDeflateStreams) {
     }
 }
 
+// ------------------------------------------------------------------ large entries that fail part way
+
+// Entries of many pieces that fail part way: every piece read before the
+// failure is on disk, and nothing after the failing entry is written.
+TEST(ZipExtract, LargeEntriesFailingPartWay) {
+    const std::string content = text_of(3'000'000, 41);
+    const std::string good = text_of(2'000'000, 42);
+
+    Entry crc = deflated("crc.txt", content);
+    crc.crc ^= 1;
+    Entry crc_stored = stored("crc.bin", content);
+    crc_stored.crc ^= 1;
+    // Two megabytes of good data, then a reserved block type.
+    Entry corrupt = make_entry("corrupt.txt", good + "x", 8,
+                               deflate_raw(good, true) + DeflateBits().bits(1, 1).bits(3, 2).done());
+    Entry overlong = zstd("overlong.txt", content);
+    overlong.usize = 2'500'000;
+
+    struct Case {
+        Entry entry;
+        std::string error;
+        size_t at_least;  // bytes that must be on disk
+    };
+    std::vector<Case> cases = {
+        {crc, "Failed to write file: Invalid checksum", content.size()},
+        {crc_stored, "Failed to write file: Invalid checksum", content.size()},
+        {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::zip::EntryReader::kOutputChunk},
+        {overlong, "Failed to write file: Entry data runs past its declared size",
+         2'500'000 - vv::zip::EntryReader::kOutputChunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        Scratch s;
+        EXPECT_EQ(s.extract({stored("before.txt", "kept"), c.entry, stored("after.txt", "never")}), c.error);
+        std::string written = read_bytes(s.out / c.entry.name);
+        std::string full = c.entry.name == "corrupt.txt" ? good : content;
+        EXPECT_GE(written.size(), c.at_least);
+        EXPECT_TRUE(same_bytes(written, full.substr(0, written.size())));
+        EXPECT_FALSE(lexists(s.out / "after.txt"));
+    }
+}
+
 // ------------------------------------------------------------------ entries that share or overlap their records
 
 struct LayoutCase {
@@ -1212,6 +1254,28 @@ TEST(VeltaUnzipTool, ExitCodesAndErrorText) {
                       s.out.string() + "\" 2>\"" + err_file.string() + "\"";
     EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 1);
     EXPECT_EQ(read_bytes(err_file), "Failed to open zip file: No such file or directory (os error 2)\n");
+}
+
+
+TEST(VeltaUnzipTool, AFailedWriteStopsTheEntryWithTheSystemText) {
+    // A file size limit makes the writes fail part way through an entry of
+    // many pieces and through one of a few.
+    auto tool = tool_path();
+    if (!tool) GTEST_SKIP() << "velta_unzip is not built beside the tests";
+    for (size_t size : {size_t{4'000'000}, size_t{900'000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = text_of(size, 43);
+        Scratch s;
+        write_bytes(s.archive, build_zip({deflated("big.txt", content), stored("after.txt", "never")}));
+        fs::path err_file = s.tmp / "stderr.txt";
+        // 1024 blocks of 512 bytes; SIGXFSZ ignored, so the write fails with EFBIG.
+        std::string cmd = "sh -c 'trap \"\" XFSZ; ulimit -f 1024; exec \"$0\" \"$1\" \"$2\"' \"" + tool->string() +
+                          "\" \"" + s.archive.string() + "\" \"" + s.out.string() + "\" 2>\"" + err_file.string() + "\"";
+        EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+        EXPECT_EQ(read_bytes(err_file), "Failed to write file: File too large (os error 27)\n");
+        EXPECT_TRUE(same_bytes(read_bytes(s.out / "big.txt"), content.substr(0, 1024 * 512)));
+        EXPECT_FALSE(lexists(s.out / "after.txt"));
+    }
 }
 
 }  // namespace
