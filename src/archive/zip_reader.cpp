@@ -245,6 +245,7 @@ void check_entry_layout(ZipSource& src, const std::vector<ZipEntry>& entries) {
     };
 
     constexpr uint64_t kWindow = 64 * 1024;
+    const uint64_t source_size = src.size();
     std::vector<uint8_t> window(kWindow);
     uint64_t win_start = 0, win_len = 0;
     uint64_t prev_end = 0;
@@ -257,7 +258,7 @@ void check_entry_layout(ZipSource& src, const std::vector<ZipEntry>& entries) {
             if (h < prev_end) invalid("Entries " + pair(order[k - 1], order[k]) + " overlap");
         }
         bool in_window = h >= win_start && h - win_start <= win_len && win_len - (h - win_start) >= kLocalHeaderSize;
-        if (!in_window) {
+        if (!in_window && h < source_size) {
             // Read from this header to the end of the last one that lies within the window.
             uint64_t len = kLocalHeaderSize;
             for (size_t j = k + 1; j < n; ++j) {
@@ -265,6 +266,7 @@ void check_entry_layout(ZipSource& src, const std::vector<ZipEntry>& entries) {
                 if (d > kWindow - kLocalHeaderSize) break;
                 len = d + kLocalHeaderSize;
             }
+            len = std::min(len, source_size - h);
             win_start = h;
             try {
                 win_len = src.read_at(h, window.data(), static_cast<size_t>(len));
