@@ -1,7 +1,7 @@
 // CRC-32 of zip entries (the reflected IEEE polynomial, as zlib's crc32()):
 // ISA-L's crc32_gzip_refl, which folds with carry-less multiplication on the
-// widest vectors the processor has (measured 2.5x our own SSE folding and 15x
-// zlib on 256 KiB blocks in cache).
+// widest vectors the processor has, 14x zlib's crc32_z on 256 KiB pieces
+// (tools/velta_crc_bench.cpp measures both).
 #pragma once
 
 #include <cstddef>
