@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 need_apt=()
 for pkg in build-essential pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev \
-           libbz2-dev libzstd-dev libgtest-dev git unzip curl; do
+           libbz2-dev libzstd-dev libisal-dev libgtest-dev git unzip curl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
