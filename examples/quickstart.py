@@ -9,22 +9,24 @@ import os
 import subprocess
 import sys
 import urllib.request
+from typing import Any
 
 import velta_vox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def script_route(url, method, path, answer):
+def script_route(url: str, method: str, path: str, answer: dict[str, Any]) -> None:
     body = json.dumps({"method": method, "path": path, "responses": [answer]}).encode()
     urllib.request.urlopen(urllib.request.Request(url + "/__control/route", data=body, method="POST"))
 
 
-def main():
+def main() -> None:
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         os.environ.pop(name, None)
     service = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "fake_service.py")],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert service.stdin is not None and service.stdout is not None
     try:
         port = json.loads(service.stdout.readline())["ports"][0]
         url = f"http://127.0.0.1:{port}"

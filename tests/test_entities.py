@@ -486,11 +486,10 @@ for call, sources in cases:
         results.append(["returned", ""])
     except Exception as e:
         results.append([type(e).__name__, str(e)])
-# The peak resident size of this process's own memory: getrusage's maxrss also
-# counts the parent's peak, which a child started by vfork and exec inherits.
-with open("/proc/self/status") as status:
-    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-print(json.dumps({"results": results, "maxrss_kib": peak_kib}))
+# The peak resident size of this process's own memory (ru_maxrss would also
+# count the parent's, folded in when the child's program was started).
+peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(json.dumps({"results": results, "peak_kib": peak_kib}))
 """
 
 GIB = 1 << 30
@@ -538,7 +537,7 @@ def test_oversized_files_are_refused_unread_and_nothing_is_sent(service, tmp_pat
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
     assert report["results"] == [["ValueError", message] for _, _, message in cases]
-    assert report["maxrss_kib"] < 256 * 1024
+    assert report["peak_kib"] < 256 * 1024
     assert [r["path"] for r in service.requests()] == [LOGIN_PATH]
 
 

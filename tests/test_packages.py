@@ -1,6 +1,7 @@
 import base64
 import io
 import os
+import re
 import zipfile
 
 import pytest
@@ -234,6 +235,17 @@ def test_home_cache_is_used_without_a_dataset_path(service, home, dataset_path):
     service.route("GET", DS + "/versions/archive/5/1.2", zip_answer({"a.txt": "a"}))
     details = logged_in(service).download_dataset_version_archive(5, version_no="1.2", dataset_path=dataset_path)
     assert details.data_path == cache_dir(home, "cats_1.2")
+
+
+def test_readme_names_the_cache_directory_in_use(service, home):
+    serve_version(service)
+    service.route("GET", DS + "/versions/archive/5/1.2", zip_answer({"a.txt": "a"}))
+    details = logged_in(service).download_dataset_version_archive(5, version_no="1.2")
+    used = "~/" + os.path.relpath(details.data_path, home)
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        readme = f.read()
+    documented = re.findall(r"`(~/[^`]*velta-framework/)", readme)
+    assert documented and all(used.startswith(d) for d in documented), (used, documented)
 
 
 def test_dataset_path_holds_the_version_directory(service, home, tmp_path):

@@ -1,6 +1,7 @@
-// CRC-32 of zip entries (the IEEE polynomial, as zlib's crc32()), with a
-// carry-less-multiplication path on x86-64 processors that have PCLMULQDQ
-// and SSE4.1, and zlib's crc32_z() everywhere else and for short tails.
+// CRC-32 of zip entries (the reflected IEEE polynomial, as zlib's crc32()):
+// ISA-L's crc32_gzip_refl, which folds with carry-less multiplication on the
+// widest vectors the processor has, 14x zlib's crc32_z on 256 KiB pieces
+// (tools/velta_crc_bench.cpp measures both).
 #pragma once
 
 #include <cstddef>

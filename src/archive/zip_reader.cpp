@@ -6,15 +6,16 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 namespace vv::zip {
 
@@ -37,8 +38,9 @@ constexpr const char* kShortRead = "failed to fill whole buffer";
 constexpr const char* kInvalidChecksum = "Invalid checksum";
 constexpr const char* kRunsPast = "Entry data runs past its declared size";
 constexpr const char* kShorter = "Entry data is shorter than its declared size";
+constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 
-[[noreturn]] void invalid(const char* detail) { throw ZipError(std::string("invalid Zip archive: ") + detail); }
+[[noreturn]] void invalid(const std::string& detail) { throw ZipError("invalid Zip archive: " + detail); }
 [[noreturn]] void unsupported(const char* detail) {
     throw ZipError(std::string("unsupported Zip archive: ") + detail);
 }
@@ -221,6 +223,69 @@ void parse_extra_field(ZipEntry& e, const std::string& extra) {
     }
 }
 
+// Refuses entries that share a local header or overlap: a central directory
+// that points many records at one entry, or one entry into another's data,
+// lets a small archive expand into any amount of output. An entry spans its
+// local header, name, extra field and compressed data. The local headers are
+// read in file order, several per read where they lie close together; an
+// entry whose local header cannot be read, or is no local header, is taken
+// as spanning at least the fixed part of the header and its data (opening it
+// reports the fault).
+void check_entry_layout(ZipSource& src, const std::vector<ZipEntry>& entries) {
+    const size_t n = entries.size();
+    if (n < 2) return;
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        uint64_t ha = entries[a].header_offset, hb = entries[b].header_offset;
+        return ha != hb ? ha < hb : a < b;
+    });
+    auto pair = [](size_t a, size_t b) {
+        return std::to_string(std::min(a, b)) + " and " + std::to_string(std::max(a, b));
+    };
+
+    constexpr uint64_t kWindow = 64 * 1024;
+    const uint64_t source_size = src.size();
+    std::vector<uint8_t> window(kWindow);
+    uint64_t win_start = 0, win_len = 0;
+    uint64_t prev_end = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const ZipEntry& e = entries[order[k]];
+        const uint64_t h = e.header_offset;
+        if (k > 0) {
+            const ZipEntry& prev = entries[order[k - 1]];
+            if (prev.header_offset == h) invalid("Entries " + pair(order[k - 1], order[k]) + " share a local header");
+            if (h < prev_end) invalid("Entries " + pair(order[k - 1], order[k]) + " overlap");
+        }
+        bool in_window = h >= win_start && h - win_start <= win_len && win_len - (h - win_start) >= kLocalHeaderSize;
+        if (!in_window && h < source_size) {
+            // Read from this header to the end of the last one that lies within the window.
+            uint64_t len = kLocalHeaderSize;
+            for (size_t j = k + 1; j < n; ++j) {
+                uint64_t d = entries[order[j]].header_offset - h;
+                if (d > kWindow - kLocalHeaderSize) break;
+                len = d + kLocalHeaderSize;
+            }
+            len = std::min(len, source_size - h);
+            win_start = h;
+            try {
+                win_len = src.read_at(h, window.data(), static_cast<size_t>(len));
+            } catch (const ZipError&) {
+                win_len = 0;  // opening the entry reports the failure
+            }
+        }
+        uint64_t span = kLocalHeaderSize;
+        uint64_t at = h - win_start;
+        if (h >= win_start && at <= win_len && win_len - at >= kLocalHeaderSize) {
+            const uint8_t* p = window.data() + at;
+            if (le32(p) == kLocalHeaderSig) span += le16(p + 26) + le16(p + 28);
+        }
+        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+        span = e.compressed_size > kMax - span ? kMax : span + e.compressed_size;
+        prev_end = h > kMax - span ? kMax : h + span;
+    }
+}
+
 // CP437 code points of the bytes 0x80-0xFF.
 constexpr uint16_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
@@ -396,6 +461,7 @@ ZipArchive::ZipArchive(ZipSource& source) : source_(source) {
         e.header_offset += counts.archive_offset;
         entries_.push_back(std::move(e));
     }
+    check_entry_layout(source, entries_);
 }
 
 // ---------------------------------------------------------------- entry content
@@ -417,14 +483,12 @@ struct EntryReader::Impl {
     bool finished = false;  // the decompressor saw the end of its stream
     bool done = true;
 
-    z_stream z{};
-    bool z_ready = false;
+    std::unique_ptr<inflate_state> isal;  // raw deflate, with its 32 KiB window; made on the first deflate entry
     bz_stream bz{};
     bool bz_active = false;
     ZSTD_DCtx* zd = nullptr;
 
     ~Impl() {
-        if (z_ready) inflateEnd(&z);
         if (bz_active) BZ2_bzDecompressEnd(&bz);
         if (zd) ZSTD_freeDCtx(zd);
     }
@@ -480,20 +544,18 @@ struct EntryReader::Impl {
         consumed = 0;
         switch (method) {
             case kDeflated: {
-                z.next_in = const_cast<Bytef*>(src_in);
-                z.avail_in = static_cast<uInt>(avail);
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(cap);
-                int rc = inflate(&z, Z_NO_FLUSH);
-                consumed = avail - z.avail_in;
-                written = cap - z.avail_out;
-                if (rc == Z_STREAM_END) {
-                    finished = true;
-                } else if (rc == Z_MEM_ERROR) {
-                    throw ZipError("out of memory");
-                } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                    throw ZipError("corrupt deflate stream");
-                }
+                inflate_state& st = *isal;
+                st.next_in = const_cast<uint8_t*>(src_in);
+                st.avail_in = static_cast<uint32_t>(avail);
+                st.next_out = out.data();
+                st.avail_out = static_cast<uint32_t>(cap);
+                // Every failure ISA-L reports (a bad block type or stored length,
+                // an invalid code or symbol, a distance beyond the output) is a
+                // corrupt stream.
+                if (isal_inflate(&st) < 0) throw ZipError(kCorruptDeflate);
+                consumed = avail - st.avail_in;
+                written = cap - st.avail_out;
+                finished = st.block_state == ISAL_BLOCK_FINISH;
                 break;
             }
             case kBzip2: {
@@ -564,7 +626,7 @@ struct EntryReader::Impl {
             }
             if (consumed == 0) {
                 // Input in hand and room for output, yet no progress: the stream is broken.
-                throw ZipError(method == kDeflated ? "corrupt deflate stream"
+                throw ZipError(method == kDeflated ? kCorruptDeflate
                                : method == kBzip2  ? "bzip2: invalid data"
                                                    : "Data corruption detected");
             }
@@ -622,9 +684,8 @@ void EntryReader::open(ZipArchive& archive, size_t index) {
     if (e.method != kStored && s.out.empty()) s.out.resize(kOutputChunk);
     switch (e.method) {
         case kDeflated: {
-            int rc = s.z_ready ? inflateReset(&s.z) : inflateInit2(&s.z, -MAX_WBITS);
-            if (rc != Z_OK) throw ZipError("out of memory");
-            s.z_ready = true;
+            if (!s.isal) s.isal = std::make_unique<inflate_state>();
+            isal_inflate_init(s.isal.get());  // raw deflate (no wrapper, no checksum), the full window
             break;
         }
         case kBzip2: {

@@ -1,6 +1,6 @@
 // Our own zip archive reader: the central directory (Zip64 included), entry
 // names in CP437 or UTF-8 (flag bit 11), and streamed entry content for the
-// methods stored (0), deflate (8, zlib), bzip2 (12, libbz2) and zstd (93,
+// methods stored (0), deflate (8, ISA-L), bzip2 (12, libbz2) and zstd (93,
 // libzstd), with the CRC-32 and the declared sizes checked. Reading only; no
 // password is ever supplied, so an encrypted entry cannot be opened.
 //
@@ -86,7 +86,10 @@ struct ZipEntry {
 // The central directory of an archive over a source. The source must outlive it.
 class ZipArchive {
 public:
-    // Reads the end record(s) and the central directory. Throws ZipError.
+    // Reads the end record(s) and the central directory, and refuses an
+    // archive whose entries share a local header or overlap ("invalid Zip
+    // archive: Entries {} and {} share a local header" / "... overlap", the
+    // indices in central-directory order). Throws ZipError.
     explicit ZipArchive(ZipSource& source);
 
     size_t size() const { return entries_.size(); }

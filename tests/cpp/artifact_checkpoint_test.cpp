@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "case_names.hpp"
 #include "models/artifact_checkpoint.hpp"
 #include "temp_dir.hpp"
 
@@ -114,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"etag as number", kHead + R"("mtime":5,"part_size":4,"parts":[[1,2]]})", false},
         ParseCase{"array form", R"(["up-1","w.bin",10,5,4,[]])", false},
         ParseCase{"not UTF-8", kHead + "\"mtime\":5,\"part_size\":4,\"parts\":[[1,\"\xff\"]]}", false},
-        ParseCase{"empty", "", false}));
+        ParseCase{"empty", "", false}),
+    case_names::printed());
 
 TEST(ArtifactCheckpointText, ReadsBackWhatItWrites) {
     ma::UploadState s = sample();
@@ -146,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArtifactCheckpointBaseDir,
                          ::testing::Values(BaseDirCase{"/var/c", "/home/ada", "/var/c"},
                                            BaseDirCase{"relative/c", "/home/ada", "/home/ada/.cache"},
                                            BaseDirCase{"", "/home/ada", "/home/ada/.cache"},
-                                           BaseDirCase{nullptr, "/home/ada", "/home/ada/.cache"}));
+                                           BaseDirCase{nullptr, "/home/ada", "/home/ada/.cache"}),
+    case_names::printed());
 
 TEST(ArtifactCheckpointPath, KeyNamesModelInferenceResolvedPathSizeAndTime) {
     TempDir dir;
@@ -200,7 +203,11 @@ TEST_P(ArtifactCheckpointFileMatch, NeedsSameSizeTimeAndAPartSize) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArtifactCheckpointFileMatch,
                          ::testing::Values(FileMatchCase{100, 50, 8, true}, FileMatchCase{101, 50, 8, false},
-                                           FileMatchCase{100, 49, 8, false}, FileMatchCase{100, 50, 0, false}));
+                                           FileMatchCase{100, 49, 8, false}, FileMatchCase{100, 50, 0, false}),
+    case_names::by([](const FileMatchCase& c) {
+        return "bytes " + std::to_string(c.bytes) + " mtime " + std::to_string(c.mtime) + " part " +
+               std::to_string(c.part_size);
+    }));
 
 struct SessionMatchCase {
     const char* answer;
@@ -228,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionMatchCase{R"({"status":"pending","partSize":8388608.0})", false},
                       SessionMatchCase{R"({"status":"pending","partSize":"8388608"})", false},
                       SessionMatchCase{R"({"status":"pending"})", false},
-                      SessionMatchCase{R"(["pending",8388608])", false}));
+                      SessionMatchCase{R"(["pending",8388608])", false}),
+    case_names::printed());
 
 // ---- writing and removing ------------------------------------------------------
 

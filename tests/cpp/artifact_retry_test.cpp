@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "client/client.hpp"
 #include "fake_service_process.hpp"
 #include "models/artifact_ops.hpp"
@@ -130,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArtifactPartLayout,
                                            LayoutCase{1, 8 * MiB, 1, {1}},
                                            LayoutCase{0, 8 * MiB, 1, {0}},
                                            LayoutCase{UINT64_MAX, UINT64_MAX / 2 + 1, 2,
-                                                      {UINT64_MAX / 2 + 1, UINT64_MAX / 2}}));
+                                                      {UINT64_MAX / 2 + 1, UINT64_MAX / 2}}),
+    case_names::by([](const LayoutCase& c) {
+        return "size " + std::to_string(c.size) + " part " + std::to_string(c.part_size);
+    }));
 
 TEST(ArtifactPartLayout, OffsetsThatOverflowHaveNoBytes) {
     ma::PartLayout layout{UINT64_MAX, UINT64_MAX / 2};
@@ -160,7 +164,8 @@ TEST_P(ArtifactProgressPercent, RoundsHalvesAwayFromZero) {
 INSTANTIATE_TEST_SUITE_P(Cases, ArtifactProgressPercent,
                          ::testing::Values(PercentCase{8 * MiB, 20 * MiB, 40}, PercentCase{20 * MiB, 20 * MiB, 100},
                                            PercentCase{1, 8, 13}, PercentCase{1, 200, 1}, PercentCase{1, 201, 0},
-                                           PercentCase{0, 0, 100}, PercentCase{5, 0, 100}));
+                                           PercentCase{0, 0, 100}, PercentCase{5, 0, 100}),
+    case_names::by([](const PercentCase& c) { return std::to_string(c.sent) + " of " + std::to_string(c.total); }));
 
 // ---- part retries ------------------------------------------------------------------
 
@@ -230,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "RuntimeError: Part 1 of 3 failed after 2 attempts: RuntimeError: Part upload request failed: *",
                       {1},
-                      {kAll, kOne}}));
+                      {kAll, kOne}}),
+    case_names::printed());
 
 TEST_F(ArtifactRetry, AUrlBatchFailureIsNotRetried) {
     py::Gil gil;
@@ -308,4 +314,5 @@ INSTANTIATE_TEST_SUITE_P(
                       {}, 1},
         AdmissionCase{"a slot frees up",
                       {kFull, kFull, {{"json", {{"uploadId", "u1"}}}}}, true,
-                      "ValueError: Upload session response has no usable partSize", {5, 10}, 3}));
+                      "ValueError: Upload session response has no usable partSize", {5, 10}, 3}),
+    case_names::printed());

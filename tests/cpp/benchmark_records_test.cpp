@@ -2,6 +2,7 @@
 // result written for the model service, predictions and metrics.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "records/benchmarks_model.hpp"
 
 namespace {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid length 11, expected struct Benchmark with 12 elements"},
         Case{R"(["b1", null, 4, 5, null, null, null, 1, 9, null, null, null, 1])",
              "invalid length 13, expected fewer elements in array"},
-        Case{"true", "invalid type: boolean `true`, expected struct Benchmark"}));
+        Case{"true", "invalid type: boolean `true`, expected struct Benchmark"}),
+    case_names::by([](const Case& c) { return c.outcome; }));
 
 bm::BenchmarkResult result_with_metrics() {
     bm::BenchmarkResult r;

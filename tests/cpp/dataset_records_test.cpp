@@ -1,6 +1,7 @@
 // Dataset, version and label records read from the data service's JSON.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "records/datasets_model.hpp"
 
 namespace {
@@ -122,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Kind::Label, "{}", "missing field `label`"},
         Case{Kind::Label, R"([1, 2, "cat"])", "label 1 2 cat <none> <none>"},
         Case{Kind::Label, R"([1, 2])", "invalid length 2, expected struct DatasetLabel with 5 elements"},
-        Case{Kind::Label, R"([1, 2, "cat", null, null, 6])", "invalid length 6, expected fewer elements in array"}));
+        Case{Kind::Label, R"([1, 2, "cat", null, null, 6])", "invalid length 6, expected fewer elements in array"}),
+    case_names::by([](const Case& c) { return c.outcome; }));
 
 TEST(AnnotationMap, ReadsMembersByShape) {
     std::string error;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "case_names.hpp"
 #include "datasets/entity_ops.hpp"
 #include "py/error.hpp"
 
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{2147483649ULL, "entity file 'a.png' exceeds maximum upload size (2 GB). Max is 2 GB."},
                     SizeCase{2684354560ULL, "entity file 'a.png' exceeds maximum upload size (2 GB). Max is 2 GB."},
                     SizeCase{3221225472ULL, "entity file 'a.png' exceeds maximum upload size (3 GB). Max is 2 GB."},
-                    SizeCase{3758096384ULL, "entity file 'a.png' exceeds maximum upload size (4 GB). Max is 2 GB."}));
+                    SizeCase{3758096384ULL, "entity file 'a.png' exceeds maximum upload size (4 GB). Max is 2 GB."}),
+    case_names::by([](const SizeCase& c) { return std::to_string(c.size) + " bytes"; }));
 
 struct QuoteCase {
     std::string path;
@@ -54,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
                     QuoteCase{"d/\xff.bin", "\"d/\\xFF.bin\""},
                     QuoteCase{"\xe2\x82x", "\"\\xE2\\x82x\""},
-                    QuoteCase{"bell\x07", "\"bell\\u{7}\""}));
+                    QuoteCase{"bell\x07", "\"bell\\u{7}\""}),
+    case_names::by([](const QuoteCase& c) { return std::string(c.quoted); }));
 
 }  // namespace

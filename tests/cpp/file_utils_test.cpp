@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "case_names.hpp"
 #include "temp_dir.hpp"
 #include "utils/file_utils.hpp"
 
@@ -250,7 +251,10 @@ TEST_P(SelectCount, DrawsDistinctFilesOfTheProject) {
 
 INSTANTIATE_TEST_SUITE_P(FileUtils, SelectCount,
                          testing::Values(CountCase{3, 10, 3}, CountCase{5, 2, 2}, CountCase{5, 5, 5},
-                                         CountCase{4, 0, 0}, CountCase{0, 10, 0}));
+                                         CountCase{4, 0, 0}, CountCase{0, 10, 0}),
+    case_names::by([](const CountCase& c) {
+        return std::to_string(c.count) + " of " + std::to_string(c.files) + " files";
+    }));
 
 TEST(FileUtils, EveryFileCanComeFirst) {
     TempDir dir;

@@ -2,6 +2,7 @@
 // forms, read from payloads written as JSON text.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "records/job_models.hpp"
 
 namespace dm = vv::datasets_model;
@@ -37,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{R"({"JobId":"a"})", std::nullopt},  // keys match exactly
                       TextCase{R"({})", std::nullopt},
                       TextCase{R"(["jobId","a"])", std::nullopt},
-                      TextCase{R"("jobId")", std::nullopt}));
+                      TextCase{R"("jobId")", std::nullopt}),
+    case_names::by([](const TextCase& c) { return std::string(c.json); }));
 
 struct IntCase {
     const char* json;
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{R"({"datasetId":true})", 0, 0},
                       IntCase{R"({"datasetId":null,"dataset_id":5})", 0, 0},
                       IntCase{R"({"datasetId":123456789012345678901234567890})", 0, 0},
-                      IntCase{R"([1])", 0, 0}));
+                      IntCase{R"([1])", 0, 0}),
+    case_names::by([](const IntCase& c) { return std::string(c.json); }));
 
 struct BoolCase {
     const char* json;
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobBooleanRule,
                                            BoolCase{R"({"canCancel":1})", false},
                                            BoolCase{R"({"canCancel":"true"})", false},
                                            BoolCase{R"({"canCancel":null})", false},
-                                           BoolCase{R"({})", false}));
+                                           BoolCase{R"({})", false}),
+    case_names::by([](const BoolCase& c) { return std::string(c.json); }));
 
 // ---- percent ---------------------------------------------------------------
 
@@ -139,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PercentCase{R"({"overallPercent":4294967346})", std::nullopt, 50},
                       PercentCase{R"({"overallPercent":2147483648})", std::nullopt, 0},
                       PercentCase{R"({"TOTAL":10,"DONE":9,"overallPercent":42.5})", 90, 90},
-                      PercentCase{R"({"TOTAL":10,"DONE":9,"overallPercent":null,"overall_percent":5})", 90, 90}));
+                      PercentCase{R"({"TOTAL":10,"DONE":9,"overallPercent":null,"overall_percent":5})", 90, 90}),
+    case_names::by([](const PercentCase& c) { return std::string(c.json); }));
 
 TEST(JobPercent, VersionBuildUsesEntitiesAndOverall) {
     EXPECT_EQ(dm::VersionBuildJob{payload(R"({"totalEntities":4,"processedEntities":1})")}.percent(), 25);
@@ -187,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobStatus,
                                            StatusCase{R"({"status":1})", false, false, false},
                                            StatusCase{R"({"status":null})", false, false, false},
                                            StatusCase{R"({"Status":"failed"})", false, false, false},
-                                           StatusCase{R"(["failed"])", false, false, false}));
+                                           StatusCase{R"(["failed"])", false, false, false}),
+    case_names::by([](const StatusCase& c) { return std::string(c.json); }));
 
 TEST(JobStatus, NeedsCorrectionStopsTheUploadWaitOnly) {
     dm::BulkUploadJob up{payload(R"({"status":"Needs_Correction"})")};
@@ -224,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadyCase{R"({"status":"Error","phase":"ready"})", false},
                       ReadyCase{R"({"status":"CANCELED","phase":"ready"})", false},
                       ReadyCase{R"({"status":"cancelled","phase":"ready"})", false},
-                      ReadyCase{R"([])", false}));
+                      ReadyCase{R"([])", false}),
+    case_names::by([](const ReadyCase& c) { return std::string(c.json); }));
 
 // ---- printable forms -------------------------------------------------------
 
@@ -259,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "\xC2\x85\x7F\xF0\x9F\x98\x80\"}")}
                      .repr(),
                  "BulkUploadJob(job_id=\"\xC3\xA9\xE6\x97\xA5 \\u{a0}\\u{301}\\u{2028}\\u{200b}\\u{e000}\\u{85}\\u{7f}"
-                 "\xF0\x9F\x98\x80\", status=\"\", percent=None, phase=None)"}));
+                 "\xF0\x9F\x98\x80\", status=\"\", percent=None, phase=None)"}),
+    case_names::by([](const ReprCase& c) { return c.expected; }));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/python_json.hpp"
+#include "case_names.hpp"
 #include "records/job_models.hpp"
 #include "python_env.hpp"
 
@@ -115,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{B, "{}", "type(job).is_ready(1)",
                "TypeError: descriptor 'is_ready' for 'builtins.VersionBuildJob' objects doesn't apply to a "
                "'int' object"},
-        PyCase{U, "{}", "job.is_terminal(1)", "TypeError: BulkUploadJob.is_terminal() takes no arguments (1 given)"}));
+        PyCase{U, "{}", "job.is_terminal(1)", "TypeError: BulkUploadJob.is_terminal() takes no arguments (1 given)"}),
+    case_names::by([](const PyCase& c) { return std::string(c.expression); }));
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "case_names.hpp"
 #include "utils/json.hpp"
 
 namespace {
@@ -40,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Good{"\"caf\xC3\xA9 \\u00e9\"", "\"caf\xC3\xA9 \xC3\xA9\""},
                     Good{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
                     Good{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
-                    Good{"\"a\\u0000b\"", "\"a\\u0000b\""}));
+                    Good{"\"a\\u0000b\"", "\"a\\u0000b\""}),
+    case_names::by([](const Good& c) { return c.compact; }));
 
 struct Num {
     std::string text;
@@ -70,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Num{"0.1", Json::value_t::number_float, 0.1},
                     Num{"9007199254740993", Json::value_t::number_unsigned, 9007199254740992.0},
                     Num{"1e-400", Json::value_t::number_float, 0.0},
-                    Num{"1.7976931348623157e308", Json::value_t::number_float, 1.7976931348623157e308}));
+                    Num{"1.7976931348623157e308", Json::value_t::number_float, 1.7976931348623157e308}),
+    case_names::by([](const Num& c) { return c.text; }));
 
 TEST(JsonReader, LargestUnsignedStaysExact) {
     Json v = vv::json::parse("18446744073709551615");
@@ -148,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         Bad{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
         Bad{"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
-        Bad{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"}));
+        Bad{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"}),
+    case_names::by([](const Bad& c) { return c.message; }));
 
 TEST(JsonReader, NestingLimit) {
     std::string ok = std::string(128, '[') + std::string(128, ']');
@@ -190,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Floats, JsonFloatText,
                                          FloatText{1e15, "1000000000000000.0"}, FloatText{1e16, "1e16"},
                                          FloatText{1.25e30, "1.25e30"}, FloatText{0.00001, "0.00001"},
                                          FloatText{1e-6, "1e-6"}, FloatText{1.5e-7, "1.5e-7"},
-                                         FloatText{2147483648.0, "2147483648.0"}));
+                                         FloatText{2147483648.0, "2147483648.0"}),
+    case_names::by([](const FloatText& c) { return c.text; }));
 
 TEST(JsonDescribe, NamesValuesLikeTheRecordReader) {
     EXPECT_EQ(vv::json::describe(Json(nullptr)), "null");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "local/local_dataset.hpp"
 #include "records/record.hpp"
 #include "temp_dir.hpp"
@@ -146,7 +147,8 @@ TEST_P(EntityId, StripsEverySuffix) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EntityId,
                          testing::Values(IdCase{"abc_info.json", "abc"}, IdCase{"x_info.json_info.json", "x"},
-                                         IdCase{"_info.json", ""}, IdCase{"a_info.json.b_info.json", "a_info.json.b"}));
+                                         IdCase{"_info.json", ""}, IdCase{"a_info.json.b_info.json", "a_info.json.b"}),
+    case_names::by([](const IdCase& c) { return std::string(c.file_name); }));
 
 // Names of the info files as the operating system lists the directory.
 std::vector<std::string> listed_ids(const fs::path& dir) {

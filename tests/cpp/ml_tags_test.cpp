@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "case_names.hpp"
 #include "records/ml_tags.hpp"
 #include "py/error.hpp"
 #include "utils/json.hpp"
@@ -26,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(MlTags, TagKey,
                                          KeyCase{"A__B", "a_b"},
                                          KeyCase{"\xC3\x9Cn\xC3\xAF" "code tag", "n_code_tag"},
                                          KeyCase{"***", ""}, KeyCase{"\xC2\xA0x9\xE2\x80\x83", "x9"},
-                                         KeyCase{"_a_", "a"}));
+                                         KeyCase{"_a_", "a"}),
+    case_names::by([](const KeyCase& c) { return std::string(c.key); }));
 
 TEST(MlTags, SplitKeepsTrimmedNonEmptyPiecesInOrder) {
     EXPECT_EQ(split_tags(" a, ,b ,, "), (std::vector<std::string>{"a", "b"}));

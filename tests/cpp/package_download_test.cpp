@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "client/client.hpp"
+#include "case_names.hpp"
 #include "fake_service_process.hpp"
 #include "py/error.hpp"
 #include "temp_dir.hpp"
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{R"({"buildStatus":"READY","shards":[{"name":"a"},{"name":"b"}]})", "Shards:a,b"},
         PlanCase{R"({"buildStatus":"","build_status":"broken"})", "Legacy"},
         PlanCase{R"({"buildStatus":3})", "Legacy"}, PlanCase{R"([{"name":"a"},{"name":"b"}])", "Legacy"},
-        PlanCase{"null", "Legacy"}));
+        PlanCase{"null", "Legacy"}),
+    case_names::by([](const PlanCase& c) { return std::string(c.expected); }));
 
 TEST(PackageTexts, FailureTests) {
     struct Case {

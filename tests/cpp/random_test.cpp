@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_names.hpp"
 #include "utils/random.hpp"
 
 namespace rnd = vv::random;
@@ -55,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
         BlockCase{1, 20,
                   "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
-                  "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"}));
+                  "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"}),
+    case_names::by([](const BlockCase& c) {
+        return "counter " + std::to_string(c.counter) + " rounds " + std::to_string(c.rounds);
+    }));
 
 // Words 12 to 15 hold the 64-bit counter and nonce: OpenSSL's ChaCha20 takes
 // the same sixteen bytes as its IV, so any key, counter and nonce must agree.
@@ -116,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{0, {0xf973f2ec, 0x45cdb581, 0x7346f087, 0xad6cad06, 0xe3a3d0d0, 0x67e71733, 0x72ea9bf2, 0xfe7d8ad7}},
         SeedCase{7, {0x3b400cc8, 0x096c20d0, 0x6f3ba637, 0x1e254ff2, 0x1b2fbb3c, 0x5a5684b3, 0x1566a09a, 0x3f201b0d}},
         SeedCase{UINT64_MAX,
-                 {0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043}}));
+                 {0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043}}),
+    case_names::by([](const SeedCase& c) { return "seed " + std::to_string(c.seed); }));
 
 struct RangeCase {
     uint32_t n;
@@ -145,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Range 10: the high half of word * 10, the low half at most (10 << 28) - 1.
         RangeCase{9, {0xffffffff, 0x80000000}, 5, 2}, RangeCase{9, {0}, 0, 1}, RangeCase{9, {0xf0000000}, 9, 1},
         // Range 2: the zone is 2^31 - 1, so 0xc0000000 (low half 2^31) is drawn again.
-        RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}));
+        RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}),
+    case_names::by([](const RangeCase& c) {
+        return "range " + std::to_string(uint64_t{c.n} + 1) + " words " + std::to_string(c.used);
+    }));
 
 // A scripted word source that counts what it hands out.
 struct Script {

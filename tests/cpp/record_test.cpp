@@ -2,6 +2,7 @@
 // every member kind.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "records/record.hpp"
 #include "records/users_model.hpp"
 
@@ -108,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"("abc")", "invalid type: string \"abc\", expected struct User",
                  "invalid type: string \"abc\", expected struct User at line 1 column 5"},
         ReadCase{"5", "invalid type: integer `5`, expected struct User",
-                 "invalid type: integer `5`, expected struct User at line 1 column 1"}));
+                 "invalid type: integer `5`, expected struct User at line 1 column 1"}),
+    case_names::by([](const ReadCase& c) { return c.from_value; }));
 
 struct TextCase {
     std::string text;
@@ -142,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "recursion limit exceeded at line 1 column 153"},
         TextCase{R"({"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2,"x":)" + std::string(127, '[') +
                      std::string(127, ']') + "}}",
-                 "recursion limit exceeded at line 1 column 192"}));
+                 "recursion limit exceeded at line 1 column 192"}),
+    case_names::by([](const TextCase& c) { return c.outcome; }));
 
 TEST(UserRead, OptionalMembers) {
     std::string error;
@@ -279,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{R"({"id":1,"parts":[],"scores":{"a":1},"extra":{"any":[true]}})", ""},
                     KindCase{R"({"id":1,"parts":[],"flag":null})", "invalid type: null, expected a boolean"},
                     KindCase{R"([1,null,[],null,null])", ""},
-                    KindCase{R"([1,null,[],null])", "invalid length 4, expected struct Sample with 8 elements"}));
+                    KindCase{R"([1,null,[],null])", "invalid length 4, expected struct Sample with 8 elements"}),
+    case_names::by([](const KindCase& c) { return c.message.empty() ? "reads " + c.text : c.message; }));
 
 TEST(RecordText, NestingCountsFromTheRecord) {
     // A member read as a value and a member passed over count alike.
@@ -346,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UntaggedCase{"[true, false]", AnyValue::BoolList, "[true,false]"},
                     UntaggedCase{"{}", AnyValue::MapKind, "{}"},
                     UntaggedCase{"{\"b\": {\"c\": [0.5]}, \"a\": \"x\"}", AnyValue::MapKind,
-                                 "{\"a\":\"x\",\"b\":{\"c\":[0.5]}}"}));
+                                 "{\"a\":\"x\",\"b\":{\"c\":[0.5]}}"}),
+    case_names::by([](const UntaggedCase& c) { return c.text; }));
 
 TEST(UntaggedRead, MismatchesAreRefused) {
     for (const char* text : {"null", "[null]", "[\"a\", 1]", "[true, 0]", "[[1]]", "[{\"a\": 1}]", "{\"a\": null}",

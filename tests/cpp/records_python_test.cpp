@@ -3,6 +3,7 @@
 // read from Python.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "records/benchmarks_model.hpp"
 #include "records/datasets_model.hpp"
 #include "records/users_model.hpp"
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{"r.to_dict() is r.to_dict()", "False"},
         PyCase{"(type(r).to_dict.__text_signature__, type(r).to_dict.__doc__, type(r).__doc__, "
                "type(r).benchmark_id.__doc__)",
-               "('($self)', 'The result exactly as it is sent to the model service (`inferenceResult`).', None, None)"}));
+               "('($self)', 'The result exactly as it is sent to the model service (`inferenceResult`).', None, None)"}),
+    case_names::by([](const PyCase& c) { return std::string(c.expression); }));
 
 TEST(RecordsPython, ItemsAreCopiedOutOfTheirObjects) {
     py::Gil gil;

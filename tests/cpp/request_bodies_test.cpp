@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "case_names.hpp"
 #include "records/request_bodies.hpp"
 
 namespace dm = vv::datasets_model;
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntitySplitFromInfo,
                                            SplitCase{"{\"split\":\" \\t\\u3000\"}", "train"},
                                            SplitCase{R"({"split":"test"})", "test"},
                                            SplitCase{"{\"split\":\"\\u00a0 Validation \\n\"}", "Validation"},
-                                           SplitCase{R"({"split":"my split"})", "my split"}));
+                                           SplitCase{R"({"split":"my split"})", "my split"}),
+    case_names::by([](const SplitCase& c) { return std::string(c.info ? c.info : "no information"); }));
 
 struct CategoryCase {
     const char* given;
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NormalizeFileCategory,
                                            CategoryCase{"outputs", nullptr},
                                            CategoryCase{"", nullptr},
                                            CategoryCase{"   ", nullptr},
-                                           CategoryCase{"\xC4\xB0nput", nullptr}));  // no Unicode case folding
+                                           CategoryCase{"\xC4\xB0nput", nullptr}),
+    case_names::by([](const CategoryCase& c) { return std::string("given ") + c.given; }));  // no Unicode case folding
 
 struct MergeCase {
     const char* info;  // JSON text, or null for none
@@ -97,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeSplit,
                                            MergeCase{"null", " test ", R"({"split":"test"})"},
                                            MergeCase{R"([1])", "x", R"({"split":"x"})"},
                                            MergeCase{R"("text")", "x", R"({"split":"x"})"},
-                                           MergeCase{R"({"b":1,"split":"train"})", "Val", R"({"b":1,"split":"Val"})"}));
+                                           MergeCase{R"({"b":1,"split":"train"})", "Val", R"({"b":1,"split":"Val"})"}),
+    case_names::by([](const MergeCase& c) { return std::string(c.expected); }));
 
 TEST(MergeSplit, BlankSplitIsRefused) {
     for (const char* blank : {"", " \t", "\xE2\x80\x83"}) {

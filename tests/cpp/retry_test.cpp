@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "python_env.hpp"
 #include "utils/retry.hpp"
 
@@ -267,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unsleepable,
                          ::testing::Values(std::pair{-1.0, "ValueError: Cannot sleep for -1 seconds"},
                                            std::pair{kInf, "ValueError: Cannot sleep for inf seconds"},
                                            std::pair{kNaN, "ValueError: Cannot sleep for nan seconds"},
-                                           std::pair{0x1p64, "ValueError: Cannot sleep for 18446744073709551616 seconds"}));
+                                           std::pair{0x1p64, "ValueError: Cannot sleep for 18446744073709551616 seconds"}),
+    case_names::by([](const std::pair<double, const char*>& c) { return std::string(c.second); }));
 
 TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
     py::Gil gil;
@@ -297,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlainSeconds,
                                            SecondsCase{-2.25, "-2.25"}, SecondsCase{0.1, "0.1"},
                                            SecondsCase{1e-7, "0.0000001"},
                                            SecondsCase{1e21, "1000000000000000000000"}, SecondsCase{kInf, "inf"},
-                                           SecondsCase{123456789.125, "123456789.125"}));
+                                           SecondsCase{123456789.125, "123456789.125"}),
+    case_names::by([](const SecondsCase& c) { return std::string(c.text); }));
 
 TEST(SecondsBetween, WholeSecondsPlusNanos) {
     using retry::Nanos;

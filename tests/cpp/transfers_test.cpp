@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "case_names.hpp"
 #include "client/client.hpp"
 #include "fake_service_process.hpp"
 #include "http/multipart.hpp"
@@ -351,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadHeaders,
     ::testing::Values(DownloadHeaderCase{"tok-1", "/files/a?x=1", {"host", "accept", "authorization"}},
                       DownloadHeaderCase{"", "/files/a", {"host", "accept", "authorization"}},
-                      DownloadHeaderCase{std::nullopt, "/files/a", {"host", "accept"}}));
+                      DownloadHeaderCase{std::nullopt, "/files/a", {"host", "accept"}}),
+    case_names::printed());
 
 TEST_F(Transfers, FetchUrlSendsNoHeaderOfItsOwn) {
     py::Gil gil;

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "case_names.hpp"
 #include "py/error.hpp"
 #include "temp_dir.hpp"
 #include "records/upload_limits.hpp"
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BytesCase{3670016, "4 MB"},  // 3.5 MiB
                     BytesCase{1073741823, "1024 MB"}, BytesCase{1073741824, "1 GB"},
                     BytesCase{1610612736, "2 GB"}, BytesCase{2147483648, "2 GB"}, BytesCase{53687091200, "50 GB"},
-                    BytesCase{UINT64_MAX, "17179869184 GB"}));
+                    BytesCase{UINT64_MAX, "17179869184 GB"}),
+    case_names::by([](const BytesCase& c) { return std::to_string(c.n) + " is " + c.text; }));
 
 // A file of the given size; large ones are sparse.
 fs::path sized_file(const TempDir& dir, const std::string& name, uint64_t size) {
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(UploadLimits, BulkSplit,
                                          NormalizeCase{"banana", "banana", true},
                                          NormalizeCase{"\xE3\x80\x80test\n", "test", true},
                                          NormalizeCase{"   ", kSplitError, false},
-                                         NormalizeCase{"", kSplitError, false}));
+                                         NormalizeCase{"", kSplitError, false}),
+    case_names::by([](const NormalizeCase& c) { return c.input + " " + c.output; }));
 
 class ArchiveLayout : public testing::TestWithParam<NormalizeCase> {};
 TEST_P(ArchiveLayout, Normalizes) {
@@ -162,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(UploadLimits, ArchiveLayout,
                                          NormalizeCase{"CLASSES", "classes", true},
                                          NormalizeCase{"input-output", kLayoutError, false},
                                          NormalizeCase{"", kLayoutError, false},
-                                         NormalizeCase{"class", kLayoutError, false}));
+                                         NormalizeCase{"class", kLayoutError, false}),
+    case_names::by([](const NormalizeCase& c) { return c.input + " " + c.output; }));
 
 struct SchemaCase {
     const char* name;

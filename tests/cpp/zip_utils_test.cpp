@@ -159,6 +159,7 @@ struct Entry {
     uint16_t made_by = 20;
     bool zip64 = false;  // sizes and offset through the Zip64 extra field
     uint32_t local_sig = 0x04034b50;
+    std::string local_extra;  // more extra field in the local header only
 };
 
 Entry make_entry(std::string name, const std::string& content, uint16_t method, std::string data) {
@@ -196,32 +197,35 @@ void put64(std::string& s, uint64_t v) {
     put32(s, static_cast<uint32_t>(v >> 32));
 }
 
-std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = {}) {
-    std::string body;
-    std::vector<uint64_t> offsets;
-    for (const Entry& e : entries) {
-        offsets.push_back(body.size());
-        std::string extra;
-        if (e.zip64) {
-            put16(extra, 1);
-            put16(extra, 16);
-            put64(extra, e.usize);
-            put64(extra, e.csize);
-        }
-        put32(body, e.local_sig);
-        put16(body, e.zip64 ? 45 : 20);
-        put16(body, e.flags);
-        put16(body, e.method);
-        put16(body, 0);
-        put16(body, 0x21);
-        put32(body, e.crc);
-        put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.csize));
-        put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.usize));
-        put16(body, static_cast<uint16_t>(e.name.size()));
-        put16(body, static_cast<uint16_t>(extra.size()));
-        body += e.name + extra + e.data;
+// The local record of an entry: header, name, extra field and data.
+std::string local_record(const Entry& e) {
+    std::string out, extra;
+    if (e.zip64) {
+        put16(extra, 1);
+        put16(extra, 16);
+        put64(extra, e.usize);
+        put64(extra, e.csize);
     }
-    uint64_t cd_offset = body.size();
+    extra += e.local_extra;
+    put32(out, e.local_sig);
+    put16(out, e.zip64 ? 45 : 20);
+    put16(out, e.flags);
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, e.crc);
+    put32(out, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.csize));
+    put32(out, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(e.usize));
+    put16(out, static_cast<uint16_t>(e.name.size()));
+    put16(out, static_cast<uint16_t>(extra.size()));
+    return out + e.name + extra + e.data;
+}
+
+// The central directory of records pointing at the given local offsets,
+// starting at cd_offset, followed by the end record(s).
+std::string central_directory(const std::vector<Entry>& entries, const std::vector<uint64_t>& offsets,
+                              uint64_t cd_offset, const Layout& layout = {}) {
+    std::string body;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         std::string extra;
@@ -251,9 +255,9 @@ std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = 
         put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(offsets[i]));
         body += e.name + extra;
     }
-    uint64_t cd_size = body.size() - cd_offset;
+    uint64_t cd_size = body.size();
     if (layout.zip64_end) {
-        uint64_t end64 = body.size();
+        uint64_t end64 = cd_offset + body.size();
         put32(body, 0x06064b50);
         put64(body, 44);
         put16(body, 45);
@@ -278,7 +282,17 @@ std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = 
     put32(body, layout.zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_offset));
     put16(body, static_cast<uint16_t>(layout.comment.size()));
     body += layout.comment;
-    return layout.prefix + body;
+    return body;
+}
+
+std::string build_zip(const std::vector<Entry>& entries, const Layout& layout = {}) {
+    std::string body;
+    std::vector<uint64_t> offsets;
+    for (const Entry& e : entries) {
+        offsets.push_back(body.size());
+        body += local_record(e);
+    }
+    return layout.prefix + body + central_directory(entries, offsets, body.size(), layout);
 }
 
 // A scratch area: the archive, the destination "out" and a directory
@@ -707,6 +721,264 @@ TEST(ZipExtract, OverlongEntryWritesNoMoreThanDeclared) {
     }
 }
 
+// ------------------------------------------------------------------ corrupt deflate streams
+
+// Bits of a deflate stream, least significant first; Huffman codes go in
+// most significant bit first.
+class DeflateBits {
+public:
+    DeflateBits& bits(uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) put((value >> i) & 1);
+        return *this;
+    }
+    DeflateBits& code(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) put((value >> i) & 1);
+        return *this;
+    }
+    // A symbol of the fixed literal/length code.
+    DeflateBits& fixed_lit(int sym) {
+        if (sym < 144) return code(0x30 + sym, 8);
+        if (sym < 256) return code(0x190 + sym - 144, 9);
+        if (sym < 280) return code(sym - 256, 7);
+        return code(0xC0 + sym - 280, 8);
+    }
+    DeflateBits& align() {
+        while (nbits_ % 8) put(0);
+        return *this;
+    }
+    DeflateBits& bytes(const std::string& s) {
+        align();
+        out_ += s;
+        nbits_ += 8 * s.size();
+        return *this;
+    }
+    std::string done() const { return out_; }
+
+private:
+    void put(int bit) {
+        if (nbits_ % 8 == 0) out_.push_back('\0');
+        if (bit) out_.back() = static_cast<char>(out_.back() | (1 << (nbits_ % 8)));
+        ++nbits_;
+    }
+    std::string out_;
+    size_t nbits_ = 0;
+};
+
+struct CorruptDeflateCase {
+    const char* label;
+    std::string data;     // the entry's compressed data
+    std::string content;  // what the CRC-32 and the size describe
+    std::string error;
+};
+
+std::vector<CorruptDeflateCase> corrupt_deflate_cases() {
+    const std::string content = text_of(300'000, 21);
+    const std::string whole = deflate_raw(content);
+    const std::string flushed = deflate_raw(content, true);  // byte-aligned, no final block
+    const std::string short_text = text_of(100, 22);           // a distance of 200 reaches before it
+    auto header = [](int bfinal, int btype) { return DeflateBits().bits(bfinal, 1).bits(btype, 2); };
+
+    // A stored block: LEN, then NLEN that is not its complement.
+    auto stored_block = [](bool final, uint16_t len, uint16_t nlen, const std::string& data) {
+        std::string s;
+        put16(s, len);
+        put16(s, nlen);
+        return DeflateBits().bits(final, 1).bits(0, 2).bytes(s + data).done();
+    };
+    // A dynamic block header whose code-length code is over-subscribed
+    // (all 19 lengths 1).
+    DeflateBits oversubscribed = header(1, 2);
+    oversubscribed.bits(0, 5).bits(0, 5).bits(15, 4);
+    for (int i = 0; i < 19; ++i) oversubscribed.bits(1, 3);
+
+    return {
+        // Truncated streams.
+        {"truncated: the first byte only", whole.substr(0, 1), content, "Failed to write file: Invalid checksum"},
+        {"truncated: half the stream", whole.substr(0, whole.size() / 2), content, "Failed to write file: Invalid checksum"},
+        // All of the content is out before the cut: the CRC-32 matches, the stream has not ended.
+        {"truncated: all but the last byte", whole.substr(0, whole.size() - 1), content,
+         "Failed to write file: Entry data runs past its declared size"},
+        {"truncated: inside a stored block", stored_block(true, 100, static_cast<uint16_t>(~100), std::string(40, 's')),
+         std::string(100, 's'), "Failed to write file: Invalid checksum"},
+        {"truncated: inside a block header", header(0, 2).bits(29, 5).done(), "x", "Failed to write file: Invalid checksum"},
+        // Bad block type (3 is reserved).
+        {"bad block type first", header(1, 3).done(), "x", "Failed to write file: corrupt deflate stream"},
+        {"bad block type after good data", flushed + header(1, 3).done(), content, "Failed to write file: corrupt deflate stream"},
+        // Bad distances.
+        {"distance too far back at the start",
+         header(1, 1).fixed_lit('a').fixed_lit(257).code(1, 5).fixed_lit(256).done(), "aaaa",
+         "Failed to write file: corrupt deflate stream"},
+        {"distance too far back after good data",
+         deflate_raw(short_text, true) + header(1, 1).fixed_lit(257).code(15, 5).bits(7, 6).fixed_lit(256).done(),
+         short_text + "abc", "Failed to write file: corrupt deflate stream"},
+        {"distance code 30", header(1, 1).fixed_lit('a').fixed_lit(257).code(30, 5).fixed_lit(256).done(), "aaaa",
+         "Failed to write file: corrupt deflate stream"},
+        {"length code 286", header(1, 1).fixed_lit('a').fixed_lit(286).code(0, 5).fixed_lit(256).done(), "aaaa",
+         "Failed to write file: corrupt deflate stream"},
+        // Stored blocks whose lengths disagree.
+        {"stored length mismatch", stored_block(true, 5, 5, "hello"), "hello", "Failed to write file: corrupt deflate stream"},
+        {"stored length mismatch after good data", flushed + stored_block(true, 5, 0xFFFF, "hello"), content + "hello",
+         "Failed to write file: corrupt deflate stream"},
+        {"over-subscribed code lengths", oversubscribed.done(), "x", "Failed to write file: corrupt deflate stream"},
+    };
+}
+
+TEST(ZipExtract, CorruptDeflateStreams) {
+    for (const CorruptDeflateCase& c : corrupt_deflate_cases()) {
+        SCOPED_TRACE(c.label);
+        Scratch s;
+        Entry e = make_entry("bad.txt", c.content, 8, c.data);
+        EXPECT_EQ(s.extract({stored("before.txt", "kept"), e, stored("after.txt", "never")}), c.error);
+        // The entries before stay; the failing file holds a prefix of its content; nothing after it is written.
+        auto got = tree(s.out);
+        EXPECT_EQ(got["before.txt"], "kept");
+        ASSERT_TRUE(got.count("bad.txt"));
+        EXPECT_TRUE(same_bytes(got["bad.txt"], c.content.substr(0, got["bad.txt"].size())));
+        EXPECT_FALSE(got.count("after.txt"));
+        EXPECT_TRUE(fs::is_empty(s.outside));
+    }
+}
+
+// ------------------------------------------------------------------ large entries that fail part way
+
+// Entries of many pieces that fail part way: every piece read before the
+// failure is on disk, and nothing after the failing entry is written.
+TEST(ZipExtract, LargeEntriesFailingPartWay) {
+    const std::string content = text_of(3'000'000, 41);
+    const std::string good = text_of(2'000'000, 42);
+
+    Entry crc = deflated("crc.txt", content);
+    crc.crc ^= 1;
+    Entry crc_stored = stored("crc.bin", content);
+    crc_stored.crc ^= 1;
+    // Two megabytes of good data, then a reserved block type.
+    Entry corrupt = make_entry("corrupt.txt", good + "x", 8,
+                               deflate_raw(good, true) + DeflateBits().bits(1, 1).bits(3, 2).done());
+    Entry overlong = zstd("overlong.txt", content);
+    overlong.usize = 2'500'000;
+
+    struct Case {
+        Entry entry;
+        std::string error;
+        size_t at_least;  // bytes that must be on disk
+    };
+    std::vector<Case> cases = {
+        {crc, "Failed to write file: Invalid checksum", content.size()},
+        {crc_stored, "Failed to write file: Invalid checksum", content.size()},
+        {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::zip::EntryReader::kOutputChunk},
+        {overlong, "Failed to write file: Entry data runs past its declared size",
+         2'500'000 - vv::zip::EntryReader::kOutputChunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        Scratch s;
+        EXPECT_EQ(s.extract({stored("before.txt", "kept"), c.entry, stored("after.txt", "never")}), c.error);
+        std::string written = read_bytes(s.out / c.entry.name);
+        std::string full = c.entry.name == "corrupt.txt" ? good : content;
+        EXPECT_GE(written.size(), c.at_least);
+        EXPECT_TRUE(same_bytes(written, full.substr(0, written.size())));
+        EXPECT_FALSE(lexists(s.out / "after.txt"));
+    }
+}
+
+// ------------------------------------------------------------------ entries that share or overlap their records
+
+struct LayoutCase {
+    const char* label;
+    std::string archive;
+    std::string error;                            // empty: extracts
+    std::map<std::string, std::string> expected;  // the tree when it extracts
+};
+
+std::vector<LayoutCase> layout_cases() {
+    const std::string big = text_of(200'000, 31);
+    Entry a = deflated("a.txt", big);
+    Entry b = stored("b.txt", "bee");
+    Entry c = deflated("c.txt", text_of(5000, 32));
+
+    // Several central records naming one local record (it expands once per record).
+    Entry a2 = a, a3 = a;
+    a2.name = "a2.txt";
+    a3.name = "a3.txt";
+    std::string shared = local_record(a);
+    shared += central_directory({a, a2, a3}, {0, 0, 0}, shared.size());
+
+    std::string shared_apart = local_record(a) + local_record(b);
+    shared_apart += central_directory({a, b, a2}, {0, local_record(a).size(), 0}, shared_apart.size());
+
+    // Entry 1's whole local record quoted inside entry 0's stored data.
+    Entry quoting = stored("q.txt", local_record(c));
+    std::string quoted = local_record(quoting);
+    quoted += central_directory({quoting, c}, {0, 30 + quoting.name.size()}, quoted.size());
+
+    // Entry 1's header begins in the last bytes of entry 0's data, which
+    // lie beyond "header + name + data" only because of entry 0's local
+    // extra field: the local header's own lengths are what count.
+    const std::string c_record = local_record(c);
+    std::string padding;
+    put16(padding, 0xCAFE);
+    put16(padding, 60);
+    padding += std::string(60, '\0');
+    Entry tail = make_entry("t.txt", std::string(100, 'f') + c_record.substr(0, 20), 0,
+                            std::string(100, 'f') + c_record.substr(0, 20));
+    tail.local_extra = padding;
+    std::string tail_overlap = local_record(tail) + c_record.substr(20);
+    uint64_t c_at = 30 + tail.name.size() + padding.size() + 100;
+    tail_overlap += central_directory({tail, c}, {0, c_at}, tail_overlap.size());
+
+    // The same local extra field with the next entry right after the data: no overlap.
+    Entry padded = stored("p.txt", "padded");
+    padded.local_extra = padding;
+    std::string touching = build_zip({padded, c});
+
+    // The central directory lists the entries out of file order.
+    std::string reordered = local_record(a) + local_record(b);
+    reordered += central_directory({b, a}, {local_record(a).size(), 0}, reordered.size());
+
+    // Zip64: sizes and offsets from the Zip64 extra fields.
+    Entry a64 = a, b64 = b, c64 = c;
+    a64.zip64 = b64.zip64 = c64.zip64 = true;
+    std::string zip64 = build_zip({a64, b64, c64}, {true, std::string(77, 'J'), ""});
+    Entry quoting64 = stored("q.txt", local_record(c64));
+    quoting64.zip64 = true;
+    std::string quoted64 = local_record(quoting64);
+    quoted64 += central_directory({quoting64, c64}, {0, 30 + quoting64.name.size() + 20}, quoted64.size(), {true, "", ""});
+    std::string shared64 = local_record(a64);
+    Entry a64b = a64;
+    a64b.name = "again.txt";
+    shared64 += central_directory({a64, a64b}, {0, 0}, shared64.size(), {true, "", ""});
+
+    const std::string kRead = "Failed to read zip archive: invalid Zip archive: ";
+    return {
+        {"three records share one local header", shared, kRead + "Entries 0 and 1 share a local header", {}},
+        {"records 0 and 2 share a local header", shared_apart, kRead + "Entries 0 and 2 share a local header", {}},
+        {"an entry inside another's data", quoted, kRead + "Entries 0 and 1 overlap", {}},
+        {"an entry begins in the tail of another's data", tail_overlap, kRead + "Entries 0 and 1 overlap", {}},
+        {"Zip64: an entry inside another's data", quoted64, kRead + "Entries 0 and 1 overlap", {}},
+        {"Zip64: two records share a local header", shared64, kRead + "Entries 0 and 1 share a local header", {}},
+        {"a local extra field, the next entry right after", touching, "",
+         {{"p.txt", "padded"}, {"c.txt", text_of(5000, 32)}}},
+        {"directory order differs from file order", reordered, "", {{"a.txt", big}, {"b.txt", "bee"}}},
+        {"Zip64 archive with data prepended", zip64, "", {{"a.txt", big}, {"b.txt", "bee"}, {"c.txt", text_of(5000, 32)}}},
+    };
+}
+
+TEST(ZipExtract, EntriesThatShareOrOverlapAreRefusedBeforeAnythingIsWritten) {
+    for (const LayoutCase& c : layout_cases()) {
+        SCOPED_TRACE(c.label);
+        Scratch s;
+        auto err = s.extract(c.archive);
+        if (c.error.empty()) {
+            EXPECT_EQ(err, std::nullopt);
+            EXPECT_TRUE(same_tree(tree(s.out), c.expected));
+        } else {
+            EXPECT_EQ(err, c.error);
+            EXPECT_FALSE(lexists(s.out));  // not even the destination is made
+        }
+        EXPECT_TRUE(fs::is_empty(s.outside));
+    }
+}
+
 TEST(ZipExtract, OpenFailures) {
     TempDir tmp;
     EXPECT_EQ(extract_zip_file(tmp / "missing.zip", tmp / "out"),
@@ -982,6 +1254,28 @@ TEST(VeltaUnzipTool, ExitCodesAndErrorText) {
                       s.out.string() + "\" 2>\"" + err_file.string() + "\"";
     EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 1);
     EXPECT_EQ(read_bytes(err_file), "Failed to open zip file: No such file or directory (os error 2)\n");
+}
+
+
+TEST(VeltaUnzipTool, AFailedWriteStopsTheEntryWithTheSystemText) {
+    // A file size limit makes the writes fail part way through an entry of
+    // many pieces and through one of a few.
+    auto tool = tool_path();
+    if (!tool) GTEST_SKIP() << "velta_unzip is not built beside the tests";
+    for (size_t size : {size_t{4'000'000}, size_t{900'000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = text_of(size, 43);
+        Scratch s;
+        write_bytes(s.archive, build_zip({deflated("big.txt", content), stored("after.txt", "never")}));
+        fs::path err_file = s.tmp / "stderr.txt";
+        // 1024 blocks of 512 bytes; SIGXFSZ ignored, so the write fails with EFBIG.
+        std::string cmd = "sh -c 'trap \"\" XFSZ; ulimit -f 1024; exec \"$0\" \"$1\" \"$2\"' \"" + tool->string() +
+                          "\" \"" + s.archive.string() + "\" \"" + s.out.string() + "\" 2>\"" + err_file.string() + "\"";
+        EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+        EXPECT_EQ(read_bytes(err_file), "Failed to write file: File too large (os error 27)\n");
+        EXPECT_TRUE(same_bytes(read_bytes(s.out / "big.txt"), content.substr(0, 1024 * 512)));
+        EXPECT_FALSE(lexists(s.out / "after.txt"));
+    }
 }
 
 }  // namespace
