@@ -49,7 +49,10 @@ ServiceRequest ServiceRequest::to_url(std::string method, std::string url) {
 }
 
 void ServiceRequest::append_query_key(std::string_view key) {
-    target_ += target_.find('?') == std::string::npos ? '?' : '&';
+    // The first pair added opens the query, even after a path segment that
+    // holds a "?" of its own.
+    target_ += has_query_ ? '&' : '?';
+    has_query_ = true;
     target_ += key;
     target_ += '=';
 }

@@ -78,9 +78,10 @@ public:
     static ServiceRequest to_url(std::string method, std::string url);
 
     // ---- where it goes
-    // Appends "key=value" to the query ("?" or "&" as needed); text values are
-    // percent-encoded (everything but unreserved characters), numbers and
-    // booleans ("true"/"false") written plainly; an absent optional adds nothing.
+    // Appends "key=value" to the query ("?" before the first pair added, "&"
+    // before the others); text values are percent-encoded (everything but
+    // unreserved characters), numbers and booleans ("true"/"false") written
+    // plainly; an absent optional adds nothing.
     ServiceRequest& query(std::string_view key, std::string_view text);
     ServiceRequest& query(std::string_view key, const char* text) { return query(key, std::string_view(text)); }
     ServiceRequest& query(std::string_view key, const std::string& text) { return query(key, std::string_view(text)); }
@@ -173,6 +174,7 @@ private:
     std::string method_ = "GET";
     std::string target_;
     bool absolute_ = false;
+    bool has_query_ = false;
     bool trimmed_base_ = false;
     std::optional<std::string> accept_ = std::string("application/json");
     std::optional<std::string> content_type_ = std::string("application/json");

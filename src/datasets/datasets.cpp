@@ -1,34 +1,8 @@
 #include "datasets/datasets.hpp"
 
-#include "http/url.hpp"
 #include "users/users_ops.hpp"
 
 namespace vv::datasets {
-
-void Query::append_key(std::string_view key) {
-    text_ += has_query_ ? '&' : '?';
-    has_query_ = true;
-    text_ += key;
-    text_ += '=';
-}
-
-Query& Query::add(std::string_view key, std::string_view text) {
-    append_key(key);
-    text_ += http::encode_query_value(text);
-    return *this;
-}
-
-Query& Query::add(std::string_view key, int64_t number) {
-    append_key(key);
-    text_ += std::to_string(number);
-    return *this;
-}
-
-Query& Query::add(std::string_view key, bool flag) {
-    append_key(key);
-    text_ += flag ? "true" : "false";
-    return *this;
-}
 
 std::string layer_body(const json::Json& value) { return json::dump(value); }
 

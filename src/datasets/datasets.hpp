@@ -18,35 +18,6 @@ namespace vv::datasets {
 inline const std::string kDatasets = "/data-micro-services/v2/datasets";
 inline const std::string kEntities = "/data-micro-services/v2/datasets/datasetEntities";
 
-// A path with its query: keys in the order added, texts percent-encoded
-// (everything but ASCII letters, digits and "-._~"), integers in decimal,
-// booleans as true/false. Absent optional values leave their key out.
-// The dataset layer builds its queries with ServiceRequest::query; this
-// class stays only for the model and benchmark layers that still use it.
-class Query {
-public:
-    explicit Query(std::string path) : text_(std::move(path)) {}
-
-    Query& add(std::string_view key, std::string_view text);
-    Query& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
-    Query& add(std::string_view key, const std::string& text) { return add(key, std::string_view(text)); }
-    Query& add(std::string_view key, int64_t number);
-    Query& add(std::string_view key, int32_t number) { return add(key, static_cast<int64_t>(number)); }
-    Query& add(std::string_view key, bool flag);
-    template <class T>
-    Query& add(std::string_view key, const std::optional<T>& value) {
-        if (value) add(key, *value);
-        return *this;
-    }
-
-    const std::string& str() const { return text_; }
-
-private:
-    void append_key(std::string_view key);
-    std::string text_;
-    bool has_query_ = false;
-};
-
 // Compact JSON text of a body the layer builds itself (keys sorted).
 std::string layer_body(const json::Json& value);
 

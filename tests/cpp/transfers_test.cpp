@@ -199,8 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                            .query("big", int64_t{1} << 40);
                    },
                    "/q?a=x%20y%2F%26%C3%A9&n=-5&b=true&big=1099511627776"},
-        TargetCase{"queryAfterAQueryOfThePath", "", [] { return ServiceRequest::get("/q?z=1").query("a", "b"); },
-                   "/q?z=1&a=b"},
+        // A text segment of the path may hold a "?" of its own; the query
+        // still opens with "?".
+        TargetCase{"queryAfterASegmentHoldingAQuestionMark", "",
+                   [] { return ServiceRequest::get("/q/id?x").query("a", "b").query("c", "d"); },
+                   "/q/id?x?a=b&c=d"},
         TargetCase{"baseKeptAsItIs", "/", [] { return ServiceRequest::get("/q"); }, "//q"},
         TargetCase{"trimmedBase", "//", [] { return ServiceRequest::get("/q").trimmed_base(); }, "/q"}),
     [](const auto& info) { return std::string(info.param.name); });
