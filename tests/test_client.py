@@ -501,6 +501,15 @@ def test_failure_while_the_head_arrives_is_a_request_failure(mode, exc, prefix):
         assert (type(info.value), str(info.value)[:len(expected[1])]) == expected
 
 
+def test_redirect_to_a_dead_port_is_a_request_failure(service):
+    # The redirect's own head arrived whole, but it is no answer: the one it
+    # points to never came.
+    service.route("GET", "/hop", {"redirect": "http://127.0.0.1:9/gone"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    with pytest.raises(ConnectionError, match="^Request failed: "):
+        c.make_request("GET", "/hop", None, None)
+
+
 # ---- Ctrl-C during a call ----------------------------------------------------------
 
 # The child runs `setup`, then the call; the parent sends SIGINT one second

@@ -10,7 +10,16 @@
 namespace client {
 
 std::string upper_method(std::string_view method) {
-    // Upper-cases with the Unicode mapping through Python's str.upper.
+    // ASCII text upper-cases as str.upper would; anything else goes through it.
+    bool ascii = true;
+    for (unsigned char c : method) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out(method);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    // The Unicode case mapping, through Python's str.upper.
     py::Ref m = py::str(method);
     py::Ref up = py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
     return py::to_string(up.borrowed());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "http/status.hpp"
 #include "http/url.hpp"
 
 namespace vv::http {
@@ -27,6 +28,18 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+// Equal but for ASCII letter case.
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 const char* env_first(std::initializer_list<const char*> names) {
@@ -84,7 +97,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         std::string_view name = line.substr(0, colon);
         // A body kept in memory gets its announced length up front (bounded,
         // since the server may announce anything), so it grows without copies.
-        if (!t->sink && name.size() == 14 && ascii_lower(name) == "content-length") {
+        if (!t->sink && ascii_iequals(name, "content-length")) {
             unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
             if (announced > 0 && announced <= kMaxBodyReserve) t->response.body.reserve(announced);
         }
@@ -97,7 +110,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     long status = t->response.status;
-    bool stream = t->request->stream_status ? t->request->stream_status(status) : status >= 200 && status <= 299;
+    bool stream = t->request->stream_status ? t->request->stream_status(status) : is_success(status);
     if (t->sink && stream) {
         try {
             (*t->sink)(data, len);
@@ -208,6 +221,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*driver.deadline - Clock::now()).count();
             wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
         }
+        const bool timed = driver.deadline.has_value() || t.request->on_wait;
         fds.clear();
         for (const auto& [sock, what] : driver.sockets) {
             short events = 0;
@@ -229,12 +243,14 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
             if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
             mc = curl_multi_socket_action(multi, p.fd, ev, &running);
         }
-        if (mc == CURLM_OK && running > 0 && driver.deadline && Clock::now() >= *driver.deadline) {
+        if (mc != CURLM_OK || running == 0 || !timed) continue;
+        const Clock::time_point now = Clock::now();
+        if (driver.deadline && now >= *driver.deadline) {
             driver.deadline.reset();
             mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        if (running > 0 && t.request->on_wait && Clock::now() - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
-            last_wait = Clock::now();
+        if (running > 0 && t.request->on_wait && now - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
+            last_wait = now;
             try {
                 t.request->on_wait();
             } catch (...) {
@@ -356,9 +372,8 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-    std::string want = ascii_lower(name);
     for (const auto& [k, v] : headers)
-        if (ascii_lower(k) == want) return v;
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -479,10 +494,10 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    // A body streamed to a sink (a file) is received in large blocks; an
-    // answer kept in memory uses libcurl's default buffer, which it allocates
-    // for every transfer.
-    if (sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // A body streamed to a sink (a file) is received in large blocks, one
+    // kept in memory in moderate ones (libcurl allocates this buffer anew
+    // for every transfer).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, sink ? 256L * 1024L : 64L * 1024L);
 
     // Proxies from the environment, upper-case names included.
     const char* proxy = url.scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -536,10 +551,10 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());
     }
-    list = curl_slist_append(list, "Expect:");
+    if (has_body) list = curl_slist_append(list, "Expect:");
     // libcurl would name a form content type for a POST that names none.
     bool names_content_type = false;
-    for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_lower(kv.first) == "content-type";
+    for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
     if (method == "POST" && !names_content_type) list = curl_slist_append(list, "Content-Type:");
     if (has_body && request.source && !request.source->size())
         list = curl_slist_append(list, "Transfer-Encoding: chunked");

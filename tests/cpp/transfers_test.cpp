@@ -322,6 +322,31 @@ TEST_F(Transfers, EngineFreshConnections) {
     EXPECT_NE(connections[4], connections[3]);  // the fresh ones were closed
 }
 
+// Transfers reuse pooled handles: nothing of one request may reach the next.
+TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
+    py::Gil gil;
+    TempDir dir;
+    service().route("PUT", "/p", Json::array({{{"json", 1}}}));
+    service().route("GET", "/g", Json::array({{{"json", 2}}}));
+    service().route("POST", "/f", Json::array({{{"body", "file body"}}}));
+    auto api = client();
+    api.call(ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection());
+    api.call(ServiceRequest::post("/f").anonymous().text_part("k", "v").to_file(dir / "f.bin"));
+    vv::Answer g1 = api.call(ServiceRequest::get("/g").anonymous());
+    vv::Answer g2 = api.call(ServiceRequest::get("/g").anonymous());
+    EXPECT_EQ(g1.body(), "2");
+    EXPECT_EQ(g2.body(), "2");
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 4u);
+    for (int i : {2, 3}) {
+        EXPECT_EQ(log[i]["method"], "GET");
+        EXPECT_EQ(log[i]["body"], "");
+        EXPECT_EQ(header_names(log[i]), (std::vector<std::string>{"host", "accept", "content-type"}));
+    }
+    EXPECT_EQ(log[2]["connection"], log[3]["connection"]);
+    EXPECT_NE(log[0]["connection"], log[1]["connection"]);
+}
+
 // ---- downloads ---------------------------------------------------------
 
 struct DownloadHeaderCase {
