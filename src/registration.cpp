@@ -7,13 +7,13 @@
 #include "local/dataloader_helper.hpp"
 #include "local/velta_dataloader.hpp"
 #include "local/velta_dataset.hpp"
-#include "records/datasets_model.hpp"
-#include "records/job_models.hpp"
-#include "records/request_bodies.hpp"
+#include "records/datasets_model_methods.hpp"
+#include "records/job_models_methods.hpp"
+#include "records/request_bodies_methods.hpp"
 
 #include "benchmarks/benchmark_methods.hpp"
 #include "client/client_class.hpp"
-#include "records/users_model.hpp"
+#include "records/users_model_methods.hpp"
 
 #include "records/ml_tags.hpp"
 #include "py/convert.hpp"

@@ -8,6 +8,8 @@
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
 #include "models/python_progress.hpp"
+#include "records/benchmarks_model_methods.hpp"
+#include "records/datasets_model_methods.hpp"
 
 namespace vv::benchmarks {
 

@@ -3,7 +3,8 @@
 #include "datasets/body_args.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/dataset_ops.hpp"
-#include "records/request_bodies.hpp"
+#include "records/request_bodies_methods.hpp"
+#include "records/datasets_model_methods.hpp"
 
 namespace vv::datasets {
 

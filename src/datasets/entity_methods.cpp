@@ -3,7 +3,7 @@
 #include "datasets/body_args.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/entity_ops.hpp"
-#include "records/request_bodies.hpp"
+#include "records/request_bodies_methods.hpp"
 
 namespace vv::datasets {
 

@@ -2,6 +2,7 @@
 #include "client/python_json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/job_ops.hpp"
+#include "records/job_models_methods.hpp"
 
 namespace vv::datasets {
 

@@ -1,6 +1,7 @@
 #include "datasets/client_methods.hpp"
 #include "datasets/label_schema_ops.hpp"
 #include "client/python_json.hpp"
+#include "records/datasets_model_methods.hpp"
 
 namespace vv::datasets {
 

@@ -3,6 +3,7 @@
 #include "client/python_json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/package_ops.hpp"
+#include "records/datasets_model_methods.hpp"
 
 namespace vv::datasets {
 

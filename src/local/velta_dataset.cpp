@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "utils/text.hpp"
+#include "records/datasets_model_methods.hpp"
 
 namespace vv::datasets {
 

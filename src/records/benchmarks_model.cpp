@@ -1,7 +1,5 @@
 #include "records/benchmarks_model.hpp"
 
-#include "client/python_json.hpp"
-
 namespace vv::benchmarks_model {
 
 std::optional<Benchmark> Benchmark::deserialize(const json::Json& value, std::string& error) {
@@ -31,12 +29,3 @@ std::string BenchmarkResult::repr() const {
 }
 
 }  // namespace vv::benchmarks_model
-
-namespace bm = vv::benchmarks_model;
-
-void py::ClassDef<bm::BenchmarkResult>::define(py::ClassBuilder<bm::BenchmarkResult>& c) {
-    c.getter("benchmark_id", nullptr, [](const bm::BenchmarkResult& r) { return r.benchmark_id; });
-    c.method("to_dict", "to_dict($self)", "The result exactly as it is sent to the model service (`inferenceResult`).",
-             [](const bm::BenchmarkResult& r) { return python_json::json_value_to_pyobject(r.to_value()); });
-    c.repr([](const bm::BenchmarkResult& r) { return r.repr(); });
-}

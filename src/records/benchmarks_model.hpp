@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "records/record.hpp"
-#include "py/class.hpp"
 #include "utils/json.hpp"
 
 namespace vv::benchmarks_model {
@@ -144,10 +143,3 @@ struct Def<bm::BenchmarkResult> {
 };
 
 }  // namespace vv::record
-
-template <>
-struct py::ClassDef<vv::benchmarks_model::BenchmarkResult> {
-    static constexpr bool defined = true;
-    static constexpr const char* name = "BenchmarkResult";
-    static void define(py::ClassBuilder<vv::benchmarks_model::BenchmarkResult>& c);
-};

@@ -1,7 +1,6 @@
 #include "records/datasets_model.hpp"
 
 #include "records/request_bodies.hpp"
-#include "client/python_json.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets_model {
@@ -37,81 +36,4 @@ std::string DatasetItem::split() const {
     return entity_split_from_info(entity_info ? &*entity_info : nullptr);
 }
 
-namespace {
-
-// json.loads of JSON text this library wrote.
-py::Ref loads(const std::string& text) {
-    py::Ref json = py::import("json");
-    py::Ref fn = py::getattr(json.borrowed(), "loads");
-    py::Ref arg = py::str(text);
-    return py::Ref::check(PyObject_CallOneArg(fn.borrowed(), arg.borrowed()));
-}
-
-}  // namespace
-
 }  // namespace vv::datasets_model
-
-namespace dm = vv::datasets_model;
-
-void py::ClassDef<dm::Dataset>::define(py::ClassBuilder<dm::Dataset>& c) {
-    c.doc("", "Dataset model exposed to Python.");
-    vv::record::add_getters(c);
-}
-
-void py::ClassDef<dm::DatasetVersionDetails>::define(py::ClassBuilder<dm::DatasetVersionDetails>& c) {
-    vv::record::add_getters(c);
-}
-
-void py::ClassDef<dm::DatasetLabel>::define(py::ClassBuilder<dm::DatasetLabel>& c) {
-    c.doc("", "A single dataset label record returned by the labels endpoint.");
-    vv::record::add_getters(c);
-}
-
-void py::ClassDef<dm::DatasetItem>::define(py::ClassBuilder<dm::DatasetItem>& c) {
-    c.getter("entity_id", "Get the entity ID for this dataset item.",
-             [](const dm::DatasetItem& i) { return i.entity_id; });
-    c.getter("files", "Get the files associated with this dataset item.",
-             [](const dm::DatasetItem& i) { return i.files; });
-    c.getter("annotations",
-             "Get the annotations for this dataset item as a Python object.\n\n# Returns\n\n"
-             "A Python object containing the annotations, or None if no annotations exist.",
-             [](const dm::DatasetItem& i) {
-                 if (!i.annotations) return py::none();
-                 std::string text;
-                 try {
-                     text = i.annotations_text();
-                 } catch (const std::exception& e) {
-                     throw py::value_error(std::string("Failed to serialize annotations: ") + e.what());
-                 }
-                 return dm::loads(text);
-             });
-    c.getter("entity_info", "Get the full entity info payload (excluding file paths) as a Python object.",
-             [](const dm::DatasetItem& i) {
-                 if (!i.entity_info) return py::none();
-                 std::string text;
-                 try {
-                     vv::record::write_text(text, *i.entity_info);
-                 } catch (const std::exception& e) {
-                     throw py::value_error(std::string("Failed to serialize entity info: ") + e.what());
-                 }
-                 return dm::loads(text);
-             });
-    c.getter("split",
-             "Entity split from `dsEntityInfo.split` (defaults to `\"train\"` when absent).\n\n"
-             "Common values: `train`, `validation`, `test` (custom schemas may allow more).",
-             [](const dm::DatasetItem& i) { return i.split(); });
-}
-
-void py::ClassDef<dm::ItemFile>::define(py::ClassBuilder<dm::ItemFile>& c) {
-    c.getter("file_id", "Get the file ID associated with this file.", [](const dm::ItemFile& f) { return f.file_id; });
-    c.getter("file_name", "Get the file name.", [](const dm::ItemFile& f) { return f.file_name; });
-    c.getter("file", "Get the full file path as a string.",
-             [](const dm::ItemFile& f) { return vv::text::utf8_lossy(f.file.native()); });
-}
-
-void py::ClassDef<dm::DatasetDownloadDetails>::define(py::ClassBuilder<dm::DatasetDownloadDetails>& c) {
-    c.getter("dataset_id", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.dataset_id; });
-    c.getter("version_no", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.version_no; });
-    c.getter("data_path", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.data_path; });
-    c.getter("download_status", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.download_status; });
-}

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "records/record.hpp"
-#include "py/class.hpp"
 #include "utils/json.hpp"
 
 namespace vv::datasets_model {
@@ -154,20 +153,3 @@ struct Def<dm::DatasetLabel> {
 };
 
 }  // namespace vv::record
-
-#define VV_DATASET_RECORD_CLASS(T)                                   \
-    template <>                                                      \
-    struct py::ClassDef<vv::datasets_model::T> {                     \
-        static constexpr bool defined = true;                        \
-        static constexpr const char* name = #T;                      \
-        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
-    };
-
-VV_DATASET_RECORD_CLASS(Dataset)
-VV_DATASET_RECORD_CLASS(DatasetVersionDetails)
-VV_DATASET_RECORD_CLASS(DatasetLabel)
-VV_DATASET_RECORD_CLASS(DatasetItem)
-VV_DATASET_RECORD_CLASS(ItemFile)
-VV_DATASET_RECORD_CLASS(DatasetDownloadDetails)
-
-#undef VV_DATASET_RECORD_CLASS

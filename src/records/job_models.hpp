@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "py/class.hpp"
 #include "utils/json.hpp"
 
 namespace vv::datasets_model {
@@ -67,17 +66,3 @@ struct VersionBuildJob {
 };
 
 }  // namespace vv::datasets_model
-
-#define VV_JOB_CLASS(T)                                                 \
-    template <>                                                         \
-    struct py::ClassDef<vv::datasets_model::T> {                        \
-        static constexpr bool defined = true;                           \
-        static constexpr const char* name = #T;                         \
-        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
-    };
-
-VV_JOB_CLASS(BulkUploadJob)
-VV_JOB_CLASS(BulkMutationJob)
-VV_JOB_CLASS(VersionBuildJob)
-
-#undef VV_JOB_CLASS

@@ -23,7 +23,6 @@
 //   auto t = record::read_value<Thing>(json_value, error);  // std::nullopt + message
 //   std::string body = record::to_text(t);            // {"id":1,"name":"x"}, table order
 //   json::Json v = record::to_value(t);               // the same as a value (keys sorted)
-//   record::add_getters(class_builder);               // read-only attributes named in the table
 //
 // Reading follows the rules the services' JSON is read by: keys match exactly,
 // other keys are passed over, integers only from JSON integers in range,
@@ -54,7 +53,6 @@
 #include <variant>
 #include <vector>
 
-#include "py/class.hpp"
 #include "utils/json.hpp"
 #include "utils/json_quote.hpp"
 
@@ -83,7 +81,7 @@ struct Field {
     const char* key;
     M R::*member;
     unsigned flags;
-    const char* attr;  // Python attribute name for add_getters, or nullptr
+    const char* attr;  // Python attribute name (see record_python.hpp), or nullptr
 };
 
 template <class R, class M>
@@ -739,21 +737,6 @@ std::string to_text(const T& v) {
 template <class T>
 Json to_value(const T& v) {
     return Codec<T>::to_value(v);
-}
-
-// Read-only Python attributes for the fields that name one, in table order;
-// each read builds a new Python value from the member.
-template <class R>
-void add_getters(py::ClassBuilder<R>& c) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                constexpr auto f = std::get<I>(Def<R>::fields);
-                if constexpr (f.attr != nullptr)
-                    c.getter(f.attr, nullptr, [](const R& r) { return r.*(std::get<I>(Def<R>::fields).member); });
-            }(),
-            ...);
-    }(std::make_index_sequence<field_count_v<R>>{});
 }
 
 }  // namespace vv::record

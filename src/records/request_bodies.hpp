@@ -4,40 +4,50 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "py/class.hpp"
+#include "py/error.hpp"
 #include "utils/json.hpp"
 
 namespace vv::datasets_model {
 
-// A Python object kept by a record field, converted to JSON only when a body
-// is written. Copies share the object (each holds its own reference); used
-// only with the interpreter lock held. Empty means "not set".
+// A value the caller gave a record field, kept as given and turned into a
+// JSON value only when a body is written, so that the conversion and its
+// failures happen there. What keeps the value is supplied by the binding
+// layer (for Python: the object, one reference per copy, used only with the
+// interpreter lock held). Empty means "not set".
 class HeldObject {
 public:
+    class Keeper {
+    public:
+        virtual ~Keeper() = default;
+        virtual std::unique_ptr<Keeper> copy() const = 0;
+        virtual bool present() const = 0;
+        // The kept value as JSON; throws what the conversion throws.
+        virtual json::Json to_json() const = 0;
+    };
+
     HeldObject() = default;
-    explicit HeldObject(py::Ref r) : ref_(std::move(r)) {}
-    HeldObject(const HeldObject& other) : ref_(other.ref_.copy()) {}
+    explicit HeldObject(std::unique_ptr<Keeper> keeper) : keeper_(std::move(keeper)) {}
+    HeldObject(const HeldObject& other) : keeper_(other.keeper_ ? other.keeper_->copy() : nullptr) {}
     HeldObject& operator=(const HeldObject& other) {
-        if (this != &other) ref_ = other.ref_.copy();
+        if (this != &other) keeper_ = other.keeper_ ? other.keeper_->copy() : nullptr;
         return *this;
     }
     HeldObject(HeldObject&&) noexcept = default;
     HeldObject& operator=(HeldObject&&) noexcept = default;
 
-    bool is_set() const { return static_cast<bool>(ref_); }
-    PyObject* get() const { return ref_.borrowed(); }
-    // The very object stored (a new reference), or an empty Ref when unset.
-    py::Ref ref() const { return ref_.copy(); }
-    // The reference itself, for the cycle collector.
-    py::Ref& slot() { return ref_; }
+    bool is_set() const { return keeper_ && keeper_->present(); }
+    // The value as JSON; null when not set.
+    json::Json to_json() const { return is_set() ? keeper_->to_json() : json::Json(nullptr); }
+    Keeper* keeper() const { return keeper_.get(); }
 
 private:
-    py::Ref ref_;
+    std::unique_ptr<Keeper> keeper_;
 };
 
 struct NewDataset {
@@ -101,9 +111,9 @@ struct UpdateDatasetLabel {
     std::string label;
 };
 
-// The JSON text of each body. The entity bodies run json.dumps on their
-// Python objects, so they need the interpreter lock; every failure is a
-// py::Error or a Python error already set.
+// The JSON text of each body. The entity bodies convert their held values
+// (for Python objects: json.dumps, with the interpreter lock held); every
+// failure is a py::Error or a Python error already set.
 std::string to_api_json(const NewDataset& body);
 std::string to_api_json(const UpdateDatasetRequest& body);
 std::string to_api_json(const NewDatasetVersion& body);
@@ -111,12 +121,6 @@ std::string to_api_json(const NewDatasetEntity& body);
 std::string to_api_json(const UpdateDatasetEntity& body);
 std::string to_api_json(const DeleteDatasetEntities& body);
 std::string to_api_json(const UpdateDatasetLabel& body);
-
-// Python object -> JSON value through json.dumps and the JSON reader (a str
-// stays a JSON string). Exceptions of json.dumps pass unchanged; text the
-// reader refuses (NaN, Infinity) gives ValueError
-// "Value is not JSON-serializable: {}".
-json::Json pyany_to_json_value(PyObject* object);
 
 // Merges a split name into an entity's information: the trimmed name becomes
 // the member "split" of an object, or the whole information when it is not
@@ -139,21 +143,3 @@ std::string entity_split_from_info(const Map* info) {
 std::string normalize_entity_file_category(std::string_view category);
 
 }  // namespace vv::datasets_model
-
-#define VV_REQUEST_BODY_CLASS(T)                                    \
-    template <>                                                     \
-    struct py::ClassDef<vv::datasets_model::T> {                    \
-        static constexpr bool defined = true;                       \
-        static constexpr const char* name = #T;                     \
-        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
-    };
-
-VV_REQUEST_BODY_CLASS(NewDataset)
-VV_REQUEST_BODY_CLASS(UpdateDatasetRequest)
-VV_REQUEST_BODY_CLASS(NewDatasetVersion)
-VV_REQUEST_BODY_CLASS(NewDatasetEntity)
-VV_REQUEST_BODY_CLASS(UpdateDatasetEntity)
-VV_REQUEST_BODY_CLASS(DeleteDatasetEntities)
-VV_REQUEST_BODY_CLASS(UpdateDatasetLabel)
-
-#undef VV_REQUEST_BODY_CLASS

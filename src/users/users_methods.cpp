@@ -2,6 +2,7 @@
 #include "client/client_class.hpp"
 #include "client/python_json.hpp"
 #include "users/users_ops.hpp"
+#include "records/users_model_methods.hpp"
 
 namespace vv {
 

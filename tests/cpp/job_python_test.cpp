@@ -8,6 +8,7 @@
 #include "case_names.hpp"
 #include "records/job_models.hpp"
 #include "python_env.hpp"
+#include "records/job_models_methods.hpp"
 
 namespace dm = vv::datasets_model;
 

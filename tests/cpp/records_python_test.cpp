@@ -8,6 +8,9 @@
 #include "records/datasets_model.hpp"
 #include "records/users_model.hpp"
 #include "python_env.hpp"
+#include "records/benchmarks_model_methods.hpp"
+#include "records/datasets_model_methods.hpp"
+#include "records/users_model_methods.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "local/velta_dataset.hpp"
 #include "records/record.hpp"
 #include "python_env.hpp"
+#include "records/datasets_model_methods.hpp"
 
 namespace {
 

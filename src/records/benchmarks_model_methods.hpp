@@ -1,0 +1,12 @@
+// The Python class of a benchmark result.
+#pragma once
+
+#include "py/class.hpp"
+#include "records/benchmarks_model.hpp"
+
+template <>
+struct py::ClassDef<vv::benchmarks_model::BenchmarkResult> {
+    static constexpr bool defined = true;
+    static constexpr const char* name = "BenchmarkResult";
+    static void define(py::ClassBuilder<vv::benchmarks_model::BenchmarkResult>& c);
+};
