@@ -132,6 +132,14 @@ def test_make_request_wire_format(service):
     assert "user-agent" not in h and "expect" not in h and "cookie" not in h
 
 
+def test_method_is_upper_cased_by_unicode_rules(service):
+    # U+017F (long s) upper-cases to "S": the method is POST.
+    service.route("POST", "/p", {"json": 1})
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("po\u017ft", "/p", None, None) == 1
+    assert service.last_request()["method"] == "POST"
+
+
 def test_get_without_body_or_token(service):
     service.route("GET", "/n", {"json": None})
     c = logged_in(service)

@@ -405,6 +405,25 @@ def test_upload_query_key_and_progress(service, work):
     assert progress and progress[-1] == (size, size, 100)
 
 
+def test_upload_progress_failures_are_dropped_but_ctrl_c_ends_the_upload(service, work):
+    c = logged_in(service)
+    service.route("POST", UPLOAD, {"json": {"jobId": "j"}})
+    seen = []
+
+    def failing(*args):
+        seen.append(args)
+        raise RuntimeError("callback broke")
+
+    assert upload(c, work / "data.csv", on_upload_progress=failing) == {"jobId": "j"}
+    assert seen
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        upload(c, work / "data.csv", on_upload_progress=interrupted)
+
+
 def test_each_upload_gets_a_new_key(service, work):
     c = logged_in(service)
     service.route("POST", UPLOAD, {"json": {"jobId": "j"}})

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 
 #include "client/client.hpp"
+#include "datasets/job_ops.hpp"
+#include "http/multipart.hpp"
+#include "models/python_progress.hpp"
 #include "py/py.hpp"
 
 namespace {
@@ -50,12 +53,29 @@ int main(int argc, char** argv) {
                                                 globals.borrowed(), globals.borrowed()));
                     callback = py::Ref::borrow(PyDict_GetItemString(globals.borrowed(), "progress"));
                 }
-                client.submit_bulk_upload(argv[3], "{}", argv[4], {{"X-Idempotency-Key", "bench"}}, "bench",
-                                          callback.borrowed());
+                // The request of the bulk upload of entities, its answer read as that layer reads it.
+                std::string path = argv[4];
+                vv::datasets::bulk_start_answer(client.call(vv::ServiceRequest::post(argv[3])
+                                .token("bench")
+                                .header("X-Idempotency-Key", "bench")
+                                .text_part("sources", "{}")
+                                .streamed_file_part("file", path, vv::http::upload_file_name(path),
+                                                    vv::models::python_part_progress(callback.borrowed()))
+                                .returning_statuses()
+                                .releasing_lock()));
                 struct stat st{};
                 if (::stat(argv[4], &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
             } else {
-                bytes = client.download_bytes(argv[3], "bench").size();
+                // The request of the downloads into memory.
+                bytes = client
+                            .call(vv::ServiceRequest::get(argv[3])
+                                      .token("bench")
+                                      .accept("*/*")
+                                      .content_type(std::nullopt)
+                                      .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                                                "Failed to read download body: "}))
+                            .body()
+                            .size();
             }
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::printf("%s %llu bytes in %.3f s (%.1f MB/s)\n", mode.c_str(), static_cast<unsigned long long>(bytes),

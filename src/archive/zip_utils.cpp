@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "http/status.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -360,11 +359,10 @@ std::optional<std::string> extract_zip_file(const std::filesystem::path& archive
     return extract_zip_archive(*archive, dest_dir);
 }
 
-// ---- Cache directories and streamed downloads -------------------------------
+// ---- Cache directories -------------------------------------------------------
 
 namespace {
 
-constexpr std::string_view kTempArchive = "temp_archive.zip";
 constexpr std::string_view kMarkerContent = "ok";
 
 bool is_regular_path(const std::string& path) {
@@ -425,40 +423,6 @@ std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir) {
         if (auto e = remove_for_prepare(p)) return e;
     }
     return create_dir_all(p);
-}
-
-std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
-                                                const std::filesystem::path& dest) {
-    // A 208 answer (a pending approval) is judged by its text: it stays in memory.
-    request.accept("*/*")
-        .content_type(std::nullopt)
-        .returning_statuses()
-        .to_file(dest, [](long status) { return http::is_success(status) && status != 208; })
-        .wording({py::Exc::ConnectionError, "Failed to download: ", py::Exc::ValueError, "Download error: "});
-    Answer answer;
-    try {
-        answer = api.call(request);
-    } catch (const py::Error& e) {
-        return e.message();  // no answer, or the file failed; what was written stays
-    }
-    const long status = answer.status();
-    if (!answer.ok()) return "Download failed with status: " + http::status_text(status);
-    if (status == 208) return "Download failed with status: 208 " + text::trim(answer.text());
-    if (answer.broken()) return "Download error: " + *answer.broken();
-    return std::nullopt;
-}
-
-std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
-                                                    const std::filesystem::path& dest_dir) {
-    if (auto e = prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
-    UnfinishedFill fill(dest_dir);
-    const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
-    if (auto e = download_url_to_file(api, std::move(request), archive)) return e;
-    if (auto e = extract_zip_file(archive, dest_dir)) return e;
-    if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + text::os_error(errno);
-    if (auto e = write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
-    fill.done();
-    return std::nullopt;
 }
 
 }  // namespace vv::zip_utils

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "archive/zip_reader.hpp"
-#include "client/api_client.hpp"
 
 namespace vv::zip_utils {
 
@@ -29,7 +28,7 @@ std::optional<std::string> extract_zip_file(const std::filesystem::path& archive
 // read already.
 std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const std::filesystem::path& dest_dir);
 
-// ---- Cache directories and streamed downloads
+// ---- Cache directories
 //
 // A cache directory is complete when it holds the completion marker, a
 // regular file ".velta-cache-complete" with the content "ok". The marker is
@@ -80,23 +79,5 @@ private:
 // ENOTDIR) and the directory is created with its missing parents. Returns
 // the operating system's error text on failure.
 std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir);
-
-// Streams the body of the answer to `request` (sent with "accept: */*" and
-// the token the request names) into `dest`. Only a 2xx answer other
-// than 208 creates or truncates `dest`; the body is never held in memory
-// whole (a 208 body is, as its text goes into the message). Returns the error
-// text ("Failed to download: {}", "Download failed with status: {}",
-// "Failed to create download file: {}", "Download error: {}", "Write error:
-// {}", "Flush error: {}") on failure; a body that breaks off leaves what
-// arrived of it in `dest`.
-std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
-                                                const std::filesystem::path& dest);
-
-// Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
-// downloads to "temp_archive.zip" inside it, extracts, deletes the archive
-// and writes the marker. Returns the error text on failure; the directory
-// is then left without a marker.
-std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
-                                                    const std::filesystem::path& dest_dir);
 
 }  // namespace vv::zip_utils

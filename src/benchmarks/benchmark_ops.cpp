@@ -65,7 +65,7 @@ void download_plan(ApiClient& api, const pd::PackagePlan& plan, const std::files
         });
         return;
     }
-    if (auto error = zip_utils::download_and_extract_zip(api, ServiceRequest::get(single_zip).trimmed_base(), target))
+    if (auto error = pd::download_and_extract_zip(api, ServiceRequest::get(single_zip).trimmed_base(), target))
         throw py::value_error(*error);
 }
 

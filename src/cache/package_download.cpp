@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "http/status.hpp"
 #include "http/url.hpp"
 #include "py/error.hpp"
 #include "utils/paths.hpp"
@@ -19,6 +20,7 @@ namespace vv::package_download {
 namespace {
 
 constexpr std::string_view kStagingDir = ".shards_tmp";
+constexpr std::string_view kTempArchive = "temp_archive.zip";
 
 // The member under `key`, else under `alternative` when `key` is absent.
 const json::Json* member(const json::Json& object, const char* key, const char* alternative) {
@@ -115,6 +117,42 @@ std::string trim_base_url(std::string_view base_url) {
     return std::string(base_url);
 }
 
+// ---- Streamed downloads
+
+std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
+                                                const std::filesystem::path& dest) {
+    // A 208 answer (a pending approval) is judged by its text: it stays in memory.
+    request.accept("*/*")
+        .content_type(std::nullopt)
+        .returning_statuses()
+        .to_file(dest, [](long status) { return http::is_success(status) && status != 208; })
+        .wording({py::Exc::ConnectionError, "Failed to download: ", py::Exc::ValueError, "Download error: "});
+    Answer answer;
+    try {
+        answer = api.call(request);
+    } catch (const py::Error& e) {
+        return e.message();  // no answer, or the file failed; what was written stays
+    }
+    const long status = answer.status();
+    if (!answer.ok()) return "Download failed with status: " + http::status_text(status);
+    if (status == 208) return "Download failed with status: 208 " + text::trim(answer.text());
+    if (answer.broken()) return "Download error: " + *answer.broken();
+    return std::nullopt;
+}
+
+std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
+                                                    const std::filesystem::path& dest_dir) {
+    if (auto e = zip_utils::prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
+    zip_utils::UnfinishedFill fill(dest_dir);
+    const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
+    if (auto e = download_url_to_file(api, std::move(request), archive)) return e;
+    if (auto e = zip_utils::extract_zip_file(archive, dest_dir)) return e;
+    if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + text::os_error(errno);
+    if (auto e = zip_utils::write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
+    fill.done();
+    return std::nullopt;
+}
+
 // ---- Shard download loop
 
 std::string shard_staging_name(size_t index, std::string_view shard_name) {
@@ -136,7 +174,7 @@ void download_shards(ApiClient& api, const std::filesystem::path& target, const 
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string& name = shards[i];
         const std::filesystem::path file = staging / shard_staging_name(i, name);
-        if (auto e = zip_utils::download_url_to_file(api, request_of(encode_shard_name(name)), file))
+        if (auto e = download_url_to_file(api, request_of(encode_shard_name(name)), file))
             throw py::runtime_error("Failed to download shard '" + name + "': " + *e +
                                     ". If status is 409, wait until buildStatus=ready.");
         if (auto e = zip_utils::extract_zip_file(file, target))

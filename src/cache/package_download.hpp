@@ -50,6 +50,26 @@ std::string encode_shard_name(std::string_view name);
 // A base URL with every trailing "/" removed.
 std::string trim_base_url(std::string_view base_url);
 
+// ---- Streamed downloads
+
+// Streams the body of the answer to `request` (sent with "accept: */*" and
+// the token the request names) into `dest`. Only a 2xx answer other
+// than 208 creates or truncates `dest`; the body is never held in memory
+// whole (a 208 body is, as its text goes into the message). Returns the error
+// text ("Failed to download: {}", "Download failed with status: {}",
+// "Failed to create download file: {}", "Download error: {}", "Write error:
+// {}", "Flush error: {}") on failure; a body that breaks off leaves what
+// arrived of it in `dest`.
+std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
+                                                const std::filesystem::path& dest);
+
+// Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
+// downloads to "temp_archive.zip" inside it, extracts, deletes the archive
+// and writes the marker. Returns the error text on failure; the directory
+// is then left without a marker.
+std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
+                                                    const std::filesystem::path& dest_dir);
+
 // ---- Shard download loop
 
 // The request for one shard, given its encoded name.

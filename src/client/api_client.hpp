@@ -14,21 +14,7 @@
 #include "client/runtime.hpp"
 #include "records/users_model.hpp"
 
-// The older entry points below hand Python objects back; they are declared
-// here without the Python headers.
-struct _object;
-using PyObject = _object;
-namespace py {
-class Ref;
-}
-
 namespace vv {
-
-// One file of a multipart body: its content and its file name.
-struct FilePart {
-    std::string content;
-    std::string file_name;
-};
 
 class ApiClient {
 public:
@@ -42,29 +28,6 @@ public:
 
     // The session token, or PermissionError "Not authenticated. Call connect() first.".
     std::string require_token() const;
-
-    // ---- Entry points kept for the layers that do not use call() yet: thin
-    // wrappers over call() with the texts they always had. The token is the
-    // caller's (none without one). The Python results need the interpreter
-    // lock.
-
-    // One JSON request, one JSON answer (as a Python object).
-    py::Ref make_request(std::string_view method, std::string_view endpoint, const std::optional<std::string>& body,
-                         const std::optional<std::string>& token);
-    // GET of an absolute URL without credentials; the body bytes.
-    std::string fetch_url_bytes(const std::string& url);
-    py::Ref submit_dataset_entity_request(std::string_view method, std::string_view endpoint,
-                                          std::string_view field_name, std::string_view field_value,
-                                          const std::vector<FilePart>& files, const std::optional<std::string>& token);
-    py::Ref submit_multipart_files(std::string_view method, std::string_view endpoint,
-                                   const std::vector<FilePart>& files, const std::optional<std::string>& token);
-    py::Ref submit_bulk_upload(std::string_view endpoint, const std::string& sources_json, const std::string& file_path,
-                               const http::Headers& extra_headers, const std::optional<std::string>& token,
-                               PyObject* on_progress);
-    std::string download_bytes(std::string_view endpoint, const std::optional<std::string>& token);
-    py::Ref submit_named_file(std::string_view method, std::string_view endpoint, std::string_view part_name,
-                              const std::string& content, std::string_view file_name,
-                              const std::optional<std::string>& token);
 };
 
 }  // namespace vv

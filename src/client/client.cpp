@@ -29,6 +29,12 @@ std::string upper_method(std::string_view method) {
 
 namespace vv {
 
+std::string ApiClient::require_token() const {
+    const auto& s = session();
+    if (s && s->token) return *s->token;
+    throw py::Error(py::Exc::PermissionError, "Not authenticated. Call connect() first.");
+}
+
 namespace {
 
 const char* kLoginPath = "/user-micro-services/v2/session/new";

@@ -4,6 +4,7 @@
 
 #include "datasets/client_methods.hpp"
 
+#include "client/python_json.hpp"
 #include "py/convert.hpp"
 
 namespace py {
@@ -22,6 +23,22 @@ struct FromPython<vv::Secret> {
 
 using vv::VeltaVoxClient;
 using py::Borrow;
+
+namespace {
+
+// make_request: one JSON request with the caller's token (none without one),
+// its answer as a Python object.
+py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::string_view endpoint,
+                     const std::optional<std::string>& body, const std::optional<std::string>& token) {
+    std::string m = client::upper_method(method);
+    if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
+        throw py::value_error("Unsupported HTTP method: " + m);
+    vv::ServiceRequest request = vv::ServiceRequest::make(m, std::string(endpoint)).token(token);
+    if (body) request.json(*body);
+    return python_json::answer_to_python(client.call(request));
+}
+
+}  // namespace
 
 void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
     const char* sig = "(base_url, login_id, passwd)";
@@ -97,7 +114,7 @@ void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
              "    client.make_request(\"GET\", \"/user-micro-services/v2/users/me\", None, client.get_token())\n"
              "    client.make_request(\"POST\", \"/data-micro-services/v2/datasets\", json.dumps(body), client.get_token())\n",
              [](VeltaVoxClient& self, std::string method, std::string endpoint, std::optional<std::string> data,
-                std::optional<std::string> token) { return self.make_request(method, endpoint, data, token); });
+                std::optional<std::string> token) { return make_request(self, method, endpoint, data, token); });
 
     vv::define_user_methods(c);
     vv::define_artifact_methods(c);

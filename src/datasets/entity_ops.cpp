@@ -96,6 +96,8 @@ std::string url_part_name(const std::string& url) {
 
 bool is_url_source(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
+}  // namespace
+
 // The body of a URL source: a GET without credentials or the usual headers;
 // anything but a whole 2xx answer fails.
 std::string fetch_url_source(ApiClient& client, const std::string& url) {
@@ -109,6 +111,8 @@ std::string fetch_url_source(ApiClient& client, const std::string& url) {
     if (!answer.ok()) throw py::value_error("URL returned HTTP " + http::status_text(answer.status()) + ": " + url);
     return answer.take_body();
 }
+
+namespace {
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;

@@ -43,6 +43,12 @@ json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const 
 
 inline constexpr uint64_t kEntityFilePartMaxBytes = upload_limits::kEntityFileMaxBytes;  // 2 GiB, inclusive
 
+// One file of a multipart body: its content and its file name.
+struct FilePart {
+    std::string content;
+    std::string file_name;
+};
+
 // One resolved file source: the part's name and size, and its content once
 // known. A fetched URL arrives with its content; a local file is known by its
 // metadata until load_entity_file_parts reads it, so a file refused for its
@@ -61,6 +67,10 @@ struct EntityFileSource {
 // response body from {url}: {}"). Blank sources are skipped. Every local file
 // is opened once to prove it readable; nothing of it is read yet.
 std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources);
+
+// The body of one URL source (a GET of the absolute URL without credentials or
+// the usual headers), with the failures listed above.
+std::string fetch_url_source(ApiClient& client, const std::string& url);
 
 // The paths of the regular files (links followed) directly inside `dir`,
 // sorted by their names' bytes; ValueError "Cannot read directory {}: {}".

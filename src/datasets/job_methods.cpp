@@ -2,6 +2,7 @@
 #include "client/python_json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/job_ops.hpp"
+#include "models/python_progress.hpp"
 #include "records/job_models_methods.hpp"
 
 namespace vv::datasets {
@@ -31,22 +32,6 @@ std::optional<json::Json> bulk_dataset_schema(const py::Ref& dataset_schema) {
     } catch (const json::ParseError& e) {
         throw py::value_error(std::string("dataset_schema must be JSON-serializable: ") + e.what());
     }
-}
-
-// The upload progress callback for the transfer, which runs without the
-// interpreter lock: each call takes the lock, and what the callback returns
-// or raises is dropped.
-PartProgress upload_progress(const py::Ref& callback) {
-    if (!given(callback)) return nullptr;
-    return [fn = callback.borrowed()](uint64_t sent, uint64_t total, int32_t percent) {
-        py::Gil gil;
-        PyObject* args = Py_BuildValue("(KKi)", static_cast<unsigned long long>(sent),
-                                       static_cast<unsigned long long>(total), static_cast<int>(percent));
-        PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
-        Py_XDECREF(result);
-        Py_XDECREF(args);
-        if (!result) PyErr_Clear();
-    };
 }
 
 // The caller's on_progress of a wait. Each snapshot becomes a Python object
@@ -205,7 +190,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  r.archive_layout = std::move(archive_layout);
                  r.strict = strict;
                  r.idempotency_key = std::move(idempotency_key);
-                 r.on_upload_progress = upload_progress(on_upload_progress);
+                 r.on_upload_progress = models::python_part_progress(on_upload_progress.borrowed());
                  r.check_permission = check_permission;
                  return json_value_to_pyobject(bulk_upload_dataset_entities(self, r));
              });

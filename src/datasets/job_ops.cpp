@@ -175,7 +175,8 @@ bool is_accepted_rejection(const json::Json& answer) {
     return has_job && (needs_correction || can_retry);
 }
 
-// The start answer of a bulk upload (see bulk_upload_dataset_entities).
+}  // namespace
+
 json::Json bulk_start_answer(const Answer& answer) {
     // The answer's head arrived but its body could not be read: an empty text.
     const long status = answer.status();
@@ -193,8 +194,6 @@ json::Json bulk_start_answer(const Answer& answer) {
     }
     throw ::client::status_error(status, text);
 }
-
-}  // namespace
 
 json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& r) {
     if (r.check_permission) ensure_dataset_write(client, r.dataset_id);

@@ -95,6 +95,10 @@ struct BulkUploadRequest {
 // says.
 json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& request);
 
+// The start answer of a bulk upload sent with its statuses returned, read as
+// bulk_upload_dataset_entities hands it back (or fails).
+json::Json bulk_start_answer(const Answer& answer);
+
 // A random RFC 4122 version-4 identifier in its 36-character lower-case form.
 std::string uuid_v4_simple();
 

@@ -103,7 +103,7 @@ dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, c
     if (zip_utils::is_cache_complete(v.target)) return v.details();
 
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
-    if (auto error = zip_utils::download_and_extract_zip(client, ServiceRequest::get(path), v.target)) {
+    if (auto error = pd::download_and_extract_zip(client, ServiceRequest::get(path), v.target)) {
         std::string message = *error;
         if (message.find("404") != std::string::npos)
             message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";

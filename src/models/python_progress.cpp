@@ -84,4 +84,24 @@ void restore_callback_error(const CallbackError& error) noexcept {
     PyErr_Restore(held->type, held->value, held->traceback);
 }
 
+PartProgress python_part_progress(PyObject* callable) {
+    if (!callable || callable == Py_None) return nullptr;
+    return [fn = callable](uint64_t sent, uint64_t total, int32_t percent) {
+        bool interrupted = false;
+        {
+            py::Gil gil;
+            PyObject* args = Py_BuildValue("(KKi)", static_cast<unsigned long long>(sent),
+                                           static_cast<unsigned long long>(total), static_cast<int>(percent));
+            PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
+            Py_XDECREF(result);
+            Py_XDECREF(args);
+            if (!result) {
+                interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+                if (!interrupted) PyErr_Clear();
+            }
+        }
+        if (interrupted) throw py::Interrupted{};
+    };
+}
+
 }  // namespace vv::models

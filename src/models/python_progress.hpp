@@ -22,6 +22,14 @@ UploadProgress python_progress(PyObject* callable);
 // make the partial is a CallbackError too.
 FileProgress python_file_progress(PyObject* callable);
 
+// The callable (borrowed; null or None: no callback) as the progress of a
+// streamed part sent without the interpreter lock: each call takes the lock
+// for the call, with (bytes_sent, total_bytes, percent) as three ints. What
+// the callback returns or raises is dropped (a callable that cannot be called
+// included), except a KeyboardInterrupt: Ctrl-C pressed while it runs still
+// ends the transfer (py::Interrupted).
+PartProgress python_part_progress(PyObject* callable);
+
 // Sets the Python error a CallbackError carries, as it was raised.
 void restore_callback_error(const CallbackError& error) noexcept;
 

@@ -50,6 +50,11 @@ struct ErrorAlreadySet : std::exception {
     const char* what() const noexcept override { return "Python error already set"; }
 };
 
+// Clears the Python exception an ErrorAlreadySet left set (the thread holds
+// the interpreter lock), for code that drops such a failure without the
+// Python headers.
+void clear_error_already_set() noexcept;
+
 // A signal handler raised while a call waited (KeyboardInterrupt for
 // Ctrl-C); that Python exception is set. Code that turns failures into
 // texts, retries them or drops them lets it through

@@ -124,6 +124,8 @@ Ref import_or(const char* module, const char* message) {
     return Ref::steal(m);
 }
 
+void clear_error_already_set() noexcept { PyErr_Clear(); }
+
 void drop_current_failure() {
     try {
         throw;

@@ -79,7 +79,7 @@ void clear_python_error_of_current_exception() noexcept {
     try {
         throw;
     } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
+        py::clear_error_already_set();
     } catch (...) {
     }
 }

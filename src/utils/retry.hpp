@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "py/py.hpp"
+#include "py/error.hpp"
 
 namespace vv::retry {
 

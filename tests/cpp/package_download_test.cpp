@@ -250,7 +250,7 @@ TEST(CacheDir, MarkerIsWrittenWhole) {
 
 std::optional<std::string> fetch(const std::string& path, const fs::path& dest,
                                  const std::optional<std::string>& token = "t") {
-    return zu::download_url_to_file(api(), ServiceRequest::get(path).token(token), dest);
+    return pd::download_url_to_file(api(), ServiceRequest::get(path).token(token), dest);
 }
 
 TEST(DownloadToFile, Answers) {
@@ -310,7 +310,7 @@ TEST(DownloadToFile, LocalAndTransferFailures) {
     EXPECT_EQ(read_file(tmp / "cut.bin"), body.substr(0, 1500000));
 
     vv::VeltaVoxClient refused_api("http://127.0.0.1:9", "a", vv::Secret("p"));
-    std::optional<std::string> refused = zu::download_url_to_file(refused_api, ServiceRequest::get("/x").anonymous(), tmp / "r");
+    std::optional<std::string> refused = pd::download_url_to_file(refused_api, ServiceRequest::get("/x").anonymous(), tmp / "r");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->rfind("Failed to download: ", 0), 0u) << *refused;
     EXPECT_FALSE(fs::exists(tmp / "r"));

@@ -16,8 +16,12 @@
 
 #include "case_names.hpp"
 #include "client/client.hpp"
+#include "client/python_json.hpp"
+#include "datasets/entity_ops.hpp"
+#include "datasets/job_ops.hpp"
 #include "fake_service_process.hpp"
 #include "http/multipart.hpp"
+#include "models/python_progress.hpp"
 #include "python_env.hpp"
 #include "temp_dir.hpp"
 
@@ -349,6 +353,24 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
 
 // ---- downloads ---------------------------------------------------------
 
+// The download of the layers (entity files, model files, benchmark files):
+// any content, the caller's token, the body in memory.
+std::string download(vv::VeltaVoxClient& api, const std::string& endpoint, const std::optional<std::string>& token) {
+    return api
+        .call(ServiceRequest::get(endpoint)
+                  .token(token)
+                  .accept("*/*")
+                  .content_type(std::nullopt)
+                  .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                            "Failed to read download body: "}))
+        .take_body();
+}
+
+// A URL source of the entity uploads, fetched as that layer fetches it.
+std::string fetch_url(vv::VeltaVoxClient& api, const std::string& url) {
+    return vv::datasets::fetch_url_source(api, url);
+}
+
 struct DownloadHeaderCase {
     std::optional<std::string> token;
     std::string endpoint;
@@ -365,7 +387,7 @@ TEST_P(DownloadHeaders, SendsAcceptAndTheTokenOnly) {
     std::string body("bin\0\xff\r\n", 7);
     service().route("GET", "/files/a", Json::array({{{"body_b64", b64(body)}}}));
     auto api = client();
-    EXPECT_EQ(outcome([&] { return api.download_bytes(c.endpoint, c.token); }), "ok:" + body);
+    EXPECT_EQ(outcome([&] { return download(api, c.endpoint, c.token); }), "ok:" + body);
     Json log = service().requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "GET");
@@ -388,7 +410,7 @@ TEST_F(Transfers, FetchUrlSendsNoHeaderOfItsOwn) {
     std::string body = pattern(70000);
     service().route("GET", "/object", Json::array({{{"body_b64", b64(body)}}}));
     auto api = client("http://127.0.0.1:1/unused");
-    EXPECT_EQ(outcome([&] { return api.fetch_url_bytes(service().url + "/object"); }), "ok:" + body);
+    EXPECT_EQ(outcome([&] { return fetch_url(api, service().url + "/object"); }), "ok:" + body);
     Json log = service().requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "GET");
@@ -420,8 +442,8 @@ TEST_P(DownloadAnswers, MapStatusAndBody) {
         for (size_t p; (p = s.find("{url}")) != std::string::npos;) s.replace(p, 5, url);
         return s;
     };
-    expect_outcome(outcome([&] { return api.download_bytes("/res", "tok"); }), fill(c.download));
-    expect_outcome(outcome([&] { return api.fetch_url_bytes(url); }), fill(c.fetch));
+    expect_outcome(outcome([&] { return download(api, "/res", "tok"); }), fill(c.download));
+    expect_outcome(outcome([&] { return fetch_url(api, url); }), fill(c.fetch));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -457,7 +479,7 @@ TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
     service().route("GET", "/there", Json::array({{{"redirect", service().other_url + "/away"}}}));
     service().route("GET", "/away", Json::array({{{"body", "done"}}}));
     auto api = client();
-    EXPECT_EQ(outcome([&] { return api.download_bytes("/here", "tok"); }), "ok:done");
+    EXPECT_EQ(outcome([&] { return download(api, "/here", "tok"); }), "ok:done");
     Json log = service().requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer tok");
@@ -470,12 +492,12 @@ TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
     py::Gil gil;
     std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
     auto api = client(closed);
-    expect_outcome(outcome([&] { return api.download_bytes("/x", std::nullopt); }), "ConnectionError: Download failed: *");
+    expect_outcome(outcome([&] { return download(api, "/x", std::nullopt); }), "ConnectionError: Download failed: *");
     auto relative = client("no-scheme");
-    expect_outcome(outcome([&] { return relative.download_bytes("/x", std::nullopt); }),
+    expect_outcome(outcome([&] { return download(relative, "/x", std::nullopt); }),
                    "ConnectionError: Download failed: *");
     for (std::string url : {closed + "/x", std::string("/relative/path"), std::string("not a url")})
-        expect_outcome(outcome([&] { return api.fetch_url_bytes(url); }),
+        expect_outcome(outcome([&] { return fetch_url(api, url); }),
                        "ConnectionError: Failed to fetch URL " + url + ": *");
     EXPECT_TRUE(service().requests().empty());
 }
@@ -491,6 +513,16 @@ struct MultipartCase {
 };
 
 const std::string kFileHead = "Content-Type: application/octet-stream\r\n\r\n";
+
+// A multipart request to "/up" with the given token (none without one); its
+// answer goes to Python as a JSON request's answer does.
+ServiceRequest form(const char* method, const std::optional<std::string>& token) {
+    return ServiceRequest::make(method, "/up").token(token);
+}
+
+py::Ref send(vv::VeltaVoxClient& api, const ServiceRequest& request) {
+    return python_json::answer_to_python(api.call(request));
+}
 
 void PrintTo(const MultipartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -523,17 +555,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MultipartCase{"namedFile",
                       [](vv::VeltaVoxClient& a) {
-                          return a.submit_named_file("patch", "/up", "file", std::string("hi\0\xff", 4), "r.json",
-                                                     "tok");
+                          return send(a, form("PATCH", "tok").file_part("file", std::string("hi\0\xff", 4), "r.json"));
                       },
                       "PATCH", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.json\"\r\n" + kFileHead +
                           std::string("hi\0\xff", 4) + "\r\n--{B}--\r\n"},
         MultipartCase{"filesInOrderEmptyAndRepeated",
                       [](vv::VeltaVoxClient& a) {
-                          // U+017F upper-cases to S: the method is POST.
-                          return a.submit_multipart_files("po\u017Ft", "/up", {{"abc", "a.txt"}, {"", "a.txt"}},
-                                                          std::nullopt);
+                          return send(a, form("POST", std::nullopt)
+                                             .file_part("files", "abc", "a.txt")
+                                             .file_part("files", "", "a.txt"));
                       },
                       "POST", false,
                       "--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" + kFileHead +
@@ -541,9 +572,9 @@ INSTANTIATE_TEST_SUITE_P(
                           kFileHead + "\r\n--{B}--\r\n"},
         MultipartCase{"entityTextThenFiles",
                       [](vv::VeltaVoxClient& a) {
-                          return a.submit_dataset_entity_request("Put", "/up", "update_dataset_entity",
-                                                                 "{\"n\":\"\u00e9\"}", {{"\x01\x02", "\u00e9.png"}},
-                                                                 "tok");
+                          return send(a, form("PUT", "tok")
+                                             .text_part("update_dataset_entity", "{\"n\":\"\u00e9\"}")
+                                             .file_part("files", "\x01\x02", "\u00e9.png"));
                       },
                       "PUT", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"update_dataset_entity\"\r\n\r\n{\"n\":\"\u00e9\"}"
@@ -551,14 +582,14 @@ INSTANTIATE_TEST_SUITE_P(
                           kFileHead + "\x01\x02\r\n--{B}--\r\n"},
         MultipartCase{"entityTextAlone",
                       [](vv::VeltaVoxClient& a) {
-                          return a.submit_dataset_entity_request("post", "/up", "new_dataset_entity", "{}", {}, "tok");
+                          return send(a, form("POST", "tok").text_part("new_dataset_entity", "{}"));
                       },
                       "POST", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"new_dataset_entity\"\r\n\r\n{}\r\n--{B}--\r\n"},
         MultipartCase{"fileNameCannotBreakTheHeader",
                       [](vv::VeltaVoxClient& a) {
-                          return a.submit_multipart_files("POST", "/up", {{"x", "a\"b\\c\r\nX-Injected: 1\r\n\r\n.csv"}},
-                                                          std::nullopt);
+                          return send(a, form("POST", std::nullopt)
+                                             .file_part("files", "x", "a\"b\\c\r\nX-Injected: 1\r\n\r\n.csv"));
                       },
                       "POST", false,
                       "--{B}\r\nContent-Disposition: form-data; name=\"files\"; "
@@ -570,39 +601,10 @@ TEST_F(Transfers, EachFormDrawsAFreshBoundary) {
     py::Gil gil;
     service().route("POST", "/up", Json::array({{{"json", Json::object()}}}));
     auto api = client();
-    for (int i = 0; i < 2; ++i) py_outcome([&] { return api.submit_multipart_files("POST", "/up", {{"a", "a"}}, {}); });
+    for (int i = 0; i < 2; ++i) py_outcome([&] { return send(api, form("POST", {}).file_part("files", "a", "a")); });
     Json log = service().requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(boundary_of(log[0]), boundary_of(log[1]));
-}
-
-struct RefusedCase {
-    std::function<py::Ref(vv::VeltaVoxClient&)> call;
-    std::string expected;
-};
-
-TEST_F(Transfers, MultipartRefusalsSendNothing) {
-    py::Gil gil;
-    std::vector<vv::FilePart> one = {{"a", "a.txt"}};
-    std::vector<RefusedCase> cases = {
-        {[&](auto& a) { return a.submit_multipart_files("get", "/up", one, "t"); },
-         "ValueError: Unsupported method for multipart upload: GET"},
-        {[&](auto& a) { return a.submit_multipart_files("patch", "/up", one, "t"); },
-         "ValueError: Unsupported method for multipart upload: PATCH"},
-        {[&](auto& a) { return a.submit_multipart_files("get", "/up", {}, "t"); },
-         "ValueError: At least one file is required for multipart upload"},
-        {[&](auto& a) { return a.submit_dataset_entity_request(" post", "/up", "f", "v", one, "t"); },
-         "ValueError: Unsupported method for entity request:  POST"},
-        {[&](auto& a) { return a.submit_dataset_entity_request("patch", "/up", "f", "v", {}, "t"); },
-         "ValueError: Unsupported method for entity request: PATCH"},
-        {[&](auto& a) { return a.submit_named_file("delete", "/up", "file", "x", "x", "t"); },
-         "ValueError: Unsupported method for named file upload: DELETE"},
-        {[&](auto& a) { return a.submit_named_file("post ", "/up", "file", "x", "x", "t"); },
-         "ValueError: Unsupported method for named file upload: POST "},
-    };
-    auto api = client();
-    for (const auto& c : cases) EXPECT_EQ(py_outcome([&] { return c.call(api); }), c.expected);
-    EXPECT_TRUE(service().requests().empty());
 }
 
 TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
@@ -618,20 +620,37 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
     auto api = client();
     for (const auto& [answer, expected] : cases) {
         service().route("POST", "/up", Json::array({answer}));
-        expect_outcome(py_outcome([&] { return api.submit_named_file("POST", "/up", "file", "x", "x.bin", "t"); }),
+        expect_outcome(py_outcome([&] { return send(api, form("POST", "t").file_part("file", "x", "x.bin")); }),
                        expected);
     }
     auto closed = client("http://127.0.0.1:" + std::to_string(closed_port()));
-    expect_outcome(py_outcome([&] { return closed.submit_multipart_files("POST", "/up", {{"a", "a"}}, "t"); }),
+    expect_outcome(py_outcome([&] { return send(closed, form("POST", "t").file_part("files", "a", "a")); }),
                    "ConnectionError: Request failed: *");
 }
 
 // ---- streamed bulk upload ------------------------------------------------
 
+// The streamed upload of the bulk upload of entities (a form of the sources
+// and the file, sent without the interpreter lock, with the method row's
+// progress callback), its start answer read by that layer's rule.
+py::Ref bulk_upload(vv::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
+                    const std::string& path, const vv::http::Headers& extra, const std::optional<std::string>& token,
+                    PyObject* callback) {
+    return python_json::json_value_to_pyobject(vv::datasets::bulk_start_answer(
+        api.call(ServiceRequest::post(endpoint)
+                     .token(token)
+                     .headers(extra)
+                     .text_part("sources", sources)
+                     .streamed_file_part("file", path, vv::http::upload_file_name(path),
+                                         vv::models::python_part_progress(callback))
+                     .returning_statuses()
+                     .releasing_lock())));
+}
+
 py::Ref bulk(vv::VeltaVoxClient& api, const std::string& path, PyObject* callback,
              const vv::http::Headers& extra = {{"X-Idempotency-Key", "key-1"}},
              const std::optional<std::string>& token = "tok") {
-    return api.submit_bulk_upload(std::string(kBulkPath) + "?strict=true", "{\"a\":1}", path, extra, token, callback);
+    return bulk_upload(api, std::string(kBulkPath) + "?strict=true", "{\"a\":1}", path, extra, token, callback);
 }
 
 struct BulkBodyCase {
@@ -811,7 +830,7 @@ TEST_P(BulkRefusals, SendNothingAndReportNothing) {
     if (size_t p = expected.find("{dir}"); p != std::string::npos) expected.replace(p, 5, dir.path().string());
     expect_outcome(
         py_outcome([&] {
-            return api.submit_bulk_upload(kBulkPath, "{}", (dir / c.file).string(), c.headers, c.token, rec.callback());
+            return bulk_upload(api, kBulkPath, "{}", (dir / c.file).string(), c.headers, c.token, rec.callback());
         }),
         expected);
     EXPECT_TRUE(rec.calls().empty());
@@ -852,9 +871,8 @@ TEST_F(Transfers, BulkUploadSendsExtraHeadersBesideItsOwn) {
     service().route("POST", kBulkPath, Json::array({{{"json", Json::object()}}}));
     auto api = client();
     EXPECT_EQ(py_outcome([&] {
-                  return api.submit_bulk_upload(kBulkPath, "{}", path.string(),
-                                                {{"accept", "text/csv"}, {"X-Idempotency-Key", "k"}}, std::nullopt,
-                                                nullptr);
+                  return bulk_upload(api, kBulkPath, "{}", path.string(),
+                                     {{"accept", "text/csv"}, {"X-Idempotency-Key", "k"}}, std::nullopt, nullptr);
               }),
               "{}");
     Json log = service().requests();
@@ -956,7 +974,7 @@ TEST_F(Transfers, BulkUploadLetsOtherThreadsUseTheClient) {
     std::string other;
     {
         py::Gil gil;  // blocks until the hold times out unless the upload released the lock
-        other = py_outcome([&] { return api.make_request("GET", "/other", std::nullopt, std::nullopt); });
+        other = py_outcome([&] { return send(api, ServiceRequest::get("/other").anonymous()); });
     }
     service().call("POST", "/__control/release", Json{{"name", "upload"}});
     uploader.join();
