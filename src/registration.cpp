@@ -34,7 +34,7 @@ void register_all(py::ModuleBuilder& m) {
                "Join a required primary (predefined) ML tag with optional custom tags.\n\n"
                "The primary tag is always first. Duplicates (case/normalize-insensitive) are dropped.",
                [](std::string primary_ml_tag, py::VarArgs extras) {
-                   ml_tags::TagJoiner joiner(primary_ml_tag);
+                   records::ml_tags::TagJoiner joiner(primary_ml_tag);
                    // Each extra is converted only when it is reached.
                    Py_ssize_t n = PyTuple_GET_SIZE(extras.tuple.borrowed());
                    for (Py_ssize_t i = 0; i < n; ++i)
@@ -44,7 +44,7 @@ void register_all(py::ModuleBuilder& m) {
     m.function("ensure_primary_ml_tag_first", "ensure_primary_ml_tag_first(tags, primary_ml_tag)",
                "Move `primary_ml_tag` to the front of a comma-separated tag string (insert if missing).",
                [](std::string tags, std::string primary_ml_tag) {
-                   return ml_tags::ensure_primary_ml_tag_first(tags, primary_ml_tag);
+                   return records::ml_tags::ensure_primary_ml_tag_first(tags, primary_ml_tag);
                });
     m.function("validate_ml_tags", "validate_ml_tags(tags, predefined_display_values, require_primary_first=True)",
                "Validate tags against a predefined catalog (display values from `dataset_tags_{type}`).\n\n"
@@ -54,7 +54,7 @@ void register_all(py::ModuleBuilder& m) {
                "- when `require_primary_first` (default true), the **first** tag must be predefined",
                [](std::string tags, std::vector<std::string> predefined_display_values,
                   bool require_primary_first) {
-                   ml_tags::validate_ml_tags(tags, predefined_display_values, require_primary_first);
+                   records::ml_tags::validate_ml_tags(tags, predefined_display_values, require_primary_first);
                });
     m.add_class<VeltaVoxClient>();
     m.add_class<User>();
@@ -64,22 +64,22 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<datasets::VeltaDataset>();
     m.add_class<datasets::VeltaDataLoader>();
     m.add_class<datasets::DataLoaderHelper>();
-    m.add_class<datasets_model::Dataset>();
-    m.add_class<datasets_model::DatasetVersionDetails>();
-    m.add_class<datasets_model::DatasetDownloadDetails>();
-    m.add_class<datasets_model::DatasetItem>();
-    m.add_class<datasets_model::ItemFile>();
-    m.add_class<datasets_model::DatasetLabel>();
-    m.add_class<datasets_model::NewDataset>();
-    m.add_class<datasets_model::UpdateDatasetRequest>();
-    m.add_class<datasets_model::NewDatasetEntity>();
-    m.add_class<datasets_model::UpdateDatasetEntity>();
-    m.add_class<datasets_model::UpdateDatasetLabel>();
-    m.add_class<datasets_model::DeleteDatasetEntities>();
-    m.add_class<datasets_model::NewDatasetVersion>();
-    m.add_class<datasets_model::BulkUploadJob>();
-    m.add_class<datasets_model::BulkMutationJob>();
-    m.add_class<datasets_model::VersionBuildJob>();
+    m.add_class<records::Dataset>();
+    m.add_class<records::DatasetVersionDetails>();
+    m.add_class<records::DatasetDownloadDetails>();
+    m.add_class<records::DatasetItem>();
+    m.add_class<records::ItemFile>();
+    m.add_class<records::DatasetLabel>();
+    m.add_class<records::NewDataset>();
+    m.add_class<records::UpdateDatasetRequest>();
+    m.add_class<records::NewDatasetEntity>();
+    m.add_class<records::UpdateDatasetEntity>();
+    m.add_class<records::UpdateDatasetLabel>();
+    m.add_class<records::DeleteDatasetEntities>();
+    m.add_class<records::NewDatasetVersion>();
+    m.add_class<records::BulkUploadJob>();
+    m.add_class<records::BulkMutationJob>();
+    m.add_class<records::VersionBuildJob>();
     vision::register_classes(m);
     text::register_classes(m);
     audio::register_classes(m);

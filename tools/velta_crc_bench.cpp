@@ -1,6 +1,6 @@
 // velta_crc_bench [MIB]
 //
-// Throughput of the CRC-32 routine of the zip reader (vv::zip::crc32_update,
+// Throughput of the CRC-32 routine of the zip reader (vv::archive::crc32_update,
 // ISA-L's crc32_gzip_refl) beside zlib's crc32_z, the other candidate: over
 // blocks of 4 KiB and 256 KiB (the reader's piece size) that stay in cache,
 // and over MIB MiB (default 256) that do not. Prints GB/s per routine and
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
         size_t total = std::max<size_t>(c.data, size_t{4} << 30);
         uint32_t ours = 0, theirs = 0;
-        double a = rate(vv::zip::crc32_update, data, c.block, total, ours);
+        double a = rate(vv::archive::crc32_update, data, c.block, total, ours);
         double b = rate(zlib_crc, data, c.block, total, theirs);
         std::printf("%-30s crc32_gzip_refl %6.2f GB/s   zlib crc32_z %6.2f GB/s\n", c.label, a, b);
         if (ours != theirs) {

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velta_unzip ARCHIVE DIR\n");
         return 2;
     }
-    auto err = vv::zip_utils::extract_zip_file(argv[1], argv[2]);
+    auto err = vv::archive::extract_zip_file(argv[1], argv[2]);
     if (err) {
         std::string line = *err + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vv::zip {
+namespace vv::archive {
 
 // Continues crc (0 to start) over len bytes, as crc32_z(crc, data, len).
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len);
 
-}  // namespace vv::zip
+}  // namespace vv::archive

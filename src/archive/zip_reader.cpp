@@ -17,7 +17,7 @@
 #include <limits>
 #include <numeric>
 
-namespace vv::zip {
+namespace vv::archive {
 
 namespace {
 
@@ -723,4 +723,4 @@ bool EntryReader::next(const uint8_t*& data, size_t& len) {
     }
 }
 
-}  // namespace vv::zip
+}  // namespace vv::archive

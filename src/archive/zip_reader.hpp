@@ -19,7 +19,7 @@
 
 #include "utils/paths.hpp"
 
-namespace vv::zip {
+namespace vv::archive {
 
 // Compression methods this reader decompresses.
 inline constexpr uint16_t kStored = 0;
@@ -136,4 +136,4 @@ std::string cp437_to_utf8(std::string_view bytes);
 // UTF-8 text with every invalid sequence replaced by U+FFFD (maximal subparts).
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace vv::zip
+}  // namespace vv::archive

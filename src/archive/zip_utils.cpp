@@ -15,7 +15,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-namespace vv::zip_utils {
+namespace vv::archive {
 
 namespace {
 
@@ -119,7 +119,7 @@ struct WalkError {
 // destination can lead outside it.
 class Extractor {
 public:
-    Extractor(int dest_fd, std::string dest, const zip::ZipSource& source)
+    Extractor(int dest_fd, std::string dest, const archive::ZipSource& source)
         : dest_fd_(dest_fd), dest_(std::move(dest)), source_(source) {}
 
     // Directory entry: every component, created when missing.
@@ -138,7 +138,7 @@ public:
     }
 
     // File entry: the parent directories, then a fresh regular file filled from the reader.
-    std::optional<std::string> write_file(const std::vector<std::string_view>& comps, zip::EntryReader& reader) {
+    std::optional<std::string> write_file(const std::vector<std::string_view>& comps, archive::EntryReader& reader) {
         if (comps.empty()) return "Failed to create file: " + text::os_error(EISDIR);  // the destination itself
         size_t parents = comps.size() - 1;
         for (size_t i = 0; i < parents; ++i)
@@ -164,7 +164,7 @@ public:
             bool more;
             try {
                 more = reader.next(data, len);
-            } catch (const zip::ZipError& e) {
+            } catch (const archive::ZipError& e) {
                 return std::string("Failed to write file: ") + e.what();
             }
             if (!more) break;
@@ -242,7 +242,7 @@ private:
     // directory (a symbolic link, a file with other hard links, a FIFO, the
     // archive being read, ...) is replaced, never written through. Returns the
     // descriptor, or -1 with err.
-    static int create_file(int dirfd, const char* name, const zip::ZipSource& source, int& err) {
+    static int create_file(int dirfd, const char* name, const archive::ZipSource& source, int& err) {
         constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         for (int attempt = 0; attempt < 16; ++attempt) {
             int fd = ::openat(dirfd, name, kNew, 0666);
@@ -292,7 +292,7 @@ private:
 
     int dest_fd_;
     std::string dest_;
-    const zip::ZipSource& source_;
+    const archive::ZipSource& source_;
     Fd cached_;
     std::string cached_key_;
     std::string key_;
@@ -317,22 +317,22 @@ bool split_name(std::string_view name, std::vector<std::string_view>& comps) {
 
 }  // namespace
 
-std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const std::filesystem::path& dest_dir) {
+std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir) {
     const std::string& dest = dest_dir.native();
     if (auto e = create_dir_all(dest)) return "Failed to create extraction directory: " + *e;
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dest_fd.get() < 0) return "Failed to create extraction directory: " + text::os_error(errno);
 
     Extractor out(dest_fd.get(), dest, archive.source());
-    zip::EntryReader reader;
+    archive::EntryReader reader;
     std::vector<std::string_view> comps;
     for (size_t i = 0; i < archive.size(); ++i) {
         try {
             reader.open(archive, i);
-        } catch (const zip::ZipError& e) {
+        } catch (const archive::ZipError& e) {
             return "Failed to access zip entry " + std::to_string(i) + ": " + e.what();
         }
-        const zip::ZipEntry& entry = archive.entry(i);
+        const archive::ZipEntry& entry = archive.entry(i);
         const std::string& name = entry.name;
         if (!name.empty() && name.front() == '/') return "Zip entry '" + name + "' is absolute";
         if (!split_name(name, comps)) return "Zip entry '" + name + "' would escape the extraction directory";
@@ -344,16 +344,16 @@ std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const s
 
 std::optional<std::string> extract_zip_file(const std::filesystem::path& archive_path,
                                             const std::filesystem::path& dest_dir) {
-    std::optional<zip::FileSource> file;
+    std::optional<archive::FileSource> file;
     try {
         file.emplace(archive_path.native());
-    } catch (const zip::ZipError& e) {
+    } catch (const archive::ZipError& e) {
         return std::string("Failed to open zip file: ") + e.what();
     }
-    std::optional<zip::ZipArchive> archive;
+    std::optional<archive::ZipArchive> archive;
     try {
         archive.emplace(*file);
-    } catch (const zip::ZipError& e) {
+    } catch (const archive::ZipError& e) {
         return std::string("Failed to read zip archive: ") + e.what();
     }
     return extract_zip_archive(*archive, dest_dir);
@@ -425,4 +425,4 @@ std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir) {
     return create_dir_all(p);
 }
 
-}  // namespace vv::zip_utils
+}  // namespace vv::archive

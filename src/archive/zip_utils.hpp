@@ -9,7 +9,7 @@
 
 #include "archive/zip_reader.hpp"
 
-namespace vv::zip_utils {
+namespace vv::archive {
 
 // ---- Zip extraction
 
@@ -26,7 +26,7 @@ std::optional<std::string> extract_zip_file(const std::filesystem::path& archive
 
 // The body of the extraction over an archive whose central directory is
 // read already.
-std::optional<std::string> extract_zip_archive(zip::ZipArchive& archive, const std::filesystem::path& dest_dir);
+std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir);
 
 // ---- Cache directories
 //
@@ -80,4 +80,4 @@ private:
 // the operating system's error text on failure.
 std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir);
 
-}  // namespace vv::zip_utils
+}  // namespace vv::archive

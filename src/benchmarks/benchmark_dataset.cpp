@@ -16,7 +16,7 @@
 namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using json::Json;
 
 namespace {
@@ -36,9 +36,9 @@ dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
     if (!info.is_object()) return item;
 
     if (auto it = info.find("annotations"); it != info.end())
-        item.annotations = record::read_value<std::vector<dm::AnnotationMap>>(*it, error);
+        item.annotations = records::read_value<std::vector<dm::AnnotationMap>>(*it, error);
     if (auto it = info.find("files"); it != info.end()) {
-        std::optional<std::vector<std::string>> names = record::read_value<std::vector<std::string>>(*it, error);
+        std::optional<std::vector<std::string>> names = records::read_value<std::vector<std::string>>(*it, error);
         if (names) item.files = datasets::extract_files(item.entity_id, directory, *names);
     }
     return item;

@@ -14,7 +14,7 @@
 
 namespace vv::benchmarks {
 
-namespace pd = vv::package_download;
+namespace pd = vv::cache;
 
 namespace {
 
@@ -268,7 +268,7 @@ std::string download_benchmark_dataset_package(ApiClient& api, const std::string
                                                const std::optional<std::string>& version_no,
                                                const std::optional<std::string>& dataset_path) {
     const std::filesystem::path target = evaluation_set_dir(benchmark_id, dataset_path);
-    if (zip_utils::is_cache_complete(target)) return pd::path_text(target);
+    if (archive::is_cache_complete(target)) return pd::path_text(target);
 
     std::optional<std::string> version = version_no;
     auto usable = [&] { return dataset_id && *dataset_id >= 1 && version && !version->empty(); };

@@ -13,7 +13,7 @@
 namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
-namespace bm = vv::benchmarks_model;
+namespace bm = vv::records;
 
 std::vector<FileInformation> describe_model_directory(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());

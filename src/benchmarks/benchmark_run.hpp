@@ -23,9 +23,9 @@
 
 namespace vv::benchmarks {
 
-using benchmarks_model::Benchmark;
-using benchmarks_model::BenchmarkResult;
-using benchmarks_model::FileInformation;
+using records::Benchmark;
+using records::BenchmarkResult;
+using records::FileInformation;
 
 struct BenchmarkRun {
     std::string benchmark_id;
@@ -70,22 +70,22 @@ std::string blob_id_or_empty(const std::filesystem::path& path);
 // its entity info files; ValueError "No dataset items found in directory."
 // when there are none. The ids of a cached detail are passed on only as a
 // usable pair.
-std::vector<datasets_model::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
+std::vector<records::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
                                                  const std::optional<std::string>& dataset_path);
 
 // The tolerant read of an evaluation-set directory: every info file gives an
 // item, whatever its content; members that do not fit are left out.
-std::vector<datasets_model::DatasetItem> read_evaluation_directory(const std::filesystem::path& directory);
+std::vector<records::DatasetItem> read_evaluation_directory(const std::filesystem::path& directory);
 
 // ---- results ----------------------------------------------------------------
 
 // The metrics of a run from their JSON value; ValueError "Failed to decode
 // metrics: {}".
-benchmarks_model::MetricMap decode_metrics(const json::Json& value);
+records::MetricMap decode_metrics(const json::Json& value);
 
 // The predictions of a run from JSON text; ValueError "Failed to decode
 // predictions: {}".
-std::vector<benchmarks_model::Prediction> decode_predictions(std::string_view text);
+std::vector<records::Prediction> decode_predictions(std::string_view text);
 
 // One description per regular file directly in `directory` (links
 // followed), with the extension as "fileType". ValueError "Failed to read
@@ -93,8 +93,8 @@ std::vector<benchmarks_model::Prediction> decode_predictions(std::string_view te
 std::vector<FileInformation> describe_model_directory(const std::string& directory);
 
 // Builds, stores and returns the run's result. Nothing changes when it fails.
-BenchmarkResult save_benchmark(BenchmarkRun& run, benchmarks_model::MetricMap metrics,
-                               std::vector<benchmarks_model::Prediction> predictions,
+BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics,
+                               std::vector<records::Prediction> predictions,
                                const std::optional<std::string>& model_path);
 
 // ---- submission -------------------------------------------------------------

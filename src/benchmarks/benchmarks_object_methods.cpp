@@ -119,7 +119,7 @@ void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
         "    benchmark.save_benchmark(predictions, metrics, model_path)\n",
         [](Benchmarks& b, py::Ref predictions, py::Ref metrics, std::optional<std::string> model_path) {
             // Metrics are read whole before the predictions are looked at.
-            vv::benchmarks_model::MetricMap metric_map;
+            vv::records::MetricMap metric_map;
             if (metrics.borrowed() != Py_None)
                 metric_map = bm::decode_metrics(python_json::pyobject_to_json_value(metrics.borrowed(), "metrics"));
             auto prediction_list = bm::decode_predictions(client::py_json_dumps(predictions.borrowed()));

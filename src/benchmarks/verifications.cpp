@@ -19,7 +19,7 @@ namespace vv::benchmarks {
 namespace {
 
 namespace fs = std::filesystem;
-using benchmarks_model::FileInformation;
+using records::FileInformation;
 
 const std::string kVerifications = "/model-micro-services/v2/benchmarks/app/verifications";
 
@@ -139,7 +139,7 @@ std::vector<std::string> fetch_required_files(ApiClient& api, const std::string&
     if (!answer.ok()) throw py::value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
     json::Json value = answer.json();
     std::string error;
-    auto names = record::read_value<std::vector<std::string>>(value, error);
+    auto names = records::read_value<std::vector<std::string>>(value, error);
     if (!names) throw py::value_error("Failed to parse benchmark files: " + error);
     return std::move(*names);
 }
@@ -183,7 +183,7 @@ bool verify_benchmark_files(ApiClient& api, const std::string& benchmark_id, con
 
     std::string files_json;
     try {
-        files_json = benchmarks_model::file_information_text(files);
+        files_json = records::file_information_text(files);
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Failed to serialize files: ") + e.what());
     }

@@ -43,7 +43,7 @@ std::vector<std::string> fetch_required_files(ApiClient& api, const std::string&
 // Every regular file under `root` (the root itself included; links to
 // regular files count, links to directories are not entered) whose name is
 // in `required`, described in walk order.
-std::vector<benchmarks_model::FileInformation> walk_and_hash_files(
+std::vector<records::FileInformation> walk_and_hash_files(
     const std::filesystem::path& root, const std::unordered_set<std::string>& required);
 
 // The extension of a file name without its dot: empty when there is no dot,

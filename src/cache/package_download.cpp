@@ -15,7 +15,7 @@
 #include "utils/text.hpp"
 #include "archive/zip_utils.hpp"
 
-namespace vv::package_download {
+namespace vv::cache {
 
 namespace {
 
@@ -142,13 +142,13 @@ std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest r
 
 std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
                                                     const std::filesystem::path& dest_dir) {
-    if (auto e = zip_utils::prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
-    zip_utils::UnfinishedFill fill(dest_dir);
+    if (auto e = archive::prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
+    archive::UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     if (auto e = download_url_to_file(api, std::move(request), archive)) return e;
-    if (auto e = zip_utils::extract_zip_file(archive, dest_dir)) return e;
+    if (auto e = archive::extract_zip_file(archive, dest_dir)) return e;
     if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + text::os_error(errno);
-    if (auto e = zip_utils::write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
+    if (auto e = archive::write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
     fill.done();
     return std::nullopt;
 }
@@ -164,8 +164,8 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
 
 void download_shards(ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
                      const ShardRequest& request_of) {
-    if (auto e = zip_utils::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
-    zip_utils::UnfinishedFill fill(target);
+    if (auto e = archive::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
+    archive::UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
     std::filesystem::create_directories(staging, ec);
@@ -177,12 +177,12 @@ void download_shards(ApiClient& api, const std::filesystem::path& target, const 
         if (auto e = download_url_to_file(api, request_of(encode_shard_name(name)), file))
             throw py::runtime_error("Failed to download shard '" + name + "': " + *e +
                                     ". If status is 409, wait until buildStatus=ready.");
-        if (auto e = zip_utils::extract_zip_file(file, target))
+        if (auto e = archive::extract_zip_file(file, target))
             throw py::value_error("Failed to extract shard '" + name + "': " + *e);
         std::filesystem::remove(file, ec);
     }
     std::filesystem::remove_all(staging, ec);
-    if (auto e = zip_utils::write_cache_marker(target))
+    if (auto e = archive::write_cache_marker(target))
         throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + *e);
     fill.done();
 }
@@ -197,4 +197,4 @@ std::filesystem::path home_cache_root(std::string_view kind) {
 
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
-}  // namespace vv::package_download
+}  // namespace vv::cache

@@ -13,7 +13,7 @@
 #include "client/api_client.hpp"
 #include "utils/json.hpp"
 
-namespace vv::package_download {
+namespace vv::cache {
 
 // ---- Download plans
 
@@ -98,4 +98,4 @@ std::filesystem::path home_cache_root(std::string_view kind);
 // A path as text for Python: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace vv::package_download
+}  // namespace vv::cache

@@ -29,10 +29,10 @@ py::Ref compatibility_info() {
     py::Ref d = py::Ref::check(PyDict_New());
     set(d.borrowed(), "sdk_version", py::str(kSdkVersion));
     set(d.borrowed(), "min_backend_version", py::str(kMinBackendVersion));
-    set(d.borrowed(), "bulk_csv_max_bytes", py::to_python(upload_limits::kBulkCsvMaxBytes));
-    set(d.borrowed(), "bulk_csv_be_default_bytes", py::to_python(upload_limits::kBulkCsvBackendDefaultBytes));
-    set(d.borrowed(), "entity_file_max_bytes", py::to_python(upload_limits::kEntityFileMaxBytes));
-    set(d.borrowed(), "bulk_archive_max_bytes", py::to_python(upload_limits::kBulkArchiveMaxBytes));
+    set(d.borrowed(), "bulk_csv_max_bytes", py::to_python(records::upload_limits::kBulkCsvMaxBytes));
+    set(d.borrowed(), "bulk_csv_be_default_bytes", py::to_python(records::upload_limits::kBulkCsvBackendDefaultBytes));
+    set(d.borrowed(), "entity_file_max_bytes", py::to_python(records::upload_limits::kEntityFileMaxBytes));
+    set(d.borrowed(), "bulk_archive_max_bytes", py::to_python(records::upload_limits::kBulkArchiveMaxBytes));
     py::Ref notes = py::Ref::check(PyList_New(0));
     for (const char* n : kNotes)
         if (PyList_Append(notes.borrowed(), py::str(n).borrowed()) < 0) throw py::ErrorAlreadySet{};

@@ -8,7 +8,7 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
 using python_json::json_value_to_pyobject;

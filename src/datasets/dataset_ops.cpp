@@ -6,7 +6,7 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 namespace {
 
@@ -105,7 +105,7 @@ json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id) {
 // ---- changes -----------------------------------------------------------------
 
 void check_dataset_tags(ApiClient& client, const std::string& body) {
-    ml_tags::validate_create_tags_payload(body, ml_tags::kDatasetTypeKeys, ml_tags::kDatasetTagKeys,
+    records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kDatasetTypeKeys, records::ml_tags::kDatasetTagKeys,
                                           [&client](int32_t type_id) {
                                               return users::list_predefined_ml_tags(client, type_id);
                                           });

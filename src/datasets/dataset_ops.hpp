@@ -46,10 +46,10 @@ struct DatasetFilter {
 
 json::Json list_datasets_json(ApiClient& client, const DatasetPage& page);
 // The same list read into Dataset records (see read_dataset_list).
-std::vector<datasets_model::Dataset> list_datasets(ApiClient& client, const DatasetPage& page);
+std::vector<records::Dataset> list_datasets(ApiClient& client, const DatasetPage& page);
 // The first dataset with this id (else this name); ValueError "No record found."
 // when there is none.
-datasets_model::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
+records::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
                                             const std::optional<std::string>& dataset_name);
 json::Json filter_datasets(ApiClient& client, const DatasetFilter& filter);
 json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name);
@@ -57,7 +57,7 @@ json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id);
 
 // The datasets of a list answer: its "items", else its "data", else none;
 // ValueError "Failed to decode datasets: {}" when they cannot be read.
-std::vector<datasets_model::Dataset> read_dataset_list(const json::Json& answer);
+std::vector<records::Dataset> read_dataset_list(const json::Json& answer);
 
 // ---- changes -----------------------------------------------------------------
 
@@ -73,7 +73,7 @@ void check_dataset_tags(ApiClient& client, const std::string& body);
 // ---- versions ----------------------------------------------------------------
 
 json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
-datasets_model::DatasetVersionDetails get_dataset_version_details(ApiClient& client,
+records::DatasetVersionDetails get_dataset_version_details(ApiClient& client,
                                                                   std::optional<int32_t> dataset_id,
                                                                   const std::optional<std::string>& dataset_name,
                                                                   std::optional<int32_t> version_id,

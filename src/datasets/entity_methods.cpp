@@ -80,7 +80,7 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "written to `dsEntityInfo.split`.",
              [](VeltaVoxClient& self, int32_t dataset_id, py::Ref entity, OptTexts file_paths, OptText file_category,
                 OptText split) {
-                 std::string text = body_text<datasets_model::NewDatasetEntity>(entity.borrowed());
+                 std::string text = body_text<records::NewDatasetEntity>(entity.borrowed());
                  return json_value_to_pyobject(
                      add_dataset_entity(self, dataset_id, text, or_empty(std::move(file_paths)), file_category, split));
              });
@@ -93,7 +93,7 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "for `file_paths`, `file_category` and `split`.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, py::Ref update,
                 OptTexts file_paths, OptText file_category, OptText split) {
-                 std::string text = body_text<datasets_model::UpdateDatasetEntity>(update.borrowed());
+                 std::string text = body_text<records::UpdateDatasetEntity>(update.borrowed());
                  return json_value_to_pyobject(update_dataset_entity(
                      self, dataset_id, entity_id, text, or_empty(std::move(file_paths)), file_category, split));
              });

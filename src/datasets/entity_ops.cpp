@@ -22,7 +22,7 @@ namespace vv::datasets {
 
 namespace {
 
-using datasets_model::normalize_entity_file_category;
+using records::normalize_entity_file_category;
 
 [[noreturn]] void throw_os_error(const std::string& message, int code) {
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
@@ -335,7 +335,7 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
         auto info = payload.find("dsEntityInfo");
         std::optional<json::Json> current;
         if (info != payload.end()) current = std::move(*info);
-        payload["dsEntityInfo"] = datasets_model::merge_split(std::move(current), *split);
+        payload["dsEntityInfo"] = records::merge_split(std::move(current), *split);
     }
 
     try {

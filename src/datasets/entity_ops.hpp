@@ -41,7 +41,7 @@ json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const 
 
 // ---- File sources and payloads -------------------------------------------
 
-inline constexpr uint64_t kEntityFilePartMaxBytes = upload_limits::kEntityFileMaxBytes;  // 2 GiB, inclusive
+inline constexpr uint64_t kEntityFilePartMaxBytes = records::upload_limits::kEntityFileMaxBytes;  // 2 GiB, inclusive
 
 // One file of a multipart body: its content and its file name.
 struct FilePart {

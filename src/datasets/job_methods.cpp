@@ -9,7 +9,7 @@ namespace vv::datasets {
 
 namespace {
 
-namespace dm = datasets_model;
+namespace dm = records;
 using Text = std::optional<std::string>;
 using Seconds = std::optional<double>;
 using python_json::json_value_to_pyobject;

@@ -13,7 +13,7 @@
 
 namespace vv::datasets {
 
-namespace dm = datasets_model;
+namespace dm = records;
 
 namespace {
 
@@ -214,14 +214,14 @@ json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadReque
         if (extension != "zip") throw py::value_error("upload_type 'archive' requires a .zip file");
         if (!r.archive_layout)
             throw py::value_error("archive_layout is required for upload_type='archive' ('input_output' or 'classes')");
-        const std::string layout = upload_limits::normalize_archive_layout(*r.archive_layout);
-        upload_limits::validate_archive_dataset_schema(layout, r.dataset_schema);
-        upload_limits::validate_upload_file(r.file_path, upload_limits::kBulkArchiveMaxBytes,
-                                            upload_limits::kBulkArchiveLabel);
+        const std::string layout = records::upload_limits::normalize_archive_layout(*r.archive_layout);
+        records::upload_limits::validate_archive_dataset_schema(layout, r.dataset_schema);
+        records::upload_limits::validate_upload_file(r.file_path, records::upload_limits::kBulkArchiveMaxBytes,
+                                            records::upload_limits::kBulkArchiveLabel);
     } else {
         if (extension != "csv") throw py::value_error("upload_type 'csv' requires a .csv file");
-        upload_limits::validate_upload_file(r.file_path, upload_limits::kBulkCsvMaxBytes,
-                                            upload_limits::kBulkCsvLabel);
+        records::upload_limits::validate_upload_file(r.file_path, records::upload_limits::kBulkCsvMaxBytes,
+                                            records::upload_limits::kBulkCsvLabel);
     }
 
     json::Json fields = json::Json::object();
@@ -230,8 +230,8 @@ json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadReque
     if (r.source) fields["source"] = *r.source;
     if (r.dataset_schema && !r.dataset_schema->is_null() && !empty_object(*r.dataset_schema))
         fields["datasetSchema"] = *r.dataset_schema;
-    if (r.bulk_split) fields["bulkSplit"] = upload_limits::normalize_bulk_split(*r.bulk_split);
-    if (r.archive_layout) fields["archiveLayout"] = upload_limits::normalize_archive_layout(*r.archive_layout);
+    if (r.bulk_split) fields["bulkSplit"] = records::upload_limits::normalize_bulk_split(*r.bulk_split);
+    if (r.archive_layout) fields["archiveLayout"] = records::upload_limits::normalize_archive_layout(*r.archive_layout);
     const std::string sources = layer_body(fields);
 
     const std::string key = r.idempotency_key ? *r.idempotency_key : uuid_v4_simple();

@@ -22,7 +22,7 @@ namespace vv::datasets {
 
 // The get operations read the whole reply into a job snapshot (BulkUploadJob,
 // BulkMutationJob, VersionBuildJob); the others hand the reply back.
-datasets_model::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
+records::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
 json::Json list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id);
 // `body` is sent unchanged.
 json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
@@ -30,11 +30,11 @@ json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const st
 json::Json cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
 json::Json cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id);
 
-datasets_model::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
+records::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
 json::Json list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id);
 json::Json cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
 
-datasets_model::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id);
+records::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id);
 json::Json retry_version_build_job(ApiClient& client, const std::string& job_id);
 
 // ---- job waits -----------------------------------------------------------
@@ -59,15 +59,15 @@ using JobProgress = std::function<void(const Job&)>;
 // {}s" once the time-out has passed after a poll; a failed poll ends the wait.
 // ValueError "poll_interval_secs is too large to sleep: {}" before the first
 // poll for an interval that cannot be slept.
-datasets_model::BulkUploadJob wait_for_bulk_upload_job(
+records::BulkUploadJob wait_for_bulk_upload_job(
     ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
-    const JobProgress<datasets_model::BulkUploadJob>& on_progress = {}, const retry::Timing& timing = {});
-datasets_model::BulkMutationJob wait_for_bulk_mutation_job(
+    const JobProgress<records::BulkUploadJob>& on_progress = {}, const retry::Timing& timing = {});
+records::BulkMutationJob wait_for_bulk_mutation_job(
     ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
-    const JobProgress<datasets_model::BulkMutationJob>& on_progress = {}, const retry::Timing& timing = {});
-datasets_model::VersionBuildJob wait_for_version_build_job(
+    const JobProgress<records::BulkMutationJob>& on_progress = {}, const retry::Timing& timing = {});
+records::VersionBuildJob wait_for_version_build_job(
     ApiClient& client, const std::string& job_id, const WaitOptions& options,
-    const JobProgress<datasets_model::VersionBuildJob>& on_progress = {}, const retry::Timing& timing = {});
+    const JobProgress<records::VersionBuildJob>& on_progress = {}, const retry::Timing& timing = {});
 
 // ---- bulk upload of entities ------------------------------------------------
 

@@ -7,7 +7,7 @@
 
 namespace vv::datasets {
 
-using datasets_model::DatasetLabel;
+using records::DatasetLabel;
 using json::Json;
 
 namespace {

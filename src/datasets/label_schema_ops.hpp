@@ -19,7 +19,7 @@ json::Json add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::
 // PUT of {"label": text, "labelId": id}; the reply.
 json::Json update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label);
 // GET of the labels, read leniently (see read_dataset_labels).
-std::vector<datasets_model::DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_id);
+std::vector<records::DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_id);
 // The label texts of get_dataset_labels, in order.
 std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t dataset_id);
 
@@ -28,7 +28,7 @@ std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t data
 // further under "data", "labels" or "items"; no list gives ValueError
 // "Expected array response for dataset labels". Elements that are neither a
 // non-blank string nor a readable object are dropped.
-std::vector<datasets_model::DatasetLabel> read_dataset_labels(const json::Json& answer, int32_t dataset_id);
+std::vector<records::DatasetLabel> read_dataset_labels(const json::Json& answer, int32_t dataset_id);
 
 // ---- custom schemas: /{dataset_id}/custom-schema ---------------------------
 // An absent schema kind is "tabular"; a given one is sent as it is.

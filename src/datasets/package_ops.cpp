@@ -12,8 +12,8 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::datasets_model;
-namespace pd = vv::package_download;
+namespace dm = vv::records;
+namespace pd = vv::cache;
 
 namespace {
 
@@ -100,7 +100,7 @@ std::optional<json::Json> find_manifest(ApiClient& client, int32_t dataset_id, c
 
 dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
-    if (zip_utils::is_cache_complete(v.target)) return v.details();
+    if (archive::is_cache_complete(v.target)) return v.details();
 
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
     if (auto error = pd::download_and_extract_zip(client, ServiceRequest::get(path), v.target)) {
@@ -114,7 +114,7 @@ dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, c
 
 dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
-    if (zip_utils::is_cache_complete(v.target)) return v.details();
+    if (archive::is_cache_complete(v.target)) return v.details();
 
     pd::PackagePlan plan;
     if (std::optional<json::Json> manifest = find_manifest(client, v.dataset.dataset_id, v.version_no))

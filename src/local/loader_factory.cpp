@@ -55,7 +55,7 @@ std::string unicode_lower(const std::string& text) {
 }
 
 py::Ref new_dataset_object(ApiClient& client, const DatasetSelector& s, DatasetTransforms t) {
-    std::vector<datasets_model::DatasetItem> items =
+    std::vector<records::DatasetItem> items =
         load(client, s.dataset_id, s.dataset_name, s.version_id, s.version_no, s.dataset_path);
     items = filter_items_by_splits(std::move(items), t.splits);
     return py::wrap(VeltaDataset::create(std::move(items), std::move(t.transform), std::move(t.target_transform),

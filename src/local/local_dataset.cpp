@@ -15,7 +15,7 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 namespace fs = std::filesystem;
 using json::Json;
 
@@ -97,7 +97,7 @@ std::vector<dm::ItemFile> extract_files(const std::string& entity_id, const fs::
 std::optional<Annotations> parse_annotations_array(const Json& value) {
     if (value.is_null()) return std::nullopt;
     std::string error;
-    std::optional<Annotations> list = record::read_value<Annotations>(value, error);
+    std::optional<Annotations> list = records::read_value<Annotations>(value, error);
     if (!list) throw py::value_error("Failed to parse annotations: " + error);
     return list;
 }
@@ -143,7 +143,7 @@ dm::DatasetItem read_entity_info(const fs::path& directory, const std::string& f
 
     if (auto it = info.find("files"); it != info.end()) {
         std::string error;
-        std::optional<std::vector<std::string>> names = record::read_value<std::vector<std::string>>(*it, error);
+        std::optional<std::vector<std::string>> names = records::read_value<std::vector<std::string>>(*it, error);
         if (!names) throw py::value_error("Failed to parse files: " + error);
         item.files = extract_files(item.entity_id, directory, *names);
     }

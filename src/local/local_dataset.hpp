@@ -24,11 +24,11 @@
 
 namespace vv::datasets {
 
-using Annotations = std::vector<datasets_model::AnnotationMap>;
+using Annotations = std::vector<records::AnnotationMap>;
 
 // Downloads the version into the cache when needed, then reads its
 // directory; "No dataset items found in directory." when nothing was read.
-std::vector<datasets_model::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
+std::vector<records::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
                                               const std::optional<std::string>& dataset_name,
                                               std::optional<int32_t> version_id,
                                               const std::optional<std::string>& version_no,
@@ -48,15 +48,15 @@ std::string entity_id_of(std::string_view info_file_name);
 // The whole file as UTF-8 text; false with the failure's text otherwise.
 bool read_text_file(const std::filesystem::path& path, std::string& out, std::string& error);
 
-std::vector<datasets_model::DatasetItem> read_dataset_directory(const std::filesystem::path& directory);
+std::vector<records::DatasetItem> read_dataset_directory(const std::filesystem::path& directory);
 
 // One item from the text of an info file named `file_name` in `directory`.
-datasets_model::DatasetItem read_entity_info(const std::filesystem::path& directory, const std::string& file_name,
+records::DatasetItem read_entity_info(const std::filesystem::path& directory, const std::string& file_name,
                                              const std::string& text);
 
 // One ItemFile per name, in order: the entity id, the name as written and
 // the directory joined with it (an absolute name replaces the directory).
-std::vector<datasets_model::ItemFile> extract_files(const std::string& entity_id,
+std::vector<records::ItemFile> extract_files(const std::string& entity_id,
                                                     const std::filesystem::path& directory,
                                                     const std::vector<std::string>& names);
 
@@ -71,7 +71,7 @@ std::optional<Annotations> extract_annotations_from_json_information(const json:
 
 // Keeps the items whose split is among the trimmed, non-empty names; no
 // usable name keeps everything.
-std::vector<datasets_model::DatasetItem> filter_items_by_splits(std::vector<datasets_model::DatasetItem> items,
+std::vector<records::DatasetItem> filter_items_by_splits(std::vector<records::DatasetItem> items,
                                                                 const std::optional<std::vector<std::string>>& splits);
 
 }  // namespace vv::datasets

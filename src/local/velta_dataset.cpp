@@ -7,7 +7,7 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 namespace {
 
@@ -152,7 +152,7 @@ void py::ClassDef<vd::VeltaDataset>::define(py::ClassBuilder<vd::VeltaDataset>& 
           "a PyTorch-style `__len__`/`__getitem__` interface so it can be wrapped by\n"
           "different loaders (Velta, PyTorch, TensorFlow via generators, etc.).");
     c.constructor("(items, transform=None, target_transform=None, transform_input_mode=None)",
-                  [](std::vector<vv::datasets_model::DatasetItem> items, std::optional<py::Ref> transform,
+                  [](std::vector<vv::records::DatasetItem> items, std::optional<py::Ref> transform,
                      std::optional<py::Ref> target_transform, std::optional<std::string> transform_input_mode) {
                       return vd::VeltaDataset::create(std::move(items), std::move(transform),
                                                       std::move(target_transform), std::move(transform_input_mode));

@@ -23,12 +23,12 @@ namespace vv::datasets {
 class VeltaDataset {
 public:
     // An absent mode means "content".
-    static VeltaDataset create(std::vector<datasets_model::DatasetItem> items, std::optional<py::Ref> transform,
+    static VeltaDataset create(std::vector<records::DatasetItem> items, std::optional<py::Ref> transform,
                                std::optional<py::Ref> target_transform,
                                std::optional<std::string> transform_input_mode);
 
     size_t size() const { return items_.size(); }
-    const datasets_model::DatasetItem& item(size_t index) const { return items_[index]; }
+    const records::DatasetItem& item(size_t index) const { return items_[index]; }
 
     // The raw sample dict of one item (index in range).
     py::Ref build_raw_sample(size_t index) const;
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    std::vector<datasets_model::DatasetItem> items_;
+    std::vector<records::DatasetItem> items_;
     std::string transform_input_mode_;
     py::Ref transform_;         // may be null
     py::Ref target_transform_;  // may be null

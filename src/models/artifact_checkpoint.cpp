@@ -21,7 +21,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-namespace vv::record {
+namespace vv::records {
 
 // A part is written and read as a two-element array [number, "etag"].
 template <>
@@ -66,7 +66,7 @@ struct Def<models::UploadState> {
         field("mtime", &S::mtime), field("part_size", &S::part_size), field("parts", &S::parts));
 };
 
-}  // namespace vv::record
+}  // namespace vv::records
 
 namespace vv::models {
 
@@ -132,7 +132,7 @@ fs::path checkpoint_path(const std::string& model_id, int32_t inference_id, cons
     return checkpoint_base_dir() / "velta-vox" / "uploads" / (digest.substr(0, 32) + ".json");
 }
 
-std::string checkpoint_text(const UploadState& state) { return record::to_text(state); }
+std::string checkpoint_text(const UploadState& state) { return records::to_text(state); }
 
 std::optional<UploadState> parse_checkpoint(std::string_view text) {
     if (!text::is_valid_utf8(text)) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<UploadState> parse_checkpoint(std::string_view text) {
     json::TextReader probe(text);
     if (probe.skip_ws() != '{') return std::nullopt;
     std::string error;
-    return record::read_text<UploadState>(text, error);
+    return records::read_text<UploadState>(text, error);
 }
 
 std::optional<UploadState> read_checkpoint(const fs::path& path) {

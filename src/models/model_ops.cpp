@@ -42,7 +42,7 @@ json::Json send(ApiClient& api, const char* method, const std::string& path,
 json::Json create_model(ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
 
 void check_model_tags(ApiClient& api, const std::string& body) {
-    ml_tags::validate_create_tags_payload(body, ml_tags::kModelTypeKeys, ml_tags::kModelTagKeys,
+    records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kModelTypeKeys, records::ml_tags::kModelTagKeys,
                                           [&api](int32_t type_id) {
                                               return users::list_predefined_ml_tags(api, type_id);
                                           });

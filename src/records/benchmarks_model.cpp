@@ -1,24 +1,24 @@
 #include "records/benchmarks_model.hpp"
 
-namespace vv::benchmarks_model {
+namespace vv::records {
 
 std::optional<Benchmark> Benchmark::deserialize(const json::Json& value, std::string& error) {
-    return record::read_value<Benchmark>(value, error);
+    return records::read_value<Benchmark>(value, error);
 }
 
-std::string file_information_text(const std::vector<FileInformation>& files) { return record::to_text(files); }
+std::string file_information_text(const std::vector<FileInformation>& files) { return records::to_text(files); }
 
 std::optional<std::vector<Prediction>> read_predictions(std::string_view text, std::string& error) {
-    return record::read_text<std::vector<Prediction>>(text, error);
+    return records::read_text<std::vector<Prediction>>(text, error);
 }
 
 std::optional<MetricMap> read_metrics(const json::Json& value, std::string& error) {
-    return record::read_value<MetricMap>(value, error);
+    return records::read_value<MetricMap>(value, error);
 }
 
-std::string BenchmarkResult::to_text() const { return record::to_text(*this); }
+std::string BenchmarkResult::to_text() const { return records::to_text(*this); }
 
-json::Json BenchmarkResult::to_value() const { return record::to_value(*this); }
+json::Json BenchmarkResult::to_value() const { return records::to_value(*this); }
 
 std::string BenchmarkResult::repr() const {
     size_t files = model_information ? model_information->size() : file_information ? file_information->size() : 0;
@@ -28,4 +28,4 @@ std::string BenchmarkResult::repr() const {
            ", files=" + std::to_string(files) + ")";
 }
 
-}  // namespace vv::benchmarks_model
+}  // namespace vv::records

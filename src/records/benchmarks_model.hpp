@@ -13,7 +13,7 @@
 #include "records/record.hpp"
 #include "utils/json.hpp"
 
-namespace vv::benchmarks_model {
+namespace vv::records {
 
 struct Benchmark {
     std::string benchmark_id;
@@ -62,7 +62,7 @@ std::optional<std::vector<Prediction>> read_predictions(std::string_view text, s
 struct MetricTag {
     static constexpr const char* name = "MetricValue";
 };
-using MetricValue = record::Untagged<MetricTag>;
+using MetricValue = records::Untagged<MetricTag>;
 using MetricMap = std::map<std::string, MetricValue>;
 
 // A JSON object of metric values ("invalid type: {}, expected a map" for
@@ -89,11 +89,11 @@ struct BenchmarkResult {
     std::string repr() const;
 };
 
-}  // namespace vv::benchmarks_model
+}  // namespace vv::records
 
-namespace vv::record {
+namespace vv::records {
 
-namespace bm = vv::benchmarks_model;
+namespace bm = vv::records;
 
 template <>
 struct Def<bm::Benchmark> {
@@ -142,4 +142,4 @@ struct Def<bm::BenchmarkResult> {
         field("results", &bm::BenchmarkResult::results));
 };
 
-}  // namespace vv::record
+}  // namespace vv::records

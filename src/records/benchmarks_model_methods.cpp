@@ -2,7 +2,7 @@
 
 #include "client/python_json.hpp"
 
-namespace bm = vv::benchmarks_model;
+namespace bm = vv::records;
 
 void py::ClassDef<bm::BenchmarkResult>::define(py::ClassBuilder<bm::BenchmarkResult>& c) {
     c.getter("benchmark_id", nullptr, [](const bm::BenchmarkResult& r) { return r.benchmark_id; });

@@ -5,8 +5,8 @@
 #include "records/benchmarks_model.hpp"
 
 template <>
-struct py::ClassDef<vv::benchmarks_model::BenchmarkResult> {
+struct py::ClassDef<vv::records::BenchmarkResult> {
     static constexpr bool defined = true;
     static constexpr const char* name = "BenchmarkResult";
-    static void define(py::ClassBuilder<vv::benchmarks_model::BenchmarkResult>& c);
+    static void define(py::ClassBuilder<vv::records::BenchmarkResult>& c);
 };

@@ -3,32 +3,32 @@
 #include "records/request_bodies.hpp"
 #include "utils/text.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 std::optional<Dataset> Dataset::deserialize(const json::Json& value, std::string& error) {
-    return record::read_value<Dataset>(value, error);
+    return records::read_value<Dataset>(value, error);
 }
 
 std::optional<std::vector<Dataset>> read_datasets(const json::Json& value, std::string& error) {
-    return record::read_value<std::vector<Dataset>>(value, error);
+    return records::read_value<std::vector<Dataset>>(value, error);
 }
 
 std::optional<DatasetVersionDetails> DatasetVersionDetails::deserialize(const json::Json& value,
                                                                         std::string& error) {
-    return record::read_value<DatasetVersionDetails>(value, error);
+    return records::read_value<DatasetVersionDetails>(value, error);
 }
 
 std::optional<DatasetLabel> DatasetLabel::deserialize(const json::Json& value, std::string& error) {
-    return record::read_value<DatasetLabel>(value, error);
+    return records::read_value<DatasetLabel>(value, error);
 }
 
 std::optional<AnnotationMap> read_annotation_map(const json::Json& value, std::string& error) {
-    return record::read_value<AnnotationMap>(value, error);
+    return records::read_value<AnnotationMap>(value, error);
 }
 
 std::string DatasetItem::annotations_text() const {
     std::string out;
-    if (annotations) record::write_text(out, *annotations);
+    if (annotations) records::write_text(out, *annotations);
     return out;
 }
 
@@ -36,4 +36,4 @@ std::string DatasetItem::split() const {
     return entity_split_from_info(entity_info ? &*entity_info : nullptr);
 }
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records

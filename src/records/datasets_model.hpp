@@ -13,7 +13,7 @@
 #include "records/record.hpp"
 #include "utils/json.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 struct Dataset {
     int32_t dataset_id = 0;
@@ -69,7 +69,7 @@ struct DatasetLabel {
 struct AnnotationTag {
     static constexpr const char* name = "AnnotationValue";
 };
-using AnnotationValue = record::Untagged<AnnotationTag>;
+using AnnotationValue = records::Untagged<AnnotationTag>;
 using AnnotationMap = std::map<std::string, AnnotationValue>;
 
 // A JSON object whose member values are annotation values ("invalid type:
@@ -101,11 +101,11 @@ struct DatasetDownloadDetails {
     bool download_status = true;
 };
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records
 
-namespace vv::record {
+namespace vv::records {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 template <>
 struct Def<dm::Dataset> {
@@ -152,4 +152,4 @@ struct Def<dm::DatasetLabel> {
                         field("modifiedOn", &dm::DatasetLabel::modified_on, kDefault, "modified_on"));
 };
 
-}  // namespace vv::record
+}  // namespace vv::records

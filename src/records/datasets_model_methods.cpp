@@ -3,7 +3,7 @@
 #include "records/record_python.hpp"
 #include "utils/text.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 namespace {
 
@@ -17,22 +17,22 @@ py::Ref loads(const std::string& text) {
 
 }  // namespace
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 void py::ClassDef<dm::Dataset>::define(py::ClassBuilder<dm::Dataset>& c) {
     c.doc("", "Dataset model exposed to Python.");
-    vv::record::add_getters(c);
+    vv::records::add_getters(c);
 }
 
 void py::ClassDef<dm::DatasetVersionDetails>::define(py::ClassBuilder<dm::DatasetVersionDetails>& c) {
-    vv::record::add_getters(c);
+    vv::records::add_getters(c);
 }
 
 void py::ClassDef<dm::DatasetLabel>::define(py::ClassBuilder<dm::DatasetLabel>& c) {
     c.doc("", "A single dataset label record returned by the labels endpoint.");
-    vv::record::add_getters(c);
+    vv::records::add_getters(c);
 }
 
 void py::ClassDef<dm::DatasetItem>::define(py::ClassBuilder<dm::DatasetItem>& c) {
@@ -58,7 +58,7 @@ void py::ClassDef<dm::DatasetItem>::define(py::ClassBuilder<dm::DatasetItem>& c)
                  if (!i.entity_info) return py::none();
                  std::string text;
                  try {
-                     vv::record::write_text(text, *i.entity_info);
+                     vv::records::write_text(text, *i.entity_info);
                  } catch (const std::exception& e) {
                      throw py::value_error(std::string("Failed to serialize entity info: ") + e.what());
                  }

@@ -6,10 +6,10 @@
 
 #define VV_DATASET_RECORD_CLASS(T)                                   \
     template <>                                                      \
-    struct py::ClassDef<vv::datasets_model::T> {                     \
+    struct py::ClassDef<vv::records::T> {                     \
         static constexpr bool defined = true;                        \
         static constexpr const char* name = #T;                      \
-        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
+        static void define(py::ClassBuilder<vv::records::T>& c); \
     };
 
 VV_DATASET_RECORD_CLASS(Dataset)

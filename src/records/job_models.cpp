@@ -7,7 +7,7 @@
 
 #include "utils/text.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 using json::Json;
 
@@ -178,4 +178,4 @@ std::string VersionBuildJob::repr() const {
            ", percent=" + percent_repr(percent()) + ", phase=" + phase_repr(payload) + ")";
 }
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records

@@ -10,7 +10,7 @@
 
 #include "utils/json.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 // A camelCase key and its snake_case spelling (null when both are the same
 // word). The camelCase key is looked up first; the first present key decides,
@@ -65,4 +65,4 @@ struct VersionBuildJob {
     std::string repr() const;
 };
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records

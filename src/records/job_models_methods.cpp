@@ -4,7 +4,7 @@
 
 // ---- Python classes ------------------------------------------------------
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 namespace {
 

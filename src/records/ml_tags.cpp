@@ -6,7 +6,7 @@
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
-namespace vv::ml_tags {
+namespace vv::records::ml_tags {
 
 namespace {
 
@@ -207,4 +207,4 @@ void validate_create_tags_payload(std::string_view body, const std::vector<std::
     validate_ml_tags(tags, catalogue, true);
 }
 
-}  // namespace vv::ml_tags
+}  // namespace vv::records::ml_tags

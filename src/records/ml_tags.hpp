@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vv::ml_tags {
+namespace vv::records::ml_tags {
 
 // The comparison key of a tag: trimmed, ASCII letters lower-cased, runs of
 // other characters (non-ASCII ones included) turned into one "_", no "_" at
@@ -61,4 +61,4 @@ using CatalogueReader = std::function<std::vector<std::string>(int32_t type_id)>
 void validate_create_tags_payload(std::string_view body, const std::vector<std::string>& type_keys,
                                   const std::vector<std::string>& tag_keys, const CatalogueReader& read_catalogue);
 
-}  // namespace vv::ml_tags
+}  // namespace vv::records::ml_tags

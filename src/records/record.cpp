@@ -1,6 +1,6 @@
 #include "records/record.hpp"
 
-namespace vv::record {
+namespace vv::records {
 
 ParseError invalid_type(std::string_view found, std::string_view expected) {
     return ParseError("invalid type: " + std::string(found) + ", expected " + std::string(expected), 0, 0);
@@ -20,4 +20,4 @@ ParseError duplicate_field(std::string_view key) {
     return ParseError("duplicate field `" + std::string(key) + "`", 0, 0);
 }
 
-}  // namespace vv::record
+}  // namespace vv::records

@@ -10,19 +10,19 @@
 //       std::optional<std::string> note;
 //   };
 //   template <>
-//   struct vv::record::Def<Thing> {
+//   struct vv::records::Def<Thing> {
 //       static constexpr const char* name = "Thing";  // "struct Thing" in messages
 //       static constexpr auto fields = std::make_tuple(
-//           record::field("id", &Thing::id, record::kSkipIfZero, "id"),
-//           record::field("name", &Thing::name),
-//           record::field("note", &Thing::note, record::kSkipIfNone));
+//           records::field("id", &Thing::id, records::kSkipIfZero, "id"),
+//           records::field("name", &Thing::name),
+//           records::field("note", &Thing::note, records::kSkipIfNone));
 //   };
 //
-//   Thing t = record::read_value<Thing>(json_value);  // throws json::ParseError
-//   Thing t = record::read_text<Thing>(text);         // ... with " at line {} column {}"
-//   auto t = record::read_value<Thing>(json_value, error);  // std::nullopt + message
-//   std::string body = record::to_text(t);            // {"id":1,"name":"x"}, table order
-//   json::Json v = record::to_value(t);               // the same as a value (keys sorted)
+//   Thing t = records::read_value<Thing>(json_value);  // throws json::ParseError
+//   Thing t = records::read_text<Thing>(text);         // ... with " at line {} column {}"
+//   auto t = records::read_value<Thing>(json_value, error);  // std::nullopt + message
+//   std::string body = records::to_text(t);            // {"id":1,"name":"x"}, table order
+//   json::Json v = records::to_value(t);               // the same as a value (keys sorted)
 //
 // Reading follows the rules the services' JSON is read by: keys match exactly,
 // other keys are passed over, integers only from JSON integers in range,
@@ -35,7 +35,7 @@
 //
 // Member types: integers, bool, double, std::string, json::Json (any value),
 // std::optional<T>, std::vector<T>, std::map<std::string, T>, another record
-// and record::Untagged<Tag>. Other types join by specialising Codec<T>.
+// and records::Untagged<Tag>. Other types join by specialising Codec<T>.
 #pragma once
 
 #include <array>
@@ -56,7 +56,7 @@
 #include "utils/json.hpp"
 #include "utils/json_quote.hpp"
 
-namespace vv::record {
+namespace vv::records {
 
 using json::Json;
 using json::ParseError;
@@ -739,4 +739,4 @@ Json to_value(const T& v) {
     return Codec<T>::to_value(v);
 }
 
-}  // namespace vv::record
+}  // namespace vv::records

@@ -1,7 +1,7 @@
 // The Python half of the record codec: the field table that drives the JSON
 // side also names the read-only attributes of a record's Python class.
 //
-//   record::add_getters(class_builder);  // in a ClassDef<R>::define
+//   records::add_getters(class_builder);  // in a ClassDef<R>::define
 #pragma once
 
 #include <tuple>
@@ -10,7 +10,7 @@
 #include "py/class.hpp"
 #include "records/record.hpp"
 
-namespace vv::record {
+namespace vv::records {
 
 // Read-only Python attributes for the fields that name one, in table order;
 // each read builds a new Python value from the member.
@@ -27,4 +27,4 @@ void add_getters(py::ClassBuilder<R>& c) {
     }(std::make_index_sequence<field_count_v<R>>{});
 }
 
-}  // namespace vv::record
+}  // namespace vv::records

@@ -4,7 +4,7 @@
 #include "py/error.hpp"
 #include "utils/text.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 using json::Json;
 
@@ -40,11 +40,11 @@ struct UpdateEntityBody {
 
 }  // namespace
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records
 
-namespace vv::record {
+namespace vv::records {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 template <>
 struct Def<dm::NewDataset> {
@@ -125,9 +125,9 @@ struct Def<dm::UpdateEntityBody> {
                         field("updateLatestEntity", &dm::UpdateEntityBody::update_latest_entity, kSkipIfNone));
 };
 
-}  // namespace vv::record
+}  // namespace vv::records
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 namespace {
 
@@ -146,13 +146,13 @@ std::string serialize(const char* what, F&& write) {
 // A body in its record's field order.
 template <class R>
 std::string ordered_text(const R& body) {
-    return serialize(record::Def<R>::name, [&] { return record::to_text(body); });
+    return serialize(records::Def<R>::name, [&] { return records::to_text(body); });
 }
 
 // A body built as a map: its keys come out sorted.
 template <class R>
 std::string map_text(const R& body) {
-    return serialize(record::Def<R>::name, [&] { return json::dump(record::to_value(body)); });
+    return serialize(records::Def<R>::name, [&] { return json::dump(records::to_value(body)); });
 }
 
 // The information of an entity body after the split merge, if any.
@@ -232,4 +232,4 @@ std::string normalize_entity_file_category(std::string_view category) {
     throw py::value_error("file_category must be 'input' or 'output'");
 }
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records

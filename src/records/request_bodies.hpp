@@ -13,7 +13,7 @@
 #include "py/error.hpp"
 #include "utils/json.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 // A value the caller gave a record field, kept as given and turned into a
 // JSON value only when a body is written, so that the conversion and its
@@ -142,4 +142,4 @@ std::string entity_split_from_info(const Map* info) {
 // ValueError "file_category must be 'input' or 'output'".
 std::string normalize_entity_file_category(std::string_view category);
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records

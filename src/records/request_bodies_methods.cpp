@@ -2,7 +2,7 @@
 
 #include "client/python_json.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 using json::Json;
 
@@ -42,11 +42,11 @@ py::Ref* held_slot(HeldObject& h) {
     return keeper ? &keeper->object : nullptr;
 }
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records
 
 // ---- Python classes ------------------------------------------------------
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "py/class.hpp"
 #include "records/request_bodies.hpp"
 
-namespace vv::datasets_model {
+namespace vv::records {
 
 // Python object -> JSON value through json.dumps and the JSON reader (a str
 // stays a JSON string). Exceptions of json.dumps pass unchanged; text the
@@ -21,14 +21,14 @@ HeldObject hold_object(py::Ref object);
 // The reference a held value keeps, for the cycle collector (null when not set).
 py::Ref* held_slot(HeldObject& h);
 
-}  // namespace vv::datasets_model
+}  // namespace vv::records
 
 #define VV_REQUEST_BODY_CLASS(T)                                    \
     template <>                                                     \
-    struct py::ClassDef<vv::datasets_model::T> {                    \
+    struct py::ClassDef<vv::records::T> {                    \
         static constexpr bool defined = true;                       \
         static constexpr const char* name = #T;                     \
-        static void define(py::ClassBuilder<vv::datasets_model::T>& c); \
+        static void define(py::ClassBuilder<vv::records::T>& c); \
     };
 
 VV_REQUEST_BODY_CLASS(NewDataset)

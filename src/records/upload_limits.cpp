@@ -6,7 +6,7 @@
 
 #include "py/error.hpp"
 
-namespace vv::upload_limits {
+namespace vv::records::upload_limits {
 
 uint64_t validate_upload_file(const std::filesystem::path& path, uint64_t max_bytes, std::string_view label) {
     const std::string shown = text::utf8_lossy(path.native());
@@ -60,4 +60,4 @@ void validate_archive_dataset_schema(std::string_view layout, const std::optiona
     }
 }
 
-}  // namespace vv::upload_limits
+}  // namespace vv::records::upload_limits

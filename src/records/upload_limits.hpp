@@ -11,7 +11,7 @@
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
-namespace vv::upload_limits {
+namespace vv::records::upload_limits {
 
 inline constexpr uint64_t kBulkCsvMaxBytes = 2147483648ULL;              // 2 GiB
 inline constexpr uint64_t kBulkCsvBackendDefaultBytes = 52428800ULL;     // 50 MiB
@@ -40,4 +40,4 @@ std::string normalize_archive_layout(std::string_view text);
 // throws ValueError.
 void validate_archive_dataset_schema(std::string_view layout, const std::optional<json::Json>& schema);
 
-}  // namespace vv::upload_limits
+}  // namespace vv::records::upload_limits

@@ -2,7 +2,7 @@
 
 #include "records/record.hpp"
 
-namespace vv::record {
+namespace vv::records {
 
 template <>
 struct Def<UserTypeDetails> {
@@ -32,16 +32,16 @@ struct Def<User> {
         field("tokenExpiryDate", &User::token_expiry_date, kDefault));
 };
 
-}  // namespace vv::record
+}  // namespace vv::records
 
 namespace vv {
 
 std::optional<User> User::from_value(const json::Json& value, std::string& error) {
-    return record::read_value<User>(value, error);
+    return records::read_value<User>(value, error);
 }
 
 std::optional<User> User::from_text(std::string_view text, std::string& error) {
-    return record::read_text<User>(text, error);
+    return records::read_text<User>(text, error);
 }
 
 }  // namespace vv

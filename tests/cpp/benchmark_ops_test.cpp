@@ -439,8 +439,8 @@ vb::BenchmarkRun saved_run() {
     result.benchmark_id = "b1";
     result.model_information = std::vector<vb::FileInformation>{{"weights.bin", "bin", 9, "h"}};
     std::string error;
-    result.results.metrics = vv::benchmarks_model::read_metrics(vv::json::parse(R"({"acc": 0.5})"), error);
-    result.results.predictions = *vv::benchmarks_model::read_predictions(R"([{"entityId": "e1"}])", error);
+    result.results.metrics = vv::records::read_metrics(vv::json::parse(R"({"acc": 0.5})"), error);
+    result.results.predictions = *vv::records::read_predictions(R"([{"entityId": "e1"}])", error);
     run.saved_result = result;
     run.model_files = result.model_information;
     run.model_path = "/models/m";

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace bm = vv::benchmarks_model;
+namespace bm = vv::records;
 using vv::json::Json;
 
 std::string read_benchmark(const std::string& text) {
@@ -106,7 +106,7 @@ TEST(Predictions, NullMembersAreLeftOut) {
     std::string error;
     auto p = bm::read_predictions(R"([{"entityId": "e", "original": null, "extra": 1}, ["f", null, [1]]])", error);
     ASSERT_TRUE(p) << error;
-    EXPECT_EQ(vv::record::to_text(*p), R"([{"entityId":"e"},{"entityId":"f","predicted":[1]}])");
+    EXPECT_EQ(vv::records::to_text(*p), R"([{"entityId":"e"},{"entityId":"f","predicted":[1]}])");
 }
 
 TEST(Predictions, Failures) {

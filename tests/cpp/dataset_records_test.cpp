@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using vv::json::Json;
 
 const char* kDataset = R"({"datasetId": 12, "datasetName": "cats", "datasetType": 1, "datasetTypeInterp": "Image",

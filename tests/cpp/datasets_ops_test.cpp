@@ -21,7 +21,7 @@
 #include "temp_dir.hpp"
 
 namespace ds = vv::datasets;
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 namespace fs = std::filesystem;
 using vv::json::Json;
 using Part = StubApiClient::Recorded::Part;

@@ -5,7 +5,7 @@
 #include "case_names.hpp"
 #include "records/job_models.hpp"
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using vv::json::Json;
 
 namespace {

@@ -10,7 +10,7 @@
 #include "python_env.hpp"
 #include "records/job_models_methods.hpp"
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "stub_api_client.hpp"
 
 namespace ds = vv::datasets;
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 namespace retry = vv::retry;
 using vv::json::Json;
 

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using vv::datasets::read_dataset_directory;
 using vv::datasets::read_entity_info;
 
@@ -36,7 +36,7 @@ std::string describe(const dm::DatasetItem& item, const fs::path& dir) {
         out += "]";
     }
     out += " annotations=" + (item.annotations ? item.annotations_text() : std::string("-"));
-    out += " info=" + (item.entity_info ? vv::record::to_text(*item.entity_info) : std::string("-"));
+    out += " info=" + (item.entity_info ? vv::records::to_text(*item.entity_info) : std::string("-"));
     return out;
 }
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-using vv::ml_tags::normalize_tag_key;
-using vv::ml_tags::split_tags;
+using vv::records::ml_tags::normalize_tag_key;
+using vv::records::ml_tags::split_tags;
 
 struct KeyCase {
     const char* text;
@@ -58,9 +58,9 @@ TEST_P(CreateCheck, ChecksBody) {
     };
     std::string error;
     try {
-        vv::ml_tags::validate_create_tags_payload(
-            c.body, c.dataset ? vv::ml_tags::kDatasetTypeKeys : vv::ml_tags::kModelTypeKeys,
-            c.dataset ? vv::ml_tags::kDatasetTagKeys : vv::ml_tags::kModelTagKeys, reader);
+        vv::records::ml_tags::validate_create_tags_payload(
+            c.body, c.dataset ? vv::records::ml_tags::kDatasetTypeKeys : vv::records::ml_tags::kModelTypeKeys,
+            c.dataset ? vv::records::ml_tags::kDatasetTagKeys : vv::records::ml_tags::kModelTagKeys, reader);
     } catch (const py::Error& e) {
         EXPECT_EQ(e.kind(), py::Exc::ValueError);
         error = e.message();

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pd = vv::package_download;
-namespace zu = vv::zip_utils;
+namespace pd = vv::cache;
+namespace zu = vv::archive;
 using Json = nlohmann::json;
 
 FakeServiceProcess& service() { return FakeServiceProcess::shared(); }

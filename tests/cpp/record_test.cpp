@@ -194,13 +194,13 @@ struct Sample {
 }  // namespace
 
 template <>
-struct vv::record::Def<Part> {
+struct vv::records::Def<Part> {
     static constexpr const char* name = "Part";
     static constexpr auto fields = std::make_tuple(field("name", &Part::name), field("size", &Part::size));
 };
 
 template <>
-struct vv::record::Def<Sample> {
+struct vv::records::Def<Sample> {
     static constexpr const char* name = "Sample";
     static constexpr auto fields = std::make_tuple(
         field("id", &Sample::id, kSkipIfZero), field("note", &Sample::note, kSkipIfNone),
@@ -211,24 +211,24 @@ struct vv::record::Def<Sample> {
 
 namespace {
 
-namespace record = vv::record;
+namespace records = vv::records;
 
 TEST(RecordWriter, KeepsTableOrderAndSkips) {
     Sample s;
     s.parts = {{"a\"b", 18446744073709551615ull}};
-    EXPECT_EQ(record::to_text(s),
+    EXPECT_EQ(records::to_text(s),
               R"({"parts":[{"name":"a\"b","size":18446744073709551615}],"flag":false,"big":0,"small":0})");
     s.id = -1;
     s.note = "";
     s.scores = std::map<std::string, double>{{"z", 0.5}, {"a", 1.0}, {"n", std::nan("")}};
     s.extra = vv::json::parse(R"({"y":[1e20,null],"x":"\u00e9"})");
     s.flag = true;
-    EXPECT_EQ(record::to_text(s),
+    EXPECT_EQ(records::to_text(s),
               "{\"id\":-1,\"note\":\"\",\"parts\":[{\"name\":\"a\\\"b\",\"size\":18446744073709551615}],"
               "\"scores\":{\"a\":1.0,\"n\":null,\"z\":0.5},\"extra\":{\"x\":\"\xC3\xA9\",\"y\":[1e20,null]},"
               "\"flag\":true,\"big\":0,\"small\":0}");
     // The value form has the same members, with sorted keys.
-    EXPECT_EQ(vv::json::dump(record::to_value(s)),
+    EXPECT_EQ(vv::json::dump(records::to_value(s)),
               "{\"big\":0,\"extra\":{\"x\":\"\xC3\xA9\",\"y\":[1e20,null]},\"flag\":true,\"id\":-1,\"note\":\"\","
               "\"parts\":[{\"name\":\"a\\\"b\",\"size\":18446744073709551615}],\"scores\":{\"a\":1.0,\"n\":null,"
               "\"z\":0.5},\"small\":0}");
@@ -242,10 +242,10 @@ TEST(RecordWriter, WrittenTextReadsBack) {
     s.extra = Json::array({1, "two"});
     s.big = -9000000000;
     s.small = 4000000000u;
-    Sample back = record::read_text<Sample>(record::to_text(s));
-    EXPECT_EQ(record::to_text(back), record::to_text(s));
-    Sample from_value = record::read_value<Sample>(record::to_value(s));
-    EXPECT_EQ(record::to_text(from_value), record::to_text(s));
+    Sample back = records::read_text<Sample>(records::to_text(s));
+    EXPECT_EQ(records::to_text(back), records::to_text(s));
+    Sample from_value = records::read_value<Sample>(records::to_value(s));
+    EXPECT_EQ(records::to_text(from_value), records::to_text(s));
 }
 
 struct KindCase {
@@ -257,7 +257,7 @@ class RecordKinds : public testing::TestWithParam<KindCase> {};
 
 TEST_P(RecordKinds, Messages) {
     std::string error;
-    auto s = record::read_value<Sample>(vv::json::parse(GetParam().text), error);
+    auto s = records::read_value<Sample>(vv::json::parse(GetParam().text), error);
     EXPECT_EQ(s ? "" : error, GetParam().message) << GetParam().text;
 }
 
@@ -289,24 +289,24 @@ TEST(RecordText, NestingCountsFromTheRecord) {
     // A member read as a value and a member passed over count alike.
     for (std::string text : {R"({"id":1,"parts":[],"extra":)", R"({"id":1,"parts":[],"unknown":)"}) {
         std::string error;
-        EXPECT_TRUE(record::read_text<Sample>(text + std::string(127, '[') + std::string(127, ']') + "}", error))
+        EXPECT_TRUE(records::read_text<Sample>(text + std::string(127, '[') + std::string(127, ']') + "}", error))
             << error;
-        EXPECT_FALSE(record::read_text<Sample>(text + std::string(128, '[') + std::string(128, ']') + "}", error));
+        EXPECT_FALSE(records::read_text<Sample>(text + std::string(128, '[') + std::string(128, ']') + "}", error));
         EXPECT_EQ(error, "recursion limit exceeded at line 1 column " + std::to_string(text.size() + 128)) << text;
     }
 }
 
 TEST(RecordText, ListsOfRecords) {
-    auto parts = record::read_text<std::vector<Part>>(R"( [{"name":"a","size":1}, ["b", 2]] )");
+    auto parts = records::read_text<std::vector<Part>>(R"( [{"name":"a","size":1}, ["b", 2]] )");
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[1].name, "b");
     EXPECT_EQ(parts[1].size, 2u);
     std::string error;
-    EXPECT_FALSE(record::read_text<std::vector<Part>>(R"({"name":"a"})", error));
+    EXPECT_FALSE(records::read_text<std::vector<Part>>(R"({"name":"a"})", error));
     EXPECT_EQ(error, "invalid type: map, expected a sequence at line 1 column 0");
-    EXPECT_FALSE(record::read_text<std::vector<Part>>(R"([{"name":"a","size":1}] [])", error));
+    EXPECT_FALSE(records::read_text<std::vector<Part>>(R"([{"name":"a","size":1}] [])", error));
     EXPECT_EQ(error, "trailing characters at line 1 column 25");
-    EXPECT_FALSE(record::read_text<std::vector<Part>>(R"([{"name":"a","size":1},{"size":2}])", error));
+    EXPECT_FALSE(records::read_text<std::vector<Part>>(R"([{"name":"a","size":1},{"size":2}])", error));
     EXPECT_EQ(error, "missing field `name` at line 1 column 33");
 }
 
@@ -315,7 +315,7 @@ TEST(RecordText, ListsOfRecords) {
 struct AnyTag {
     static constexpr const char* name = "AnyValue";
 };
-using AnyValue = record::Untagged<AnyTag>;
+using AnyValue = records::Untagged<AnyTag>;
 
 struct UntaggedCase {
     std::string text;

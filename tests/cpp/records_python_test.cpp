@@ -14,13 +14,13 @@
 
 namespace {
 
-namespace dm = vv::datasets_model;
-namespace bm = vv::benchmarks_model;
+namespace dm = vv::records;
+namespace bm = vv::records;
 using vv::json::Json;
 
 template <class T>
 T read(const char* text) {
-    return vv::record::read_value<T>(vv::json::parse(text));
+    return vv::records::read_value<T>(vv::json::parse(text));
 }
 
 dm::DatasetItem sample_item() {

@@ -8,7 +8,7 @@
 #include "case_names.hpp"
 #include "records/request_bodies.hpp"
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using vv::json::Json;
 
 namespace {

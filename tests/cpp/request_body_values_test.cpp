@@ -9,7 +9,7 @@
 
 #include "records/request_bodies.hpp"
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 using vv::json::Json;
 
 namespace {

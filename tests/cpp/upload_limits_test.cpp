@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace ul = vv::upload_limits;
+namespace ul = vv::records::upload_limits;
 namespace fs = std::filesystem;
 
 // The ValueError message of body, or "" when it passes.

@@ -9,13 +9,13 @@
 
 namespace {
 
-namespace dm = vv::datasets_model;
+namespace dm = vv::records;
 
 dm::DatasetItem item(const char* id, bool with_files) {
     dm::DatasetItem i;
     i.entity_id = id;
     if (with_files) i.files = std::vector<dm::ItemFile>{{id, "a.png", "/v/a.png"}, {id, "b.txt", "/v/b.txt"}};
-    i.annotations = vv::record::read_value<std::vector<dm::AnnotationMap>>(vv::json::parse(R"([{"label": "cat"}])"));
+    i.annotations = vv::records::read_value<std::vector<dm::AnnotationMap>>(vv::json::parse(R"([{"label": "cat"}])"));
     i.entity_info = std::map<std::string, vv::json::Json>{{"split", "test"}};
     return i;
 }

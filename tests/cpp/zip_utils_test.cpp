@@ -25,7 +25,7 @@
 #include "archive/zip_utils.hpp"
 
 namespace fs = std::filesystem;
-using vv::zip_utils::extract_zip_file;
+using vv::archive::extract_zip_file;
 
 namespace {
 
@@ -436,8 +436,8 @@ TEST(ZipExtract, CP437TableMatchesPython) {
                       "\" -c \"import sys; open(sys.argv[1],'wb').write(bytes(range(128,256)).decode('cp437').encode())\" \"" +
                       expected_file.string() + "\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vv::zip::cp437_to_utf8(raw), read_bytes(expected_file));
-    EXPECT_EQ(vv::zip::cp437_to_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(vv::archive::cp437_to_utf8(raw), read_bytes(expected_file));
+    EXPECT_EQ(vv::archive::cp437_to_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
 
 TEST(ZipExtract, Utf8LossyMatchesMaximalSubparts) {
@@ -455,7 +455,7 @@ TEST(ZipExtract, Utf8LossyMatchesMaximalSubparts) {
         {"\xe2\x82\xac\xe2\x82", "\xe2\x82\xac" + r},
         {"ok\xc3\xa9", "ok\xc3\xa9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(vv::zip::utf8_lossy(c.in), c.out);
+    for (const Case& c : cases) EXPECT_EQ(vv::archive::utf8_lossy(c.in), c.out);
 }
 
 TEST(ZipExtract, ZstdLegacyFrame) {
@@ -482,7 +482,7 @@ TEST(ZipCrc, MatchesZlibAtEveryLengthAndAlignment) {
         for (size_t len : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 255, 4096, 4099, 65536, 69000}) {
             for (uint32_t seed : {0u, 0xFFFFFFFFu, 0x12345678u}) {
                 SCOPED_TRACE(std::to_string(off) + "+" + std::to_string(len));
-                EXPECT_EQ(vv::zip::crc32_update(seed, bytes + off, len),
+                EXPECT_EQ(vv::archive::crc32_update(seed, bytes + off, len),
                           static_cast<uint32_t>(crc32_z(seed, bytes + off, len)));
             }
         }
@@ -490,7 +490,7 @@ TEST(ZipCrc, MatchesZlibAtEveryLengthAndAlignment) {
     // Piecewise equals whole.
     uint32_t piecewise = 0;
     for (size_t at = 0; at < data.size(); at += 1000)
-        piecewise = vv::zip::crc32_update(piecewise, bytes + at, std::min<size_t>(1000, data.size() - at));
+        piecewise = vv::archive::crc32_update(piecewise, bytes + at, std::min<size_t>(1000, data.size() - at));
     EXPECT_EQ(piecewise, crc_of(data));
 }
 
@@ -865,9 +865,9 @@ TEST(ZipExtract, LargeEntriesFailingPartWay) {
     std::vector<Case> cases = {
         {crc, "Failed to write file: Invalid checksum", content.size()},
         {crc_stored, "Failed to write file: Invalid checksum", content.size()},
-        {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::zip::EntryReader::kOutputChunk},
+        {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::archive::EntryReader::kOutputChunk},
         {overlong, "Failed to write file: Entry data runs past its declared size",
-         2'500'000 - vv::zip::EntryReader::kOutputChunk},
+         2'500'000 - vv::archive::EntryReader::kOutputChunk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.name);
