@@ -80,9 +80,9 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<records::BulkUploadJob>();
     m.add_class<records::BulkMutationJob>();
     m.add_class<records::VersionBuildJob>();
-    vision::register_classes(m);
-    text::register_classes(m);
-    audio::register_classes(m);
+    transforms::vision::register_classes(m);
+    transforms::text::register_classes(m);
+    transforms::audio::register_classes(m);
 }
 
 }  // namespace vv::registration

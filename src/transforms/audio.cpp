@@ -2,7 +2,7 @@
 
 #include "transforms/delegate.hpp"
 
-namespace vv::audio {
+namespace vv::transforms::audio {
 
 namespace {
 
@@ -303,4 +303,4 @@ void register_classes(py::ModuleBuilder& m) {
     m.add_class<Wrapper<Vad>>();
 }
 
-}  // namespace vv::audio
+}  // namespace vv::transforms::audio

@@ -4,9 +4,9 @@
 
 #include "py/module.hpp"
 
-namespace vv::audio {
+namespace vv::transforms::audio {
 
 // Adds the seventeen audio classes in their fixed order.
 void register_classes(py::ModuleBuilder& m);
 
-}  // namespace vv::audio
+}  // namespace vv::transforms::audio

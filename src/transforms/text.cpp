@@ -2,7 +2,7 @@
 
 #include "transforms/delegate.hpp"
 
-namespace vv::text {
+namespace vv::transforms::text {
 
 // One (pattern, replacement) item of RegexTokenizer's patterns_list.
 struct RegexPattern {
@@ -10,12 +10,12 @@ struct RegexPattern {
     std::string replacement;
 };
 
-}  // namespace vv::text
+}  // namespace vv::transforms::text
 
 // Read from a tuple of exactly two str; sent back as a new 2-tuple of str.
 template <>
-struct py::FromPython<vv::text::RegexPattern> {
-    static vv::text::RegexPattern get(PyObject* o) {
+struct py::FromPython<vv::transforms::text::RegexPattern> {
+    static vv::transforms::text::RegexPattern get(PyObject* o) {
         if (!PyTuple_Check(o)) py::throw_cannot_convert(o, "PyTuple");
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         if (n != 2)
@@ -25,14 +25,14 @@ struct py::FromPython<vv::text::RegexPattern> {
 };
 
 template <>
-struct py::ToPython<vv::text::RegexPattern> {
-    static py::Ref make(const vv::text::RegexPattern& p) {
+struct py::ToPython<vv::transforms::text::RegexPattern> {
+    static py::Ref make(const vv::transforms::text::RegexPattern& p) {
         py::Ref a = py::str(p.pattern), b = py::str(p.replacement);
         return py::Ref::check(PyTuple_Pack(2, a.borrowed(), b.borrowed()));
     }
 };
 
-namespace vv::text {
+namespace vv::transforms::text {
 
 namespace {
 
@@ -209,4 +209,4 @@ void register_classes(py::ModuleBuilder& m) {
     m.add_class<Wrapper<MaskTransform>>();
 }
 
-}  // namespace vv::text
+}  // namespace vv::transforms::text

@@ -3,10 +3,10 @@
 
 #include "py/module.hpp"
 
-namespace vv::text {
+namespace vv::transforms::text {
 
 // Adds the fifteen text classes in their fixed order. Its ToTensor, added
 // after the vision family's, is the one the module attribute names.
 void register_classes(py::ModuleBuilder& m);
 
-}  // namespace vv::text
+}  // namespace vv::transforms::text

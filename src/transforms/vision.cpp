@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace vv::vision {
+namespace vv::transforms::vision {
 
 namespace {
 
@@ -167,9 +167,9 @@ struct Normalize {
     std::vector<float> mean, std;
 };
 
-}  // namespace vv::vision
+}  // namespace vv::transforms::vision
 
-namespace vision = vv::vision;
+namespace vision = vv::transforms::vision;
 
 template <>
 struct py::ClassDef<vision::Compose> {
@@ -311,7 +311,7 @@ struct py::ClassDef<vision::Normalize> {
     }
 };
 
-namespace vv::vision {
+namespace vv::transforms::vision {
 
 void register_classes(py::ModuleBuilder& m) {
     m.add_class<Compose>();
@@ -323,4 +323,4 @@ void register_classes(py::ModuleBuilder& m) {
     register_random_classes(m);
 }
 
-}  // namespace vv::vision
+}  // namespace vv::transforms::vision

@@ -9,7 +9,7 @@
 
 #include "py/module.hpp"
 
-namespace vv::vision {
+namespace vv::transforms::vision {
 
 // The image a transform works on: the input itself when it has "resize" and
 // "crop"; for a sample dict its "image", else the first file opened with PIL
@@ -38,4 +38,4 @@ void register_classes(py::ModuleBuilder& m);
 // The three random classes (defined beside their generators).
 void register_random_classes(py::ModuleBuilder& m);
 
-}  // namespace vv::vision
+}  // namespace vv::transforms::vision

@@ -10,7 +10,7 @@
 #include "transforms/vision.hpp"
 #include "utils/random.hpp"
 
-namespace vv::vision {
+namespace vv::transforms::vision {
 
 namespace {
 
@@ -106,9 +106,9 @@ struct RandomCrop {
     ThreadBoundCell cell;
 };
 
-}  // namespace vv::vision
+}  // namespace vv::transforms::vision
 
-namespace vision = vv::vision;
+namespace vision = vv::transforms::vision;
 
 template <>
 struct py::ClassDef<vision::RandomHorizontalFlip> {
@@ -179,7 +179,7 @@ struct py::ClassDef<vision::RandomCrop> {
     }
 };
 
-namespace vv::vision {
+namespace vv::transforms::vision {
 
 void register_random_classes(py::ModuleBuilder& m) {
     m.add_class<RandomHorizontalFlip>();
@@ -187,4 +187,4 @@ void register_random_classes(py::ModuleBuilder& m) {
     m.add_class<RandomCrop>();
 }
 
-}  // namespace vv::vision
+}  // namespace vv::transforms::vision
