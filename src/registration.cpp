@@ -61,9 +61,9 @@ void register_all(py::ModuleBuilder& m) {
     m.add_class<UserTypeDetails>();
     m.add_class<OrgDetails>();
     m.add_class<benchmarks::BenchmarkVerification>();
-    m.add_class<datasets::VeltaDataset>();
-    m.add_class<datasets::VeltaDataLoader>();
-    m.add_class<datasets::DataLoaderHelper>();
+    m.add_class<local::VeltaDataset>();
+    m.add_class<local::VeltaDataLoader>();
+    m.add_class<local::DataLoaderHelper>();
     m.add_class<records::Dataset>();
     m.add_class<records::DatasetVersionDetails>();
     m.add_class<records::DatasetDownloadDetails>();

@@ -23,10 +23,10 @@ namespace {
 
 dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
     dm::DatasetItem item;
-    item.entity_id = datasets::entity_id_of(name);
+    item.entity_id = local::entity_id_of(name);
 
     std::string content, error;
-    if (!datasets::read_text_file(directory / name, content, error)) return item;
+    if (!local::read_text_file(directory / name, content, error)) return item;
     Json info;
     try {
         info = json::parse(content);
@@ -39,7 +39,7 @@ dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
         item.annotations = records::read_value<std::vector<dm::AnnotationMap>>(*it, error);
     if (auto it = info.find("files"); it != info.end()) {
         std::optional<std::vector<std::string>> names = records::read_value<std::vector<std::string>>(*it, error);
-        if (names) item.files = datasets::extract_files(item.entity_id, directory, *names);
+        if (names) item.files = local::extract_files(item.entity_id, directory, *names);
     }
     return item;
 }
@@ -48,7 +48,7 @@ dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
 
 std::vector<dm::DatasetItem> read_evaluation_directory(const fs::path& directory) {
     std::vector<dm::DatasetItem> items;
-    for (const std::string& name : datasets::list_info_files(directory)) items.push_back(read_item(directory, name));
+    for (const std::string& name : local::list_info_files(directory)) items.push_back(read_item(directory, name));
     return items;
 }
 

@@ -10,8 +10,15 @@ void define_dataset_methods(py::ClassBuilder<VeltaVoxClient>& c);       // datas
 void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c);           // jobs, bulk upload, verification
 void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c);        // entities and their files
 void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c);  // labels and custom schemas
-void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c);       // version and evaluation-set downloads
-void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c);        // local datasets and loaders
+void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c);       // version downloads
+
+}  // namespace vv::datasets
+
+namespace vv::local {
+void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c);  // local datasets and loaders
+}  // namespace vv::local
+
+namespace vv::datasets {
 
 inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_dataset_methods(c);
@@ -20,7 +27,7 @@ inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_label_schema_methods(c);
     define_package_methods(c);
     benchmarks::define_evaluation_set_methods(c);  // the evaluation set keeps its place after the packages
-    define_loader_methods(c);
+    local::define_loader_methods(c);
 }
 
 }  // namespace vv::datasets

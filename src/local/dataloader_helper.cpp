@@ -1,6 +1,6 @@
 #include "local/dataloader_helper.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 namespace {
 
@@ -117,17 +117,17 @@ py::Ref make_tf_loader(PyObject* client, PyObject* loader_kwargs) {
     return get_loader();
 }
 
-}  // namespace vv::datasets
+}  // namespace vv::local
 
 template <>
-struct py::FromPython<vv::datasets::KwargsDict> {
-    static vv::datasets::KwargsDict get(PyObject* o) {
+struct py::FromPython<vv::local::KwargsDict> {
+    static vv::local::KwargsDict get(PyObject* o) {
         if (!PyDict_Check(o)) throw_cannot_convert(o, "PyDict");
         return {Ref::borrow(o)};
     }
 };
 
-namespace vd = vv::datasets;
+namespace vd = vv::local;
 
 void py::ClassDef<vd::DataLoaderHelper>::define(py::ClassBuilder<vd::DataLoaderHelper>& c) {
     c.doc("", "Utility helpers for framework adapters.");

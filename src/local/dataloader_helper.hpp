@@ -5,7 +5,7 @@
 
 #include "py/class.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 struct DataLoaderHelper {};
 
@@ -22,11 +22,11 @@ py::Ref make_tf_loader(PyObject* client, PyObject* loader_kwargs);
 // its global and its local namespace (the builtins made available in it).
 void run_script(const char* source, PyObject* ns);
 
-}  // namespace vv::datasets
+}  // namespace vv::local
 
 template <>
-struct py::ClassDef<vv::datasets::DataLoaderHelper> {
+struct py::ClassDef<vv::local::DataLoaderHelper> {
     static constexpr bool defined = true;
     static constexpr const char* name = "DataLoaderHelper";
-    static void define(py::ClassBuilder<vv::datasets::DataLoaderHelper>& c);
+    static void define(py::ClassBuilder<vv::local::DataLoaderHelper>& c);
 };

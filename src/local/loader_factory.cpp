@@ -5,7 +5,7 @@
 #include "local/velta_dataloader.hpp"
 #include "local/velta_dataset.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 namespace {
 
@@ -138,4 +138,4 @@ py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, c
                           ". Expected 'velta', 'pytorch', 'tensorflow', or 'transformers'.");
 }
 
-}  // namespace vv::datasets
+}  // namespace vv::local

@@ -11,7 +11,7 @@
 #include "client/client.hpp"
 #include "py/py.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 struct DatasetSelector {
     std::optional<int32_t> dataset_id;
@@ -45,4 +45,4 @@ py::Ref load_velta_dataset(ApiClient& client, const DatasetSelector& selector, D
 py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, const LoaderOptions& options,
                            DatasetTransforms transforms);
 
-}  // namespace vv::datasets
+}  // namespace vv::local

@@ -2,7 +2,7 @@
 #include "datasets/client_methods.hpp"
 #include "local/loader_factory.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
@@ -46,4 +46,4 @@ void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              });
 }
 
-}  // namespace vv::datasets
+}  // namespace vv::local

@@ -13,7 +13,7 @@
 #include "records/record.hpp"
 #include "utils/text.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 namespace dm = vv::records;
 namespace fs = std::filesystem;
@@ -196,8 +196,8 @@ std::vector<dm::DatasetItem> load(ApiClient& client, std::optional<int32_t> data
                                   const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
                                   const std::optional<std::string>& version_no,
                                   const std::optional<std::string>& dataset_path) {
-    dm::DatasetDownloadDetails details = download_dataset_version_package(
-        client, VersionDownload{dataset_id, dataset_name, version_id, version_no, dataset_path});
+    dm::DatasetDownloadDetails details = datasets::download_dataset_version_package(
+        client, datasets::VersionDownload{dataset_id, dataset_name, version_id, version_no, dataset_path});
     std::vector<dm::DatasetItem> items = read_dataset_directory(fs::path(details.data_path));
     if (items.empty()) throw py::value_error("No dataset items found in directory.");
     return items;
@@ -218,4 +218,4 @@ std::vector<dm::DatasetItem> filter_items_by_splits(std::vector<dm::DatasetItem>
     return kept;
 }
 
-}  // namespace vv::datasets
+}  // namespace vv::local

@@ -22,7 +22,7 @@
 #include "client/client.hpp"
 #include "records/datasets_model.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 using Annotations = std::vector<records::AnnotationMap>;
 
@@ -74,4 +74,4 @@ std::optional<Annotations> extract_annotations_from_json_information(const json:
 std::vector<records::DatasetItem> filter_items_by_splits(std::vector<records::DatasetItem> items,
                                                                 const std::optional<std::vector<std::string>>& splits);
 
-}  // namespace vv::datasets
+}  // namespace vv::local

@@ -4,7 +4,7 @@
 
 #include "utils/random.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 std::vector<size_t> filter_indices_for_dropout(const VeltaDataset& dataset,
                                                const std::unordered_set<std::string>& excluded) {
@@ -93,9 +93,9 @@ size_t VeltaDataLoader::excluded_count() const {
     return dataset->size() > num_active_samples_ ? dataset->size() - num_active_samples_ : 0;
 }
 
-}  // namespace vv::datasets
+}  // namespace vv::local
 
-namespace vd = vv::datasets;
+namespace vd = vv::local;
 
 void py::ClassDef<vd::VeltaDataLoader>::define(py::ClassBuilder<vd::VeltaDataLoader>& c) {
     c.gc([](vd::VeltaDataLoader& l, auto&& each) { l.visit_refs(each); });

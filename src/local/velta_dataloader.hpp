@@ -11,7 +11,7 @@
 #include "local/velta_dataset.hpp"
 #include "py/class.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 class VeltaDataLoader {
 public:
@@ -61,11 +61,11 @@ private:
 std::vector<size_t> filter_indices_for_dropout(const VeltaDataset& dataset,
                                                const std::unordered_set<std::string>& excluded);
 
-}  // namespace vv::datasets
+}  // namespace vv::local
 
 template <>
-struct py::ClassDef<vv::datasets::VeltaDataLoader> {
+struct py::ClassDef<vv::local::VeltaDataLoader> {
     static constexpr bool defined = true;
     static constexpr const char* name = "VeltaDataLoader";
-    static void define(py::ClassBuilder<vv::datasets::VeltaDataLoader>& c);
+    static void define(py::ClassBuilder<vv::local::VeltaDataLoader>& c);
 };

@@ -5,7 +5,7 @@
 #include "utils/text.hpp"
 #include "records/datasets_model_methods.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 namespace dm = vv::records;
 
@@ -140,9 +140,9 @@ py::Ref load_content_from_raw_sample(PyObject* sample) {
     return py::str(path);
 }
 
-}  // namespace vv::datasets
+}  // namespace vv::local
 
-namespace vd = vv::datasets;
+namespace vd = vv::local;
 
 void py::ClassDef<vd::VeltaDataset>::define(py::ClassBuilder<vd::VeltaDataset>& c) {
     c.gc([](vd::VeltaDataset& d, auto&& each) { d.visit_refs(each); });

@@ -18,7 +18,7 @@
 #include "records/datasets_model.hpp"
 #include "py/class.hpp"
 
-namespace vv::datasets {
+namespace vv::local {
 
 class VeltaDataset {
 public:
@@ -54,11 +54,11 @@ private:
 // file, or the path itself.
 py::Ref load_content_from_raw_sample(PyObject* sample);
 
-}  // namespace vv::datasets
+}  // namespace vv::local
 
 template <>
-struct py::ClassDef<vv::datasets::VeltaDataset> {
+struct py::ClassDef<vv::local::VeltaDataset> {
     static constexpr bool defined = true;
     static constexpr const char* name = "VeltaDataset";
-    static void define(py::ClassBuilder<vv::datasets::VeltaDataset>& c);
+    static void define(py::ClassBuilder<vv::local::VeltaDataset>& c);
 };

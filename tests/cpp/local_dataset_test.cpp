@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dm = vv::records;
-using vv::datasets::read_dataset_directory;
-using vv::datasets::read_entity_info;
+using vv::local::read_dataset_directory;
+using vv::local::read_entity_info;
 
 // "files=[name>path,...] annotations=<json> info=<json>", "-" for an absent part;
 // paths relative to `dir`.
@@ -224,7 +224,7 @@ TEST_P(SplitFilter, KeepsTheRequestedSplits) {
                             {"num", R"({"split":3})"}, {"empty", R"({"split":""})"}, {"Train", R"({"split":"Train"})"}})
         items.push_back(read_entity_info("/d", std::string(id) + "_info.json", info));
     std::vector<std::string> got;
-    for (const dm::DatasetItem& item : vv::datasets::filter_items_by_splits(std::move(items), GetParam().splits))
+    for (const dm::DatasetItem& item : vv::local::filter_items_by_splits(std::move(items), GetParam().splits))
         got.push_back(item.entity_id);
     EXPECT_EQ(got, GetParam().kept);
 }

@@ -25,7 +25,7 @@ TEST(VeltaDatasetFromItems, ServesRawSamplesOfTheGivenItems) {
     py::Ref ns = python_namespace("");
     PyObject* g = ns.borrowed();
     PyDict_SetItemString(g, "VeltaDataset",
-                         reinterpret_cast<PyObject*>(py::type_object<vv::datasets::VeltaDataset>()));
+                         reinterpret_cast<PyObject*>(py::type_object<vv::local::VeltaDataset>()));
     PyDict_SetItemString(g, "a", py::wrap(item("a", true)).borrowed());
     PyDict_SetItemString(g, "b", py::wrap(item("b", false)).borrowed());
     PyObject* r = PyRun_String(R"PY(
