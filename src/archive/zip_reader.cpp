@@ -505,10 +505,10 @@ struct EntryReader::Impl {
         return got > 0;
     }
 
-    size_t out_capacity() const {
+    size_t out_capacity(size_t cap) const {
         // One byte more than the declared size allows, so that an overlong entry shows.
         uint64_t room = declared - produced + 1;
-        return static_cast<size_t>(std::min<uint64_t>(out.size(), room == 0 ? out.size() : room));
+        return static_cast<size_t>(std::min<uint64_t>(cap, room == 0 ? cap : room));
     }
 
     void account(const uint8_t* data, size_t len) {
@@ -534,12 +534,12 @@ struct EntryReader::Impl {
         }
     }
 
-    // One call of the decompressor on what input is in hand.
-    // Returns the bytes written to out; sets finished at the end of a stream.
-    size_t decompress(size_t& consumed) {
+    // One call of the decompressor on what input is in hand, into dst.
+    // Returns the bytes written to dst; sets finished at the end of a stream.
+    size_t decompress(uint8_t* dst, size_t room, size_t& consumed) {
         const uint8_t* src_in = in.data() + in_pos;
         size_t avail = in_end - in_pos;
-        size_t cap = out_capacity();
+        size_t cap = out_capacity(room);
         size_t written = 0;
         consumed = 0;
         switch (method) {
@@ -547,7 +547,7 @@ struct EntryReader::Impl {
                 inflate_state& st = *isal;
                 st.next_in = const_cast<uint8_t*>(src_in);
                 st.avail_in = static_cast<uint32_t>(avail);
-                st.next_out = out.data();
+                st.next_out = dst;
                 st.avail_out = static_cast<uint32_t>(cap);
                 // Every failure ISA-L reports (a bad block type or stored length,
                 // an invalid code or symbol, a distance beyond the output) is a
@@ -561,7 +561,7 @@ struct EntryReader::Impl {
             case kBzip2: {
                 bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(src_in));
                 bz.avail_in = static_cast<unsigned>(avail);
-                bz.next_out = reinterpret_cast<char*>(out.data());
+                bz.next_out = reinterpret_cast<char*>(dst);
                 bz.avail_out = static_cast<unsigned>(cap);
                 int rc = BZ2_bzDecompress(&bz);
                 consumed = avail - bz.avail_in;
@@ -575,7 +575,7 @@ struct EntryReader::Impl {
             }
             case kZstd: {
                 ZSTD_inBuffer zin{src_in, avail, 0};
-                ZSTD_outBuffer zout{out.data(), cap, 0};
+                ZSTD_outBuffer zout{dst, cap, 0};
                 size_t rc = ZSTD_decompressStream(zd, &zout, &zin);
                 if (ZSTD_isError(rc)) throw ZipError(ZSTD_getErrorName(rc));
                 consumed = zin.pos;
@@ -589,7 +589,9 @@ struct EntryReader::Impl {
         return written;
     }
 
-    bool next(const uint8_t*& data, size_t& len) {
+    // The next piece of content: a stored entry's straight from the input
+    // buffer, a compressed entry's decompressed into dst (at most cap bytes).
+    bool next(uint8_t* dst, size_t cap, const uint8_t*& data, size_t& len) {
         if (done) return false;
         if (method == kStored) {
             if (in_pos == in_end && !refill()) {
@@ -597,8 +599,8 @@ struct EntryReader::Impl {
                 return false;
             }
             data = in.data() + in_pos;
-            len = in_end - in_pos;
-            in_pos = in_end;
+            len = std::min(in_end - in_pos, cap);
+            in_pos += len;
             account(data, len);
             return true;
         }
@@ -612,10 +614,10 @@ struct EntryReader::Impl {
                 return false;
             }
             size_t consumed = 0;
-            size_t written = decompress(consumed);
+            size_t written = decompress(dst, cap, consumed);
             if (written > 0) {
-                account(out.data(), written);
-                data = out.data();
+                account(dst, written);
+                data = dst;
                 len = written;
                 return true;
             }
@@ -716,9 +718,23 @@ void EntryReader::open(ZipArchive& archive, size_t index) {
 
 bool EntryReader::next(const uint8_t*& data, size_t& len) {
     try {
-        return impl_->next(data, len);
+        Impl& s = *impl_;
+        return s.next(s.out.data(), s.method == kStored ? s.in.size() : s.out.size(), data, len);
     } catch (...) {
         impl_->done = true;  // a failed entry yields nothing more
+        throw;
+    }
+}
+
+size_t EntryReader::next_into(uint8_t* dst, size_t cap) {
+    try {
+        const uint8_t* data;
+        size_t len;
+        if (!impl_->next(dst, cap, data, len)) return 0;
+        if (data != dst) std::memcpy(dst, data, len);  // a stored entry's piece
+        return len;
+    } catch (...) {
+        impl_->done = true;
         throw;
     }
 }

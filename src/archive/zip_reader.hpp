@@ -126,6 +126,11 @@ public:
     // input/output failure).
     bool next(const uint8_t*& data, size_t& len);
 
+    // The same, decompressing (or copying) the next piece into dst instead:
+    // returns its length (at most cap, cap > 0), or 0 at the end of the entry
+    // once checked. Throws as next() does.
+    size_t next_into(uint8_t* dst, size_t cap);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

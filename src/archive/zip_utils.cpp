@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "utils/paths.hpp"
@@ -113,6 +119,112 @@ struct WalkError {
     bool at_last;       // at the last component walked
 };
 
+// Writes the content of one large entry from a second thread while the
+// calling thread decompresses the next piece into another buffer, so that
+// decoding and writing overlap. The buffers go round a ring: the calling thread
+// fills the free ones, the writer writes the full ones in order and calls
+// nothing but write(). A failed write stops the ring: the calling thread sees it
+// at its next piece and reports it. The destructor stops and joins the writer
+// whatever the way out (an error, an exception); buffers are kept for the next
+// entry, so memory stays at kPieces * kPiece however large the entries.
+class OverlappedWriter {
+public:
+    static constexpr size_t kPiece = 4 << 20;
+    static constexpr size_t kPieces = 3;
+
+    // One entry's writing to fd; joins the writer when it ends.
+    class Run {
+    public:
+        Run(OverlappedWriter& w, int fd) : w_(w) {
+            w_.fd_ = fd;
+            w_.head_ = w_.queued_ = 0;
+            w_.err_ = 0;
+            w_.stop_ = false;
+            w_.failed_.store(false, std::memory_order_relaxed);
+            w_.thread_ = std::thread([this] { w_.write_loop(); });
+        }
+        ~Run() {
+            {
+                std::lock_guard<std::mutex> lock(w_.m_);
+                w_.stop_ = true;
+            }
+            w_.cv_.notify_all();
+            w_.thread_.join();
+        }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+
+        // The buffer to fill next, once one is free; nullptr when a write failed.
+        uint8_t* free_buffer() {
+            std::unique_lock<std::mutex> lock(w_.m_);
+            w_.cv_.wait(lock, [&] { return w_.err_ != 0 || w_.queued_ < kPieces; });
+            if (w_.err_) return nullptr;
+            return w_.buffers_[(w_.head_ + w_.queued_) % kPieces].get();
+        }
+        // Hands the buffer from free_buffer(), filled with len bytes, to the writer.
+        void submit(size_t len) {
+            {
+                std::lock_guard<std::mutex> lock(w_.m_);
+                w_.lengths_[(w_.head_ + w_.queued_) % kPieces] = len;
+                ++w_.queued_;
+            }
+            w_.cv_.notify_all();
+        }
+        // Waits until every piece handed over is written; the errno of a failed write, else 0.
+        int finish() {
+            std::unique_lock<std::mutex> lock(w_.m_);
+            w_.cv_.wait(lock, [&] { return w_.err_ != 0 || w_.queued_ == 0; });
+            return w_.err_;
+        }
+        // True once a write failed (checked between pieces of decoding).
+        bool failed() const { return w_.failed_.load(std::memory_order_relaxed); }
+
+    private:
+        OverlappedWriter& w_;
+    };
+
+    // Allocates the buffers on first use.
+    void prepare() {
+        if (buffers_[0]) return;
+        for (auto& b : buffers_) b.reset(new uint8_t[kPiece]);
+    }
+
+private:
+    void write_loop() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || queued_ > 0; });
+            if (stop_) return;
+            const uint8_t* data = buffers_[head_].get();
+            size_t len = lengths_[head_];
+            lock.unlock();
+            int err = files::write_all(fd_, data, len);
+            lock.lock();
+            if (err) {
+                err_ = err;
+                failed_.store(true, std::memory_order_relaxed);
+                cv_.notify_all();
+                return;
+            }
+            head_ = (head_ + 1) % kPieces;
+            --queued_;
+            cv_.notify_all();
+        }
+    }
+
+    std::unique_ptr<uint8_t[]> buffers_[kPieces];
+    size_t lengths_[kPieces] = {};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    int fd_ = -1;
+    size_t head_ = 0;    // the oldest full buffer
+    size_t queued_ = 0;  // full buffers, from head_ on
+    int err_ = 0;
+    bool stop_ = false;
+    std::atomic<bool> failed_{false};
+};
+
 // Writes entries below one destination directory, never leaving it: every
 // path is walked component by component from the destination's descriptor
 // with symbolic links refused, so neither a name nor a link inside the
@@ -138,7 +250,8 @@ public:
     }
 
     // File entry: the parent directories, then a fresh regular file filled from the reader.
-    std::optional<std::string> write_file(const std::vector<std::string_view>& comps, archive::EntryReader& reader) {
+    std::optional<std::string> write_file(const std::vector<std::string_view>& comps, const archive::ZipEntry& entry,
+                                          archive::EntryReader& reader) {
         if (comps.empty()) return "Failed to create file: " + text::os_error(EISDIR);  // the destination itself
         size_t parents = comps.size() - 1;
         for (size_t i = 0; i < parents; ++i)
@@ -158,6 +271,19 @@ public:
         Fd file(create_file(dirfd, name_.c_str(), source_, err));
         if (file.get() < 0) return "Failed to create file: " + text::os_error(err);
 
+        if (overlapped(entry)) return write_overlapped(file.get(), reader);
+        return write_in_turn(file.get(), reader);
+    }
+
+private:
+    // Entries written from a second thread: large compressed ones, whose
+    // decoding then overlaps the writing.
+    static bool overlapped(const archive::ZipEntry& entry) {
+        return (entry.method == archive::kZstd || entry.method == archive::kDeflated) && entry.uncompressed_size >= 2 * OverlappedWriter::kPiece;
+    }
+
+    // The content of one entry, each piece written as soon as it is read.
+    static std::optional<std::string> write_in_turn(int fd, archive::EntryReader& reader) {
         const uint8_t* data;
         size_t len;
         for (;;) {
@@ -167,13 +293,54 @@ public:
             } catch (const archive::ZipError& e) {
                 return std::string("Failed to write file: ") + e.what();
             }
-            if (!more) break;
-            if (int err = files::write_all(file.get(), data, len)) return "Failed to write file: " + text::os_error(err);
+            if (!more) return std::nullopt;
+            if (int err = files::write_all(fd, data, len)) return "Failed to write file: " + text::os_error(err);
         }
-        return std::nullopt;
     }
 
-private:
+    // The content of one entry through the overlapped writer: the same
+    // failures as writing in turn, the same content on disk before a failure.
+    std::optional<std::string> write_overlapped(int fd, archive::EntryReader& reader) {
+        std::optional<OverlappedWriter::Run> started;
+        try {
+            writer_.prepare();
+            started.emplace(writer_, fd);
+        } catch (const std::exception&) {
+            return write_in_turn(fd, reader);  // no memory or no thread to spare: write in turn
+        }
+        OverlappedWriter::Run& run = *started;
+        constexpr size_t kStep = archive::EntryReader::kOutputChunk;
+        for (;;) {
+            uint8_t* buf = run.free_buffer();
+            if (!buf) break;
+            size_t filled = 0;
+            bool end = false;
+            std::optional<std::string> failure;
+            try {
+                while (filled < OverlappedWriter::kPiece && !run.failed()) {
+                    size_t n = reader.next_into(buf + filled, std::min(kStep, OverlappedWriter::kPiece - filled));
+                    if (n == 0) {
+                        end = true;
+                        break;
+                    }
+                    filled += n;
+                }
+            } catch (const archive::ZipError& e) {
+                failure = std::string("Failed to write file: ") + e.what();
+            }
+            if (filled) run.submit(filled);
+            if (end || failure) {
+                // What came before a failure is written first; a failed write
+                // of it is the failure reported, as writing in turn would.
+                if (run.finish()) break;
+                return failure;
+            }
+        }
+        return "Failed to write file: " + text::os_error(run.finish());
+    }
+
+    OverlappedWriter writer_;
+
     // Opens (creating what is missing) the first n components below the
     // destination; the result is owned by the cache. Returns false with we set.
     bool walk(const std::vector<std::string_view>& comps, size_t n, int& out, WalkError& we) {
@@ -336,7 +503,7 @@ std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, con
         const std::string& name = entry.name;
         if (!name.empty() && name.front() == '/') return "Zip entry '" + name + "' is absolute";
         if (!split_name(name, comps)) return "Zip entry '" + name + "' would escape the extraction directory";
-        auto err = entry.is_dir() ? out.make_dir(comps) : out.write_file(comps, reader);
+        auto err = entry.is_dir() ? out.make_dir(comps) : out.write_file(comps, entry, reader);
         if (err) return err;
     }
     return std::nullopt;

@@ -844,40 +844,48 @@ TEST(ZipExtract, CorruptDeflateStreams) {
 // Entries of many pieces that fail part way: every piece read before the
 // failure is on disk, and nothing after the failing entry is written.
 TEST(ZipExtract, LargeEntriesFailingPartWay) {
-    const std::string content = text_of(3'000'000, 41);
-    const std::string good = text_of(2'000'000, 42);
+    // Entries of a few pieces, and entries large enough to be written from a
+    // second thread while the next pieces are decompressed.
+    for (size_t scale : {size_t{1}, size_t{5}}) {
+        SCOPED_TRACE(scale);
+        const std::string content = text_of(3'000'000 * scale, 41);
+        const std::string good = text_of(2'000'000 * scale, 42);
 
-    Entry crc = deflated("crc.txt", content);
-    crc.crc ^= 1;
-    Entry crc_stored = stored("crc.bin", content);
-    crc_stored.crc ^= 1;
-    // Two megabytes of good data, then a reserved block type.
-    Entry corrupt = make_entry("corrupt.txt", good + "x", 8,
-                               deflate_raw(good, true) + DeflateBits().bits(1, 1).bits(3, 2).done());
-    Entry overlong = zstd("overlong.txt", content);
-    overlong.usize = 2'500'000;
+        Entry crc = deflated("crc.txt", content);
+        crc.crc ^= 1;
+        Entry crc_zstd = zstd("crc.zst", content);
+        crc_zstd.crc ^= 1;
+        Entry crc_stored = stored("crc.bin", content);
+        crc_stored.crc ^= 1;
+        // Two megabytes (ten at the larger scale) of good data, then a reserved block type.
+        Entry corrupt = make_entry("corrupt.txt", good + "x", 8,
+                                   deflate_raw(good, true) + DeflateBits().bits(1, 1).bits(3, 2).done());
+        Entry overlong = zstd("overlong.txt", content);
+        overlong.usize = 2'500'000 * scale;
 
-    struct Case {
-        Entry entry;
-        std::string error;
-        size_t at_least;  // bytes that must be on disk
-    };
-    std::vector<Case> cases = {
-        {crc, "Failed to write file: Invalid checksum", content.size()},
-        {crc_stored, "Failed to write file: Invalid checksum", content.size()},
-        {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::archive::EntryReader::kOutputChunk},
-        {overlong, "Failed to write file: Entry data runs past its declared size",
-         2'500'000 - vv::archive::EntryReader::kOutputChunk},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry.name);
-        Scratch s;
-        EXPECT_EQ(s.extract({stored("before.txt", "kept"), c.entry, stored("after.txt", "never")}), c.error);
-        std::string written = read_bytes(s.out / c.entry.name);
-        std::string full = c.entry.name == "corrupt.txt" ? good : content;
-        EXPECT_GE(written.size(), c.at_least);
-        EXPECT_TRUE(same_bytes(written, full.substr(0, written.size())));
-        EXPECT_FALSE(lexists(s.out / "after.txt"));
+        struct Case {
+            Entry entry;
+            std::string error;
+            size_t at_least;  // bytes that must be on disk
+        };
+        std::vector<Case> cases = {
+            {crc, "Failed to write file: Invalid checksum", content.size()},
+            {crc_zstd, "Failed to write file: Invalid checksum", content.size()},
+            {crc_stored, "Failed to write file: Invalid checksum", content.size()},
+            {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::archive::EntryReader::kOutputChunk},
+            {overlong, "Failed to write file: Entry data runs past its declared size",
+             2'500'000 * scale - vv::archive::EntryReader::kOutputChunk},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.entry.name);
+            Scratch s;
+            EXPECT_EQ(s.extract({stored("before.txt", "kept"), c.entry, stored("after.txt", "never")}), c.error);
+            std::string written = read_bytes(s.out / c.entry.name);
+            const std::string& full = c.entry.name == "corrupt.txt" ? good : content;
+            EXPECT_GE(written.size(), c.at_least);
+            EXPECT_TRUE(same_bytes(written, full.substr(0, written.size())));
+            EXPECT_FALSE(lexists(s.out / "after.txt"));
+        }
     }
 }
 
@@ -1262,18 +1270,29 @@ TEST(VeltaUnzipTool, AFailedWriteStopsTheEntryWithTheSystemText) {
     // many pieces and through one of a few.
     auto tool = tool_path();
     if (!tool) GTEST_SKIP() << "velta_unzip is not built beside the tests";
-    for (size_t size : {size_t{4'000'000}, size_t{900'000}}) {
-        SCOPED_TRACE(size);
-        const std::string content = text_of(size, 43);
+    // Entries of 20 MB are written from a second thread, which here fails at
+    // its first piece or at a later one.
+    struct Case {
+        size_t size;
+        bool zstd;
+        size_t limit_blocks;  // of 512 bytes
+    };
+    for (const Case& c : {Case{4'000'000, false, 1024}, Case{900'000, false, 1024}, Case{20'000'000, false, 1024},
+                          Case{20'000'000, true, 1024}, Case{20'000'000, false, 25'000},
+                          Case{20'000'000, true, 25'000}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.zstd ? " zstd " : " deflate ") + std::to_string(c.limit_blocks));
+        const std::string content = text_of(c.size, 43);
         Scratch s;
-        write_bytes(s.archive, build_zip({deflated("big.txt", content), stored("after.txt", "never")}));
+        write_bytes(s.archive, build_zip({c.zstd ? zstd("big.txt", content) : deflated("big.txt", content),
+                                          stored("after.txt", "never")}));
         fs::path err_file = s.tmp / "stderr.txt";
-        // 1024 blocks of 512 bytes; SIGXFSZ ignored, so the write fails with EFBIG.
-        std::string cmd = "sh -c 'trap \"\" XFSZ; ulimit -f 1024; exec \"$0\" \"$1\" \"$2\"' \"" + tool->string() +
-                          "\" \"" + s.archive.string() + "\" \"" + s.out.string() + "\" 2>\"" + err_file.string() + "\"";
+        // SIGXFSZ ignored, so the write past the limit fails with EFBIG.
+        std::string cmd = "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(c.limit_blocks) +
+                          "; exec \"$0\" \"$1\" \"$2\"' \"" + tool->string() + "\" \"" + s.archive.string() + "\" \"" +
+                          s.out.string() + "\" 2>\"" + err_file.string() + "\"";
         EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
         EXPECT_EQ(read_bytes(err_file), "Failed to write file: File too large (os error 27)\n");
-        EXPECT_TRUE(same_bytes(read_bytes(s.out / "big.txt"), content.substr(0, 1024 * 512)));
+        EXPECT_TRUE(same_bytes(read_bytes(s.out / "big.txt"), content.substr(0, c.limit_blocks * 512)));
         EXPECT_FALSE(lexists(s.out / "after.txt"));
     }
 }
