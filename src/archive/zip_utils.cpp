@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,21 @@
 #include "utils/text.hpp"
 
 namespace vv::archive {
+
+namespace {
+
+// Waits until `ready()` holds. Timed waits in a loop instead of
+// condition_variable::wait: the untimed wait is a libstdc++ symbol of a newer
+// version than the rest of the module needs, which would raise the glibc
+// baseline of the binary wheel.
+template <class Ready>
+void wait_until_true(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!cv.wait_for(lock, std::chrono::seconds(1), ready)) {
+    }
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -157,7 +173,7 @@ public:
         // The buffer to fill next, once one is free; nullptr when a write failed.
         uint8_t* free_buffer() {
             std::unique_lock<std::mutex> lock(w_.m_);
-            w_.cv_.wait(lock, [&] { return w_.err_ != 0 || w_.queued_ < kPieces; });
+            wait_until_true(w_.cv_, lock, [&] { return w_.err_ != 0 || w_.queued_ < kPieces; });
             if (w_.err_) return nullptr;
             return w_.buffers_[(w_.head_ + w_.queued_) % kPieces].get();
         }
@@ -173,7 +189,7 @@ public:
         // Waits until every piece handed over is written; the errno of a failed write, else 0.
         int finish() {
             std::unique_lock<std::mutex> lock(w_.m_);
-            w_.cv_.wait(lock, [&] { return w_.err_ != 0 || w_.queued_ == 0; });
+            wait_until_true(w_.cv_, lock, [&] { return w_.err_ != 0 || w_.queued_ == 0; });
             return w_.err_;
         }
         // True once a write failed (checked between pieces of decoding).
@@ -193,7 +209,7 @@ private:
     void write_loop() {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            cv_.wait(lock, [&] { return stop_ || queued_ > 0; });
+            wait_until_true(cv_, lock, [&] { return stop_ || queued_ > 0; });
             if (stop_) return;
             const uint8_t* data = buffers_[head_].get();
             size_t len = lengths_[head_];
