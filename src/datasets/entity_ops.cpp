@@ -121,43 +121,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 // ---- the downloaded file ----
 
-// The directory that holds `path` once trailing "/" and "." components are
-// set aside; empty when the path names no directory above its last part
-// (a bare name, the root, or a path right below the root).
-std::string parent_dir(const std::string& path) {
-    std::string p = path;
-    for (;;) {
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        if (p.size() > 2 && p.ends_with("/.")) {
-            p.resize(p.size() - 1);
-            continue;
-        }
-        break;
-    }
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    p.resize(slash);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and its missing ancestors (mode 0777 before the umask);
-// 0, or the error number of the step that failed.
-int create_dir_all(const std::string& dir) {
-    if (dir.empty()) return 0;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    int code = errno;
-    if (code != ENOENT) return is_directory(dir) ? 0 : code;
-    if (int parent_code = create_dir_all(parent_dir(dir)); parent_code != 0) return parent_code;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    code = errno;
-    return is_directory(dir) ? 0 : code;
-}
 
 
 }  // namespace
@@ -429,22 +392,13 @@ std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, 
                                             .wording({py::Exc::ConnectionError, "Download failed: ",
                                                       py::Exc::ValueError, "Failed to read download body: "}))
                                   .take_body();
-    std::string parent = parent_dir(dest_path);
+    std::string parent = files::parent_dir(dest_path);
     if (has_nul(parent))
         throw py::Error(py::Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
-    if (int code = create_dir_all(parent); code != 0)
+    if (int code = files::create_dirs(parent); code != 0)
         throw_os_error("Failed to create parent dir for " + dest_path, code);
-    write_file_replacing(dest_path, bytes);
+    files::write_file_replacing(dest_path, bytes);
     return dest_path;
-}
-
-void write_file_replacing(const std::string& dest_path, std::string_view bytes) {
-    const std::string failure = "Failed to write " + dest_path;
-    if (has_nul(dest_path)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
-    // A path that ends in "/" or names a directory cannot become a file.
-    if (dest_path.ends_with('/') || is_directory(dest_path)) throw_os_error(failure, EISDIR);
-
-    if (int code = files::replace_file(dest_path, bytes); code != 0) throw_os_error(failure, code);
 }
 
 json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {

@@ -127,10 +127,6 @@ json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, co
 std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, const std::string& file_id,
                                          const std::string& dest_path, bool as_attachment);
 
-// Writes `bytes` to `dest_path` through a temporary file in the same
-// directory renamed over it; OSError "Failed to write {}: {}".
-void write_file_replacing(const std::string& dest_path, std::string_view bytes);
-
 json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids);
 json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                    const std::string& remark, std::optional<int32_t> version_id);

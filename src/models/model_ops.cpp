@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "datasets/entity_ops.hpp"
 #include "models/artifact_ops.hpp"
 #include "records/ml_tags.hpp"
 #include "users/users_ops.hpp"
+#include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -268,28 +268,11 @@ namespace {
     throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and its missing parents (0o777 before the umask); an existing
-// directory is fine. Throws OSError "{failure}: {}".
+// Creates `dir` and its missing parents; an existing directory is fine.
+// Throws OSError "{failure}: {}".
 void create_dir_all(const std::string& dir, const std::string& failure) {
     if (files::has_nul(dir)) throw py::Error(py::Exc::OSError, failure + ": " + std::string(files::kNulInPath));
-    auto make = [](const std::string& d, auto& self) -> int {
-        if (d.empty()) return 0;
-        if (::mkdir(d.c_str(), 0777) == 0) return 0;
-        int code = errno;
-        if (code != ENOENT) return is_directory(d) ? 0 : code;
-        std::string parent = std::filesystem::path(d).parent_path().string();
-        if (parent == d) return code;
-        if (int parent_code = self(parent, self)) return parent_code;
-        if (::mkdir(d.c_str(), 0777) == 0) return 0;
-        code = errno;
-        return is_directory(d) ? 0 : code;
-    };
-    if (int code = make(dir, make)) throw_os_error(failure, code);
+    if (int code = files::create_dirs(dir)) throw_os_error(failure, code);
 }
 
 // GET of one artifact body (the session token, any content type) and its
@@ -332,7 +315,7 @@ std::string version_artifacts_path(const std::string& model_id, int32_t version_
 std::string write_bytes(const std::string& path, const std::string& bytes) {
     std::string parent = std::filesystem::path(path).parent_path().string();
     create_dir_all(parent, "Failed to create parent dir for " + path);
-    datasets::write_file_replacing(path, bytes);
+    files::write_file_replacing(path, bytes);
     return path;
 }
 

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "py/error.hpp"
+#include "utils/paths.hpp"
 #include "utils/random.hpp"
+#include "utils/text.hpp"
 
 namespace vv::files {
 
@@ -73,6 +76,47 @@ int replace_file(const std::string& path, std::string_view bytes) {
     if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
     if (code != 0) ::unlink(temp.c_str());
     return code;
+}
+
+std::string parent_dir(const std::string& path) {
+    std::string p = path;
+    for (;;) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p.size() > 2 && p.ends_with("/.")) {
+            p.resize(p.size() - 1);
+            continue;
+        }
+        break;
+    }
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    p.resize(slash);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int create_dirs(const std::string& dir) {
+    if (dir.empty()) return 0;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    int code = errno;
+    if (code != ENOENT) return is_directory(dir) ? 0 : code;
+    if (int parent_code = create_dirs(parent_dir(dir)); parent_code != 0) return parent_code;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    code = errno;
+    return is_directory(dir) ? 0 : code;
+}
+
+void write_file_replacing(const std::string& path, std::string_view bytes) {
+    const std::string failure = "Failed to write " + path;
+    if (has_nul(path)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
+    // A path that ends in "/" or names a directory cannot become a file.
+    int code = path.ends_with('/') || is_directory(path) ? EISDIR : replace_file(path, bytes);
+    if (code != 0) throw py::Error(py::Exc::OSError, failure + ": " + text::os_error(code));
 }
 
 }  // namespace vv::files

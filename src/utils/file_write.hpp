@@ -21,4 +21,19 @@ inline int write_all(int fd, std::string_view data) { return write_all(fd, data.
 // The parent directory must exist; the caller refuses paths holding NUL.
 int replace_file(const std::string& path, std::string_view bytes);
 
+// The directory that holds `path` once trailing "/" and "." components are
+// set aside; empty when the path names no directory above its last part
+// (a bare name, the root, or a path right below the root).
+std::string parent_dir(const std::string& path);
+
+bool is_directory(const std::string& path);
+
+// Creates `dir` and its missing ancestors (mode 0777 before the umask); an
+// existing directory is fine. 0, or the error number of the step that failed.
+int create_dirs(const std::string& dir);
+
+// replace_file for a caller-given path: OSError "Failed to write {path}: {}"
+// (a path holding NUL, ending in "/" or naming a directory included).
+void write_file_replacing(const std::string& path, std::string_view bytes);
+
 }  // namespace vv::files
