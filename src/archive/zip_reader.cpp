@@ -380,11 +380,11 @@ std::string utf8_lossy(std::string_view s) {
 // ---------------------------------------------------------------- sources
 
 FileSource::FileSource(const std::string& path) {
-    if (files::has_nul(path)) throw ZipError(std::string(kNulInPath));
+    if (utils::files::has_nul(path)) throw ZipError(std::string(kNulInPath));
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw ZipError(text::os_error(errno));
+    if (fd_ < 0) throw ZipError(utils::text::os_error(errno));
     struct stat st;
     if (::fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;
@@ -399,10 +399,10 @@ FileSource::~FileSource() {
 
 uint64_t FileSource::size() {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) throw ZipError(text::os_error(errno));
+    if (::fstat(fd_, &st) != 0) throw ZipError(utils::text::os_error(errno));
     if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
     off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) throw ZipError(text::os_error(errno));
+    if (end < 0) throw ZipError(utils::text::os_error(errno));
     return static_cast<uint64_t>(end);
 }
 
@@ -414,7 +414,7 @@ size_t FileSource::read_at(uint64_t offset, void* buf, size_t len) {
         ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw ZipError(text::os_error(errno));
+            throw ZipError(utils::text::os_error(errno));
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);

@@ -34,7 +34,7 @@ struct ZipError : std::runtime_error {
 
 
 // The text of the error a path holding a NUL byte gives.
-using files::kNulInPath;
+using utils::files::kNulInPath;
 
 // A readable, seekable source of an archive.
 class ZipSource {

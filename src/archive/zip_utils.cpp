@@ -41,8 +41,8 @@ void wait_until_true(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 
 namespace {
 
-using files::has_nul;
-using files::kNulInPath;
+using utils::files::has_nul;
+using utils::files::kNulInPath;
 
 // The parent of a path as Rust's Path::parent() gives it for the paths met here:
 // trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",
@@ -76,7 +76,7 @@ std::optional<std::string> create_dir_all(const std::string& path) {
     int err = errno;
     if (err != ENOENT) {
         if (is_dir_path(path)) return std::nullopt;
-        return text::os_error(err);
+        return utils::text::os_error(err);
     }
     std::string parent;
     if (!parent_of(path, parent)) return std::string("failed to create whole tree");
@@ -84,7 +84,7 @@ std::optional<std::string> create_dir_all(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     err = errno;
     if (is_dir_path(path)) return std::nullopt;
-    return text::os_error(err);
+    return utils::text::os_error(err);
 }
 
 class Fd {
@@ -214,7 +214,7 @@ private:
             const uint8_t* data = buffers_[head_].get();
             size_t len = lengths_[head_];
             lock.unlock();
-            int err = files::write_all(fd_, data, len);
+            int err = utils::files::write_all(fd_, data, len);
             lock.lock();
             if (err) {
                 err_ = err;
@@ -260,7 +260,7 @@ public:
             int err = we.err;
             // mkdir() on an existing non-directory reports EEXIST.
             if (we.existing && we.at_last && err == ENOTDIR) err = EEXIST;
-            return "Failed to create directory: " + text::os_error(err);
+            return "Failed to create directory: " + utils::text::os_error(err);
         }
         return std::nullopt;
     }
@@ -268,7 +268,7 @@ public:
     // File entry: the parent directories, then a fresh regular file filled from the reader.
     std::optional<std::string> write_file(const std::vector<std::string_view>& comps, const archive::ZipEntry& entry,
                                           archive::EntryReader& reader) {
-        if (comps.empty()) return "Failed to create file: " + text::os_error(EISDIR);  // the destination itself
+        if (comps.empty()) return "Failed to create file: " + utils::text::os_error(EISDIR);  // the destination itself
         size_t parents = comps.size() - 1;
         for (size_t i = 0; i < parents; ++i)
             if (has_nul(comps[i])) return "Failed to create parent directory: " + std::string(kNulInPath);
@@ -279,13 +279,13 @@ public:
         if (!walk(comps, parents, dirfd, we)) {
             // A parent that exists (links followed)
             // is used as it is, so the failure is the file's; else the parent's.
-            if (we.existing && parent_exists(comps, parents)) return "Failed to create file: " + text::os_error(we.err);
-            return "Failed to create parent directory: " + text::os_error(we.err);
+            if (we.existing && parent_exists(comps, parents)) return "Failed to create file: " + utils::text::os_error(we.err);
+            return "Failed to create parent directory: " + utils::text::os_error(we.err);
         }
         name_.assign(comps.back());
         int err = 0;
         Fd file(create_file(dirfd, name_.c_str(), source_, err));
-        if (file.get() < 0) return "Failed to create file: " + text::os_error(err);
+        if (file.get() < 0) return "Failed to create file: " + utils::text::os_error(err);
 
         if (overlapped(entry)) return write_overlapped(file.get(), reader);
         return write_in_turn(file.get(), reader);
@@ -310,7 +310,7 @@ private:
                 return std::string("Failed to write file: ") + e.what();
             }
             if (!more) return std::nullopt;
-            if (int err = files::write_all(fd, data, len)) return "Failed to write file: " + text::os_error(err);
+            if (int err = utils::files::write_all(fd, data, len)) return "Failed to write file: " + utils::text::os_error(err);
         }
     }
 
@@ -352,7 +352,7 @@ private:
                 return failure;
             }
         }
-        return "Failed to write file: " + text::os_error(run.finish());
+        return "Failed to write file: " + utils::text::os_error(run.finish());
     }
 
     OverlappedWriter writer_;
@@ -504,7 +504,7 @@ std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, con
     const std::string& dest = dest_dir.native();
     if (auto e = create_dir_all(dest)) return "Failed to create extraction directory: " + *e;
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dest_fd.get() < 0) return "Failed to create extraction directory: " + text::os_error(errno);
+    if (dest_fd.get() < 0) return "Failed to create extraction directory: " + utils::text::os_error(errno);
 
     Extractor out(dest_fd.get(), dest, archive.source());
     archive::EntryReader reader;
@@ -563,15 +563,15 @@ std::string child(const std::filesystem::path& dir, std::string_view name) {
 // refused with the error of a path that is not a directory.
 std::optional<std::string> remove_for_prepare(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return text::os_error(errno);
+    if (::lstat(path.c_str(), &st) != 0) return utils::text::os_error(errno);
     if (S_ISLNK(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return text::os_error(errno);
+        if (::unlink(path.c_str()) != 0) return utils::text::os_error(errno);
         return std::nullopt;
     }
-    if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) return utils::text::os_error(ENOTDIR);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return text::os_error(ec.value());
+    if (ec) return utils::text::os_error(ec.value());
     return std::nullopt;
 }
 
@@ -587,7 +587,7 @@ bool is_cache_complete(const std::filesystem::path& dir) {
 std::optional<std::string> write_cache_marker(const std::filesystem::path& dir) {
     std::string marker = child(dir, kCacheMarker);
     if (has_nul(marker)) return std::string(kNulInPath);
-    if (int err = files::replace_file(marker, kMarkerContent)) return text::os_error(err);
+    if (int err = utils::files::replace_file(marker, kMarkerContent)) return utils::text::os_error(err);
     return std::nullopt;
 }
 

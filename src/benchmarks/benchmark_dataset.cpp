@@ -16,27 +16,26 @@
 namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
-namespace dm = vv::records;
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
-dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
-    dm::DatasetItem item;
+records::DatasetItem read_item(const fs::path& directory, const std::string& name) {
+    records::DatasetItem item;
     item.entity_id = local::entity_id_of(name);
 
     std::string content, error;
     if (!local::read_text_file(directory / name, content, error)) return item;
     Json info;
     try {
-        info = json::parse(content);
-    } catch (const json::ParseError&) {
+        info = utils::json::parse(content);
+    } catch (const utils::json::ParseError&) {
         return item;
     }
     if (!info.is_object()) return item;
 
     if (auto it = info.find("annotations"); it != info.end())
-        item.annotations = records::read_value<std::vector<dm::AnnotationMap>>(*it, error);
+        item.annotations = records::read_value<std::vector<records::AnnotationMap>>(*it, error);
     if (auto it = info.find("files"); it != info.end()) {
         std::optional<std::vector<std::string>> names = records::read_value<std::vector<std::string>>(*it, error);
         if (names) item.files = local::extract_files(item.entity_id, directory, *names);
@@ -46,13 +45,13 @@ dm::DatasetItem read_item(const fs::path& directory, const std::string& name) {
 
 }  // namespace
 
-std::vector<dm::DatasetItem> read_evaluation_directory(const fs::path& directory) {
-    std::vector<dm::DatasetItem> items;
+std::vector<records::DatasetItem> read_evaluation_directory(const fs::path& directory) {
+    std::vector<records::DatasetItem> items;
     for (const std::string& name : local::list_info_files(directory)) items.push_back(read_item(directory, name));
     return items;
 }
 
-std::vector<dm::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
+std::vector<records::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
                                      const std::optional<std::string>& dataset_path) {
     // The ids are passed on only as a usable pair; otherwise the download
     // reads them from the benchmark itself.
@@ -65,7 +64,7 @@ std::vector<dm::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
     }
     std::string directory =
         download_benchmark_dataset_package(api, run.benchmark_id, dataset_id, version_no, dataset_path);
-    std::vector<dm::DatasetItem> items = read_evaluation_directory(fs::path(directory));
+    std::vector<records::DatasetItem> items = read_evaluation_directory(fs::path(directory));
     if (items.empty()) throw py::value_error("No dataset items found in directory.");
     return items;
 }

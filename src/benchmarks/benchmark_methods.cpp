@@ -14,7 +14,7 @@ using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
 using client::py_json_dumps;
 
-py::Ref out(const json::Json& answer) { return python_json::json_value_to_pyobject(answer); }
+py::Ref out(const utils::json::Json& answer) { return python_json::json_value_to_pyobject(answer); }
 
 void define_benchmark_crud(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("list_benchmarks", "list_benchmarks($self)",

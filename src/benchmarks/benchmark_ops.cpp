@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxRemarkChars = 4000;
 
 // One request under the prefix; its JSON answer.
-json::Json send(ApiClient& api, std::string method, const std::string& suffix,
+utils::json::Json send(ApiClient& api, std::string method, const std::string& suffix,
                 const std::optional<std::string>& body = std::nullopt) {
     ServiceRequest request = ServiceRequest::make(std::move(method), kBenchmarks + suffix);
     if (body) request.json(*body);
@@ -47,8 +47,8 @@ size_t code_points(const std::string& text) {
 std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
                                          const std::optional<std::string>& dataset_path) {
     if (benchmark_id.empty() || benchmark_id == "." || benchmark_id == ".." ||
-        benchmark_id.find('/') != std::string::npos || files::has_nul(benchmark_id))
-        throw py::value_error("benchmark_id cannot name a cache directory: " + text::debug_quote(benchmark_id));
+        benchmark_id.find('/') != std::string::npos || utils::files::has_nul(benchmark_id))
+        throw py::value_error("benchmark_id cannot name a cache directory: " + utils::text::debug_quote(benchmark_id));
     std::filesystem::path root = dataset_path && !dataset_path->empty() ? std::filesystem::path(*dataset_path)
                                                                         : pd::home_cache_root("benchmarks");
     return root / benchmark_id;
@@ -75,7 +75,7 @@ void download_dataset_package_into(ApiClient& api, int32_t dataset_id, const std
     const std::string version = http::encode_query_value(version_no);
     const std::string id = std::to_string(dataset_id);
     const std::string base = datasets::kDatasets + "/versions/";
-    json::Json manifest = api.call(ServiceRequest::get(base + id + "/" + version + "/package")).json();
+    utils::json::Json manifest = api.call(ServiceRequest::get(base + id + "/" + version + "/package")).json();
     pd::PackagePlan plan = pd::plan_from_manifest(manifest);
     download_plan(api, plan, target, base + id + "/" + version + "/package/shards/",
                   base + "archive/" + id + "/" + version);
@@ -86,12 +86,12 @@ void download_benchmark_proxy_package_into(ApiClient& api, const std::string& be
                                            const std::filesystem::path& target) {
     api.require_token();
     const std::string base = kBenchmarks + "/datasets/";
-    std::optional<json::Json> manifest;
+    std::optional<utils::json::Json> manifest;
     try {
         manifest = get_benchmark_dataset_package_manifest(api, benchmark_id);
     } catch (const py::Error& e) {
         const std::string shown = e.displayed();
-        if (shown.find("409") != std::string::npos || text::ascii_upper(shown).find("NOT_READY") != std::string::npos)
+        if (shown.find("409") != std::string::npos || utils::text::ascii_upper(shown).find("NOT_READY") != std::string::npos)
             throw py::runtime_error("Benchmark dataset archive is not ready yet: " + shown);
         // Without a manifest the single archive is asked for.
     }
@@ -100,13 +100,13 @@ void download_benchmark_proxy_package_into(ApiClient& api, const std::string& be
 }
 
 // An integer "datasetId" within 64 bits, as its low 32 bits.
-std::optional<int32_t> detail_dataset_id(const json::Json& detail) {
+std::optional<int32_t> detail_dataset_id(const utils::json::Json& detail) {
     std::optional<int64_t> value = int64_member(detail, "datasetId");
     if (!value) return std::nullopt;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*value)));
 }
 
-std::optional<std::string> detail_version_no(const json::Json& detail) {
+std::optional<std::string> detail_version_no(const utils::json::Json& detail) {
     if (!detail.is_object()) return std::nullopt;
     auto it = detail.find("datasetVersionNo");
     if (it == detail.end() || !it->is_string()) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<std::string> detail_version_no(const json::Json& detail) {
 
 }  // namespace
 
-std::optional<int64_t> int64_member(const json::Json& object, const char* key) {
+std::optional<int64_t> int64_member(const utils::json::Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<int64_t> int64_member(const json::Json& object, const char* key) {
 
 // ---- Benchmarks ------------------------------------------------------------------
 
-json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& f) {
+utils::json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& f) {
     const int32_t page = f.page && *f.page > 0 ? *f.page : 0;
     ServiceRequest request = ServiceRequest::get(kBenchmarks);
     request.query("page", page)
@@ -151,79 +151,79 @@ json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& f) {
     return api.call(request).json();
 }
 
-json::Json create_benchmark(ApiClient& api, const std::string& benchmark_json) {
+utils::json::Json create_benchmark(ApiClient& api, const std::string& benchmark_json) {
     return send(api, "POST", "", benchmark_json);
 }
 
-json::Json update_benchmark(ApiClient& api, const std::string& benchmark_id, const std::string& update_json) {
+utils::json::Json update_benchmark(ApiClient& api, const std::string& benchmark_id, const std::string& update_json) {
     return send(api, "PUT", "/" + benchmark_id, update_json);
 }
 
-json::Json delete_benchmark(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json delete_benchmark(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "DELETE", "/" + benchmark_id);
 }
 
 // ---- Remarks ---------------------------------------------------------------------
 
-json::Json add_benchmark_remark(ApiClient& api, const std::string& benchmark_id, const std::string& message) {
+utils::json::Json add_benchmark_remark(ApiClient& api, const std::string& benchmark_id, const std::string& message) {
     const size_t n = code_points(message);
     if (n == 0 || n > kMaxRemarkChars) throw py::value_error("message must be 1\u20134000 characters");
-    json::Json body = json::Json::object();
+    utils::json::Json body = utils::json::Json::object();
     body["msg"] = message;
-    return send(api, "POST", "/" + benchmark_id + "/remarks", json::dump(body));
+    return send(api, "POST", "/" + benchmark_id + "/remarks", utils::json::dump(body));
 }
 
-json::Json list_benchmark_remarks(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json list_benchmark_remarks(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/" + benchmark_id + "/remarks");
 }
 
 // ---- Experts and the evaluation dataset ------------------------------------------
 
-json::Json assign_benchmark_expert(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json assign_benchmark_expert(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
     return send(api, "POST", "/management/" + benchmark_id + "/" + num(expert_id));
 }
 
-json::Json respond_to_benchmark_expert_request(ApiClient& api, const std::string& benchmark_id, bool accept) {
+utils::json::Json respond_to_benchmark_expert_request(ApiClient& api, const std::string& benchmark_id, bool accept) {
     // The service reads the decision as a status: 2 accepted, 0 rejected.
     return send(api, "POST", "/management/expert/" + benchmark_id + "/" + (accept ? "2" : "0"));
 }
 
-json::Json propose_benchmark_dataset(ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
+utils::json::Json propose_benchmark_dataset(ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
                                      int32_t dataset_version_id) {
     return send(api, "POST",
                 "/management/expert/" + benchmark_id + "/" + num(dataset_id) + "/" + num(dataset_version_id));
 }
 
-json::Json confirm_benchmark_dataset(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json confirm_benchmark_dataset(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "POST", "/management/expert/" + benchmark_id + "/dataset/confirm");
 }
 
-json::Json reject_benchmark_dataset(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json reject_benchmark_dataset(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "POST", "/management/expert/" + benchmark_id + "/dataset/reject-proposal");
 }
 
-json::Json get_benchmark_dataset_attachments(ApiClient& api, int32_t dataset_id, int32_t dataset_version_id) {
+utils::json::Json get_benchmark_dataset_attachments(ApiClient& api, int32_t dataset_id, int32_t dataset_version_id) {
     return send(api, "GET", "/datasets/attachments/" + num(dataset_id) + "/" + num(dataset_version_id));
 }
 
 // ---- Reviews ---------------------------------------------------------------------
 
-json::Json get_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json get_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
     return send(api, "GET", "/review/" + num(expert_id) + "/" + benchmark_id);
 }
 
-json::Json save_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
+utils::json::Json save_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
                                  const std::string& review_json) {
     return send(api, "PUT", "/review/" + num(expert_id) + "/" + benchmark_id, review_json);
 }
 
-json::Json finalize_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json finalize_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
     return send(api, "POST", "/review/" + num(expert_id) + "/" + benchmark_id);
 }
 
 // ---- Reports ---------------------------------------------------------------------
 
-json::Json get_benchmark_report(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json get_benchmark_report(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/report/" + benchmark_id);
 }
 
@@ -241,25 +241,25 @@ std::string download_benchmark_report(ApiClient& api, const std::string& benchma
     return models::write_bytes(dest_path, bytes);
 }
 
-json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "PATCH", "/review/report/" + benchmark_id);
 }
 
 // ---- Progress and inference results ------------------------------------------------
 
-json::Json get_benchmark_flow_schema(ApiClient& api) { return send(api, "GET", "/flow-schema"); }
+utils::json::Json get_benchmark_flow_schema(ApiClient& api) { return send(api, "GET", "/flow-schema"); }
 
-json::Json complete_benchmark_inference(ApiClient& api, const std::string& benchmark_id, int32_t model_version_id) {
+utils::json::Json complete_benchmark_inference(ApiClient& api, const std::string& benchmark_id, int32_t model_version_id) {
     return send(api, "POST", "/inferences/" + benchmark_id + "/" + num(model_version_id));
 }
 
 // ---- Evaluation set ----------------------------------------------------------------
 
-json::Json get_benchmark(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json get_benchmark(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/" + benchmark_id);
 }
 
-json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/datasets/" + benchmark_id + "/package");
 }
 
@@ -273,7 +273,7 @@ std::string download_benchmark_dataset_package(ApiClient& api, const std::string
     std::optional<std::string> version = version_no;
     auto usable = [&] { return dataset_id && *dataset_id >= 1 && version && !version->empty(); };
     if (!usable()) {
-        json::Json detail = get_benchmark(api, benchmark_id);
+        utils::json::Json detail = get_benchmark(api, benchmark_id);
         if (!dataset_id) dataset_id = detail_dataset_id(detail);
         if (!version) version = detail_version_no(detail);
     }

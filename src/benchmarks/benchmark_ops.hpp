@@ -45,76 +45,76 @@ struct BenchmarkFilter {
 
 // GET "?page=&size=&orderBy=&order=" and then the given filters in a fixed
 // order (texts percent-encoded).
-json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& filter);
+utils::json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& filter);
 // POST of the body text to the prefix.
-json::Json create_benchmark(ApiClient& api, const std::string& benchmark_json);
+utils::json::Json create_benchmark(ApiClient& api, const std::string& benchmark_json);
 // PUT "/{id}".
-json::Json update_benchmark(ApiClient& api, const std::string& benchmark_id, const std::string& update_json);
+utils::json::Json update_benchmark(ApiClient& api, const std::string& benchmark_id, const std::string& update_json);
 // DELETE "/{id}".
-json::Json delete_benchmark(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json delete_benchmark(ApiClient& api, const std::string& benchmark_id);
 
 // ---- Remarks ---------------------------------------------------------------------
 
 // POST "/{id}/remarks" with {"msg": message}; ValueError
 // "message must be 1–4000 characters" (code points) before the token check.
-json::Json add_benchmark_remark(ApiClient& api, const std::string& benchmark_id, const std::string& message);
+utils::json::Json add_benchmark_remark(ApiClient& api, const std::string& benchmark_id, const std::string& message);
 // GET "/{id}/remarks".
-json::Json list_benchmark_remarks(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json list_benchmark_remarks(ApiClient& api, const std::string& benchmark_id);
 
 // ---- Experts and the evaluation dataset ------------------------------------------
 
 // POST "/management/{id}/{expert_id}".
-json::Json assign_benchmark_expert(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
+utils::json::Json assign_benchmark_expert(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 // POST "/management/expert/{id}/{2 or 0}".
-json::Json respond_to_benchmark_expert_request(ApiClient& api, const std::string& benchmark_id, bool accept);
+utils::json::Json respond_to_benchmark_expert_request(ApiClient& api, const std::string& benchmark_id, bool accept);
 // POST "/management/expert/{id}/{dataset_id}/{dataset_version_id}".
-json::Json propose_benchmark_dataset(ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
+utils::json::Json propose_benchmark_dataset(ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
                                      int32_t dataset_version_id);
 // POST "/management/expert/{id}/dataset/confirm".
-json::Json confirm_benchmark_dataset(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json confirm_benchmark_dataset(ApiClient& api, const std::string& benchmark_id);
 // POST "/management/expert/{id}/dataset/reject-proposal".
-json::Json reject_benchmark_dataset(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json reject_benchmark_dataset(ApiClient& api, const std::string& benchmark_id);
 // GET "/datasets/attachments/{dataset_id}/{dataset_version_id}".
-json::Json get_benchmark_dataset_attachments(ApiClient& api, int32_t dataset_id, int32_t dataset_version_id);
+utils::json::Json get_benchmark_dataset_attachments(ApiClient& api, int32_t dataset_id, int32_t dataset_version_id);
 
 // ---- Reviews (the expert id comes first in these paths) ---------------------------
 
 // GET "/review/{expert_id}/{id}".
-json::Json get_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
+utils::json::Json get_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 // PUT "/review/{expert_id}/{id}" with the review text.
-json::Json save_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
+utils::json::Json save_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
                                  const std::string& review_json);
 // POST "/review/{expert_id}/{id}".
-json::Json finalize_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
+utils::json::Json finalize_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 
 // ---- Reports ---------------------------------------------------------------------
 
 // GET "/report/{id}".
-json::Json get_benchmark_report(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json get_benchmark_report(ApiClient& api, const std::string& benchmark_id);
 // Downloads "/report/download/{id}/{lang}" ("en" when absent; only "en" and
 // "ru" are accepted, checked before the token) into dest_path, creating its
 // parent directories, and returns dest_path as given.
 std::string download_benchmark_report(ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
                                       const std::optional<std::string>& lang);
 // PATCH "/review/report/{id}".
-json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id);
 
 // ---- Progress and inference results ------------------------------------------------
 
 // GET "/flow-schema".
-json::Json get_benchmark_flow_schema(ApiClient& api);
+utils::json::Json get_benchmark_flow_schema(ApiClient& api);
 // POST "/inferences/{id}/{model_version_id}": links a saved inference of that
 // model version to the benchmark.
-json::Json complete_benchmark_inference(ApiClient& api, const std::string& benchmark_id, int32_t model_version_id);
+utils::json::Json complete_benchmark_inference(ApiClient& api, const std::string& benchmark_id, int32_t model_version_id);
 
 // ---- Evaluation set ----------------------------------------------------------------
 
 // GET "/{benchmark_id}": the benchmark detail.
-json::Json get_benchmark(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json get_benchmark(ApiClient& api, const std::string& benchmark_id);
 
 // GET "/datasets/{benchmark_id}/package": the manifest of the benchmark's own
 // copy of its evaluation set.
-json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const std::string& benchmark_id);
 
 // Puts the benchmark's evaluation set into "{dataset_path or
 // ~/cache/velta-framework/benchmarks}/{benchmark_id}" and returns that path.
@@ -132,6 +132,6 @@ std::string download_benchmark_dataset_package(ApiClient& api, const std::string
 // The member `key` of a JSON object when it is an integer within the signed
 // 64-bit range; nothing for any other value, a missing member or a value that
 // is not an object.
-std::optional<int64_t> int64_member(const json::Json& object, const char* key);
+std::optional<int64_t> int64_member(const utils::json::Json& object, const char* key);
 
 }  // namespace vv::benchmarks

@@ -13,12 +13,11 @@
 namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
-namespace bm = vv::records;
 
 std::vector<FileInformation> describe_model_directory(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (!dir)
-        throw py::value_error("Failed to read model path '" + directory + "': " + text::os_error(errno));
+        throw py::value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
     std::vector<std::string> names;
     while (struct dirent* d = ::readdir(dir)) {
         std::string_view name = d->d_name;
@@ -31,27 +30,27 @@ std::vector<FileInformation> describe_model_directory(const std::string& directo
         fs::path path = fs::path(directory) / name;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // directories are never described
-        files.push_back(FileInformation{text::is_valid_utf8(name) ? name : "", file_extension(name),
+        files.push_back(FileInformation{utils::text::is_valid_utf8(name) ? name : "", file_extension(name),
                                         static_cast<uint64_t>(st.st_size), blob_id_or_empty(path)});
     }
     return files;
 }
 
-bm::MetricMap decode_metrics(const json::Json& value) {
+records::MetricMap decode_metrics(const utils::json::Json& value) {
     std::string error;
-    std::optional<bm::MetricMap> map = bm::read_metrics(value, error);
+    std::optional<records::MetricMap> map = records::read_metrics(value, error);
     if (!map) throw py::value_error("Failed to decode metrics: " + error);
     return std::move(*map);
 }
 
-std::vector<bm::Prediction> decode_predictions(std::string_view text) {
+std::vector<records::Prediction> decode_predictions(std::string_view text) {
     std::string error;
-    std::optional<std::vector<bm::Prediction>> list = bm::read_predictions(text, error);
+    std::optional<std::vector<records::Prediction>> list = records::read_predictions(text, error);
     if (!list) throw py::value_error("Failed to decode predictions: " + error);
     return std::move(*list);
 }
 
-BenchmarkResult save_benchmark(BenchmarkRun& run, bm::MetricMap metrics, std::vector<bm::Prediction> predictions,
+BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics, std::vector<records::Prediction> predictions,
                                const std::optional<std::string>& model_path) {
     bool new_model_dir = model_path && !model_path->empty();
     if (predictions.empty() || !(run.project_files || new_model_dir || run.model_files))

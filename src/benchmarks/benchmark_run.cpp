@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 Benchmark details(ApiClient& api, BenchmarkRun& run) {
     if (run.cached_details) return *run.cached_details;
-    json::Json value = get_benchmark(api, run.benchmark_id);
+    utils::json::Json value = get_benchmark(api, run.benchmark_id);
     std::string error;
     std::optional<Benchmark> detail = Benchmark::deserialize(value, error);
     if (!detail) throw py::value_error("Failed to decode benchmarks: " + error);
@@ -28,7 +28,7 @@ Benchmark details(ApiClient& api, BenchmarkRun& run) {
 std::string debug_benchmark_details(const BenchmarkRun& run) {
     if (!run.cached_details) return "No benchmark details loaded";
     const Benchmark& d = *run.cached_details;
-    std::string model = d.ml_model_id ? "Some(" + text::debug_quote(*d.ml_model_id) + ")" : "None";
+    std::string model = d.ml_model_id ? "Some(" + utils::text::debug_quote(*d.ml_model_id) + ")" : "None";
     return "Benchmark ID: " + d.benchmark_id + ", Model ID: " + model + ", Dataset ID: " +
            std::to_string(d.dataset_id) + ", Dataset Version ID: " + std::to_string(d.dataset_version_id);
 }
@@ -57,7 +57,7 @@ uint64_t file_size_or_zero(const fs::path& path) {
 
 std::string blob_id_or_empty(const fs::path& path) {
     try {
-        return git_utils::git_hash_object(path);
+        return utils::git_utils::git_hash_object(path);
     } catch (const std::exception&) {
         return "";
     }
@@ -72,16 +72,16 @@ void setup_project(BenchmarkRun& run) {
     if (!root) throw py::value_error(kNoSrc);
 
     fs::path src = *root / "src";
-    std::vector<file_utils::ProgrammingFile> chosen;
+    std::vector<utils::file_utils::ProgrammingFile> chosen;
     try {
-        chosen = file_utils::FileUtils::randomly_select_files(fs::path(text::utf8_lossy(src.native())), src, 10);
+        chosen = utils::file_utils::FileUtils::randomly_select_files(fs::path(utils::text::utf8_lossy(src.native())), src, 10);
     } catch (const std::exception& e) {
         throw py::value_error(std::string("File selection failed: ") + e.what());
     }
 
     std::vector<FileInformation> files;
     files.reserve(chosen.size());
-    for (const file_utils::ProgrammingFile& f : chosen)
+    for (const utils::file_utils::ProgrammingFile& f : chosen)
         files.push_back(FileInformation{f.name, f.language, file_size_or_zero(f.path), blob_id_or_empty(f.path)});
 
     if (run.saved_result) run.saved_result->file_information = files;

@@ -81,7 +81,7 @@ std::vector<records::DatasetItem> read_evaluation_directory(const std::filesyste
 
 // The metrics of a run from their JSON value; ValueError "Failed to decode
 // metrics: {}".
-records::MetricMap decode_metrics(const json::Json& value);
+records::MetricMap decode_metrics(const utils::json::Json& value);
 
 // The predictions of a run from JSON text; ValueError "Failed to decode
 // predictions: {}".
@@ -103,13 +103,13 @@ BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics,
 // run talks through. Each throws its own failure.
 struct ModelCalls {
     // The schema check of an inference result (its JSON text); the verdict.
-    std::function<json::Json(ApiClient&, const std::string& model_id, const std::string& result_text)>
+    std::function<utils::json::Json(ApiClient&, const std::string& model_id, const std::string& result_text)>
         validate_inference_result;
     // POST of a new inference (the body text); the create answer.
-    std::function<json::Json(ApiClient&, const std::string& model_id, const std::string& body)>
+    std::function<utils::json::Json(ApiClient&, const std::string& model_id, const std::string& body)>
         create_model_inference;
     // The model's versions.
-    std::function<json::Json(ApiClient&, const std::string& model_id)> list_model_versions;
+    std::function<utils::json::Json(ApiClient&, const std::string& model_id)> list_model_versions;
     // POST of a new version (the body text).
     std::function<void(ApiClient&, const std::string& model_id, const std::string& body)> create_model_version;
     // Uploads the files of `paths` as artifacts (file category 3) of the inference.
@@ -128,7 +128,7 @@ struct Submission {
 
     // How the validation's "errors" member reads in its failure message
     // (null when the verdict has none); compact JSON text when not set.
-    std::function<std::string(const json::Json&)> show_value;
+    std::function<std::string(const utils::json::Json&)> show_value;
     // The failure being handled as displayed ("ClassName: message"), for a
     // failure that is not a py::Error; without it such a failure goes on
     // unchanged instead of being named in a message.
@@ -138,6 +138,6 @@ struct Submission {
 // Validates and creates the inference, uploads its artifacts, finds or
 // creates a model version holding it and links that version to the
 // benchmark. Returns the create answer.
-json::Json submit_benchmark(ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models);
+utils::json::Json submit_benchmark(ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models);
 
 }  // namespace vv::benchmarks

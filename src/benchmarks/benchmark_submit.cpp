@@ -12,7 +12,7 @@
 
 namespace vv::benchmarks {
 
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
@@ -41,7 +41,7 @@ void check_verdict(const Json& verdict, const Submission& args) {
     auto errors = verdict.find("errors");
     const Json shown = errors != verdict.end() ? *errors : Json();
     throw py::value_error("Inference schema validation failed: " +
-                          (args.show_value ? args.show_value(shown) : json::dump(shown)));
+                          (args.show_value ? args.show_value(shown) : utils::json::dump(shown)));
 }
 
 std::string resolve_model_id(ApiClient& api, BenchmarkRun& run) {
@@ -88,7 +88,7 @@ int32_t create_version_for_inference(ApiClient& api, const ModelCalls& models, c
     body["versionRemark"] = "Benchmark " + run.benchmark_id;
     body["versionType"] = "minor";
     try {
-        models.create_model_version(api, model_id, json::dump(body));
+        models.create_model_version(api, model_id, utils::json::dump(body));
     } catch (...) {
         throw py::runtime_error("Inference " + std::to_string(inference_id) + " was saved but versioning it failed: " +
                                 displayed_failure(args.show_other_failure) +
@@ -134,7 +134,7 @@ Json submit_benchmark(ApiClient& api, BenchmarkRun& run, const Submission& args,
     try {
         Json payload = Json::object();
         payload["inferenceResult"] = result.to_value();
-        body = json::dump(payload);
+        body = utils::json::dump(payload);
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Failed to serialize payload: ") + e.what());
     }

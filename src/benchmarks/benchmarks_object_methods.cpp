@@ -80,21 +80,20 @@ using vv::VeltaVoxClient;
 using vv::benchmarks::Benchmarks;
 
 void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
-    namespace bm = vv::benchmarks;
     c.doc("", "Benchmarks client with optional default benchmark_id");
 
     c.getter("benchmark_id", "Get the benchmark ID", [](const Benchmarks& b) { return b.run.benchmark_id; });
     c.method<Borrow::Exclusive>("setup_project", "setup_project($self)", "Setup file markers",
-                                [](Benchmarks& b) { bm::setup_project(b.run); });
+                                [](Benchmarks& b) { vv::benchmarks::setup_project(b.run); });
     c.method<Borrow::Exclusive>("set_model_id", "set_model_id($self, model_id)",
                                 "Optionally set/override the model ID used for submission.",
                                 [](Benchmarks& b, std::string model_id) {
                                     b.run.model_id_override = std::move(model_id);
                                 });
     c.method("get_model_id", "get_model_id($self)", "Get the current model ID (from override or benchmark details)",
-             [](const Benchmarks& b) { return bm::model_id(b.run); });
+             [](const Benchmarks& b) { return vv::benchmarks::model_id(b.run); });
     c.method("debug_benchmark_details", "debug_benchmark_details($self)", "Debug method to print benchmark details",
-             [](const Benchmarks& b) { return bm::debug_benchmark_details(b.run); });
+             [](const Benchmarks& b) { return vv::benchmarks::debug_benchmark_details(b.run); });
     c.method<Borrow::Exclusive>("dataset", "dataset($self, dataset_path=None)",
                                 "Load dataset\n"
                                 "\n"
@@ -102,8 +101,8 @@ void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
                                 "    benchmark.dataset()\n"
                                 "    benchmark.dataset(\"/path/to/datasets\")\n",
                                 [](Benchmarks& b, std::optional<std::string> dataset_path) {
-                                    return bm::with_stored_client(b, [&](VeltaVoxClient& client) {
-                                        return bm::dataset(client, b.run, dataset_path);
+                                    return vv::benchmarks::with_stored_client(b, [&](VeltaVoxClient& client) {
+                                        return vv::benchmarks::dataset(client, b.run, dataset_path);
                                     });
                                 });
     c.method<Borrow::Exclusive>(
@@ -121,9 +120,9 @@ void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
             // Metrics are read whole before the predictions are looked at.
             vv::records::MetricMap metric_map;
             if (metrics.borrowed() != Py_None)
-                metric_map = bm::decode_metrics(python_json::pyobject_to_json_value(metrics.borrowed(), "metrics"));
-            auto prediction_list = bm::decode_predictions(client::py_json_dumps(predictions.borrowed()));
-            return bm::save_benchmark(b.run, std::move(metric_map), std::move(prediction_list), model_path);
+                metric_map = vv::benchmarks::decode_metrics(python_json::pyobject_to_json_value(metrics.borrowed(), "metrics"));
+            auto prediction_list = vv::benchmarks::decode_predictions(client::py_json_dumps(predictions.borrowed()));
+            return vv::benchmarks::save_benchmark(b.run, std::move(metric_map), std::move(prediction_list), model_path);
         });
     c.getter("saved_result", "The result built by the last :meth:`save_benchmark` call, if any.",
              [](const Benchmarks& b) { return b.run.saved_result; });
@@ -148,20 +147,20 @@ void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
         [](Benchmarks& b, bool strict, std::optional<int32_t> model_version_id, bool complete_inference,
            bool create_version, bool upload_artifacts, std::optional<std::vector<std::string>> artifact_paths,
            std::optional<py::Ref> on_progress) {
-            bm::Submission args;
+            vv::benchmarks::Submission args;
             args.strict = strict;
             args.model_version_id = model_version_id;
             args.complete_inference = complete_inference;
             args.create_version = create_version;
             args.upload_artifacts = upload_artifacts;
             args.artifact_paths = std::move(artifact_paths);
-            args.show_value = [](const vv::json::Json& value) {
+            args.show_value = [](const vv::utils::json::Json& value) {
                 return py::repr(python_json::json_value_to_pyobject(value).borrowed());
             };
-            args.show_other_failure = bm::take_python_failure;
-            const bm::ModelCalls models = bm::model_calls(on_progress ? on_progress->borrowed() : nullptr);
-            vv::json::Json created = bm::with_stored_client(
-                b, [&](VeltaVoxClient& client) { return bm::submit_benchmark(client, b.run, args, models); });
+            args.show_other_failure = vv::benchmarks::take_python_failure;
+            const vv::benchmarks::ModelCalls models = vv::benchmarks::model_calls(on_progress ? on_progress->borrowed() : nullptr);
+            vv::utils::json::Json created = vv::benchmarks::with_stored_client(
+                b, [&](VeltaVoxClient& client) { return vv::benchmarks::submit_benchmark(client, b.run, args, models); });
             return python_json::json_value_to_pyobject(created);
         });
 }

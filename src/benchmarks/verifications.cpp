@@ -85,7 +85,7 @@ bool is_regular_file_followed(const fs::path& p) {
 void consider(const fs::path& p, const std::string& raw_name, const std::unordered_set<std::string>& required,
               std::vector<FileInformation>& out) {
     if (!is_regular_file_followed(p)) return;
-    std::string name = text::is_valid_utf8(raw_name) ? raw_name : std::string();
+    std::string name = utils::text::is_valid_utf8(raw_name) ? raw_name : std::string();
     if (!required.contains(name)) return;
     FileInformation info;
     info.file_name = name;
@@ -93,7 +93,7 @@ void consider(const fs::path& p, const std::string& raw_name, const std::unorder
     struct stat st {};
     info.file_size = ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     try {
-        info.file_hash = git_utils::git_hash_object(p);
+        info.file_hash = utils::git_utils::git_hash_object(p);
     } catch (const std::exception&) {
         info.file_hash.clear();
     }
@@ -131,13 +131,13 @@ std::string file_extension(const std::string& name) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string ext = name.substr(dot + 1);
-    return text::is_valid_utf8(ext) ? ext : std::string();
+    return utils::text::is_valid_utf8(ext) ? ext : std::string();
 }
 
 std::vector<std::string> fetch_required_files(ApiClient& api, const std::string& path) {
     Answer answer = api.call(verification_request("GET", path).content_type(std::nullopt));
     if (!answer.ok()) throw py::value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
-    json::Json value = answer.json();
+    utils::json::Json value = answer.json();
     std::string error;
     auto names = records::read_value<std::vector<std::string>>(value, error);
     if (!names) throw py::value_error("Failed to parse benchmark files: " + error);
@@ -158,7 +158,7 @@ std::vector<FileInformation> walk_and_hash_files(const fs::path& root, const std
 bool post_verification(ApiClient& api, const std::string& path, const std::string& files_json) {
     Answer answer = api.call(verification_request("POST", path).json(files_json));
     if (!answer.ok()) return false;
-    json::Json verdict = answer.json();
+    utils::json::Json verdict = answer.json();
     if (!verdict.is_object()) return false;
     for (const char* key : {"valid", "success"}) {
         auto it = verdict.find(key);

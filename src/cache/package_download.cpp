@@ -23,7 +23,7 @@ constexpr std::string_view kStagingDir = ".shards_tmp";
 constexpr std::string_view kTempArchive = "temp_archive.zip";
 
 // The member under `key`, else under `alternative` when `key` is absent.
-const json::Json* member(const json::Json& object, const char* key, const char* alternative) {
+const utils::json::Json* member(const utils::json::Json& object, const char* key, const char* alternative) {
     if (!object.is_object()) return nullptr;
     if (auto it = object.find(key); it != object.end()) return &*it;
     if (auto it = object.find(alternative); it != object.end()) return &*it;
@@ -51,28 +51,28 @@ std::string_view last_component(std::string_view name) {
 
 // ---- Download plans
 
-PackagePlan plan_from_manifest(const json::Json& manifest) {
+PackagePlan plan_from_manifest(const utils::json::Json& manifest) {
     const bool has_shards = manifest.is_object() && manifest.contains("shards");
     if (!has_shards) {
-        const json::Json* detail = member(manifest, "detail", "message");
+        const utils::json::Json* detail = member(manifest, "detail", "message");
         std::string text = detail && detail->is_string() ? detail->get<std::string>() : std::string();
         if (is_pending_approval_error(text))
             throw py::Error(py::Exc::PermissionError, "Download approval is still pending: " + text);
     }
-    if (const json::Json* status = member(manifest, "buildStatus", "build_status"); status && status->is_string()) {
+    if (const utils::json::Json* status = member(manifest, "buildStatus", "build_status"); status && status->is_string()) {
         const std::string& s = status->get_ref<const std::string&>();
-        if (!s.empty() && text::ascii_lower(s) != "ready")
+        if (!s.empty() && utils::text::ascii_lower(s) != "ready")
             throw py::runtime_error("Version archive not ready (buildStatus=" + s +
                                     "). Wait for the version build job to complete before downloading.");
     }
-    const json::Json* legacy_flag = member(manifest, "legacySingleZip", "legacy_single_zip");
+    const utils::json::Json* legacy_flag = member(manifest, "legacySingleZip", "legacy_single_zip");
     const bool legacy = legacy_flag && legacy_flag->is_boolean() && legacy_flag->get<bool>();
 
     std::vector<std::string> names;
     if (has_shards) {
-        const json::Json& shards = manifest.at("shards");
+        const utils::json::Json& shards = manifest.at("shards");
         if (shards.is_array()) {
-            for (const json::Json& shard : shards) {
+            for (const utils::json::Json& shard : shards) {
                 if (!shard.is_object()) continue;
                 auto name = shard.find("name");
                 if (name != shard.end() && name->is_string()) names.push_back(name->get<std::string>());
@@ -88,12 +88,12 @@ PackagePlan plan_from_manifest(const json::Json& manifest) {
 }
 
 bool is_pending_approval_error(std::string_view text) {
-    return contains(text, "208") || contains(text::ascii_upper(text), "YOUR_REQUEST_IS_PENDING");
+    return contains(text, "208") || contains(utils::text::ascii_upper(text), "YOUR_REQUEST_IS_PENDING");
 }
 
 bool is_fallback_error(std::string_view text) {
     if (contains(text, "404") || contains(text, "403") || contains(text, "401")) return true;
-    const std::string lower = text::ascii_lower(text);
+    const std::string lower = utils::text::ascii_lower(text);
     for (std::string_view word : {"not found", "forbidden", "not authenticated", "permission"})
         if (contains(lower, word)) return true;
     return false;
@@ -135,7 +135,7 @@ std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest r
     }
     const long status = answer.status();
     if (!answer.ok()) return "Download failed with status: " + http::status_text(status);
-    if (status == 208) return "Download failed with status: 208 " + text::trim(answer.text());
+    if (status == 208) return "Download failed with status: 208 " + utils::text::trim(answer.text());
     if (answer.broken()) return "Download error: " + *answer.broken();
     return std::nullopt;
 }
@@ -147,7 +147,7 @@ std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceReque
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     if (auto e = download_url_to_file(api, std::move(request), archive)) return e;
     if (auto e = archive::extract_zip_file(archive, dest_dir)) return e;
-    if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + text::os_error(errno);
+    if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + utils::text::os_error(errno);
     if (auto e = archive::write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
     fill.done();
     return std::nullopt;
@@ -169,7 +169,7 @@ void download_shards(ApiClient& api, const std::filesystem::path& target, const 
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
     std::filesystem::create_directories(staging, ec);
-    if (ec) throw py::Error(py::Exc::OSError, "Failed to create shard temp dir: " + text::os_error(ec.value()));
+    if (ec) throw py::Error(py::Exc::OSError, "Failed to create shard temp dir: " + utils::text::os_error(ec.value()));
 
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string& name = shards[i];
@@ -190,11 +190,11 @@ void download_shards(ApiClient& api, const std::filesystem::path& target, const 
 // ---- Cache locations
 
 std::filesystem::path home_cache_root(std::string_view kind) {
-    std::optional<std::filesystem::path> home = files::home_dir();
+    std::optional<std::filesystem::path> home = utils::files::home_dir();
     if (!home) throw py::value_error("Could not determine home directory");
     return *home / "cache" / "velta-framework" / std::string(kind);
 }
 
-std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return utils::text::utf8_lossy(path.native()); }
 
 }  // namespace vv::cache

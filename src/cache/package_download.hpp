@@ -32,7 +32,7 @@ struct PackagePlan {
 // Throws py::Error: PermissionError "Download approval is still pending: {}"
 // when a manifest without "shards" says so, RuntimeError "Version archive not
 // ready (buildStatus={}). ..." for a build status other than "ready".
-PackagePlan plan_from_manifest(const json::Json& manifest);
+PackagePlan plan_from_manifest(const utils::json::Json& manifest);
 
 // True when the text reports a pending download approval ("208", or
 // "YOUR_REQUEST_IS_PENDING" in any ASCII case).

@@ -40,15 +40,15 @@ namespace {
 const char* kLoginPath = "/user-micro-services/v2/session/new";
 const char* kLogoutPath = "/user-micro-services/v2/session";
 
-json::Json login_dict_value(const User& u) {
-    auto opt = [](const auto& v) -> json::Json { return v ? json::Json(*v) : json::Json(nullptr); };
-    json::Json d = json::Json::object();
+utils::json::Json login_dict_value(const User& u) {
+    auto opt = [](const auto& v) -> utils::json::Json { return v ? utils::json::Json(*v) : utils::json::Json(nullptr); };
+    utils::json::Json d = utils::json::Json::object();
     d["email"] = opt(u.email);
     d["first_name"] = opt(u.first_name);
     d["last_name"] = opt(u.last_name);
     d["middle_name"] = opt(u.middle_name);
     if (u.org_details) {
-        d["org_details"] = json::Json{{"org_id", u.org_details->org_id}, {"org_name", opt(u.org_details->org_name)}};
+        d["org_details"] = utils::json::Json{{"org_id", u.org_details->org_id}, {"org_name", opt(u.org_details->org_name)}};
     } else {
         d["org_details"] = nullptr;
     }
@@ -58,7 +58,7 @@ json::Json login_dict_value(const User& u) {
     d["token_expiry_date"] = opt(u.token_expiry_date);
     d["user_id"] = u.user_id;
     d["user_name"] = opt(u.user_name);
-    d["user_type_details"] = json::Json{{"user_type", opt(u.user_type_details.user_type)},
+    d["user_type_details"] = utils::json::Json{{"user_type", opt(u.user_type_details.user_type)},
                                         {"user_type_id", u.user_type_details.user_type_id}};
     d["user_type_id"] = u.user_type_id;
     return d;
@@ -102,11 +102,11 @@ py::Ref VeltaVoxClient::connect() {
             "Password unavailable (cleared after login). Create a new VeltaVoxClient to reconnect.");
     // The body carries the password: built once in a buffer that is wiped.
     WipedString body;
-    body.text.reserve(json::quoted_length(login_id_) + json::quoted_length(passwd_.view()) + 24);
+    body.text.reserve(utils::json::quoted_length(login_id_) + utils::json::quoted_length(passwd_.view()) + 24);
     body.text += "{\"loginId\":";
-    json::append_quoted(body.text, login_id_);
+    utils::json::append_quoted(body.text, login_id_);
     body.text += ",\"passwd\":";
-    json::append_quoted(body.text, passwd_.view());
+    utils::json::append_quoted(body.text, passwd_.view());
     body.text += "}";
 
     // The body is handed over without a copy and wiped with `body`.

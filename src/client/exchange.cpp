@@ -223,11 +223,11 @@ std::optional<std::string> Answer::header(std::string_view name) const { return 
 
 std::string Answer::text() const { return http::decode_text(headers_, body_); }
 
-json::Json Answer::json() const {
+utils::json::Json Answer::json() const {
     if (broken_) throw body_error(*broken_);
     try {
-        return json::parse(body_);
-    } catch (const json::ParseError& e) {
+        return utils::json::parse(body_);
+    } catch (const utils::json::ParseError& e) {
         throw body_error(e.what());
     }
 }
@@ -242,10 +242,10 @@ using namespace vv;
 py::Error status_error(long status, std::string_view body) {
     std::string message(body);
     try {
-        json::Json value = json::parse(body);
+        utils::json::Json value = utils::json::parse(body);
         if (value.is_object()) {
             auto it = value.find("detail");
-            if (it != value.end()) message = it->is_string() ? it->get<std::string>() : json::dump(*it);
+            if (it != value.end()) message = it->is_string() ? it->get<std::string>() : utils::json::dump(*it);
         }
     } catch (const std::exception&) {
         // Not JSON: the whole body is the message.
@@ -300,7 +300,7 @@ public:
     FileStream(const std::string& path, uint64_t total, PartProgress progress)
         : total_(total), progress_(std::move(progress)), buffer_(new char[kReadAhead]) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw py::Error(py::Exc::OSError, "Cannot open " + path + ": " + text::os_error(errno));
+        if (fd_ < 0) throw py::Error(py::Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
     }
     ~FileStream() override { ::close(fd_); }
     FileStream(const FileStream&) = delete;
@@ -331,7 +331,7 @@ private:
         do {
             got = ::read(fd_, buffer_.get(), kReadAhead);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) throw http::TransportError("error sending request: " + text::os_error(errno));
+        if (got < 0) throw http::TransportError("error sending request: " + utils::text::os_error(errno));
         buffered_ = static_cast<size_t>(got);
         handed_ = chunk_end_ = 0;
         return got > 0;
@@ -372,15 +372,15 @@ public:
 
     void open() {
         if (fd_ >= 0) return;
-        if (files::has_nul(path_)) fail("Failed to create download file: " + std::string(files::kNulInPath));
+        if (utils::files::has_nul(path_)) fail("Failed to create download file: " + std::string(utils::files::kNulInPath));
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) fail("Failed to create download file: " + text::os_error(errno));
+        if (fd < 0) fail("Failed to create download file: " + utils::text::os_error(errno));
         fd_ = fd;
     }
 
     void take(const char* data, size_t n) {
         open();
-        if (int err = files::write_all(fd_, data, n)) fail("Write error: " + text::os_error(err));
+        if (int err = utils::files::write_all(fd_, data, n)) fail("Write error: " + utils::text::os_error(err));
     }
 
     // Closes the file; a write failure that shows only now is the flush's.
@@ -397,7 +397,7 @@ public:
         if (fd_ < 0) return;
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) fail("Flush error: " + text::os_error(errno));
+        if (::close(fd) != 0) fail("Flush error: " + utils::text::os_error(errno));
     }
 
 private:

@@ -214,7 +214,7 @@ public:
     // The whole body as one JSON value; a body that broke off, or is not
     // JSON, fails with the request's body wording (by default ValueError
     // "Failed to parse response: {}").
-    json::Json json() const;
+    utils::json::Json json() const;
 
     // A body that broke off after a complete head: its description (the
     // answer keeps what arrived). Only a Statuses::Returned request, or a

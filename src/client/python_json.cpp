@@ -32,10 +32,10 @@ PyObject* new_str(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
-PyObject* new_number(const vv::json::Number& n) {
+PyObject* new_number(const vv::utils::json::Number& n) {
     switch (n.kind) {
-        case vv::json::Number::Unsigned: return PyLong_FromUnsignedLongLong(n.u);
-        case vv::json::Number::Signed: return PyLong_FromLongLong(n.i);
+        case vv::utils::json::Number::Unsigned: return PyLong_FromUnsignedLongLong(n.u);
+        case vv::utils::json::Number::Signed: return PyLong_FromLongLong(n.i);
         default: return PyFloat_FromDouble(n.f);
     }
 }
@@ -62,7 +62,7 @@ public:
 
     void null() { place(Py_NewRef(Py_None)); }
     void boolean(bool b) { place(Py_NewRef(b ? Py_True : Py_False)); }
-    void number(const vv::json::Number& n) { place(checked(new_number(n))); }
+    void number(const vv::utils::json::Number& n) { place(checked(new_number(n))); }
     void string(std::string& s) { place(checked(new_str(s))); }
     void begin_array() { open(false); }
     void begin_object() { open(true); }
@@ -220,7 +220,7 @@ PyObject* to_python(const Json& v) {
         }
         case Json::value_t::string: {
             const std::string& s = v.get_ref<const std::string&>();
-            if (!vv::text::is_valid_utf8(s)) serialization_error("invalid UTF-8 in string");
+            if (!vv::utils::text::is_valid_utf8(s)) serialization_error("invalid UTF-8 in string");
             return checked(new_str(s));
         }
         case Json::value_t::array: {
@@ -241,7 +241,7 @@ PyObject* to_python(const Json& v) {
             } leave;
             py::Ref dict = py::Ref::check(PyDict_New());
             for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
-                if (!vv::text::is_valid_utf8(key)) serialization_error("invalid UTF-8 in string");
+                if (!vv::utils::text::is_valid_utf8(key)) serialization_error("invalid UTF-8 in string");
                 py::Ref k = py::Ref::check(new_str(key));
                 py::Ref m = py::Ref::steal(to_python(member));
                 if (PyDict_SetItem(dict.borrowed(), k.borrowed(), m.borrowed()) != 0) throw py::ErrorAlreadySet{};
@@ -261,7 +261,7 @@ py::Ref json_value_to_pyobject(const Json& value) {
 
 py::Ref json_text_to_pyobject(std::string_view text) {
     CollectorPause pause;
-    vv::json::TextReader reader(text);
+    vv::utils::json::TextReader reader(text);
     PythonBuilder builder;
     reader.walk(builder);
     reader.end();
@@ -272,7 +272,7 @@ py::Ref answer_to_python(const vv::Answer& answer) {
     if (answer.broken()) throw answer.body_error(*answer.broken());
     try {
         return json_text_to_pyobject(answer.body());
-    } catch (const vv::json::ParseError& e) {
+    } catch (const vv::utils::json::ParseError& e) {
         throw answer.body_error(e.what());
     }
 }
@@ -281,8 +281,8 @@ Json pyobject_to_json_value(PyObject* obj, const std::string& label) {
     py::Gil gil;
     std::string text = client::py_json_dumps(obj);
     try {
-        return vv::json::parse(text);
-    } catch (const vv::json::ParseError& e) {
+        return vv::utils::json::parse(text);
+    } catch (const vv::utils::json::ParseError& e) {
         throw py::value_error("Failed to parse " + label + " JSON: " + e.what());
     }
 }
@@ -298,12 +298,12 @@ std::string py_json_dumps(PyObject* obj) {
     return py::to_string(text.borrowed());
 }
 
-std::optional<vv::json::Json> py_json_value(PyObject* obj) {
+std::optional<vv::utils::json::Json> py_json_value(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
     std::string text = py_json_dumps(obj);
     try {
-        return vv::json::parse(text);
-    } catch (const vv::json::ParseError& e) {
+        return vv::utils::json::parse(text);
+    } catch (const vv::utils::json::ParseError& e) {
         throw py::value_error(std::string("Invalid JSON: ") + e.what());
     }
 }

@@ -15,14 +15,14 @@
 
 namespace python_json {
 
-using vv::json::Json;
+using vv::utils::json::Json;
 
 // JSON value -> Python object (what json.loads makes of the compact text;
 // ValueError "Serialization error: {}" for a value that has no text).
 py::Ref json_value_to_pyobject(const Json& value);
 
 // JSON text -> Python object, read by the JSON reader (its rules, depth
-// limit and failures: throws vv::json::ParseError) and built as
+// limit and failures: throws vv::utils::json::ParseError) and built as
 // json_value_to_pyobject would build the value read.
 py::Ref json_text_to_pyobject(std::string_view text);
 
@@ -55,7 +55,7 @@ std::string py_json_dumps(PyObject* obj);
 
 // None/absent -> absent; else json.dumps read back as a JSON value
 // (ValueError "Invalid JSON: {}").
-std::optional<vv::json::Json> py_json_value(PyObject* obj);
+std::optional<vv::utils::json::Json> py_json_value(PyObject* obj);
 
 // None/absent -> []; a str -> [it]; a sequence of str -> its items.
 std::vector<std::string> py_path_list(PyObject* obj);

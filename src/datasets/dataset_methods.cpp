@@ -8,7 +8,6 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::records;
 using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
 using python_json::json_value_to_pyobject;
@@ -17,7 +16,7 @@ namespace {
 
 // The records of a typed list as a Python list; a failure to make the
 // objects is ValueError "Failed to create Python Dataset objects: {}".
-py::Ref dataset_objects(std::vector<dm::Dataset> records) {
+py::Ref dataset_objects(std::vector<records::Dataset> records) {
     try {
         return py::to_python(std::move(records));
     } catch (...) {
@@ -99,7 +98,7 @@ void define_change_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "configuration and the first entry of the dataset's tags must be one of them; custom\n"
              "tags may follow.",
              [](VeltaVoxClient& self, py::Ref dataset, bool check_tags) {
-                 std::string body = body_text<dm::NewDataset>(dataset.borrowed());
+                 std::string body = body_text<records::NewDataset>(dataset.borrowed());
                  if (check_tags) check_dataset_tags(self, body);
                  return json_value_to_pyobject(add_dataset(self, body));
              });
@@ -108,7 +107,7 @@ void define_change_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "`update` is an `UpdateDatasetRequest` or any JSON-serialisable object.",
              [](VeltaVoxClient& self, int32_t dataset_id, py::Ref update) {
-                 std::string body = body_text<dm::UpdateDatasetRequest>(update.borrowed());
+                 std::string body = body_text<records::UpdateDatasetRequest>(update.borrowed());
                  return json_value_to_pyobject(update_dataset(self, dataset_id, body));
              });
     c.method("delete_dataset", "delete_dataset($self, dataset_id, remark=None)",
@@ -147,7 +146,7 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "On Velta \u2265 2.11 the reply includes `jobId` and `buildStatus`: wait with\n"
              "`wait_for_version_build_job` before publishing or downloading the version.",
              [](VeltaVoxClient& self, int32_t dataset_id, py::Ref version) {
-                 std::string body = body_text<dm::NewDatasetVersion>(version.borrowed());
+                 std::string body = body_text<records::NewDatasetVersion>(version.borrowed());
                  return json_value_to_pyobject(create_dataset_version(self, dataset_id, body));
              });
     c.method("delete_dataset_version", "delete_dataset_version($self, dataset_id, version_no)",

@@ -6,7 +6,6 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::records;
 
 namespace {
 
@@ -33,7 +32,7 @@ ServiceRequest lookup(std::string_view key, const Value& value) {
 
 // ---- queries -----------------------------------------------------------------
 
-json::Json list_datasets_json(ApiClient& client, const DatasetPage& q) {
+utils::json::Json list_datasets_json(ApiClient& client, const DatasetPage& q) {
     return client
         .call(ServiceRequest::get(kDatasets + "/filter")
                   .query("page", q.page.value_or(1))
@@ -43,36 +42,36 @@ json::Json list_datasets_json(ApiClient& client, const DatasetPage& q) {
         .json();
 }
 
-std::vector<dm::Dataset> read_dataset_list(const json::Json& value) {
-    static const json::Json kNone = json::Json::array();
-    const json::Json* selected = &kNone;
+std::vector<records::Dataset> read_dataset_list(const utils::json::Json& value) {
+    static const utils::json::Json kNone = utils::json::Json::array();
+    const utils::json::Json* selected = &kNone;
     if (value.is_object()) {
         if (auto it = value.find("items"); it != value.end()) selected = &*it;
         else if (auto d = value.find("data"); d != value.end()) selected = &*d;
     }
     std::string error;
-    std::optional<std::vector<dm::Dataset>> list = dm::read_datasets(*selected, error);
+    std::optional<std::vector<records::Dataset>> list = records::read_datasets(*selected, error);
     if (!list) throw py::value_error("Failed to decode datasets: " + error);
     return std::move(*list);
 }
 
-std::vector<dm::Dataset> list_datasets(ApiClient& client, const DatasetPage& page) {
+std::vector<records::Dataset> list_datasets(ApiClient& client, const DatasetPage& page) {
     return read_dataset_list(list_datasets_json(client, page));
 }
 
-dm::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
+records::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
                                 const std::optional<std::string>& dataset_name) {
     std::optional<ServiceRequest> request;
     if (dataset_id) request = lookup("datasetId", *dataset_id);
     else if (dataset_name) request = lookup("datasetName", *dataset_name);
     else throw py::value_error("dataset_id or dataset_name is required.");
 
-    std::vector<dm::Dataset> records = read_dataset_list(client.call(*request).json());
+    std::vector<records::Dataset> records = read_dataset_list(client.call(*request).json());
     if (records.empty()) throw py::value_error("No record found.");
     return std::move(records.front());
 }
 
-json::Json filter_datasets(ApiClient& client, const DatasetFilter& f) {
+utils::json::Json filter_datasets(ApiClient& client, const DatasetFilter& f) {
     return client
         .call(ServiceRequest::get(kDatasets + "/filter")
                   .query("page", f.page && *f.page >= 1 ? *f.page : 1)
@@ -94,11 +93,11 @@ json::Json filter_datasets(ApiClient& client, const DatasetFilter& f) {
         .json();
 }
 
-json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name) {
+utils::json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name) {
     return client.call(ServiceRequest::get(kDatasets + "/nameAvailability").query("datasetName", dataset_name)).json();
 }
 
-json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id) {
+utils::json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id) {
     return client.call(ServiceRequest::get(kDatasets + "/fields/" + std::to_string(dataset_id))).json();
 }
 
@@ -111,35 +110,35 @@ void check_dataset_tags(ApiClient& client, const std::string& body) {
                                           });
 }
 
-json::Json add_dataset(ApiClient& client, const std::string& body) {
+utils::json::Json add_dataset(ApiClient& client, const std::string& body) {
     return client.call(ServiceRequest::post(kDatasets + "/new").json(body)).json();
 }
 
-json::Json update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body) {
+utils::json::Json update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body) {
     return client.call(ServiceRequest::put(dataset_path(dataset_id)).json(body)).json();
 }
 
-json::Json delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
-    json::Json body = {{"datasetStatus", 0}, {"remark", remark.value_or("")}};
+utils::json::Json delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
+    utils::json::Json body = {{"datasetStatus", 0}, {"remark", remark.value_or("")}};
     return client.call(ServiceRequest::put(dataset_path(dataset_id)).json(layer_body(body))).json();
 }
 
-json::Json recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids) {
-    json::Json body = json::Json::object();
-    body["datasetIds"] = json::Json(dataset_ids);
+utils::json::Json recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids) {
+    utils::json::Json body = utils::json::Json::object();
+    body["datasetIds"] = utils::json::Json(dataset_ids);
     return client.call(ServiceRequest::post(kDatasets + "/recover").json(layer_body(body))).json();
 }
 
 // ---- versions ----------------------------------------------------------------
 
-json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
+utils::json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
     return client
         .call(ServiceRequest::get(kDatasets + "/versions/" + std::to_string(dataset_id))
                   .query("version_availability", version_availability))
         .json();
 }
 
-dm::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::optional<int32_t> dataset_id,
+records::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::optional<int32_t> dataset_id,
                                                       const std::optional<std::string>& dataset_name,
                                                       std::optional<int32_t> version_id,
                                                       const std::optional<std::string>& version_no) {
@@ -152,41 +151,41 @@ dm::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::op
     if (!by_number && !(version_id && *version_id != 0))
         throw py::value_error("version_id or version_no is required.");
 
-    json::Json value = client
+    utils::json::Json value = client
                            .call(by_number ? ServiceRequest::get(version_path("", id, *version_no))
                                            : ServiceRequest::post(kDatasets + "/versions/details/list")
-                                                 .json(layer_body(json::Json::array({*version_id}))))
+                                                 .json(layer_body(utils::json::Json::array({*version_id}))))
                            .json();
-    const json::Json* record = &value;
+    const utils::json::Json* record = &value;
     if (!by_number) {
         if (!value.is_array()) throw py::value_error("Expected array response for version details");
         if (value.empty()) throw py::value_error("No record found.");
         record = &value.front();
     }
     std::string error;
-    std::optional<dm::DatasetVersionDetails> details = dm::DatasetVersionDetails::deserialize(*record, error);
+    std::optional<records::DatasetVersionDetails> details = records::DatasetVersionDetails::deserialize(*record, error);
     if (!details) throw py::value_error("Failed to decode datasets version details: " + error);
     return std::move(*details);
 }
 
-json::Json create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body) {
+utils::json::Json create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body) {
     return client.call(ServiceRequest::post(kDatasets + "/versions/new/" + std::to_string(dataset_id)).json(body))
         .json();
 }
 
-json::Json delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     return client.call(ServiceRequest::del(version_path("", dataset_id, version_no))).json();
 }
 
-json::Json recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     return client.call(ServiceRequest::put(version_path("", dataset_id, version_no))).json();
 }
 
-json::Json refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     return client.call(ServiceRequest::patch(version_path("/refresh", dataset_id, version_no))).json();
 }
 
-json::Json publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
+utils::json::Json publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
                                    int32_t publish_type) {
     return client
         .call(ServiceRequest::post(version_path("/publish", dataset_id, version_no))

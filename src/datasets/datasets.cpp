@@ -4,7 +4,7 @@
 
 namespace vv::datasets {
 
-std::string layer_body(const json::Json& value) { return json::dump(value); }
+std::string layer_body(const utils::json::Json& value) { return utils::json::dump(value); }
 
 // ---- Entities: the write permission --------------------------------------
 

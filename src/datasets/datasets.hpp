@@ -19,7 +19,7 @@ inline const std::string kDatasets = "/data-micro-services/v2/datasets";
 inline const std::string kEntities = "/data-micro-services/v2/datasets/datasetEntities";
 
 // Compact JSON text of a body the layer builds itself (keys sorted).
-std::string layer_body(const json::Json& value);
+std::string layer_body(const utils::json::Json& value);
 
 // ---- Entities: the write permission (also asked by the bulk upload) ------
 

@@ -25,18 +25,18 @@ namespace {
 using records::normalize_entity_file_category;
 
 [[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
+    throw py::Error(py::Exc::OSError, message + ": " + utils::text::os_error(code));
 }
 
 // A path holding a NUL byte names no file: the system would see only the
 // text before it.
-using files::has_nul;
-using files::kNulInPath;
+using utils::files::has_nul;
+using utils::files::kNulInPath;
 
 // ---- local files ----
 
 [[noreturn]] void throw_read_error(const std::string& path, int code) {
-    throw py::value_error("Failed to read " + quote_path(path) + ": " + text::os_error(code));
+    throw py::value_error("Failed to read " + quote_path(path) + ": " + utils::text::os_error(code));
 }
 
 // The size of a regular file that can be opened for reading, from the
@@ -82,7 +82,7 @@ std::string read_file_up_to(const std::string& path, uint64_t limit) {
 std::string local_part_name(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return text::is_valid_utf8(name) ? name : "file";
+    return utils::text::is_valid_utf8(name) ? name : "file";
 }
 
 // A fetched part's name: the text after the URL's last "/", cut before its
@@ -127,7 +127,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 // ---- Reads ------------------------------------------------------------------
 
-json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                               std::optional<int32_t> version_id) {
     return client
         .call(ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
@@ -135,13 +135,13 @@ json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::
         .json();
 }
 
-json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
+utils::json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
     return client
         .call(ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id)).query("version_id", version_id))
         .json();
 }
 
-json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
+utils::json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
     int32_t page = f.page && *f.page >= 2 ? *f.page : 1;
     if (f.assignment_filter && *f.assignment_filter != "assigned" && *f.assignment_filter != "not_assigned")
         throw py::value_error("assignment_filter must be 'assigned' or 'not_assigned'");
@@ -169,14 +169,14 @@ std::string quote_path(std::string_view path) {
     size_t run_start = 0;
     auto flush_run = [&](size_t end) {
         if (end > run_start) {
-            std::string quoted = text::debug_quote(path.substr(run_start, end - run_start));
+            std::string quoted = utils::text::debug_quote(path.substr(run_start, end - run_start));
             out.append(quoted, 1, quoted.size() - 2);
         }
     };
     for (size_t i = 0; i < path.size();) {
         unsigned char b = static_cast<unsigned char>(path[i]);
         size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= path.size() && text::is_valid_utf8(path.substr(i, len))) {
+        if (len != 0 && i + len <= path.size() && utils::text::is_valid_utf8(path.substr(i, len))) {
             i += len;
             continue;
         }
@@ -193,7 +193,7 @@ std::string quote_path(std::string_view path) {
 
 std::vector<std::string> collect_directory_files(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) throw py::value_error("Cannot read directory " + quote_path(dir) + ": " + text::os_error(errno));
+    if (!d) throw py::value_error("Cannot read directory " + quote_path(dir) + ": " + utils::text::os_error(errno));
     std::vector<std::pair<std::string, std::string>> files;  // (name, path)
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
@@ -218,7 +218,7 @@ std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, con
         resolved.push_back({local_part_name(path), size, path, std::nullopt});
     };
     for (const std::string& source : sources) {
-        std::string s = text::trim(source);
+        std::string s = utils::text::trim(source);
         if (s.empty()) continue;
         if (is_url_source(s)) {
             std::string content = fetch_url_source(client, s);
@@ -229,7 +229,7 @@ std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, con
         if (has_nul(s)) throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + kNulInPath);
         struct stat st {};
         if (::stat(s.c_str(), &st) != 0)
-            throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + text::os_error(errno));
+            throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + utils::text::os_error(errno));
         if (S_ISREG(st.st_mode)) {
             add_local(s);
         } else if (S_ISDIR(st.st_mode)) {
@@ -244,8 +244,8 @@ std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, con
 void check_entity_file_size(const std::string& name, uint64_t size) {
     if (size == 0) throw py::value_error("entity file is empty: " + name);
     if (size > kEntityFilePartMaxBytes)
-        throw py::value_error("entity file '" + name + "' exceeds maximum upload size (" + text::format_bytes(size) +
-                              "). Max is " + text::format_bytes(kEntityFilePartMaxBytes) + ".");
+        throw py::value_error("entity file '" + name + "' exceeds maximum upload size (" + utils::text::format_bytes(size) +
+                              "). Max is " + utils::text::format_bytes(kEntityFilePartMaxBytes) + ".");
 }
 
 void validate_entity_file_parts(const std::vector<EntityFileSource>& sources) {
@@ -271,10 +271,10 @@ std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sourc
 std::string prepare_entity_payload_json(std::string_view entity_json, const std::vector<std::string>& file_names,
                                         const std::optional<std::string>& file_category,
                                         const std::optional<std::string>& split) {
-    json::Json payload;
+    utils::json::Json payload;
     try {
-        payload = json::parse(entity_json);
-    } catch (const json::ParseError& e) {
+        payload = utils::json::parse(entity_json);
+    } catch (const utils::json::ParseError& e) {
         throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
     }
     if (!payload.is_object()) throw py::value_error("Entity payload must be a JSON object");
@@ -287,8 +287,8 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
         bool absent = existing == payload.end() || existing->is_null();
         if (file_category || absent) {
             std::string category = normalize_entity_file_category(file_category.value_or("input"));
-            json::Json categories =
-                file_category && !absent && existing->is_object() ? *existing : json::Json::object();
+            utils::json::Json categories =
+                file_category && !absent && existing->is_object() ? *existing : utils::json::Json::object();
             for (const std::string& name : file_names) categories[name] = category;
             payload["filesCategory"] = std::move(categories);
         }
@@ -296,7 +296,7 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
 
     if (split) {
         auto info = payload.find("dsEntityInfo");
-        std::optional<json::Json> current;
+        std::optional<utils::json::Json> current;
         if (info != payload.end()) current = std::move(*info);
         payload["dsEntityInfo"] = records::merge_split(std::move(current), *split);
     }
@@ -311,18 +311,18 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
 // ---- Adding and updating ------------------------------------------------------
 
 void check_new_entity_text(std::string_view entity_json) {
-    json::Json value;
+    utils::json::Json value;
     try {
-        value = json::parse(entity_json);
-    } catch (const json::ParseError& e) {
+        value = utils::json::parse(entity_json);
+    } catch (const utils::json::ParseError& e) {
         throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
     }
     std::string algo;
     if (value.is_object()) {
         auto it = value.find("labelingAlgo");
-        if (it != value.end() && it->is_string()) algo = text::trim(it->get_ref<const std::string&>());
+        if (it != value.end() && it->is_string()) algo = utils::text::trim(it->get_ref<const std::string&>());
     }
-    if (algo.empty() || text::ascii_lower(algo) == "none")
+    if (algo.empty() || utils::text::ascii_lower(algo) == "none")
         throw py::value_error("labelingAlgo is required and cannot be empty or 'none'");
 }
 
@@ -330,7 +330,7 @@ namespace {
 
 // The shared steps of adding and updating: token, sources, part checks,
 // payload, one multipart request.
-json::Json send_entity(ApiClient& client, ServiceRequest request, const char* field_name,
+utils::json::Json send_entity(ApiClient& client, ServiceRequest request, const char* field_name,
                        const std::string& entity_json, const std::vector<std::string>& sources,
                        const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
     client.require_token();
@@ -348,7 +348,7 @@ json::Json send_entity(ApiClient& client, ServiceRequest request, const char* fi
 
 }  // namespace
 
-json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+utils::json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
                               const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
                               const std::optional<std::string>& split) {
     check_new_entity_text(entity_json);
@@ -356,7 +356,7 @@ json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::
                        "new_dataset_entity", entity_json, sources, file_category, split);
 }
 
-json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                                  const std::string& entity_json, const std::vector<std::string>& sources,
                                  const std::optional<std::string>& file_category,
                                  const std::optional<std::string>& split) {
@@ -366,7 +366,7 @@ json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const st
 
 // ---- Entity files and deletion ------------------------------------------------
 
-json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                                        const std::vector<std::string>& file_paths,
                                        const std::optional<std::string>& file_category, bool check_permission) {
     if (check_permission) ensure_dataset_write(client, dataset_id);
@@ -392,34 +392,34 @@ std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, 
                                             .wording({py::Exc::ConnectionError, "Download failed: ",
                                                       py::Exc::ValueError, "Failed to read download body: "}))
                                   .take_body();
-    std::string parent = files::parent_dir(dest_path);
+    std::string parent = utils::files::parent_dir(dest_path);
     if (has_nul(parent))
         throw py::Error(py::Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
-    if (int code = files::create_dirs(parent); code != 0)
+    if (int code = utils::files::create_dirs(parent); code != 0)
         throw_os_error("Failed to create parent dir for " + dest_path, code);
-    files::write_file_replacing(dest_path, bytes);
+    utils::files::write_file_replacing(dest_path, bytes);
     return dest_path;
 }
 
-json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {
-    return client.call(ServiceRequest::del(kEntities + "/files").json(layer_body(json::Json(entity_file_ids)))).json();
+utils::json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {
+    return client.call(ServiceRequest::del(kEntities + "/files").json(layer_body(utils::json::Json(entity_file_ids)))).json();
 }
 
-json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+utils::json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                    const std::string& remark, std::optional<int32_t> version_id) {
-    json::Json body = json::Json::object();
+    utils::json::Json body = utils::json::Json::object();
     body["datasetEntityIds"] = dataset_entity_ids;
     body["remark"] = remark;
     if (version_id) body["versionId"] = *version_id;
     return client.call(ServiceRequest::del(kEntities).json(layer_body(body))).json();
 }
 
-json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+utils::json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                     std::optional<int32_t> version_id) {
     return client
         .call(ServiceRequest::post(kEntities + "/recover")
                   .query("version_id", version_id)
-                  .json(layer_body(json::Json(dataset_entity_ids))))
+                  .json(layer_body(utils::json::Json(dataset_entity_ids))))
         .json();
 }
 

@@ -17,9 +17,9 @@ namespace vv::datasets {
 
 // ---- Reads ----------------------------------------------------------------
 
-json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                               std::optional<int32_t> version_id);
-json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id);
+utils::json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id);
 
 // The filters of the paginated entity search; absent values are not sent,
 // except page, size, order_by and order, which have defaults.
@@ -37,7 +37,7 @@ struct EntityFilter {
     std::optional<std::string> start_date;
     std::optional<std::string> end_date;
 };
-json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& filter);
+utils::json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& filter);
 
 // ---- File sources and payloads -------------------------------------------
 
@@ -108,17 +108,17 @@ void check_new_entity_text(std::string_view entity_json);
 // "update_dataset_entity" (PUT) holding the entity payload, then one part
 // "files" per file source. The token is asked for before any source is
 // resolved.
-json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+utils::json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
                            const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
                            const std::optional<std::string>& split);
-json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                                  const std::string& entity_json, const std::vector<std::string>& sources,
                               const std::optional<std::string>& file_category,
                               const std::optional<std::string>& split);
 
 // ---- Entity files and deletion ---------------------------------------------
 
-json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                                        const std::vector<std::string>& file_paths,
                                        const std::optional<std::string>& file_category, bool check_permission);
 
@@ -127,10 +127,10 @@ json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, co
 std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, const std::string& file_id,
                                          const std::string& dest_path, bool as_attachment);
 
-json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids);
-json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+utils::json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids);
+utils::json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                    const std::string& remark, std::optional<int32_t> version_id);
-json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+utils::json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                     std::optional<int32_t> version_id);
 
 }  // namespace vv::datasets

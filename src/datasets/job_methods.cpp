@@ -9,7 +9,6 @@ namespace vv::datasets {
 
 namespace {
 
-namespace dm = records;
 using Text = std::optional<std::string>;
 using Seconds = std::optional<double>;
 using python_json::json_value_to_pyobject;
@@ -24,12 +23,12 @@ std::string retry_sources_body(const py::Ref& sources) {
 
 // The dataset schema argument as a JSON value: json.dumps, then the strict
 // reader (ValueError "dataset_schema must be JSON-serializable: {}").
-std::optional<json::Json> bulk_dataset_schema(const py::Ref& dataset_schema) {
+std::optional<utils::json::Json> bulk_dataset_schema(const py::Ref& dataset_schema) {
     if (!given(dataset_schema)) return std::nullopt;
     const std::string text = ::client::py_json_dumps(dataset_schema.borrowed());
     try {
-        return json::parse(text);
-    } catch (const json::ParseError& e) {
+        return utils::json::parse(text);
+    } catch (const utils::json::ParseError& e) {
         throw py::value_error(std::string("dataset_schema must be JSON-serializable: ") + e.what());
     }
 }
@@ -134,7 +133,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "(`job.percent`).",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
-                 return wait_with<dm::BulkUploadJob>(on_progress, [&](const auto& progress) {
+                 return wait_with<records::BulkUploadJob>(on_progress, [&](const auto& progress) {
                      return wait_for_bulk_upload_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
                                                      progress);
                  });
@@ -147,7 +146,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`on_progress(job: BulkMutationJob)` is called on each poll.",
              [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
-                 return wait_with<dm::BulkMutationJob>(on_progress, [&](const auto& progress) {
+                 return wait_with<records::BulkMutationJob>(on_progress, [&](const auto& progress) {
                      return wait_for_bulk_mutation_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
                                                        progress);
                  });
@@ -160,7 +159,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "`on_progress(job: VersionBuildJob)` is called on each poll.",
              [](VeltaVoxClient& self, std::string job_id, Seconds poll_interval_secs, Seconds timeout_secs,
                 py::Ref on_progress) {
-                 return wait_with<dm::VersionBuildJob>(on_progress, [&](const auto& progress) {
+                 return wait_with<records::VersionBuildJob>(on_progress, [&](const auto& progress) {
                      return wait_for_version_build_job(self, job_id, {poll_interval_secs, timeout_secs}, progress);
                  });
              });

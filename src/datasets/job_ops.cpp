@@ -13,7 +13,6 @@
 
 namespace vv::datasets {
 
-namespace dm = records;
 
 namespace {
 
@@ -28,51 +27,51 @@ ServiceRequest of_dataset(ServiceRequest request, int32_t dataset_id) {
     return request;
 }
 
-json::Json answer_of(ApiClient& client, const ServiceRequest& request) { return client.call(request).json(); }
+utils::json::Json answer_of(ApiClient& client, const ServiceRequest& request) { return client.call(request).json(); }
 
 }  // namespace
 
 // ---- job control ---------------------------------------------------------
 
-dm::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+records::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
     return {answer_of(client, of_dataset(ServiceRequest::get(kBulkJobs + "/" + job_id), dataset_id))};
 }
 
-json::Json list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
+utils::json::Json list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
     return answer_of(client, of_dataset(ServiceRequest::get(kBulkJobs), dataset_id));
 }
 
-json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+utils::json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                  const std::string& body) {
     return answer_of(client,
                      of_dataset(ServiceRequest::post(kBulkJobs + "/" + job_id + "/retry"), dataset_id).json(body));
 }
 
-json::Json cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+utils::json::Json cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
     return answer_of(client, of_dataset(ServiceRequest::del(kBulkJobs + "/" + job_id), dataset_id));
 }
 
-json::Json cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
+utils::json::Json cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
     return answer_of(client, of_dataset(ServiceRequest::del(kBulkJobs + "/stale"), dataset_id));
 }
 
-dm::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+records::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
     return {answer_of(client, of_dataset(ServiceRequest::get(kMutationJobs + "/" + job_id), dataset_id))};
 }
 
-json::Json list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id) {
+utils::json::Json list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id) {
     return answer_of(client, of_dataset(ServiceRequest::get(kMutationJobs), dataset_id));
 }
 
-json::Json cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+utils::json::Json cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
     return answer_of(client, of_dataset(ServiceRequest::post(kMutationJobs + "/" + job_id + "/cancel"), dataset_id));
 }
 
-dm::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id) {
+records::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id) {
     return {answer_of(client, ServiceRequest::get(kBuildJobs + "/" + job_id))};
 }
 
-json::Json retry_version_build_job(ApiClient& client, const std::string& job_id) {
+utils::json::Json retry_version_build_job(ApiClient& client, const std::string& job_id) {
     return answer_of(client, ServiceRequest::post(kBuildJobs + "/" + job_id + "/retry"));
 }
 
@@ -85,18 +84,18 @@ constexpr double kMinPollInterval = 0.2;
 
 template <class Job, class Get>
 Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const WaitOptions& options,
-                 const JobProgress<Job>& on_progress, double default_timeout, const retry::Timing& timing) {
+                 const JobProgress<Job>& on_progress, double default_timeout, const utils::retry::Timing& timing) {
     double interval = kDefaultPollInterval;
     if (options.poll_interval_secs) {
         const double given = *options.poll_interval_secs;
         interval = std::isnan(given) || given < kMinPollInterval ? kMinPollInterval : given;
     }
-    if (!retry::sleepable(interval))
-        throw py::value_error("poll_interval_secs is too large to sleep: " + retry::plain_seconds(interval));
+    if (!utils::retry::sleepable(interval))
+        throw py::value_error("poll_interval_secs is too large to sleep: " + utils::retry::plain_seconds(interval));
     const double timeout = options.timeout_secs.value_or(default_timeout);
 
-    return retry::poll(
-        retry::PollSchedule{interval, timeout},
+    return utils::retry::poll(
+        utils::retry::PollSchedule{interval, timeout},
         [&]() -> std::optional<Job> {
             Job job = get();
             if (on_progress) on_progress(job);
@@ -105,34 +104,34 @@ Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const W
         },
         [&] {
             return py::Error(py::Exc::TimeoutError, std::string("Timed out waiting for ") + kind + " job " + job_id +
-                                                        " after " + retry::plain_seconds(timeout) + "s");
+                                                        " after " + utils::retry::plain_seconds(timeout) + "s");
         },
         timing);
 }
 
 }  // namespace
 
-dm::BulkUploadJob wait_for_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+records::BulkUploadJob wait_for_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                            const WaitOptions& options,
-                                           const JobProgress<dm::BulkUploadJob>& on_progress,
-                                           const retry::Timing& timing) {
-    return wait_for_job<dm::BulkUploadJob>([&] { return get_bulk_upload_job(client, dataset_id, job_id); },
+                                           const JobProgress<records::BulkUploadJob>& on_progress,
+                                           const utils::retry::Timing& timing) {
+    return wait_for_job<records::BulkUploadJob>([&] { return get_bulk_upload_job(client, dataset_id, job_id); },
                                            "bulk upload", job_id, options, on_progress, 600.0, timing);
 }
 
-dm::BulkMutationJob wait_for_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+records::BulkMutationJob wait_for_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                                const WaitOptions& options,
-                                               const JobProgress<dm::BulkMutationJob>& on_progress,
-                                               const retry::Timing& timing) {
-    return wait_for_job<dm::BulkMutationJob>([&] { return get_bulk_mutation_job(client, dataset_id, job_id); },
+                                               const JobProgress<records::BulkMutationJob>& on_progress,
+                                               const utils::retry::Timing& timing) {
+    return wait_for_job<records::BulkMutationJob>([&] { return get_bulk_mutation_job(client, dataset_id, job_id); },
                                              "bulk mutation", job_id, options, on_progress, 3600.0, timing);
 }
 
-dm::VersionBuildJob wait_for_version_build_job(ApiClient& client, const std::string& job_id,
+records::VersionBuildJob wait_for_version_build_job(ApiClient& client, const std::string& job_id,
                                                const WaitOptions& options,
-                                               const JobProgress<dm::VersionBuildJob>& on_progress,
-                                               const retry::Timing& timing) {
-    return wait_for_job<dm::VersionBuildJob>([&] { return get_version_build_job(client, job_id); }, "version build",
+                                               const JobProgress<records::VersionBuildJob>& on_progress,
+                                               const utils::retry::Timing& timing) {
+    return wait_for_job<records::VersionBuildJob>([&] { return get_version_build_job(client, job_id); }, "version build",
                                              job_id, options, on_progress, 3600.0, timing);
 }
 
@@ -155,21 +154,21 @@ std::string file_extension(const std::string& path) {
     const std::string name = http::upload_file_name(path);
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "";
-    return text::ascii_lower(std::string_view(name).substr(dot + 1));
+    return utils::text::ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
-bool empty_object(const json::Json& v) { return v.is_object() && v.empty(); }
+bool empty_object(const utils::json::Json& v) { return v.is_object() && v.empty(); }
 
 // A refused bulk answer with status 400 is still a result when it names a job
 // that needs correction or may be retried.
-bool is_accepted_rejection(const json::Json& answer) {
+bool is_accepted_rejection(const utils::json::Json& answer) {
     if (!answer.is_object()) return false;
     auto job_id = answer.find("jobId");
     if (job_id == answer.end()) job_id = answer.find("job_id");
     bool has_job = job_id != answer.end() && job_id->is_string() && !job_id->get_ref<const std::string&>().empty();
     auto status = answer.find("status");
     bool needs_correction = status != answer.end() && status->is_string() &&
-                            text::ascii_lower(status->get_ref<const std::string&>()) == "needs_correction";
+                            utils::text::ascii_lower(status->get_ref<const std::string&>()) == "needs_correction";
     auto retryable = answer.find("retryable");
     bool can_retry = retryable != answer.end() && retryable->is_boolean() && retryable->get<bool>();
     return has_job && (needs_correction || can_retry);
@@ -177,17 +176,17 @@ bool is_accepted_rejection(const json::Json& answer) {
 
 }  // namespace
 
-json::Json bulk_start_answer(const Answer& answer) {
+utils::json::Json bulk_start_answer(const Answer& answer) {
     // The answer's head arrived but its body could not be read: an empty text.
     const long status = answer.status();
     const std::string text = answer.broken() ? std::string() : answer.text();
     if (status == 400 || http::is_success(status)) {
-        json::Json value;
+        utils::json::Json value;
         bool parsed = false;
         try {
-            value = json::parse(text);
+            value = utils::json::parse(text);
             parsed = true;
-        } catch (const json::ParseError& e) {
+        } catch (const utils::json::ParseError& e) {
             if (status != 400) throw answer.body_error(e.what());
         }
         if (status != 400 || (parsed && is_accepted_rejection(value))) return value;
@@ -195,18 +194,18 @@ json::Json bulk_start_answer(const Answer& answer) {
     throw ::client::status_error(status, text);
 }
 
-json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& r) {
+utils::json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& r) {
     if (r.check_permission) ensure_dataset_write(client, r.dataset_id);
 
-    const std::string upload_type = text::ascii_lower(text::trim(r.upload_type));
+    const std::string upload_type = utils::text::ascii_lower(utils::text::trim(r.upload_type));
     if (upload_type != "csv" && upload_type != "archive")
         throw py::value_error("upload_type must be 'archive' or 'csv'");
 
-    const std::string labeling_algo = text::trim(r.labeling_algo);
-    if (labeling_algo.empty() || text::ascii_lower(labeling_algo) == "none")
+    const std::string labeling_algo = utils::text::trim(r.labeling_algo);
+    if (labeling_algo.empty() || utils::text::ascii_lower(labeling_algo) == "none")
         throw py::value_error("labeling_algo is required and cannot be empty or 'none'");
 
-    if (r.source && code_points(text::trim(*r.source)) < 3)
+    if (r.source && code_points(utils::text::trim(*r.source)) < 3)
         throw py::value_error("source must be at least 3 characters");
 
     const std::string extension = file_extension(r.file_path);
@@ -224,7 +223,7 @@ json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadReque
                                             records::upload_limits::kBulkCsvLabel);
     }
 
-    json::Json fields = json::Json::object();
+    utils::json::Json fields = utils::json::Json::object();
     fields["uploadType"] = upload_type;
     fields["labelingAlgo"] = labeling_algo;
     if (r.source) fields["source"] = *r.source;
@@ -249,7 +248,7 @@ json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadReque
 std::string uuid_v4_simple() {
     unsigned char b[16];
     try {
-        random::os_random_bytes(b, sizeof b);
+        utils::random::os_random_bytes(b, sizeof b);
     } catch (const std::runtime_error& e) {
         throw py::runtime_error(std::string("No random source: ") + e.what());
     }
@@ -268,23 +267,23 @@ std::string uuid_v4_simple() {
 
 // ---- verification and mark-labeled ---------------------------------------------
 
-json::Json get_self_verify_stats(ApiClient& client, int32_t dataset_id) {
+utils::json::Json get_self_verify_stats(ApiClient& client, int32_t dataset_id) {
     return answer_of(client, ServiceRequest::get(kVerification + "/self-verify-stats/" + std::to_string(dataset_id)));
 }
 
-json::Json get_mark_labeled_stats(ApiClient& client, int32_t dataset_id) {
+utils::json::Json get_mark_labeled_stats(ApiClient& client, int32_t dataset_id) {
     return answer_of(client, ServiceRequest::get(kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id)));
 }
 
-json::Json auto_verify_dataset_entities(ApiClient& client, int32_t dataset_id) {
+utils::json::Json auto_verify_dataset_entities(ApiClient& client, int32_t dataset_id) {
     return answer_of(client, ServiceRequest::post(kVerification + "/auto-verify/" + std::to_string(dataset_id)));
 }
 
-json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id, int32_t status,
+utils::json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id, int32_t status,
                                              const std::optional<std::string>& comment,
                                              const std::optional<std::string>& job_corrections_by_entity) {
     if (status == 3) {
-        if (!comment || text::is_blank(*comment))
+        if (!comment || utils::text::is_blank(*comment))
             throw py::value_error("comment is required when status=3 (Needs Modification)");
     } else if (status != 1) {
         throw py::value_error("status must be 1 (Pass) or 3 (Needs Modification)");
@@ -294,20 +293,20 @@ json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_
     client.require_token();
     const std::string path = kVerification + "/self-verify-batch/" + std::to_string(dataset_id);
 
-    json::Json body = json::Json::object();
+    utils::json::Json body = utils::json::Json::object();
     body["status"] = status;
     if (comment) body["comment"] = *comment;
     if (job_corrections_by_entity) {
         try {
-            body["jobCorrectionsByEntity"] = json::parse(*job_corrections_by_entity);
-        } catch (const json::ParseError& e) {
+            body["jobCorrectionsByEntity"] = utils::json::parse(*job_corrections_by_entity);
+        } catch (const utils::json::ParseError& e) {
             throw py::value_error(std::string("job_corrections_by_entity must be JSON object: ") + e.what());
         }
     }
     return answer_of(client, ServiceRequest::post(path).json(layer_body(body)));
 }
 
-json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
+utils::json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
                                          const std::optional<std::vector<std::string>>& dataset_entity_ids,
                                          const std::optional<std::string>& remark, std::optional<bool> all_eligible) {
     const bool all = all_eligible.value_or(false);
@@ -315,7 +314,7 @@ json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
     if (!all && ids.empty()) throw py::value_error("Provide dataset_entity_ids or set all_eligible=True");
     const std::string path = kEntities + "/mark-labeled/" + std::to_string(dataset_id);
 
-    json::Json body = json::Json::object();
+    utils::json::Json body = utils::json::Json::object();
     if (all) body["allEligible"] = true;
     else body["datasetEntityIds"] = ids;
     if (remark) body["remark"] = *remark;

@@ -8,7 +8,7 @@
 namespace vv::datasets {
 
 using records::DatasetLabel;
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
@@ -61,7 +61,7 @@ std::optional<DatasetLabel> lenient_label(const Json& object, int32_t dataset_id
         }
     }
     if (!text) return std::nullopt;
-    std::string trimmed = text::trim(text->get_ref<const std::string&>());
+    std::string trimmed = utils::text::trim(text->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
 
     DatasetLabel label;
@@ -75,7 +75,7 @@ std::optional<DatasetLabel> lenient_label(const Json& object, int32_t dataset_id
 
 std::optional<DatasetLabel> read_element(const Json& element, int32_t dataset_id) {
     if (element.is_string()) {
-        std::string trimmed = text::trim(element.get_ref<const std::string&>());
+        std::string trimmed = utils::text::trim(element.get_ref<const std::string&>());
         if (trimmed.empty()) return std::nullopt;
         DatasetLabel label;
         label.label = std::move(trimmed);
@@ -84,7 +84,7 @@ std::optional<DatasetLabel> read_element(const Json& element, int32_t dataset_id
     }
     if (!element.is_object()) return std::nullopt;
     std::string error;
-    if (auto typed = DatasetLabel::deserialize(element, error); typed && !text::is_blank(typed->label)) {
+    if (auto typed = DatasetLabel::deserialize(element, error); typed && !utils::text::is_blank(typed->label)) {
         if (typed->dataset_id == 0) typed->dataset_id = dataset_id;
         return typed;
     }
@@ -153,7 +153,7 @@ std::vector<DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_
 std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t dataset_id) {
     std::vector<std::string> names;
     for (DatasetLabel& label : get_dataset_labels(client, dataset_id)) {
-        if (!text::is_blank(label.label)) names.push_back(std::move(label.label));
+        if (!utils::text::is_blank(label.label)) names.push_back(std::move(label.label));
     }
     return names;
 }

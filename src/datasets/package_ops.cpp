@@ -12,7 +12,6 @@
 
 namespace vv::datasets {
 
-namespace dm = vv::records;
 namespace pd = vv::cache;
 
 namespace {
@@ -25,7 +24,7 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 // the cache directory is wiped before it is filled.
 std::string cache_dir_name(const std::string& dataset_name, const std::string& version_no) {
     std::string name = dataset_name + "_" + version_no;
-    bool unsafe = name.front() == '/' || files::has_nul(name);
+    bool unsafe = name.front() == '/' || utils::files::has_nul(name);
     for (size_t i = 0; !unsafe && i <= name.size();) {
         size_t j = name.find('/', i);
         if (j == std::string::npos) j = name.size();
@@ -34,17 +33,17 @@ std::string cache_dir_name(const std::string& dataset_name, const std::string& v
     }
     if (unsafe)
         throw py::value_error("Dataset name and version number give an unsafe cache directory name: " +
-                              text::debug_quote(name));
+                              utils::text::debug_quote(name));
     return name;
 }
 
 // A version resolved to its dataset, number and cache directory.
 struct ResolvedVersion {
-    dm::Dataset dataset;
+    records::Dataset dataset;
     std::string version_no;
     std::filesystem::path target;
 
-    dm::DatasetDownloadDetails details() const {
+    records::DatasetDownloadDetails details() const {
         return {dataset.dataset_id, version_no, pd::path_text(target), true};
     }
 };
@@ -67,7 +66,7 @@ ResolvedVersion resolve(ApiClient& client, const VersionDownload& request) {
     } else {
         throw py::value_error("version_id or version_no is required.");
     }
-    dm::DatasetVersionDetails version =
+    records::DatasetVersionDetails version =
         get_dataset_version_details(client, out.dataset.dataset_id, std::nullopt, version_id, version_no);
     out.version_no = given(request.version_no) ? *request.version_no : version.version_no;
 
@@ -85,12 +84,12 @@ std::string package_path(int32_t dataset_id, const std::string& version_no) {
 
 // The manifest of a version package, or nothing when the request fails as
 // not found.
-std::optional<json::Json> find_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+std::optional<utils::json::Json> find_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     try {
         return client.call(ServiceRequest::get(package_path(dataset_id, version_no))).json();
     } catch (const py::Error& e) {
         const std::string shown = e.displayed();
-        if (shown.find("404") == std::string::npos && text::ascii_lower(shown).find("not found") == std::string::npos)
+        if (shown.find("404") == std::string::npos && utils::text::ascii_lower(shown).find("not found") == std::string::npos)
             throw;
         return std::nullopt;
     }
@@ -98,7 +97,7 @@ std::optional<json::Json> find_manifest(ApiClient& client, int32_t dataset_id, c
 
 }  // namespace
 
-dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, const VersionDownload& request) {
+records::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
     if (archive::is_cache_complete(v.target)) return v.details();
 
@@ -112,12 +111,12 @@ dm::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, c
     return v.details();
 }
 
-dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, const VersionDownload& request) {
+records::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
     if (archive::is_cache_complete(v.target)) return v.details();
 
     pd::PackagePlan plan;
-    if (std::optional<json::Json> manifest = find_manifest(client, v.dataset.dataset_id, v.version_no))
+    if (std::optional<utils::json::Json> manifest = find_manifest(client, v.dataset.dataset_id, v.version_no))
         plan = pd::plan_from_manifest(*manifest);
 
     if (!plan.is_sharded()) {
@@ -134,7 +133,7 @@ dm::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, c
     return v.details();
 }
 
-json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     return client.call(ServiceRequest::get(package_path(dataset_id, version_no))).json();
 }
 

@@ -39,6 +39,6 @@ records::DatasetDownloadDetails download_dataset_version_package(ApiClient& clie
                                                                         const VersionDownload& request);
 
 // The manifest reply, unchanged.
-json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no);
+utils::json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no);
 
 }  // namespace vv::datasets

@@ -13,7 +13,7 @@ const std::string_view kCrlf = "\r\n";
 
 std::string new_boundary() {
     uint64_t words[4];
-    random::os_random_bytes(words, sizeof words);
+    utils::random::os_random_bytes(words, sizeof words);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(4 * 17);

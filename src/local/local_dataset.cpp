@@ -15,9 +15,8 @@
 
 namespace vv::local {
 
-namespace dm = vv::records;
 namespace fs = std::filesystem;
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
@@ -38,7 +37,7 @@ std::string entity_id_of(std::string_view name) {
 bool read_text_file(const fs::path& path, std::string& out, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = text::os_error(errno);
+        error = utils::text::os_error(errno);
         return false;
     }
     char chunk[65536];
@@ -46,7 +45,7 @@ bool read_text_file(const fs::path& path, std::string& out, std::string& error) 
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = text::os_error(errno);
+            error = utils::text::os_error(errno);
             ::close(fd);
             return false;
         }
@@ -54,7 +53,7 @@ bool read_text_file(const fs::path& path, std::string& out, std::string& error) 
         out.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!text::is_valid_utf8(out)) {
+    if (!utils::text::is_valid_utf8(out)) {
         error = "stream did not contain valid UTF-8";
         return false;
     }
@@ -86,11 +85,11 @@ std::optional<Annotations> annotations_of(const Json& info) {
 
 }  // namespace
 
-std::vector<dm::ItemFile> extract_files(const std::string& entity_id, const fs::path& directory,
+std::vector<records::ItemFile> extract_files(const std::string& entity_id, const fs::path& directory,
                                         const std::vector<std::string>& names) {
-    std::vector<dm::ItemFile> files;
+    std::vector<records::ItemFile> files;
     files.reserve(names.size());
-    for (const std::string& name : names) files.push_back(dm::ItemFile{entity_id, name, directory / name});
+    for (const std::string& name : names) files.push_back(records::ItemFile{entity_id, name, directory / name});
     return files;
 }
 
@@ -108,19 +107,19 @@ std::optional<Annotations> extract_annotations_from_json_information(const Json&
         if (v.is_object()) {
             if (auto it = v.find("annotations"); it != v.end()) return parse_annotations_array(*it);
             std::string error;
-            std::optional<dm::AnnotationMap> map = dm::read_annotation_map(v, error);
+            std::optional<records::AnnotationMap> map = records::read_annotation_map(v, error);
             if (!map) throw py::value_error("Failed to decode json information annotations: " + error);
             return Annotations{std::move(*map)};
         }
         return std::nullopt;  // null, boolean, number, string
     };
     if (value.is_string()) {
-        std::string text = text::trim(value.get_ref<const std::string&>());
+        std::string text = utils::text::trim(value.get_ref<const std::string&>());
         if (text.empty()) return std::nullopt;
         Json parsed;
         try {
-            parsed = json::parse(text);
-        } catch (const json::ParseError& e) {
+            parsed = utils::json::parse(text);
+        } catch (const utils::json::ParseError& e) {
             throw py::value_error(std::string("Failed to parse json information: ") + e.what());
         }
         return from_parsed(parsed);
@@ -128,15 +127,15 @@ std::optional<Annotations> extract_annotations_from_json_information(const Json&
     return from_parsed(value);
 }
 
-dm::DatasetItem read_entity_info(const fs::path& directory, const std::string& file_name, const std::string& text) {
+records::DatasetItem read_entity_info(const fs::path& directory, const std::string& file_name, const std::string& text) {
     Json info;
     try {
-        info = json::parse(text);
-    } catch (const json::ParseError& e) {
+        info = utils::json::parse(text);
+    } catch (const utils::json::ParseError& e) {
         throw py::value_error(std::string("Failed to parse info file JSON: ") + e.what());
     }
 
-    dm::DatasetItem item;
+    records::DatasetItem item;
     item.entity_id = entity_id_of(file_name);
     item.annotations = annotations_of(info);
     if (!info.is_object()) return item;
@@ -157,7 +156,7 @@ dm::DatasetItem read_entity_info(const fs::path& directory, const std::string& f
 
 std::vector<std::string> list_info_files(const fs::path& directory) {
     DIR* dir = ::opendir(directory.c_str());
-    if (!dir) throw py::value_error("Failed to read dataset directory: " + text::os_error(errno));
+    if (!dir) throw py::value_error("Failed to read dataset directory: " + utils::text::os_error(errno));
 
     // Every entry is listed before the first info file is read.
     std::vector<Entry> entries;
@@ -174,15 +173,15 @@ std::vector<std::string> list_info_files(const fs::path& directory) {
     std::vector<std::string> names;
     for (Entry& e : entries) {
         if (!is_regular_file(directory, e)) continue;
-        if (!text::is_valid_utf8(e.name)) continue;
+        if (!utils::text::is_valid_utf8(e.name)) continue;
         if (!ends_with_suffix(e.name)) continue;
         names.push_back(std::move(e.name));
     }
     return names;
 }
 
-std::vector<dm::DatasetItem> read_dataset_directory(const fs::path& directory) {
-    std::vector<dm::DatasetItem> items;
+std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directory) {
+    std::vector<records::DatasetItem> items;
     for (const std::string& name : list_info_files(directory)) {
         std::string content, error;
         if (!read_text_file(directory / name, content, error))
@@ -192,28 +191,28 @@ std::vector<dm::DatasetItem> read_dataset_directory(const fs::path& directory) {
     return items;
 }
 
-std::vector<dm::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
+std::vector<records::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
                                   const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
                                   const std::optional<std::string>& version_no,
                                   const std::optional<std::string>& dataset_path) {
-    dm::DatasetDownloadDetails details = datasets::download_dataset_version_package(
+    records::DatasetDownloadDetails details = datasets::download_dataset_version_package(
         client, datasets::VersionDownload{dataset_id, dataset_name, version_id, version_no, dataset_path});
-    std::vector<dm::DatasetItem> items = read_dataset_directory(fs::path(details.data_path));
+    std::vector<records::DatasetItem> items = read_dataset_directory(fs::path(details.data_path));
     if (items.empty()) throw py::value_error("No dataset items found in directory.");
     return items;
 }
 
-std::vector<dm::DatasetItem> filter_items_by_splits(std::vector<dm::DatasetItem> items,
+std::vector<records::DatasetItem> filter_items_by_splits(std::vector<records::DatasetItem> items,
                                                     const std::optional<std::vector<std::string>>& splits) {
     if (!splits || splits->empty()) return items;
     std::set<std::string> wanted;
     for (const std::string& name : *splits) {
-        std::string trimmed = text::trim(name);
+        std::string trimmed = utils::text::trim(name);
         if (!trimmed.empty()) wanted.insert(std::move(trimmed));
     }
     if (wanted.empty()) return items;
-    std::vector<dm::DatasetItem> kept;
-    for (dm::DatasetItem& item : items)
+    std::vector<records::DatasetItem> kept;
+    for (records::DatasetItem& item : items)
         if (wanted.count(item.split())) kept.push_back(std::move(item));
     return kept;
 }

@@ -62,12 +62,12 @@ std::vector<records::ItemFile> extract_files(const std::string& entity_id,
 
 // null: none; an array of annotation maps: that list; anything else fails
 // with "Failed to parse annotations: {}".
-std::optional<Annotations> parse_annotations_array(const json::Json& value);
+std::optional<Annotations> parse_annotations_array(const utils::json::Json& value);
 
 // The annotations held by a json-information member: scalars give none, a
 // string is parsed as JSON first, an array is a list of maps, an object is
 // read through its "annotations" member or is itself the one map.
-std::optional<Annotations> extract_annotations_from_json_information(const json::Json& value);
+std::optional<Annotations> extract_annotations_from_json_information(const utils::json::Json& value);
 
 // Keeps the items whose split is among the trimmed, non-empty names; no
 // usable name keeps everything.

@@ -56,7 +56,7 @@ std::vector<size_t> VeltaDataLoader::build_filtered_indices() const {
 
 void VeltaDataLoader::reset_epoch() {
     std::vector<size_t> indices = build_filtered_indices();
-    if (shuffle_) random::shuffle(indices, [] { return random::thread_u32(); });
+    if (shuffle_) utils::random::shuffle(indices, [] { return utils::random::thread_u32(); });
     indices_ = std::move(indices);
     num_active_samples_ = indices_.size();
     position_ = 0;

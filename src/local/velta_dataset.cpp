@@ -7,7 +7,6 @@
 
 namespace vv::local {
 
-namespace dm = vv::records;
 
 namespace {
 
@@ -27,7 +26,7 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
 // ASCII letters lower-cased.
 std::string extension_of(std::string_view file_name) {
     size_t dot = file_name.rfind('.');
-    return text::ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+    return utils::text::ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
 }
 
 bool one_of(const std::string& ext, std::initializer_list<const char*> names) {
@@ -62,7 +61,7 @@ py::Ref read_text_file(const std::string& path) {
 
 }  // namespace
 
-VeltaDataset VeltaDataset::create(std::vector<dm::DatasetItem> items, std::optional<py::Ref> transform,
+VeltaDataset VeltaDataset::create(std::vector<records::DatasetItem> items, std::optional<py::Ref> transform,
                                   std::optional<py::Ref> target_transform,
                                   std::optional<std::string> transform_input_mode) {
     VeltaDataset d;
@@ -74,7 +73,7 @@ VeltaDataset VeltaDataset::create(std::vector<dm::DatasetItem> items, std::optio
 }
 
 py::Ref VeltaDataset::build_raw_sample(size_t index) const {
-    const dm::DatasetItem& item = items_[index];
+    const records::DatasetItem& item = items_[index];
     py::Ref sample = py::Ref::check(PyDict_New());
     set_item(sample.borrowed(), "entity_id", py::str(item.entity_id).borrowed());
     set_item(sample.borrowed(), "files", py::to_python(item.files).borrowed());

@@ -29,7 +29,7 @@ struct Codec<models::CheckpointPart> {
     using Part = models::CheckpointPart;
     static std::string expecting() { return "a tuple of size 2"; }
     static void from_value(const Json& v, Part& out) {
-        if (!v.is_array()) throw invalid_type(json::describe(v), expecting());
+        if (!v.is_array()) throw invalid_type(utils::json::describe(v), expecting());
         if (v.size() != 2) throw invalid_length(v.size(), expecting());
         Codec<int32_t>::from_value(v[0], out.number);
         Codec<std::string>::from_value(v[1], out.etag);
@@ -76,7 +76,7 @@ namespace {
 
 std::optional<fs::path> user_cache_dir() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-    if (auto home = files::home_dir()) return *home / ".cache";
+    if (auto home = utils::files::home_dir()) return *home / ".cache";
     return std::nullopt;
 }
 
@@ -88,12 +88,12 @@ fs::path temp_dir() {
 std::string canonical_path_text(const std::string& file_path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file_path.c_str(), nullptr), &std::free);
     if (!resolved) return file_path;
-    return text::utf8_lossy(resolved.get());
+    return utils::text::utf8_lossy(resolved.get());
 }
 
 // Replaces the file at `path` by one holding `data`, atomically; a failure
 // leaves the old checkpoint (or none) in place.
-void replace_file(const fs::path& path, std::string_view data) { (void)files::replace_file(path.native(), data); }
+void replace_file(const fs::path& path, std::string_view data) { (void)utils::files::replace_file(path.native(), data); }
 
 }  // namespace
 
@@ -135,9 +135,9 @@ fs::path checkpoint_path(const std::string& model_id, int32_t inference_id, cons
 std::string checkpoint_text(const UploadState& state) { return records::to_text(state); }
 
 std::optional<UploadState> parse_checkpoint(std::string_view text) {
-    if (!text::is_valid_utf8(text)) return std::nullopt;
+    if (!utils::text::is_valid_utf8(text)) return std::nullopt;
     // The record is an object; the reader's array form is not a checkpoint.
-    json::TextReader probe(text);
+    utils::json::TextReader probe(text);
     if (probe.skip_ws() != '{') return std::nullopt;
     std::string error;
     return records::read_text<UploadState>(text, error);
@@ -156,11 +156,11 @@ bool checkpoint_matches_file(const UploadState& state, uint64_t size, uint64_t m
     return state.bytes == size && state.mtime == mtime && state.part_size != 0;
 }
 
-bool checkpoint_matches_session(const UploadState& state, const json::Json& session) {
+bool checkpoint_matches_session(const UploadState& state, const utils::json::Json& session) {
     if (!session.is_object()) return false;
     auto status = session.find("status");
     if (status == session.end() || !status->is_string() ||
-        text::ascii_lower(status->get_ref<const std::string&>()) != "pending")
+        utils::text::ascii_lower(status->get_ref<const std::string&>()) != "pending")
         return false;
     auto part_size = session.find("partSize");
     return part_size != session.end() && part_size->is_number_unsigned() &&

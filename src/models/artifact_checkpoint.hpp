@@ -73,7 +73,7 @@ std::optional<UploadState> read_checkpoint(const std::filesystem::path& path);
 // Same size and modification time, and a usable part size.
 bool checkpoint_matches_file(const UploadState& state, uint64_t size, uint64_t mtime);
 // The session answer says "pending" (any ASCII case) with the record's part size.
-bool checkpoint_matches_session(const UploadState& state, const json::Json& session);
+bool checkpoint_matches_session(const UploadState& state, const utils::json::Json& session);
 
 // Deletes the file; failures are ignored.
 void remove_checkpoint(const std::filesystem::path& path);

@@ -31,7 +31,7 @@ std::string session_path(const std::string& model_id, int32_t inference_id, cons
 // SHA-256 of the file's content, read in blocks of 8 MiB.
 std::string file_sha256(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw py::value_error("Cannot open file " + path + ": " + text::os_error(errno));
+    if (fd < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
@@ -39,7 +39,7 @@ std::string file_sha256(const std::string& path) {
     for (;;) {
         ssize_t n = ::read(fd, buf.get(), kHashBlock);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + text::os_error(errno));
+        if (n < 0) throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + utils::text::os_error(errno));
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
     }
@@ -90,7 +90,7 @@ std::optional<Resumed> resume_from_checkpoint(ApiClient& api, const std::string&
         remove_checkpoint(checkpoint);
         return std::nullopt;
     }
-    std::optional<json::Json> session;
+    std::optional<utils::json::Json> session;
     ignoring_failure([&] {
         session = get_model_artifact_upload_session(api, model_id, inference_id, state->upload_id);
     });
@@ -106,13 +106,13 @@ std::optional<Resumed> resume_from_checkpoint(ApiClient& api, const std::string&
 
 // Creates the session, waiting 5, 10, 20, 40 and 60 seconds while the
 // service has no free upload slot (when asked to wait).
-json::Json create_with_admission_waits(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json create_with_admission_waits(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                        const std::string& file_name, uint64_t bytes, std::optional<int32_t> category,
                                        const std::optional<std::string>& checksum, bool wait_for_slot,
-                                       const retry::Timing& timing) {
+                                       const utils::retry::Timing& timing) {
     const uint32_t waits = wait_for_slot ? 5 : 0;
-    return retry::retry(
-        retry::Backoff{5.0, 5, 60.0},
+    return utils::retry::retry(
+        utils::retry::Backoff{5.0, 5, 60.0},
         [&] { return create_model_artifact_upload_session(api, model_id, inference_id, file_name, bytes, category, checksum); },
         [&](uint32_t attempt) {
             std::optional<std::string> shown = displayed_service_failure();
@@ -162,17 +162,17 @@ std::optional<std::string> displayed_service_failure() {
     }
 }
 
-json::Json get_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json get_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::string& upload_id) {
     return api.call(ServiceRequest::get(session_path(model_id, inference_id, upload_id))).json();
 }
 
-json::Json abort_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json abort_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                const std::string& upload_id) {
     return api.call(ServiceRequest::del(session_path(model_id, inference_id, upload_id))).json();
 }
 
-json::Json create_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json create_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                 const std::string& file_name, uint64_t bytes,
                                                 std::optional<int32_t> category,
                                                 const std::optional<std::string>& checksum) {
@@ -181,35 +181,35 @@ json::Json create_model_artifact_upload_session(ApiClient& api, const std::strin
         throw py::value_error("file_name must be a bare name without path separators or '..'");
     if (bytes == 0) throw py::value_error("bytes_expected must be greater than 0");
     if (category && (*category < 1 || *category > 5)) throw py::value_error(kCategoryMessage);
-    json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
+    utils::json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
     if (checksum) body["checksumSha256"] = *checksum;
     if (category) body["fileCategory"] = *category;
     return api.call(ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session")
-                        .json(json::dump(body)))
+                        .json(utils::json::dump(body)))
         .json();
 }
 
-json::Json complete_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json complete_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                   const std::string& upload_id,
                                                   const std::vector<std::pair<int32_t, std::string>>& parts) {
     if (parts.empty()) throw py::value_error("parts must not be empty");
-    json::Json list = json::Json::array();
+    utils::json::Json list = utils::json::Json::array();
     for (const auto& [number, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", number}});
     return api.call(ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
-                        .json(json::dump(json::Json{{"parts", std::move(list)}})))
+                        .json(utils::json::dump(utils::json::Json{{"parts", std::move(list)}})))
         .json();
 }
 
-json::Json upload_model_artifact_session_with(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_model_artifact_session_with(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                               const std::string& file_path, UploadSessionOptions options,
-                                              const retry::Timing& timing) {
+                                              const utils::retry::Timing& timing) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0)
-        throw py::value_error("Cannot read file " + file_path + ": " + text::os_error(errno));
+        throw py::value_error("Cannot read file " + file_path + ": " + utils::text::os_error(errno));
     const uint64_t bytes = static_cast<uint64_t>(st.st_size);
     const uint64_t mtime = mtime_seconds(st.st_mtim.tv_sec);
     std::optional<std::string> name = final_component(file_path);
-    const std::string file_name = name && text::is_valid_utf8(*name) ? *name : "artifact.bin";
+    const std::string file_name = name && utils::text::is_valid_utf8(*name) ? *name : "artifact.bin";
     const std::filesystem::path checkpoint = checkpoint_path(model_id, inference_id, file_path, bytes, mtime);
 
     std::optional<Resumed> session;
@@ -218,7 +218,7 @@ json::Json upload_model_artifact_session_with(ApiClient& api, const std::string&
     if (!session) {
         std::optional<std::string> checksum;
         if (options.checksum) checksum = file_sha256(file_path);
-        json::Json answer = create_with_admission_waits(api, model_id, inference_id, file_name, bytes,
+        utils::json::Json answer = create_with_admission_waits(api, model_id, inference_id, file_name, bytes,
                                                         options.file_category, checksum, options.wait_for_slot, timing);
         auto upload_id = answer.is_object() ? answer.find("uploadId") : answer.end();
         if (upload_id == answer.end() || !upload_id->is_string())
@@ -243,7 +243,7 @@ json::Json upload_model_artifact_session_with(ApiClient& api, const std::string&
     std::vector<std::pair<int32_t, std::string>> parts(session->done.begin(), session->done.end());
     return with_cleanup(
         [&] {
-            json::Json answer = complete_model_artifact_upload_session(api, model_id, inference_id, session->upload_id, parts);
+            utils::json::Json answer = complete_model_artifact_upload_session(api, model_id, inference_id, session->upload_id, parts);
             remove_checkpoint(checkpoint);
             return answer;
         },

@@ -32,7 +32,7 @@ class PartFile {
 public:
     explicit PartFile(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw py::value_error("Cannot open file " + path + ": " + text::os_error(errno));
+        if (fd_ < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
     }
     ~PartFile() { ::close(fd_); }
     PartFile(const PartFile&) = delete;
@@ -42,13 +42,13 @@ public:
         std::string where = std::to_string(number) + " of " + path_;
         if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
             throw py::Error(py::Exc::OSError, "Failed to seek to part " + where + ": " +
-                                                  text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
+                                                  utils::text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
         std::string bytes(length, '\0');
         size_t got = 0;
         while (got < bytes.size()) {
             ssize_t n = ::read(fd_, bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": " + text::os_error(errno));
+            if (n < 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": " + utils::text::os_error(errno));
             if (n == 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": failed to fill whole buffer");
             got += static_cast<size_t>(n);
         }
@@ -95,8 +95,8 @@ void presign_batch(ApiClient& api, const std::string& model_id, int32_t inferenc
                    const std::string& upload_id, const std::vector<int32_t>& numbers,
                    std::map<int32_t, std::string>& urls) {
     if (numbers.empty()) throw py::value_error("part_numbers must not be empty");
-    std::string body = json::dump(json::Json{{"partNumbers", numbers}});
-    json::Json value =
+    std::string body = utils::json::dump(utils::json::Json{{"partNumbers", numbers}});
+    utils::json::Json value =
         api.call(ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id +
                                       "/part-urls")
                      .json(std::move(body)))
@@ -104,7 +104,7 @@ void presign_batch(ApiClient& api, const std::string& model_id, int32_t inferenc
     if (!value.is_object()) return;
     auto parts = value.find("parts");
     if (parts == value.end() || !parts->is_array()) return;
-    for (const json::Json& p : *parts) {
+    for (const utils::json::Json& p : *parts) {
         if (!p.is_object()) continue;
         auto number = p.find("partNumber");
         auto url = p.find("url");
@@ -143,7 +143,7 @@ std::string put_part(ApiClient& api, const std::string& url, std::string_view by
 void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
                   PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
-                  const retry::Timing& timing) {
+                  const utils::retry::Timing& timing) {
     const PartLayout layout{size, part_size};
     const uint64_t count = layout.count();
     // Part numbers travel as 32-bit integers: a part size that needs more
@@ -163,8 +163,8 @@ void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference
         const std::string bytes = file.read_part(static_cast<uint64_t>(n), *layout.offset(static_cast<uint64_t>(n)), length);
 
         bool url_failure = false;  // failures before the PUT end the upload at once
-        std::string etag = retry::retry(
-            retry::Backoff{1.0, 5},
+        std::string etag = utils::retry::retry(
+            utils::retry::Backoff{1.0, 5},
             [&] {
                 url_failure = true;
                 auto cached = urls.find(n);

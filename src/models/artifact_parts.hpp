@@ -60,6 +60,6 @@ std::string put_part(ApiClient& api, const std::string& url, std::string_view by
 void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
                   PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
-                  const retry::Timing& timing = {});
+                  const utils::retry::Timing& timing = {});
 
 }  // namespace vv::models

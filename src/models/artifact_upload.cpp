@@ -55,7 +55,7 @@ void walk_directory(const std::string& dir, std::vector<std::string>& out) {
 std::map<std::string, uint64_t> existing_artifacts(ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id) {
     std::map<std::string, uint64_t> sizes;
-    std::optional<json::Json> manifest;
+    std::optional<utils::json::Json> manifest;
     try {
         manifest = get_model_inference_artifacts_package(api, model_id, inference_id);
     } catch (const py::Error&) {
@@ -64,7 +64,7 @@ std::map<std::string, uint64_t> existing_artifacts(ApiClient& api, const std::st
     if (!manifest->is_object()) return sizes;
     auto files = manifest->find("files");
     if (files == manifest->end() || !files->is_array()) return sizes;
-    for (const json::Json& f : *files) {
+    for (const utils::json::Json& f : *files) {
         if (!f.is_object()) continue;
         auto name = f.find("fileName");
         auto bytes = f.find("bytes");
@@ -89,14 +89,14 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
     std::set<std::string> names;
     for (std::string& path : found) {
         std::optional<std::string> name = final_component(path);
-        if (!name || !text::is_valid_utf8(*name) || !names.insert(*name).second) continue;
+        if (!name || !utils::text::is_valid_utf8(*name) || !names.insert(*name).second) continue;
         files.push_back(std::move(path));
     }
     if (files.empty()) throw py::value_error("No artifact files found in the given paths");
     return files;
 }
 
-json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                   std::vector<std::string> paths, std::optional<int32_t> file_category,
                                   std::optional<bool> use_session, bool skip_existing,
                                   std::optional<bool> checksum, FileProgress on_progress) {
@@ -105,10 +105,10 @@ json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, i
     if (skip_existing) existing = existing_artifacts(api, model_id, inference_id);
     const int32_t category = file_category.value_or(kDefaultCategory);
 
-    json::Json records = json::Json::array();
+    utils::json::Json records = utils::json::Json::array();
     for (const std::string& file : files) {
         const std::string name = *final_component(file);
-        const std::string path_text = text::utf8_lossy(file);
+        const std::string path_text = utils::text::utf8_lossy(file);
         uint64_t size = 0;
         if (struct stat st {}; ::stat(file.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
 
@@ -122,7 +122,7 @@ json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, i
         }
 
         const bool by_session = use_session.value_or(size > kPlainUploadCeiling);
-        json::Json response;
+        utils::json::Json response;
         if (by_session) {
             UploadSessionOptions options;
             options.file_category = category;
@@ -136,7 +136,7 @@ json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, i
             response = upload_model_inference_file(api, model_id, inference_id, path_text, category, false, use_session);
         }
 
-        json::Json file_id;
+        utils::json::Json file_id;
         if (response.is_object())
             if (auto id = response.find("fileId"); id != response.end()) file_id = *id;
         records.push_back({{"bytes", size},

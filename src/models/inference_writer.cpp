@@ -9,7 +9,7 @@
 
 namespace vv::models::inference_writer {
 
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
@@ -37,7 +37,7 @@ Json describe_file(const std::string& path) {
     std::string hash;
     if (size <= kHashCeiling) {
         try {
-            hash = git_utils::git_hash_object(path);
+            hash = utils::git_utils::git_hash_object(path);
         } catch (const std::exception&) {
             hash.clear();
         }
@@ -105,7 +105,7 @@ Json normalize_prediction(const Json& prediction, size_t index, const std::optio
     bool usable = id != p.end() && ((id->is_string() && !id->get_ref<const std::string&>().empty()) ||
                                     id->is_number());
     if (!usable) throw py::value_error(at + " is missing a non-empty entityId");
-    if (id->is_number()) *id = json::dump(*id);
+    if (id->is_number()) *id = utils::json::dump(*id);
 
     if (auto it = p.find("prediction"); it != p.end()) {
         Json alias = std::move(*it);
@@ -169,7 +169,7 @@ Json complete_document(Json document, const std::string& model_id, const std::op
 Json validate(ApiClient& api, const std::string& model_id, const Json& document) {
     Json result;
     try {
-        result = validate_inference_result(api, model_id, json::dump(document));
+        result = validate_inference_result(api, model_id, utils::json::dump(document));
     } catch (const py::Error& e) {
         // No validation route on this service: the document counts as valid.
         if (e.displayed().find("404") == std::string::npos) throw;
@@ -222,7 +222,7 @@ int32_t create_inference(ApiClient& api, const std::string& model_id, const Json
     try {
         Json body = Json::object();
         body["inferenceResult"] = document;
-        created = create_model_inference(api, model_id, json::dump(body));
+        created = create_model_inference(api, model_id, utils::json::dump(body));
     } catch (const py::Error& e) {
         std::string displayed = e.displayed();
         if (displayed.find("400") == std::string::npos) throw;

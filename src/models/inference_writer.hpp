@@ -25,9 +25,9 @@ inline constexpr uint64_t kHashCeiling = 1073741824;  // 1 GiB
 
 // The arguments of one write.
 struct InferenceWrite {
-    std::optional<json::Json> predictions;
-    std::optional<json::Json> metrics;
-    std::optional<json::Json> inference_result;  // a document of the caller's own
+    std::optional<utils::json::Json> predictions;
+    std::optional<utils::json::Json> metrics;
+    std::optional<utils::json::Json> inference_result;  // a document of the caller's own
     std::vector<std::string> artifacts;          // files and directories, as given
     std::optional<std::string> benchmark_id;
     std::optional<int32_t> file_category;
@@ -42,42 +42,42 @@ struct InferenceWrite {
 // One description per artifact file (directories expanded, first file of a
 // name only): {"fileHash", "fileName", "fileSize" (decimal text), "fileType"}.
 // ValueError "Artifact path does not exist: {}"; no files is no error.
-json::Json describe_artifacts(const std::vector<std::string>& paths);
+utils::json::Json describe_artifacts(const std::vector<std::string>& paths);
 
 // The one string member the schema requires inside each prediction's
 // "predicted" object, when there is exactly one.
-std::optional<std::string> required_predicted_key(const json::Json& schema);
+std::optional<std::string> required_predicted_key(const utils::json::Json& schema);
 
 // A prediction with "entityId" (non-empty text) and "predicted" (not null);
 // "entity_id" and "prediction" are taken as their aliases; a string
 // "predicted" becomes {key: it} when the schema requires one key.
-json::Json normalize_prediction(const json::Json& prediction, size_t index, const std::optional<std::string>& key);
+utils::json::Json normalize_prediction(const utils::json::Json& prediction, size_t index, const std::optional<std::string>& key);
 
 // {"benchmarkId", "fileInformation": null, "modelId", "modelInformation",
 //  "results": {"metrics", "predictions"}} from the caller's predictions and
 // metrics. ValueError for predictions that are missing, empty or malformed
 // and for metrics that are not an object.
-json::Json build_document(const std::string& model_id, const std::optional<std::string>& benchmark_id,
-                          const std::optional<json::Json>& predictions, const std::optional<json::Json>& metrics,
-                          const json::Json* schema, const json::Json& descriptions);
+utils::json::Json build_document(const std::string& model_id, const std::optional<std::string>& benchmark_id,
+                          const std::optional<utils::json::Json>& predictions, const std::optional<utils::json::Json>& metrics,
+                          const utils::json::Json* schema, const utils::json::Json& descriptions);
 
 // The caller's document with "modelId", "benchmarkId" and "modelInformation"
 // added where they are missing (a value that is not an object becomes
 // {"results": value}). Members already present stay as they are.
-json::Json complete_document(json::Json document, const std::string& model_id,
-                             const std::optional<std::string>& benchmark_id, const json::Json& descriptions);
+utils::json::Json complete_document(utils::json::Json document, const std::string& model_id,
+                             const std::optional<std::string>& benchmark_id, const utils::json::Json& descriptions);
 
 // ---- the write ---------------------------------------------------------------
 
 // The service's validation answer for the document, or null when the
 // validation route answers 404. ValueError "Inference result does not match
 // the model's inference schema: {}" when the answer says it is not valid.
-json::Json validate(ApiClient& api, const std::string& model_id, const json::Json& document);
+utils::json::Json validate(ApiClient& api, const std::string& model_id, const utils::json::Json& document);
 
 // The whole write; returns {"artifacts", "inferenceId", "inferenceResult",
 // "modelId", "schema", "validation"}. A failure of the artifact upload
 // (its progress callback's included) becomes RuntimeError "Inference {} was
 // created but uploading its artifacts failed: {}".
-json::Json write(ApiClient& api, const std::string& model_id, InferenceWrite args);
+utils::json::Json write(ApiClient& api, const std::string& model_id, InferenceWrite args);
 
 }  // namespace vv::models::inference_writer

@@ -28,7 +28,7 @@ std::string route_path(std::string_view route, const std::string& model_id, int3
 }
 
 // One JSON exchange with the session token and its JSON answer.
-json::Json send(ApiClient& api, const char* method, const std::string& path,
+utils::json::Json send(ApiClient& api, const char* method, const std::string& path,
                 const std::optional<std::string>& body = std::nullopt) {
     ServiceRequest request = ServiceRequest::make(method, path);
     if (body) request.json(*body);
@@ -39,7 +39,7 @@ json::Json send(ApiClient& api, const char* method, const std::string& path,
 
 // ---- models ------------------------------------------------------------------
 
-json::Json create_model(ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
+utils::json::Json create_model(ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
 
 void check_model_tags(ApiClient& api, const std::string& body) {
     records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kModelTypeKeys, records::ml_tags::kModelTagKeys,
@@ -48,17 +48,17 @@ void check_model_tags(ApiClient& api, const std::string& body) {
                                           });
 }
 
-json::Json get_model(ApiClient& api, const std::string& model_id) { return send(api, "GET", model_path(model_id)); }
+utils::json::Json get_model(ApiClient& api, const std::string& model_id) { return send(api, "GET", model_path(model_id)); }
 
-json::Json update_model(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json update_model(ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "PUT", model_path(model_id), body);
 }
 
-json::Json delete_model(ApiClient& api, const std::string& model_id) {
+utils::json::Json delete_model(ApiClient& api, const std::string& model_id) {
     return send(api, "DELETE", model_path(model_id));
 }
 
-json::Json filter_models(ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
+utils::json::Json filter_models(ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
                          const std::optional<std::string>& search) {
     return api
         .call(ServiceRequest::get(kModels + "/filter")
@@ -68,133 +68,133 @@ json::Json filter_models(ApiClient& api, std::optional<int32_t> page, std::optio
         .json();
 }
 
-json::Json get_model_history(ApiClient& api, const std::string& model_id) {
+utils::json::Json get_model_history(ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("history", model_id));
 }
 
 // ---- versions ----------------------------------------------------------------
 
-json::Json list_model_versions(ApiClient& api, const std::string& model_id) {
+utils::json::Json list_model_versions(ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("versions", model_id));
 }
 
-json::Json create_model_version(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json create_model_version(ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "POST", route_path("versions", model_id), body);
 }
 
-json::Json get_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", route_path("versions", model_id, version_id));
 }
 
-json::Json update_model_version(ApiClient& api, const std::string& model_id, int32_t version_id,
+utils::json::Json update_model_version(ApiClient& api, const std::string& model_id, int32_t version_id,
                                 const std::string& body) {
     return send(api, "PUT", route_path("versions", model_id, version_id), body);
 }
 
-json::Json delete_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json delete_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "DELETE", route_path("versions", model_id, version_id));
 }
 
-json::Json get_model_version_inference(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version_inference(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", route_path("versions/inference", model_id, version_id));
 }
 
 // ---- pipelines ---------------------------------------------------------------
 
-json::Json list_model_pipelines(ApiClient& api, const std::string& model_id) {
+utils::json::Json list_model_pipelines(ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("pipelines", model_id));
 }
 
-json::Json get_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", route_path("pipelines", model_id, version_id));
 }
 
-json::Json create_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+utils::json::Json create_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
                                  const std::string& body) {
     return send(api, "POST", route_path("pipelines", model_id, version_id), body);
 }
 
-json::Json update_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+utils::json::Json update_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
                                  const std::string& body) {
     return send(api, "PUT", route_path("pipelines", model_id, version_id), body);
 }
 
-json::Json delete_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json delete_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "DELETE", route_path("pipelines", model_id, version_id));
 }
 
-json::Json validate_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json validate_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "POST", route_path("pipelines", model_id, version_id) + "/validate");
 }
 
 // ---- inferences, metrics, schemas --------------------------------------------
 
-json::Json list_model_inferences(ApiClient& api, const std::string& model_id) {
+utils::json::Json list_model_inferences(ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("inferences", model_id));
 }
 
-json::Json create_model_inference(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json create_model_inference(ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "POST", route_path("inferences", model_id), body);
 }
 
-json::Json update_model_inference(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json update_model_inference(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                   const std::string& body) {
     return send(api, "PUT", route_path("inferences", model_id, inference_id), body);
 }
 
-json::Json list_inference_metrics(ApiClient& api) { return send(api, "GET", kModels + "/inference-metrics"); }
+utils::json::Json list_inference_metrics(ApiClient& api) { return send(api, "GET", kModels + "/inference-metrics"); }
 
-json::Json list_inference_schema_types(ApiClient& api) {
+utils::json::Json list_inference_schema_types(ApiClient& api) {
     return send(api, "GET", kModels + "/inference-schemas/types");
 }
 
-json::Json get_inference_schema_type(ApiClient& api, int32_t model_type) {
+utils::json::Json get_inference_schema_type(ApiClient& api, int32_t model_type) {
     return send(api, "GET", kModels + "/inference-schemas/types/" + std::to_string(model_type));
 }
 
-json::Json get_model_inference_schema(ApiClient& api, const std::string& model_id) {
+utils::json::Json get_model_inference_schema(ApiClient& api, const std::string& model_id) {
     return send(api, "GET", model_path(model_id) + "/inference-schema");
 }
 
-json::Json update_model_inference_schema(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json update_model_inference_schema(ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "PUT", model_path(model_id) + "/inference-schema", body);
 }
 
-json::Json delete_model_inference_schema(ApiClient& api, const std::string& model_id) {
+utils::json::Json delete_model_inference_schema(ApiClient& api, const std::string& model_id) {
     return send(api, "DELETE", model_path(model_id) + "/inference-schema");
 }
 
-json::Json get_model_inference_schema_history(ApiClient& api, const std::string& model_id,
+utils::json::Json get_model_inference_schema_history(ApiClient& api, const std::string& model_id,
                                               std::optional<int32_t> limit) {
     // The query starts with "?" even when the model id holds one.
     return send(api, "GET",
                 model_path(model_id) + "/inference-schema/history?limit=" + std::to_string(limit.value_or(50)));
 }
 
-json::Json validate_inference_result(ApiClient& api, const std::string& model_id,
+utils::json::Json validate_inference_result(ApiClient& api, const std::string& model_id,
                                      const std::string& inference_result) {
-    json::Json value;
+    utils::json::Json value;
     try {
-        value = json::parse(inference_result);
-    } catch (const json::ParseError& e) {
+        value = utils::json::parse(inference_result);
+    } catch (const utils::json::ParseError& e) {
         throw py::value_error(std::string("inference_result must be JSON: ") + e.what());
     }
-    json::Json body = json::Json::object();
+    utils::json::Json body = utils::json::Json::object();
     body["inferenceResult"] = std::move(value);
-    return send(api, "POST", model_path(model_id) + "/inference-schema/validate", json::dump(body));
+    return send(api, "POST", model_path(model_id) + "/inference-schema/validate", utils::json::dump(body));
 }
 
 // ---- inference file upload ---------------------------------------------------
 
 bool is_sync_too_large(std::string_view displayed) {
     return displayed.find("413") != std::string_view::npos ||
-           text::ascii_upper(displayed).find("USE_VELTA_VOX") != std::string::npos;
+           utils::text::ascii_upper(displayed).find("USE_VELTA_VOX") != std::string::npos;
 }
 
 namespace {
 
 [[noreturn]] void cannot_read(const std::string& path, int code) {
-    throw py::value_error("Cannot read file " + path + ": " + text::os_error(code));
+    throw py::value_error("Cannot read file " + path + ": " + utils::text::os_error(code));
 }
 
 // The whole content of a file, or the errno of the first failure.
@@ -219,7 +219,7 @@ int read_file(const std::string& path, std::string& out) {
     return 0;
 }
 
-json::Json upload_by_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_by_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
                              const std::string& file_path, int32_t category) {
     UploadSessionOptions options;
     options.file_category = category;
@@ -232,14 +232,14 @@ json::Json upload_by_session(ApiClient& api, const std::string& model_id, int32_
 
 }  // namespace
 
-json::Json upload_model_inference_file(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_model_inference_file(ApiClient& api, const std::string& model_id, int32_t inference_id,
                                        const std::string& file_path, std::optional<int32_t> file_category,
                                        bool replace, std::optional<bool> use_session) {
     int32_t category = file_category.value_or(2);
     if (category < 1 || category > 5) throw py::value_error(kCategoryMessage);
 
-    if (files::has_nul(file_path))
-        throw py::value_error("Cannot read file " + file_path + ": " + std::string(files::kNulInPath));
+    if (utils::files::has_nul(file_path))
+        throw py::value_error("Cannot read file " + file_path + ": " + std::string(utils::files::kNulInPath));
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) cannot_read(file_path, errno);
     bool by_session = use_session ? *use_session : static_cast<uint64_t>(st.st_size) > kPlainUploadCeiling;
@@ -265,14 +265,14 @@ json::Json upload_model_inference_file(ApiClient& api, const std::string& model_
 namespace {
 
 [[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw py::Error(py::Exc::OSError, message + ": " + text::os_error(code));
+    throw py::Error(py::Exc::OSError, message + ": " + utils::text::os_error(code));
 }
 
 // Creates `dir` and its missing parents; an existing directory is fine.
 // Throws OSError "{failure}: {}".
 void create_dir_all(const std::string& dir, const std::string& failure) {
-    if (files::has_nul(dir)) throw py::Error(py::Exc::OSError, failure + ": " + std::string(files::kNulInPath));
-    if (int code = files::create_dirs(dir)) throw_os_error(failure, code);
+    if (utils::files::has_nul(dir)) throw py::Error(py::Exc::OSError, failure + ": " + std::string(utils::files::kNulInPath));
+    if (int code = utils::files::create_dirs(dir)) throw_os_error(failure, code);
 }
 
 // GET of one artifact body (the session token, any content type) and its
@@ -297,7 +297,7 @@ std::string fetch_to(ApiClient& api, const std::string& path, const std::string&
 // The name a manifest entry is saved under: the last component of its
 // "fileName" (else of its id); an id that cannot serve as a plain name in
 // dest_dir is refused, so nothing lands outside it.
-std::string entry_file_name(const json::Json& entry, const std::string& file_id) {
+std::string entry_file_name(const utils::json::Json& entry, const std::string& file_id) {
     auto name_it = entry.find("fileName");
     std::string source = name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : file_id;
     if (auto name = final_component(source)) return *name;
@@ -315,14 +315,14 @@ std::string version_artifacts_path(const std::string& model_id, int32_t version_
 std::string write_bytes(const std::string& path, const std::string& bytes) {
     std::string parent = std::filesystem::path(path).parent_path().string();
     create_dir_all(parent, "Failed to create parent dir for " + path);
-    files::write_file_replacing(path, bytes);
+    utils::files::write_file_replacing(path, bytes);
     return path;
 }
 
 py::Error annotate_zip_error(const py::Error& failure) {
     std::string displayed = failure.displayed();
     if (displayed.find("409") == std::string::npos &&
-        text::ascii_upper(displayed).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
+        utils::text::ascii_upper(displayed).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
         return failure;
     return py::runtime_error(displayed +
                              " Hint: this package is too large for a single zip \u2014 use "
@@ -339,11 +339,11 @@ std::string download_inference_artifacts_zip(ApiClient& api, const std::string& 
     return fetch_to(api, inference_files_path(model_id, inference_id) + "/zip", dest_path, true);
 }
 
-json::Json get_model_version_artifacts_package(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version_artifacts_package(ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", version_artifacts_path(model_id, version_id) + "/package");
 }
 
-json::Json get_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
+utils::json::Json get_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
                                                  int32_t inference_id) {
     return send(api, "GET", kModels + "/inferences/" + model_id + "/" + std::to_string(inference_id) + "/package");
 }
@@ -364,14 +364,14 @@ std::vector<std::string> download_model_inference_artifacts_package(ApiClient& a
         return std::vector<std::string>{download_inference_artifacts_zip(api, model_id, inference_id, target)};
     };
 
-    json::Json manifest;
+    utils::json::Json manifest;
     try {
         manifest = get_model_inference_artifacts_package(api, model_id, inference_id);
     } catch (const py::Error& e) {
         // No package routes on this service: the single zip instead.
         std::string displayed = e.displayed();
         if (displayed.find("404") == std::string::npos &&
-            text::ascii_lower(displayed).find("not found") == std::string::npos)
+            utils::text::ascii_lower(displayed).find("not found") == std::string::npos)
             throw;
         return zip_road();
     }
@@ -380,7 +380,7 @@ std::vector<std::string> download_model_inference_artifacts_package(ApiClient& a
         auto legacy = manifest.find("legacySingleZip");
         if (legacy != manifest.end() && legacy->is_boolean() && legacy->get<bool>()) return zip_road();
     }
-    const json::Json* files = nullptr;
+    const utils::json::Json* files = nullptr;
     if (manifest.is_object()) {
         auto it = manifest.find("files");
         if (it != manifest.end() && it->is_array() && !it->empty()) files = &*it;
@@ -389,8 +389,8 @@ std::vector<std::string> download_model_inference_artifacts_package(ApiClient& a
 
     create_dir_all(dest_dir, "Failed to create " + dest_dir);
     std::vector<std::string> written;
-    for (const json::Json& entry : *files) {
-        const json::Json* id = nullptr;
+    for (const utils::json::Json& entry : *files) {
+        const utils::json::Json* id = nullptr;
         if (entry.is_object()) {
             auto it = entry.find("fileId");
             if (it != entry.end() && it->is_string()) id = &*it;

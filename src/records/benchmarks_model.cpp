@@ -2,7 +2,7 @@
 
 namespace vv::records {
 
-std::optional<Benchmark> Benchmark::deserialize(const json::Json& value, std::string& error) {
+std::optional<Benchmark> Benchmark::deserialize(const utils::json::Json& value, std::string& error) {
     return records::read_value<Benchmark>(value, error);
 }
 
@@ -12,13 +12,13 @@ std::optional<std::vector<Prediction>> read_predictions(std::string_view text, s
     return records::read_text<std::vector<Prediction>>(text, error);
 }
 
-std::optional<MetricMap> read_metrics(const json::Json& value, std::string& error) {
+std::optional<MetricMap> read_metrics(const utils::json::Json& value, std::string& error) {
     return records::read_value<MetricMap>(value, error);
 }
 
 std::string BenchmarkResult::to_text() const { return records::to_text(*this); }
 
-json::Json BenchmarkResult::to_value() const { return records::to_value(*this); }
+utils::json::Json BenchmarkResult::to_value() const { return records::to_value(*this); }
 
 std::string BenchmarkResult::repr() const {
     size_t files = model_information ? model_information->size() : file_information ? file_information->size() : 0;

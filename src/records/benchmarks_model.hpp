@@ -30,7 +30,7 @@ struct Benchmark {
     std::optional<std::string> modified_on;
 
     // A failure returns nothing and sets `error` to the reader's message.
-    static std::optional<Benchmark> deserialize(const json::Json& value, std::string& error);
+    static std::optional<Benchmark> deserialize(const utils::json::Json& value, std::string& error);
 };
 
 // One file: its name, type (extension or language name), size in bytes and
@@ -49,8 +49,8 @@ std::string file_information_text(const std::vector<FileInformation>& files);
 // null or missing).
 struct Prediction {
     std::string entity_id;
-    std::optional<json::Json> original;
-    std::optional<json::Json> predicted;
+    std::optional<utils::json::Json> original;
+    std::optional<utils::json::Json> predicted;
 };
 
 // JSON text holding one array of predictions (objects, or arrays of the three
@@ -67,7 +67,7 @@ using MetricMap = std::map<std::string, MetricValue>;
 
 // A JSON object of metric values ("invalid type: {}, expected a map" for
 // anything else).
-std::optional<MetricMap> read_metrics(const json::Json& value, std::string& error);
+std::optional<MetricMap> read_metrics(const utils::json::Json& value, std::string& error);
 
 struct Results {
     std::optional<MetricMap> metrics;
@@ -85,7 +85,7 @@ struct BenchmarkResult {
     // members are left out.
     std::string to_text() const;
     // The same members as a JSON value (keys sorted): what is sent.
-    json::Json to_value() const;
+    utils::json::Json to_value() const;
     std::string repr() const;
 };
 
@@ -93,53 +93,52 @@ struct BenchmarkResult {
 
 namespace vv::records {
 
-namespace bm = vv::records;
 
 template <>
-struct Def<bm::Benchmark> {
+struct Def<records::Benchmark> {
     static constexpr const char* name = "Benchmark";
     static constexpr auto fields = std::make_tuple(
-        field("benchmarkId", &bm::Benchmark::benchmark_id), field("mlModelId", &bm::Benchmark::ml_model_id),
-        field("datasetId", &bm::Benchmark::dataset_id), field("datasetVersionId", &bm::Benchmark::dataset_version_id),
-        field("datasetVersionNo", &bm::Benchmark::dataset_version_no),
-        field("mlmodelVersionId", &bm::Benchmark::mlmodel_version_id),
-        field("benchmarkDescription", &bm::Benchmark::benchmark_description),
-        field("benchmarkStatus", &bm::Benchmark::benchmark_status), field("userId", &bm::Benchmark::user_id),
-        field("reportId", &bm::Benchmark::report_id), field("createdOn", &bm::Benchmark::created_on),
-        field("modifiedOn", &bm::Benchmark::modified_on));
+        field("benchmarkId", &records::Benchmark::benchmark_id), field("mlModelId", &records::Benchmark::ml_model_id),
+        field("datasetId", &records::Benchmark::dataset_id), field("datasetVersionId", &records::Benchmark::dataset_version_id),
+        field("datasetVersionNo", &records::Benchmark::dataset_version_no),
+        field("mlmodelVersionId", &records::Benchmark::mlmodel_version_id),
+        field("benchmarkDescription", &records::Benchmark::benchmark_description),
+        field("benchmarkStatus", &records::Benchmark::benchmark_status), field("userId", &records::Benchmark::user_id),
+        field("reportId", &records::Benchmark::report_id), field("createdOn", &records::Benchmark::created_on),
+        field("modifiedOn", &records::Benchmark::modified_on));
 };
 
 template <>
-struct Def<bm::FileInformation> {
+struct Def<records::FileInformation> {
     static constexpr const char* name = "FileInformation";
     static constexpr auto fields = std::make_tuple(
-        field("fileName", &bm::FileInformation::file_name), field("fileType", &bm::FileInformation::file_type),
-        field("fileSize", &bm::FileInformation::file_size), field("fileHash", &bm::FileInformation::file_hash));
+        field("fileName", &records::FileInformation::file_name), field("fileType", &records::FileInformation::file_type),
+        field("fileSize", &records::FileInformation::file_size), field("fileHash", &records::FileInformation::file_hash));
 };
 
 template <>
-struct Def<bm::Prediction> {
+struct Def<records::Prediction> {
     static constexpr const char* name = "Prediction";
-    static constexpr auto fields = std::make_tuple(field("entityId", &bm::Prediction::entity_id),
-                                                   field("original", &bm::Prediction::original, kSkipIfNone),
-                                                   field("predicted", &bm::Prediction::predicted, kSkipIfNone));
+    static constexpr auto fields = std::make_tuple(field("entityId", &records::Prediction::entity_id),
+                                                   field("original", &records::Prediction::original, kSkipIfNone),
+                                                   field("predicted", &records::Prediction::predicted, kSkipIfNone));
 };
 
 template <>
-struct Def<bm::Results> {
+struct Def<records::Results> {
     static constexpr const char* name = "Results";
-    static constexpr auto fields = std::make_tuple(field("metrics", &bm::Results::metrics, kSkipIfNone),
-                                                   field("predictions", &bm::Results::predictions));
+    static constexpr auto fields = std::make_tuple(field("metrics", &records::Results::metrics, kSkipIfNone),
+                                                   field("predictions", &records::Results::predictions));
 };
 
 template <>
-struct Def<bm::BenchmarkResult> {
+struct Def<records::BenchmarkResult> {
     static constexpr const char* name = "BenchmarkResult";
     static constexpr auto fields = std::make_tuple(
-        field("benchmarkId", &bm::BenchmarkResult::benchmark_id), field("modelId", &bm::BenchmarkResult::model_id),
-        field("modelInformation", &bm::BenchmarkResult::model_information, kSkipIfNone),
-        field("fileInformation", &bm::BenchmarkResult::file_information, kSkipIfNone),
-        field("results", &bm::BenchmarkResult::results));
+        field("benchmarkId", &records::BenchmarkResult::benchmark_id), field("modelId", &records::BenchmarkResult::model_id),
+        field("modelInformation", &records::BenchmarkResult::model_information, kSkipIfNone),
+        field("fileInformation", &records::BenchmarkResult::file_information, kSkipIfNone),
+        field("results", &records::BenchmarkResult::results));
 };
 
 }  // namespace vv::records

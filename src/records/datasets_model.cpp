@@ -5,24 +5,24 @@
 
 namespace vv::records {
 
-std::optional<Dataset> Dataset::deserialize(const json::Json& value, std::string& error) {
+std::optional<Dataset> Dataset::deserialize(const utils::json::Json& value, std::string& error) {
     return records::read_value<Dataset>(value, error);
 }
 
-std::optional<std::vector<Dataset>> read_datasets(const json::Json& value, std::string& error) {
+std::optional<std::vector<Dataset>> read_datasets(const utils::json::Json& value, std::string& error) {
     return records::read_value<std::vector<Dataset>>(value, error);
 }
 
-std::optional<DatasetVersionDetails> DatasetVersionDetails::deserialize(const json::Json& value,
+std::optional<DatasetVersionDetails> DatasetVersionDetails::deserialize(const utils::json::Json& value,
                                                                         std::string& error) {
     return records::read_value<DatasetVersionDetails>(value, error);
 }
 
-std::optional<DatasetLabel> DatasetLabel::deserialize(const json::Json& value, std::string& error) {
+std::optional<DatasetLabel> DatasetLabel::deserialize(const utils::json::Json& value, std::string& error) {
     return records::read_value<DatasetLabel>(value, error);
 }
 
-std::optional<AnnotationMap> read_annotation_map(const json::Json& value, std::string& error) {
+std::optional<AnnotationMap> read_annotation_map(const utils::json::Json& value, std::string& error) {
     return records::read_value<AnnotationMap>(value, error);
 }
 

@@ -30,13 +30,13 @@ struct Dataset {
     std::optional<std::string> version_no;
 
     // A failure returns nothing and sets `error` to the reader's message.
-    static std::optional<Dataset> deserialize(const json::Json& value, std::string& error);
+    static std::optional<Dataset> deserialize(const utils::json::Json& value, std::string& error);
     Dataset clone() const { return *this; }
 };
 
 // A JSON array of dataset objects, in order; the first failing element fails
 // the whole list.
-std::optional<std::vector<Dataset>> read_datasets(const json::Json& value, std::string& error);
+std::optional<std::vector<Dataset>> read_datasets(const utils::json::Json& value, std::string& error);
 
 struct DatasetVersionDetails {
     int32_t id = 0;
@@ -49,7 +49,7 @@ struct DatasetVersionDetails {
     std::string created_on;
     std::string modified_on;
 
-    static std::optional<DatasetVersionDetails> deserialize(const json::Json& value, std::string& error);
+    static std::optional<DatasetVersionDetails> deserialize(const utils::json::Json& value, std::string& error);
 };
 
 struct DatasetLabel {
@@ -59,12 +59,12 @@ struct DatasetLabel {
     std::optional<std::string> created_on;
     std::optional<std::string> modified_on;
 
-    static std::optional<DatasetLabel> deserialize(const json::Json& value, std::string& error);
+    static std::optional<DatasetLabel> deserialize(const utils::json::Json& value, std::string& error);
 };
 
 // One annotation value: a JSON value read by its shape (text, 32-bit integer,
 // float, boolean, a list of one of these, or a map of such values).
-// AnnotationValue::read throws json::ParseError "data did not match any
+// AnnotationValue::read throws utils::json::ParseError "data did not match any
 // variant of untagged enum AnnotationValue"; write() appends compact text.
 struct AnnotationTag {
     static constexpr const char* name = "AnnotationValue";
@@ -74,7 +74,7 @@ using AnnotationMap = std::map<std::string, AnnotationValue>;
 
 // A JSON object whose member values are annotation values ("invalid type:
 // {}, expected a map" for anything else).
-std::optional<AnnotationMap> read_annotation_map(const json::Json& value, std::string& error);
+std::optional<AnnotationMap> read_annotation_map(const utils::json::Json& value, std::string& error);
 
 struct ItemFile {
     std::string file_id;
@@ -86,7 +86,7 @@ struct DatasetItem {
     std::string entity_id;
     std::optional<std::vector<ItemFile>> files;
     std::optional<std::vector<AnnotationMap>> annotations;
-    std::optional<std::map<std::string, json::Json>> entity_info;  // without the file paths
+    std::optional<std::map<std::string, utils::json::Json>> entity_info;  // without the file paths
 
     // The annotations as compact JSON text: an array of objects.
     std::string annotations_text() const;
@@ -105,51 +105,50 @@ struct DatasetDownloadDetails {
 
 namespace vv::records {
 
-namespace dm = vv::records;
 
 template <>
-struct Def<dm::Dataset> {
+struct Def<records::Dataset> {
     static constexpr const char* name = "Dataset";
     static constexpr auto fields = std::make_tuple(
-        field("datasetId", &dm::Dataset::dataset_id, kRequired, "dataset_id"),
-        field("datasetName", &dm::Dataset::dataset_name, kRequired, "dataset_name"),
-        field("datasetType", &dm::Dataset::dataset_type, kRequired, "dataset_type"),
-        field("datasetTypeInterp", &dm::Dataset::dataset_type_interp, kRequired, "dataset_type_interp"),
-        field("datasetShortInfo", &dm::Dataset::dataset_short_info, kRequired, "dataset_short_info"),
-        field("datasetStatus", &dm::Dataset::dataset_status, kRequired, "dataset_status"),
-        field("datasetStatusInterp", &dm::Dataset::dataset_status_interp, kRequired, "dataset_status_interp"),
-        field("datasetTags", &dm::Dataset::dataset_tags, kRequired, "dataset_tags"),
-        field("publishType", &dm::Dataset::publish_type, kRequired, "publish_type"),
-        field("createdOn", &dm::Dataset::created_on, kRequired, "created_on"),
-        field("modifiedOn", &dm::Dataset::modified_on, kRequired, "modified_on"),
-        field("versionNo", &dm::Dataset::version_no, kRequired, "version_no"));
+        field("datasetId", &records::Dataset::dataset_id, kRequired, "dataset_id"),
+        field("datasetName", &records::Dataset::dataset_name, kRequired, "dataset_name"),
+        field("datasetType", &records::Dataset::dataset_type, kRequired, "dataset_type"),
+        field("datasetTypeInterp", &records::Dataset::dataset_type_interp, kRequired, "dataset_type_interp"),
+        field("datasetShortInfo", &records::Dataset::dataset_short_info, kRequired, "dataset_short_info"),
+        field("datasetStatus", &records::Dataset::dataset_status, kRequired, "dataset_status"),
+        field("datasetStatusInterp", &records::Dataset::dataset_status_interp, kRequired, "dataset_status_interp"),
+        field("datasetTags", &records::Dataset::dataset_tags, kRequired, "dataset_tags"),
+        field("publishType", &records::Dataset::publish_type, kRequired, "publish_type"),
+        field("createdOn", &records::Dataset::created_on, kRequired, "created_on"),
+        field("modifiedOn", &records::Dataset::modified_on, kRequired, "modified_on"),
+        field("versionNo", &records::Dataset::version_no, kRequired, "version_no"));
 };
 
 template <>
-struct Def<dm::DatasetVersionDetails> {
+struct Def<records::DatasetVersionDetails> {
     static constexpr const char* name = "DatasetVersionDetails";
     static constexpr auto fields = std::make_tuple(
-        field("id", &dm::DatasetVersionDetails::id, kRequired, "id"),
-        field("userId", &dm::DatasetVersionDetails::user_id, kRequired, "user_id"),
-        field("datasetId", &dm::DatasetVersionDetails::dataset_id, kRequired, "dataset_id"),
-        field("versionAvailability", &dm::DatasetVersionDetails::version_availability, kRequired,
+        field("id", &records::DatasetVersionDetails::id, kRequired, "id"),
+        field("userId", &records::DatasetVersionDetails::user_id, kRequired, "user_id"),
+        field("datasetId", &records::DatasetVersionDetails::dataset_id, kRequired, "dataset_id"),
+        field("versionAvailability", &records::DatasetVersionDetails::version_availability, kRequired,
               "version_availability"),
-        field("versionNo", &dm::DatasetVersionDetails::version_no, kRequired, "version_no"),
-        field("versionRemark", &dm::DatasetVersionDetails::version_remark, kRequired, "version_remark"),
-        field("publishType", &dm::DatasetVersionDetails::publish_type, kRequired, "publish_type"),
-        field("createdOn", &dm::DatasetVersionDetails::created_on, kRequired, "created_on"),
-        field("modifiedOn", &dm::DatasetVersionDetails::modified_on, kRequired, "modified_on"));
+        field("versionNo", &records::DatasetVersionDetails::version_no, kRequired, "version_no"),
+        field("versionRemark", &records::DatasetVersionDetails::version_remark, kRequired, "version_remark"),
+        field("publishType", &records::DatasetVersionDetails::publish_type, kRequired, "publish_type"),
+        field("createdOn", &records::DatasetVersionDetails::created_on, kRequired, "created_on"),
+        field("modifiedOn", &records::DatasetVersionDetails::modified_on, kRequired, "modified_on"));
 };
 
 template <>
-struct Def<dm::DatasetLabel> {
+struct Def<records::DatasetLabel> {
     static constexpr const char* name = "DatasetLabel";
     static constexpr auto fields =
-        std::make_tuple(field("labelId", &dm::DatasetLabel::label_id, kDefault, "label_id"),
-                        field("datasetId", &dm::DatasetLabel::dataset_id, kDefault, "dataset_id"),
-                        field("label", &dm::DatasetLabel::label, kRequired, "label"),
-                        field("createdOn", &dm::DatasetLabel::created_on, kDefault, "created_on"),
-                        field("modifiedOn", &dm::DatasetLabel::modified_on, kDefault, "modified_on"));
+        std::make_tuple(field("labelId", &records::DatasetLabel::label_id, kDefault, "label_id"),
+                        field("datasetId", &records::DatasetLabel::dataset_id, kDefault, "dataset_id"),
+                        field("label", &records::DatasetLabel::label, kRequired, "label"),
+                        field("createdOn", &records::DatasetLabel::created_on, kDefault, "created_on"),
+                        field("modifiedOn", &records::DatasetLabel::modified_on, kDefault, "modified_on"));
 };
 
 }  // namespace vv::records

@@ -19,31 +19,30 @@ py::Ref loads(const std::string& text) {
 
 }  // namespace vv::records
 
-namespace dm = vv::records;
 
-void py::ClassDef<dm::Dataset>::define(py::ClassBuilder<dm::Dataset>& c) {
+void py::ClassDef<vv::records::Dataset>::define(py::ClassBuilder<vv::records::Dataset>& c) {
     c.doc("", "Dataset model exposed to Python.");
     vv::records::add_getters(c);
 }
 
-void py::ClassDef<dm::DatasetVersionDetails>::define(py::ClassBuilder<dm::DatasetVersionDetails>& c) {
+void py::ClassDef<vv::records::DatasetVersionDetails>::define(py::ClassBuilder<vv::records::DatasetVersionDetails>& c) {
     vv::records::add_getters(c);
 }
 
-void py::ClassDef<dm::DatasetLabel>::define(py::ClassBuilder<dm::DatasetLabel>& c) {
+void py::ClassDef<vv::records::DatasetLabel>::define(py::ClassBuilder<vv::records::DatasetLabel>& c) {
     c.doc("", "A single dataset label record returned by the labels endpoint.");
     vv::records::add_getters(c);
 }
 
-void py::ClassDef<dm::DatasetItem>::define(py::ClassBuilder<dm::DatasetItem>& c) {
+void py::ClassDef<vv::records::DatasetItem>::define(py::ClassBuilder<vv::records::DatasetItem>& c) {
     c.getter("entity_id", "Get the entity ID for this dataset item.",
-             [](const dm::DatasetItem& i) { return i.entity_id; });
+             [](const vv::records::DatasetItem& i) { return i.entity_id; });
     c.getter("files", "Get the files associated with this dataset item.",
-             [](const dm::DatasetItem& i) { return i.files; });
+             [](const vv::records::DatasetItem& i) { return i.files; });
     c.getter("annotations",
              "Get the annotations for this dataset item as a Python object.\n\n# Returns\n\n"
              "A Python object containing the annotations, or None if no annotations exist.",
-             [](const dm::DatasetItem& i) {
+             [](const vv::records::DatasetItem& i) {
                  if (!i.annotations) return py::none();
                  std::string text;
                  try {
@@ -51,10 +50,10 @@ void py::ClassDef<dm::DatasetItem>::define(py::ClassBuilder<dm::DatasetItem>& c)
                  } catch (const std::exception& e) {
                      throw py::value_error(std::string("Failed to serialize annotations: ") + e.what());
                  }
-                 return dm::loads(text);
+                 return vv::records::loads(text);
              });
     c.getter("entity_info", "Get the full entity info payload (excluding file paths) as a Python object.",
-             [](const dm::DatasetItem& i) {
+             [](const vv::records::DatasetItem& i) {
                  if (!i.entity_info) return py::none();
                  std::string text;
                  try {
@@ -62,24 +61,24 @@ void py::ClassDef<dm::DatasetItem>::define(py::ClassBuilder<dm::DatasetItem>& c)
                  } catch (const std::exception& e) {
                      throw py::value_error(std::string("Failed to serialize entity info: ") + e.what());
                  }
-                 return dm::loads(text);
+                 return vv::records::loads(text);
              });
     c.getter("split",
              "Entity split from `dsEntityInfo.split` (defaults to `\"train\"` when absent).\n\n"
              "Common values: `train`, `validation`, `test` (custom schemas may allow more).",
-             [](const dm::DatasetItem& i) { return i.split(); });
+             [](const vv::records::DatasetItem& i) { return i.split(); });
 }
 
-void py::ClassDef<dm::ItemFile>::define(py::ClassBuilder<dm::ItemFile>& c) {
-    c.getter("file_id", "Get the file ID associated with this file.", [](const dm::ItemFile& f) { return f.file_id; });
-    c.getter("file_name", "Get the file name.", [](const dm::ItemFile& f) { return f.file_name; });
+void py::ClassDef<vv::records::ItemFile>::define(py::ClassBuilder<vv::records::ItemFile>& c) {
+    c.getter("file_id", "Get the file ID associated with this file.", [](const vv::records::ItemFile& f) { return f.file_id; });
+    c.getter("file_name", "Get the file name.", [](const vv::records::ItemFile& f) { return f.file_name; });
     c.getter("file", "Get the full file path as a string.",
-             [](const dm::ItemFile& f) { return vv::text::utf8_lossy(f.file.native()); });
+             [](const vv::records::ItemFile& f) { return vv::utils::text::utf8_lossy(f.file.native()); });
 }
 
-void py::ClassDef<dm::DatasetDownloadDetails>::define(py::ClassBuilder<dm::DatasetDownloadDetails>& c) {
-    c.getter("dataset_id", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.dataset_id; });
-    c.getter("version_no", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.version_no; });
-    c.getter("data_path", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.data_path; });
-    c.getter("download_status", nullptr, [](const dm::DatasetDownloadDetails& d) { return d.download_status; });
+void py::ClassDef<vv::records::DatasetDownloadDetails>::define(py::ClassBuilder<vv::records::DatasetDownloadDetails>& c) {
+    c.getter("dataset_id", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.dataset_id; });
+    c.getter("version_no", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.version_no; });
+    c.getter("data_path", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.data_path; });
+    c.getter("download_status", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.download_status; });
 }

@@ -9,7 +9,7 @@
 
 namespace vv::records {
 
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
@@ -59,7 +59,7 @@ std::optional<int32_t> ratio_percent(const Json& payload, JobKeys total_keys, Jo
 std::optional<std::string> lowered_status(const Json& payload) {
     std::optional<std::string> s = str_field(payload, kStatus);
     if (!s) return std::nullopt;
-    return text::ascii_lower(*s);
+    return utils::text::ascii_lower(*s);
 }
 
 bool status_in(const Json& payload, std::initializer_list<std::string_view> statuses) {
@@ -68,7 +68,7 @@ bool status_in(const Json& payload, std::initializer_list<std::string_view> stat
 }
 
 std::string quoted_or_empty(const Json& payload, JobKeys keys) {
-    return text::debug_quote(str_field(payload, keys).value_or(""));
+    return utils::text::debug_quote(str_field(payload, keys).value_or(""));
 }
 
 std::string percent_repr(std::optional<int32_t> percent) {
@@ -77,7 +77,7 @@ std::string percent_repr(std::optional<int32_t> percent) {
 
 std::string phase_repr(const Json& payload) {
     std::optional<std::string> phase = str_field(payload, kPhase);
-    return phase ? "Some(" + text::debug_quote(*phase) + ")" : "None";
+    return phase ? "Some(" + utils::text::debug_quote(*phase) + ")" : "None";
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::optional<std::string> str_field(const Json& payload, JobKeys keys) {
     const Json* m = job_member(payload, keys);
     if (!m || m->is_null()) return std::nullopt;
     if (m->is_string()) return m->get<std::string>();
-    return json::dump(*m);
+    return utils::json::dump(*m);
 }
 
 int64_t i64_field(const Json& payload, JobKeys keys) {
@@ -167,7 +167,7 @@ bool VersionBuildJob::is_ready() const {
     if (status_in(payload, {"error", "failed", "canceled", "cancelled"})) return false;
     if (status_in(payload, {"complete", "completed"})) return true;
     std::optional<std::string> phase = str_field(payload, kPhase);
-    return phase && text::ascii_lower(*phase) == "ready";
+    return phase && utils::text::ascii_lower(*phase) == "ready";
 }
 
 bool VersionBuildJob::is_wait_complete() const { return is_terminal(); }

@@ -21,21 +21,21 @@ struct JobKeys {
 };
 
 // The member that decides a lookup, or null (absent, or not an object).
-const json::Json* job_member(const json::Json& payload, JobKeys keys);
+const utils::json::Json* job_member(const utils::json::Json& payload, JobKeys keys);
 
 // Text rule: a string gives its text, null or absence nothing, any other
 // value its compact JSON text.
-std::optional<std::string> str_field(const json::Json& payload, JobKeys keys);
+std::optional<std::string> str_field(const utils::json::Json& payload, JobKeys keys);
 // Integer rule: an integer JSON number gives its value (an unsigned one above
 // the signed range wraps), anything else 0; the 32-bit form keeps the low
 // 32 bits.
-int64_t i64_field(const json::Json& payload, JobKeys keys);
-int32_t i32_field(const json::Json& payload, JobKeys keys);
+int64_t i64_field(const utils::json::Json& payload, JobKeys keys);
+int32_t i32_field(const utils::json::Json& payload, JobKeys keys);
 // Boolean rule: JSON true only.
-bool bool_field(const json::Json& payload, JobKeys keys);
+bool bool_field(const utils::json::Json& payload, JobKeys keys);
 
 struct BulkUploadJob {
-    json::Json payload;
+    utils::json::Json payload;
 
     std::optional<int32_t> percent() const;
     bool is_terminal() const;
@@ -45,7 +45,7 @@ struct BulkUploadJob {
 };
 
 struct BulkMutationJob {
-    json::Json payload;
+    utils::json::Json payload;
 
     std::optional<int32_t> percent() const;
     bool is_terminal() const;
@@ -54,7 +54,7 @@ struct BulkMutationJob {
 };
 
 struct VersionBuildJob {
-    json::Json payload;
+    utils::json::Json payload;
 
     std::optional<int32_t> percent() const;
     bool is_terminal() const;

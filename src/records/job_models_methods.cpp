@@ -4,7 +4,6 @@
 
 // ---- Python classes ------------------------------------------------------
 
-namespace dm = vv::records;
 
 namespace {
 
@@ -13,20 +12,20 @@ enum class Read { Text, TextOrEmpty, Int32, Int64, Bool, Percent };
 
 struct JobProperty {
     const char* name;
-    dm::JobKeys keys;
+    vv::records::JobKeys keys;
     Read read;
     const char* doc = nullptr;
 };
 
 template <class Job>
 py::Ref read_property(const Job& job, const JobProperty& p) {
-    const vv::json::Json& v = job.payload;
+    const vv::utils::json::Json& v = job.payload;
     switch (p.read) {
-        case Read::Text: return py::to_python(dm::str_field(v, p.keys));
-        case Read::TextOrEmpty: return py::to_python(dm::str_field(v, p.keys).value_or(""));
-        case Read::Int32: return py::to_python(dm::i32_field(v, p.keys));
-        case Read::Int64: return py::to_python(dm::i64_field(v, p.keys));
-        case Read::Bool: return py::to_python(dm::bool_field(v, p.keys));
+        case Read::Text: return py::to_python(vv::records::str_field(v, p.keys));
+        case Read::TextOrEmpty: return py::to_python(vv::records::str_field(v, p.keys).value_or(""));
+        case Read::Int32: return py::to_python(vv::records::i32_field(v, p.keys));
+        case Read::Int64: return py::to_python(vv::records::i64_field(v, p.keys));
+        case Read::Bool: return py::to_python(vv::records::bool_field(v, p.keys));
         case Read::Percent: return py::to_python(job.percent());
     }
     return py::none();
@@ -55,8 +54,8 @@ void define_as_dict_and_repr(py::ClassBuilder<Job>& c, const char* as_dict_doc) 
 
 }  // namespace
 
-void py::ClassDef<dm::BulkUploadJob>::define(py::ClassBuilder<dm::BulkUploadJob>& c) {
-    using T = dm::BulkUploadJob;
+void py::ClassDef<vv::records::BulkUploadJob>::define(py::ClassBuilder<vv::records::BulkUploadJob>& c) {
+    using T = vv::records::BulkUploadJob;
     c.doc("",
           "Snapshot of a bulk-upload job (`GET \u2026/bulk/jobs/{jobId}`).\n"
           "\n"
@@ -97,7 +96,7 @@ void py::ClassDef<dm::BulkUploadJob>::define(py::ClassBuilder<dm::BulkUploadJob>
     define_as_dict_and_repr(c, "Full API payload as a Python dict.");
 }
 
-void py::ClassDef<dm::BulkMutationJob>::define(py::ClassBuilder<dm::BulkMutationJob>& c) {
+void py::ClassDef<vv::records::BulkMutationJob>::define(py::ClassBuilder<vv::records::BulkMutationJob>& c) {
     c.doc("",
           "Snapshot of a bulk-mutation job (`GET \u2026/bulk-mutation/jobs/{jobId}`).\n"
           "\n"
@@ -123,8 +122,8 @@ void py::ClassDef<dm::BulkMutationJob>::define(py::ClassBuilder<dm::BulkMutation
     define_as_dict_and_repr(c, "");
 }
 
-void py::ClassDef<dm::VersionBuildJob>::define(py::ClassBuilder<dm::VersionBuildJob>& c) {
-    using T = dm::VersionBuildJob;
+void py::ClassDef<vv::records::VersionBuildJob>::define(py::ClassBuilder<vv::records::VersionBuildJob>& c) {
+    using T = vv::records::VersionBuildJob;
     c.doc("", "Snapshot of a dataset version archive build job (`GET \u2026/versions/build-jobs/{jobId}`).");
     static const JobProperty props[] = {
         {"job_id", {"jobId", "job_id"}, Read::TextOrEmpty},

@@ -28,7 +28,7 @@ std::vector<std::string> catalogue_keys(const std::vector<std::string>& values) 
 
 // A decimal integer with an optional sign that fits 32 bits, after trimming.
 std::optional<int32_t> parse_int32(std::string_view text) {
-    std::string t = text::trim(text);
+    std::string t = utils::text::trim(text);
     size_t i = 0;
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -46,7 +46,7 @@ std::optional<int32_t> parse_int32(std::string_view text) {
 
 // The type id a body member gives, if any: an integer (its low 32 bits) or a
 // numeric string.
-std::optional<int32_t> type_id_of(const json::Json& member) {
+std::optional<int32_t> type_id_of(const utils::json::Json& member) {
     if (member.is_number_unsigned())
         return static_cast<int32_t>(static_cast<uint32_t>(member.get<uint64_t>()));
     if (member.is_number_integer())
@@ -55,7 +55,7 @@ std::optional<int32_t> type_id_of(const json::Json& member) {
     return std::nullopt;
 }
 
-const json::Json* member_of(const json::Json& body, const std::string& key) {
+const utils::json::Json* member_of(const utils::json::Json& body, const std::string& key) {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);
     return it == body.end() ? nullptr : &*it;
@@ -64,7 +64,7 @@ const json::Json* member_of(const json::Json& body, const std::string& key) {
 }  // namespace
 
 std::string normalize_tag_key(std::string_view text) {
-    std::string t = text::trim(text);
+    std::string t = utils::text::trim(text);
     std::string key;
     for (char c : t) {
         if (c >= 'A' && c <= 'Z') {
@@ -86,7 +86,7 @@ std::vector<std::string> split_tags(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        std::string piece = text::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+        std::string piece = utils::text::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                          : comma - start));
         if (!piece.empty()) out.push_back(std::move(piece));
         if (comma == std::string_view::npos) break;
@@ -114,18 +114,18 @@ void validate_ml_tags(std::string_view tags, const std::vector<std::string>& pre
         std::vector<std::string> examples(predefined_display_values.begin(),
                                           predefined_display_values.begin() + static_cast<std::ptrdiff_t>(n));
         throw py::value_error("Tags must include at least one predefined ML tag for this type. Got " +
-                              text::debug_list(list) + "; catalog examples: " + text::debug_list(examples));
+                              utils::text::debug_list(list) + "; catalog examples: " + utils::text::debug_list(examples));
     }
     if (require_primary_first && !key_in(normalize_tag_key(list.front()), keys))
         throw py::value_error(
             "The first tag must be a predefined ML tag for this type (Label Studio / CVAT use the first predefined "
             "tag). Got first=" +
-            text::debug_quote(list.front()) +
+            utils::text::debug_quote(list.front()) +
             ". Use join_ml_tags(primary, *custom) or ensure_primary_ml_tag_first(tags, primary).");
 }
 
 TagJoiner::TagJoiner(std::string_view primary_ml_tag) {
-    std::string primary = text::trim(primary_ml_tag);
+    std::string primary = utils::text::trim(primary_ml_tag);
     if (primary.empty())
         throw py::value_error(
             "primary_ml_tag must be a non-empty predefined display value (e.g. 'Image Classification' for "
@@ -159,7 +159,7 @@ std::string join_ml_tags(std::string_view primary_ml_tag, const std::vector<std:
 }
 
 std::string ensure_primary_ml_tag_first(std::string_view tags, std::string_view primary_ml_tag) {
-    std::string primary = text::trim(primary_ml_tag);
+    std::string primary = utils::text::trim(primary_ml_tag);
     if (primary.empty()) throw py::value_error("primary_ml_tag must be non-empty");
     std::string primary_key = normalize_tag_key(primary);
     std::string out = primary;
@@ -173,25 +173,25 @@ std::string ensure_primary_ml_tag_first(std::string_view tags, std::string_view 
 
 void validate_create_tags_payload(std::string_view body, const std::vector<std::string>& type_keys,
                                   const std::vector<std::string>& tag_keys, const CatalogueReader& read_catalogue) {
-    json::Json doc;
+    utils::json::Json doc;
     try {
-        doc = json::parse(body);
-    } catch (const json::ParseError& e) {
+        doc = utils::json::parse(body);
+    } catch (const utils::json::ParseError& e) {
         throw py::value_error(std::string("Invalid JSON body: ") + e.what());
     }
 
     std::optional<int32_t> type_id;
     for (const auto& k : type_keys) {
-        if (const json::Json* m = member_of(doc, k)) type_id = type_id_of(*m);
+        if (const utils::json::Json* m = member_of(doc, k)) type_id = type_id_of(*m);
         if (type_id) break;
     }
     if (!type_id)
-        throw py::value_error("Missing type field (tried " + text::debug_list(type_keys) +
+        throw py::value_error("Missing type field (tried " + utils::text::debug_list(type_keys) +
                               ") for ML tag validation");
 
     std::string tags;
     for (const auto& k : tag_keys) {
-        const json::Json* m = member_of(doc, k);
+        const utils::json::Json* m = member_of(doc, k);
         if (m && m->is_string()) {
             tags = m->get<std::string>();
             break;

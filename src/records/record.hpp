@@ -18,11 +18,11 @@
 //           records::field("note", &Thing::note, records::kSkipIfNone));
 //   };
 //
-//   Thing t = records::read_value<Thing>(json_value);  // throws json::ParseError
+//   Thing t = records::read_value<Thing>(json_value);  // throws utils::json::ParseError
 //   Thing t = records::read_text<Thing>(text);         // ... with " at line {} column {}"
 //   auto t = records::read_value<Thing>(json_value, error);  // std::nullopt + message
 //   std::string body = records::to_text(t);            // {"id":1,"name":"x"}, table order
-//   json::Json v = records::to_value(t);               // the same as a value (keys sorted)
+//   utils::json::Json v = records::to_value(t);               // the same as a value (keys sorted)
 //
 // Reading follows the rules the services' JSON is read by: keys match exactly,
 // other keys are passed over, integers only from JSON integers in range,
@@ -33,7 +33,7 @@
 // order after the last member), "duplicate field `{}`" (text only),
 // "invalid length {}, expected {}" (array form).
 //
-// Member types: integers, bool, double, std::string, json::Json (any value),
+// Member types: integers, bool, double, std::string, utils::json::Json (any value),
 // std::optional<T>, std::vector<T>, std::map<std::string, T>, another record
 // and records::Untagged<Tag>. Other types join by specialising Codec<T>.
 #pragma once
@@ -58,9 +58,9 @@
 
 namespace vv::records {
 
-using json::Json;
-using json::ParseError;
-using json::TextReader;
+using utils::json::Json;
+using utils::json::ParseError;
+using utils::json::TextReader;
 
 // Field flags.
 enum : unsigned {
@@ -124,7 +124,7 @@ void read_enclosed(TextReader& r, bool object, F&& body) {
 // The first byte of a value, which must exist.
 inline int value_start(TextReader& r) {
     int c = r.skip_ws();
-    if (c < 0) throw r.peek_error(json::error::kEofWhileParsingValue);
+    if (c < 0) throw r.peek_error(utils::json::error::kEofWhileParsingValue);
     return c;
 }
 
@@ -159,11 +159,11 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     static void from_value(const Json& v, I& out) {
         if (v.is_number_unsigned()) out = from_unsigned(v.get<uint64_t>());
         else if (v.is_number_integer()) out = from_signed(v.get<int64_t>());
-        else throw invalid_type(json::describe(v), expecting());
+        else throw invalid_type(utils::json::describe(v), expecting());
     }
     static void from_text(TextReader& r, I& out) {
         int c = value_start(r);
-        json::Number n;
+        utils::json::Number n;
         if (c == '-') {
             r.eat();
             n = r.parse_number(false);
@@ -173,8 +173,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
             throw r.invalid_type(expecting());
         }
         try {
-            if (n.kind == json::Number::Unsigned) out = from_unsigned(n.u);
-            else if (n.kind == json::Number::Signed) out = from_signed(n.i);
+            if (n.kind == utils::json::Number::Unsigned) out = from_unsigned(n.u);
+            else if (n.kind == utils::json::Number::Signed) out = from_signed(n.i);
             else throw invalid_type(n.describe(), expecting());
         } catch (const ParseError& e) {
             throw r.positioned(e);
@@ -192,7 +192,7 @@ template <>
 struct Codec<bool> {
     static std::string expecting() { return "a boolean"; }
     static void from_value(const Json& v, bool& out) {
-        if (!v.is_boolean()) throw invalid_type(json::describe(v), expecting());
+        if (!v.is_boolean()) throw invalid_type(utils::json::describe(v), expecting());
         out = v.get<bool>();
     }
     static void from_text(TextReader& r, bool& out) {
@@ -213,12 +213,12 @@ template <>
 struct Codec<double> {
     static std::string expecting() { return "f64"; }
     static void from_value(const Json& v, double& out) {
-        if (!v.is_number()) throw invalid_type(json::describe(v), expecting());
+        if (!v.is_number()) throw invalid_type(utils::json::describe(v), expecting());
         out = v.get<double>();
     }
     static void from_text(TextReader& r, double& out) {
         int c = value_start(r);
-        json::Number n;
+        utils::json::Number n;
         if (c == '-') {
             r.eat();
             n = r.parse_number(false);
@@ -227,13 +227,13 @@ struct Codec<double> {
         } else {
             throw r.invalid_type(expecting());
         }
-        out = n.kind == json::Number::Unsigned ? static_cast<double>(n.u)
-              : n.kind == json::Number::Signed ? static_cast<double>(n.i)
+        out = n.kind == utils::json::Number::Unsigned ? static_cast<double>(n.u)
+              : n.kind == utils::json::Number::Signed ? static_cast<double>(n.i)
                                                : n.f;
     }
     // Not finite: null.
     static void to_text(std::string& out, double v) {
-        if (std::isfinite(v)) json::append_float(out, v);
+        if (std::isfinite(v)) utils::json::append_float(out, v);
         else out += "null";
     }
     static Json to_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
@@ -243,7 +243,7 @@ template <>
 struct Codec<std::string> {
     static std::string expecting() { return "a string"; }
     static void from_value(const Json& v, std::string& out) {
-        if (!v.is_string()) throw invalid_type(json::describe(v), expecting());
+        if (!v.is_string()) throw invalid_type(utils::json::describe(v), expecting());
         out = v.get_ref<const std::string&>();
     }
     static void from_text(TextReader& r, std::string& out) {
@@ -252,7 +252,7 @@ struct Codec<std::string> {
         r.eat();
         r.parse_string(out);
     }
-    static void to_text(std::string& out, const std::string& v) { json::append_quoted(out, v); }
+    static void to_text(std::string& out, const std::string& v) { utils::json::append_quoted(out, v); }
     static Json to_value(const std::string& v) { return Json(v); }
 };
 
@@ -262,7 +262,7 @@ struct Codec<Json> {
     static std::string expecting() { return "any valid JSON value"; }
     static void from_value(const Json& v, Json& out) { out = v; }
     static void from_text(TextReader& r, Json& out) { out = r.parse_value(); }
-    static void to_text(std::string& out, const Json& v) { json::append_json(out, v); }
+    static void to_text(std::string& out, const Json& v) { utils::json::append_json(out, v); }
     static Json to_value(const Json& v) { return v; }
 };
 
@@ -301,7 +301,7 @@ template <class T>
 struct Codec<std::vector<T>> {
     static std::string expecting() { return "a sequence"; }
     static void from_value(const Json& v, std::vector<T>& out) {
-        if (!v.is_array()) throw invalid_type(json::describe(v), expecting());
+        if (!v.is_array()) throw invalid_type(utils::json::describe(v), expecting());
         out.clear();
         out.reserve(v.size());
         for (const Json& e : v) {
@@ -342,7 +342,7 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
     static std::string expecting() { return "a map"; }
     static void from_value(const Json& v, std::map<std::string, T>& out) {
-        if (!v.is_object()) throw invalid_type(json::describe(v), expecting());
+        if (!v.is_object()) throw invalid_type(utils::json::describe(v), expecting());
         out.clear();
         for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) Codec<T>::from_value(value, out[key]);
     }
@@ -369,7 +369,7 @@ struct Codec<std::map<std::string, T>> {
         for (const auto& [key, value] : v) {
             if (!first) out += ',';
             first = false;
-            json::append_quoted(out, key);
+            utils::json::append_quoted(out, key);
             out += ':';
             Codec<T>::to_text(out, value);
         }
@@ -459,7 +459,7 @@ void read_record(const Json& v, R& out) {
         });
         if (next < a.size()) throw invalid_length(a.size(), "fewer elements in array");
     } else {
-        throw invalid_type(json::describe(v), struct_name<R>());
+        throw invalid_type(utils::json::describe(v), struct_name<R>());
     }
 }
 
@@ -534,7 +534,7 @@ struct Codec<R, std::void_t<decltype(Def<R>::fields)>> {
         for_each_written(v, [&](const char* key, const auto& m) {
             if (!first) out += ',';
             first = false;
-            json::append_quoted(out, key);
+            utils::json::append_quoted(out, key);
             out += ':';
             Codec<std::decay_t<decltype(m)>>::to_text(out, m);
         });
@@ -577,7 +577,7 @@ public:
     // one that is not finite is null.
     void write(std::string& out) const {
         switch (kind()) {
-            case String: json::append_quoted(out, std::get<std::string>(v_)); break;
+            case String: utils::json::append_quoted(out, std::get<std::string>(v_)); break;
             case Integer: Codec<int32_t>::to_text(out, std::get<int32_t>(v_)); break;
             case Float: Codec<double>::to_text(out, std::get<double>(v_)); break;
             case Bool: out += std::get<bool>(v_) ? "true" : "false"; break;
@@ -591,7 +591,7 @@ public:
                 for (const auto& [key, value] : std::get<Map>(v_)) {
                     if (!first) out += ',';
                     first = false;
-                    json::append_quoted(out, key);
+                    utils::json::append_quoted(out, key);
                     out += ':';
                     value.write(out);
                 }

@@ -6,7 +6,7 @@
 
 namespace vv::records {
 
-using json::Json;
+using utils::json::Json;
 
 namespace {
 
@@ -44,85 +44,84 @@ struct UpdateEntityBody {
 
 namespace vv::records {
 
-namespace dm = vv::records;
 
 template <>
-struct Def<dm::NewDataset> {
+struct Def<records::NewDataset> {
     static constexpr const char* name = "NewDataset";
     static constexpr auto fields =
-        std::make_tuple(field("userId", &dm::NewDataset::user_id, kSkipIfZero),
-                        field("datasetName", &dm::NewDataset::dataset_name),
-                        field("datasetType", &dm::NewDataset::dataset_type),
-                        field("datasetShortInfo", &dm::NewDataset::dataset_short_info),
-                        field("datasetTags", &dm::NewDataset::dataset_tags),
-                        field("datasetVerificationType", &dm::NewDataset::dataset_verification_type));
+        std::make_tuple(field("userId", &records::NewDataset::user_id, kSkipIfZero),
+                        field("datasetName", &records::NewDataset::dataset_name),
+                        field("datasetType", &records::NewDataset::dataset_type),
+                        field("datasetShortInfo", &records::NewDataset::dataset_short_info),
+                        field("datasetTags", &records::NewDataset::dataset_tags),
+                        field("datasetVerificationType", &records::NewDataset::dataset_verification_type));
 };
 
 template <>
-struct Def<dm::UpdateDatasetRequest> {
+struct Def<records::UpdateDatasetRequest> {
     static constexpr const char* name = "UpdateDatasetRequest";
     static constexpr auto fields = std::make_tuple(
-        field("datasetName", &dm::UpdateDatasetRequest::dataset_name, kSkipIfNone),
-        field("datasetStatus", &dm::UpdateDatasetRequest::dataset_status, kSkipIfNone),
-        field("remark", &dm::UpdateDatasetRequest::remark, kSkipIfNone),
-        field("datasetVerificationType", &dm::UpdateDatasetRequest::dataset_verification_type, kSkipIfNone));
+        field("datasetName", &records::UpdateDatasetRequest::dataset_name, kSkipIfNone),
+        field("datasetStatus", &records::UpdateDatasetRequest::dataset_status, kSkipIfNone),
+        field("remark", &records::UpdateDatasetRequest::remark, kSkipIfNone),
+        field("datasetVerificationType", &records::UpdateDatasetRequest::dataset_verification_type, kSkipIfNone));
 };
 
 template <>
-struct Def<dm::NewDatasetVersion> {
+struct Def<records::NewDatasetVersion> {
     static constexpr const char* name = "NewDatasetVersion";
     static constexpr auto fields =
-        std::make_tuple(field("versionAvailability", &dm::NewDatasetVersion::version_availability),
-                        field("versionType", &dm::NewDatasetVersion::version_type, kSkipIfNone),
-                        field("versionRemark", &dm::NewDatasetVersion::version_remark, kSkipIfNone));
+        std::make_tuple(field("versionAvailability", &records::NewDatasetVersion::version_availability),
+                        field("versionType", &records::NewDatasetVersion::version_type, kSkipIfNone),
+                        field("versionRemark", &records::NewDatasetVersion::version_remark, kSkipIfNone));
 };
 
 template <>
-struct Def<dm::DeleteDatasetEntities> {
+struct Def<records::DeleteDatasetEntities> {
     static constexpr const char* name = "DeleteDatasetEntities";
     static constexpr auto fields =
-        std::make_tuple(field("datasetEntityIds", &dm::DeleteDatasetEntities::dataset_entity_ids),
-                        field("remark", &dm::DeleteDatasetEntities::remark),
-                        field("versionId", &dm::DeleteDatasetEntities::version_id, kSkipIfNone));
+        std::make_tuple(field("datasetEntityIds", &records::DeleteDatasetEntities::dataset_entity_ids),
+                        field("remark", &records::DeleteDatasetEntities::remark),
+                        field("versionId", &records::DeleteDatasetEntities::version_id, kSkipIfNone));
 };
 
 template <>
-struct Def<dm::UpdateDatasetLabel> {
+struct Def<records::UpdateDatasetLabel> {
     static constexpr const char* name = "UpdateDatasetLabel";
-    static constexpr auto fields = std::make_tuple(field("labelId", &dm::UpdateDatasetLabel::label_id),
-                                                   field("label", &dm::UpdateDatasetLabel::label));
+    static constexpr auto fields = std::make_tuple(field("labelId", &records::UpdateDatasetLabel::label_id),
+                                                   field("label", &records::UpdateDatasetLabel::label));
 };
 
 template <>
-struct Def<dm::NewEntityBody> {
+struct Def<records::NewEntityBody> {
     static constexpr const char* name = "NewDatasetEntity";
     static constexpr auto fields =
-        std::make_tuple(field("datasetId", &dm::NewEntityBody::dataset_id, kSkipIfZero),
-                        field("userId", &dm::NewEntityBody::user_id, kSkipIfZero),
-                        field("dsEntityName", &dm::NewEntityBody::ds_entity_name),
-                        field("entitySource", &dm::NewEntityBody::entity_source, kSkipIfNone),
-                        field("collectedOn", &dm::NewEntityBody::collected_on),
-                        field("labelingAlgo", &dm::NewEntityBody::labeling_algo),
-                        field("dsEntityInfo", &dm::NewEntityBody::ds_entity_info),
-                        field("locationId", &dm::NewEntityBody::location_id, kSkipIfNone),
-                        field("filesCategory", &dm::NewEntityBody::files_category, kSkipIfNone));
+        std::make_tuple(field("datasetId", &records::NewEntityBody::dataset_id, kSkipIfZero),
+                        field("userId", &records::NewEntityBody::user_id, kSkipIfZero),
+                        field("dsEntityName", &records::NewEntityBody::ds_entity_name),
+                        field("entitySource", &records::NewEntityBody::entity_source, kSkipIfNone),
+                        field("collectedOn", &records::NewEntityBody::collected_on),
+                        field("labelingAlgo", &records::NewEntityBody::labeling_algo),
+                        field("dsEntityInfo", &records::NewEntityBody::ds_entity_info),
+                        field("locationId", &records::NewEntityBody::location_id, kSkipIfNone),
+                        field("filesCategory", &records::NewEntityBody::files_category, kSkipIfNone));
 };
 
 template <>
-struct Def<dm::UpdateEntityBody> {
+struct Def<records::UpdateEntityBody> {
     static constexpr const char* name = "UpdateDatasetEntity";
     static constexpr auto fields =
-        std::make_tuple(field("dsEntityName", &dm::UpdateEntityBody::ds_entity_name, kSkipIfNone),
-                        field("entitySource", &dm::UpdateEntityBody::entity_source, kSkipIfNone),
-                        field("collectedOn", &dm::UpdateEntityBody::collected_on, kSkipIfNone),
-                        field("labelingAlgo", &dm::UpdateEntityBody::labeling_algo, kSkipIfNone),
-                        field("dsEntityInfo", &dm::UpdateEntityBody::ds_entity_info, kSkipIfNone),
-                        field("locationId", &dm::UpdateEntityBody::location_id, kSkipIfNone),
-                        field("dsEntityStatus", &dm::UpdateEntityBody::ds_entity_status, kSkipIfNone),
-                        field("remark", &dm::UpdateEntityBody::remark),
-                        field("filesCategory", &dm::UpdateEntityBody::files_category, kSkipIfNone),
-                        field("versionId", &dm::UpdateEntityBody::version_id, kSkipIfZero),
-                        field("updateLatestEntity", &dm::UpdateEntityBody::update_latest_entity, kSkipIfNone));
+        std::make_tuple(field("dsEntityName", &records::UpdateEntityBody::ds_entity_name, kSkipIfNone),
+                        field("entitySource", &records::UpdateEntityBody::entity_source, kSkipIfNone),
+                        field("collectedOn", &records::UpdateEntityBody::collected_on, kSkipIfNone),
+                        field("labelingAlgo", &records::UpdateEntityBody::labeling_algo, kSkipIfNone),
+                        field("dsEntityInfo", &records::UpdateEntityBody::ds_entity_info, kSkipIfNone),
+                        field("locationId", &records::UpdateEntityBody::location_id, kSkipIfNone),
+                        field("dsEntityStatus", &records::UpdateEntityBody::ds_entity_status, kSkipIfNone),
+                        field("remark", &records::UpdateEntityBody::remark),
+                        field("filesCategory", &records::UpdateEntityBody::files_category, kSkipIfNone),
+                        field("versionId", &records::UpdateEntityBody::version_id, kSkipIfZero),
+                        field("updateLatestEntity", &records::UpdateEntityBody::update_latest_entity, kSkipIfNone));
 };
 
 }  // namespace vv::records
@@ -152,7 +151,7 @@ std::string ordered_text(const R& body) {
 // A body built as a map: its keys come out sorted.
 template <class R>
 std::string map_text(const R& body) {
-    return serialize(records::Def<R>::name, [&] { return json::dump(records::to_value(body)); });
+    return serialize(records::Def<R>::name, [&] { return utils::json::dump(records::to_value(body)); });
 }
 
 // The information of an entity body after the split merge, if any.
@@ -205,7 +204,7 @@ std::string to_api_json(const UpdateDatasetEntity& b) {
 }
 
 Json merge_split(std::optional<Json> info, std::string_view split) {
-    std::string name = text::trim(split);
+    std::string name = utils::text::trim(split);
     if (name.empty()) throw py::value_error(kSplitMessage);
     if (!info || !info->is_object()) info = Json::object();
     (*info)["split"] = std::move(name);
@@ -214,7 +213,7 @@ Json merge_split(std::optional<Json> info, std::string_view split) {
 
 std::string split_from_member(const Json* member) {
     if (member && member->is_string()) {
-        std::string name = text::trim(member->get_ref<const std::string&>());
+        std::string name = utils::text::trim(member->get_ref<const std::string&>());
         if (!name.empty()) return name;
     }
     return "train";
@@ -227,7 +226,7 @@ std::string entity_split_from_info(const Json* info) {
 }
 
 std::string normalize_entity_file_category(std::string_view category) {
-    std::string c = text::ascii_lower(text::trim(category));
+    std::string c = utils::text::ascii_lower(utils::text::trim(category));
     if (c == "input" || c == "output") return c;
     throw py::value_error("file_category must be 'input' or 'output'");
 }

@@ -28,7 +28,7 @@ public:
         virtual std::unique_ptr<Keeper> copy() const = 0;
         virtual bool present() const = 0;
         // The kept value as JSON; throws what the conversion throws.
-        virtual json::Json to_json() const = 0;
+        virtual utils::json::Json to_json() const = 0;
     };
 
     HeldObject() = default;
@@ -43,7 +43,7 @@ public:
 
     bool is_set() const { return keeper_ && keeper_->present(); }
     // The value as JSON; null when not set.
-    json::Json to_json() const { return is_set() ? keeper_->to_json() : json::Json(nullptr); }
+    utils::json::Json to_json() const { return is_set() ? keeper_->to_json() : utils::json::Json(nullptr); }
     Keeper* keeper() const { return keeper_.get(); }
 
 private:
@@ -125,12 +125,12 @@ std::string to_api_json(const UpdateDatasetLabel& body);
 // Merges a split name into an entity's information: the trimmed name becomes
 // the member "split" of an object, or the whole information when it is not
 // an object (or absent). ValueError when the name is blank.
-json::Json merge_split(std::optional<json::Json> info, std::string_view split);
+utils::json::Json merge_split(std::optional<utils::json::Json> info, std::string_view split);
 
 // The split name of a loaded entity: the trimmed "split" member when it is a
 // non-blank string, else "train". Never fails.
-std::string split_from_member(const json::Json* split_member);
-std::string entity_split_from_info(const json::Json* info);  // info: a JSON object or null
+std::string split_from_member(const utils::json::Json* split_member);
+std::string entity_split_from_info(const utils::json::Json* info);  // info: a JSON object or null
 template <class Map>
 std::string entity_split_from_info(const Map* info) {
     if (!info || info->empty()) return "train";

@@ -4,7 +4,7 @@
 
 namespace vv::records {
 
-using json::Json;
+using vv::utils::json::Json;
 
 namespace {
 
@@ -24,8 +24,8 @@ public:
 Json pyany_to_json_value(PyObject* object) {
     std::string text = client::py_json_dumps(object);
     try {
-        return json::parse(text);
-    } catch (const json::ParseError& e) {
+        return vv::utils::json::parse(text);
+    } catch (const vv::utils::json::ParseError& e) {
         throw py::value_error(std::string("Value is not JSON-serializable: ") + e.what());
     }
 }
@@ -46,24 +46,23 @@ py::Ref* held_slot(HeldObject& h) {
 
 // ---- Python classes ------------------------------------------------------
 
-namespace dm = vv::records;
 
 namespace {
 
 // Object fields: reading gives the stored object itself (None when unset).
-py::Ref held(const dm::HeldObject& h) { return dm::held_object(h); }
-dm::HeldObject hold(std::optional<py::Ref> r) { return r ? dm::hold_object(std::move(*r)) : dm::HeldObject(); }
+py::Ref held(const vv::records::HeldObject& h) { return vv::records::held_object(h); }
+vv::records::HeldObject hold(std::optional<py::Ref> r) { return r ? vv::records::hold_object(std::move(*r)) : vv::records::HeldObject(); }
 
 // The cycle collector visits the references the held values keep.
 template <class Each>
-void visit(dm::HeldObject& h, Each&& each) {
-    if (py::Ref* slot = dm::held_slot(h)) each(*slot);
+void visit(vv::records::HeldObject& h, Each&& each) {
+    if (py::Ref* slot = vv::records::held_slot(h)) each(*slot);
 }
 
 }  // namespace
 
-void py::ClassDef<dm::NewDataset>::define(py::ClassBuilder<dm::NewDataset>& c) {
-    using T = dm::NewDataset;
+void py::ClassDef<vv::records::NewDataset>::define(py::ClassBuilder<vv::records::NewDataset>& c) {
+    using T = vv::records::NewDataset;
     const char* sig =
         "(dataset_name, dataset_type, dataset_short_info, dataset_tags, user_id=0, dataset_verification_type=1)";
     c.doc(sig,
@@ -87,11 +86,11 @@ void py::ClassDef<dm::NewDataset>::define(py::ClassBuilder<dm::NewDataset>& c) {
                [](T& b, int32_t v) { b.dataset_verification_type = v; });
     c.method("to_api_json", "to_api_json($self)",
              "Serialize to the JSON string expected by the dataset service (camelCase keys).",
-             [](const T& b) { return dm::to_api_json(b); });
+             [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<dm::UpdateDatasetRequest>::define(py::ClassBuilder<dm::UpdateDatasetRequest>& c) {
-    using T = dm::UpdateDatasetRequest;
+void py::ClassDef<vv::records::UpdateDatasetRequest>::define(py::ClassBuilder<vv::records::UpdateDatasetRequest>& c) {
+    using T = vv::records::UpdateDatasetRequest;
     const char* sig = "(dataset_name=None, dataset_status=None, remark=None, dataset_verification_type=None)";
     c.doc(sig, "Mirrors `UpdateDatasetRequest` for `PUT .../datasets/{user}/{user_type}/{dataset_id}`.");
     c.constructor(sig, [](std::optional<std::string> dataset_name, std::optional<int32_t> dataset_status,
@@ -106,11 +105,11 @@ void py::ClassDef<dm::UpdateDatasetRequest>::define(py::ClassBuilder<dm::UpdateD
                [](T& b, std::optional<std::string> v) { b.remark = std::move(v); });
     c.property("dataset_verification_type", nullptr, [](const T& b) { return b.dataset_verification_type; },
                [](T& b, std::optional<int32_t> v) { b.dataset_verification_type = v; });
-    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return dm::to_api_json(b); });
+    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<dm::NewDatasetVersion>::define(py::ClassBuilder<dm::NewDatasetVersion>& c) {
-    using T = dm::NewDatasetVersion;
+void py::ClassDef<vv::records::NewDatasetVersion>::define(py::ClassBuilder<vv::records::NewDatasetVersion>& c) {
+    using T = vv::records::NewDatasetVersion;
     const char* sig = "(version_availability=1, version_type=None, version_remark=None)";
     c.doc(sig, "Request body for `POST /datasets/versions/new/{dataset_id}`.");
     c.constructor(sig, [](int32_t version_availability, std::optional<std::string> version_type,
@@ -123,15 +122,15 @@ void py::ClassDef<dm::NewDatasetVersion>::define(py::ClassBuilder<dm::NewDataset
                [](T& b, std::optional<std::string> v) { b.version_type = std::move(v); });
     c.property("version_remark", nullptr, [](const T& b) { return b.version_remark; },
                [](T& b, std::optional<std::string> v) { b.version_remark = std::move(v); });
-    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return dm::to_api_json(b); });
+    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<dm::NewDatasetEntity>::define(py::ClassBuilder<dm::NewDatasetEntity>& c) {
-    c.gc([](dm::NewDatasetEntity& b, auto&& each) {
+void py::ClassDef<vv::records::NewDatasetEntity>::define(py::ClassBuilder<vv::records::NewDatasetEntity>& c) {
+    c.gc([](vv::records::NewDatasetEntity& b, auto&& each) {
         visit(b.ds_entity_info, each);
         visit(b.files_category, each);
     });
-    using T = dm::NewDatasetEntity;
+    using T = vv::records::NewDatasetEntity;
     const char* sig =
         "(ds_entity_name, collected_on, labeling_algo, ds_entity_info, dataset_id=0, user_id=0, "
         "entity_source=None, location_id=None, files_category=None, split=None)";
@@ -152,7 +151,7 @@ void py::ClassDef<dm::NewDatasetEntity>::define(py::ClassBuilder<dm::NewDatasetE
         b.labeling_algo = std::move(labeling_algo);
         b.location_id = location_id;
         b.split = std::move(split);
-        b.ds_entity_info = dm::hold_object(std::move(ds_entity_info));
+        b.ds_entity_info = vv::records::hold_object(std::move(ds_entity_info));
         b.files_category = hold(std::move(files_category));
         return b;
     });
@@ -172,18 +171,18 @@ void py::ClassDef<dm::NewDatasetEntity>::define(py::ClassBuilder<dm::NewDatasetE
     c.property("split", nullptr, [](const T& b) { return b.split; },
                [](T& b, std::optional<std::string> v) { b.split = std::move(v); });
     c.property("ds_entity_info", nullptr, [](const T& b) { return held(b.ds_entity_info); },
-               [](T& b, py::Ref v) { b.ds_entity_info = dm::hold_object(std::move(v)); });
+               [](T& b, py::Ref v) { b.ds_entity_info = vv::records::hold_object(std::move(v)); });
     c.property("files_category", nullptr, [](const T& b) { return held(b.files_category); },
                [](T& b, std::optional<py::Ref> v) { b.files_category = hold(std::move(v)); });
-    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return dm::to_api_json(b); });
+    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<dm::UpdateDatasetEntity>::define(py::ClassBuilder<dm::UpdateDatasetEntity>& c) {
-    c.gc([](dm::UpdateDatasetEntity& b, auto&& each) {
+void py::ClassDef<vv::records::UpdateDatasetEntity>::define(py::ClassBuilder<vv::records::UpdateDatasetEntity>& c) {
+    c.gc([](vv::records::UpdateDatasetEntity& b, auto&& each) {
         visit(b.ds_entity_info, each);
         visit(b.files_category, each);
     });
-    using T = dm::UpdateDatasetEntity;
+    using T = vv::records::UpdateDatasetEntity;
     const char* sig =
         "(remark, ds_entity_name=None, entity_source=None, collected_on=None, labeling_algo=None, "
         "ds_entity_info=None, location_id=None, ds_entity_status=None, files_category=None, version_id=0, "
@@ -237,11 +236,11 @@ void py::ClassDef<dm::UpdateDatasetEntity>::define(py::ClassBuilder<dm::UpdateDa
                [](T& b, std::optional<py::Ref> v) { b.ds_entity_info = hold(std::move(v)); });
     c.property("files_category", nullptr, [](const T& b) { return held(b.files_category); },
                [](T& b, std::optional<py::Ref> v) { b.files_category = hold(std::move(v)); });
-    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return dm::to_api_json(b); });
+    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<dm::DeleteDatasetEntities>::define(py::ClassBuilder<dm::DeleteDatasetEntities>& c) {
-    using T = dm::DeleteDatasetEntities;
+void py::ClassDef<vv::records::DeleteDatasetEntities>::define(py::ClassBuilder<vv::records::DeleteDatasetEntities>& c) {
+    using T = vv::records::DeleteDatasetEntities;
     const char* sig = "(dataset_entity_ids, remark, version_id=None)";
     c.doc(sig, "Request body for `DELETE /datasets/datasetEntities` \u2014 bulk soft-delete entities.");
     c.constructor(sig, [](std::vector<std::string> dataset_entity_ids, std::string remark,
@@ -254,11 +253,11 @@ void py::ClassDef<dm::DeleteDatasetEntities>::define(py::ClassBuilder<dm::Delete
                [](T& b, std::string v) { b.remark = std::move(v); });
     c.property("version_id", nullptr, [](const T& b) { return b.version_id; },
                [](T& b, std::optional<int32_t> v) { b.version_id = v; });
-    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return dm::to_api_json(b); });
+    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<dm::UpdateDatasetLabel>::define(py::ClassBuilder<dm::UpdateDatasetLabel>& c) {
-    using T = dm::UpdateDatasetLabel;
+void py::ClassDef<vv::records::UpdateDatasetLabel>::define(py::ClassBuilder<vv::records::UpdateDatasetLabel>& c) {
+    using T = vv::records::UpdateDatasetLabel;
     const char* sig = "(label_id, label)";
     c.doc(sig, "Request body for `PUT /datasets/labels/{dataset_id}` \u2014 rename a label.");
     c.constructor(sig, [](int32_t label_id, std::string label) { return T{label_id, std::move(label)}; });
@@ -266,5 +265,5 @@ void py::ClassDef<dm::UpdateDatasetLabel>::define(py::ClassBuilder<dm::UpdateDat
                [](T& b, int32_t v) { b.label_id = v; });
     c.property("label", nullptr, [](const T& b) { return b.label; },
                [](T& b, std::string v) { b.label = std::move(v); });
-    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return dm::to_api_json(b); });
+    c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }

@@ -11,7 +11,7 @@ namespace vv::records {
 // stays a JSON string). Exceptions of json.dumps pass unchanged; text the
 // reader refuses (NaN, Infinity) gives ValueError
 // "Value is not JSON-serializable: {}".
-json::Json pyany_to_json_value(PyObject* object);
+utils::json::Json pyany_to_json_value(PyObject* object);
 
 // A held Python object: the object itself (a new reference), or an empty Ref
 // when not set; and a held value made from an object.

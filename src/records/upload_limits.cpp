@@ -9,11 +9,11 @@
 namespace vv::records::upload_limits {
 
 uint64_t validate_upload_file(const std::filesystem::path& path, uint64_t max_bytes, std::string_view label) {
-    const std::string shown = text::utf8_lossy(path.native());
+    const std::string shown = utils::text::utf8_lossy(path.native());
     const std::string kind(label);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        throw py::value_error(kind + " file not found or unreadable (" + shown + "): " + text::os_error(errno));
+        throw py::value_error(kind + " file not found or unreadable (" + shown + "): " + utils::text::os_error(errno));
     if (!S_ISREG(st.st_mode)) throw py::value_error(kind + " path is not a file: " + shown);
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size == 0) throw py::value_error(kind + " file is empty: " + shown);
@@ -24,19 +24,19 @@ uint64_t validate_upload_file(const std::filesystem::path& path, uint64_t max_by
 }
 
 std::string normalize_bulk_split(std::string_view text) {
-    std::string split = text::trim(text);
+    std::string split = utils::text::trim(text);
     if (split.empty()) throw py::value_error("bulk_split must be a non-empty string (train, validation, or test)");
     return split;
 }
 
 std::string normalize_archive_layout(std::string_view text) {
-    std::string layout = text::ascii_lower(text::trim(text));
+    std::string layout = utils::text::ascii_lower(utils::text::trim(text));
     if (layout != "input_output" && layout != "classes")
         throw py::value_error("archive_layout must be 'input_output' or 'classes'");
     return layout;
 }
 
-void validate_archive_dataset_schema(std::string_view layout, const std::optional<json::Json>& schema) {
+void validate_archive_dataset_schema(std::string_view layout, const std::optional<utils::json::Json>& schema) {
     if (!schema)
         throw py::value_error("dataset_schema is required for archive_layout='" + std::string(layout) +
                               "' (input_output needs inputDataPath; classes needs a non-empty classes list)");
@@ -54,7 +54,7 @@ void validate_archive_dataset_schema(std::string_view layout, const std::optiona
         // A present inputDataPath is the one tested, even when it is unusable.
         auto it = schema->find("inputDataPath");
         if (it == schema->end()) it = schema->find("input_data_path");
-        if (it == schema->end() || !it->is_string() || text::is_blank(it->get_ref<const std::string&>()))
+        if (it == schema->end() || !it->is_string() || utils::text::is_blank(it->get_ref<const std::string&>()))
             throw py::value_error(
                 "archive_layout='input_output' requires dataset_schema.inputDataPath (optional outputDataPath)");
     }

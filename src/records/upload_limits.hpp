@@ -23,7 +23,7 @@ inline constexpr const char* kBulkCsvLabel = "bulk CSV";
 inline constexpr const char* kBulkArchiveLabel = "bulk archive";
 
 // "{} bytes", "{} MB" or "{} GB" (powers of two, whole numbers).
-using text::format_bytes;
+using utils::text::format_bytes;
 
 // Checks a file before its upload from its metadata (symbolic links
 // followed): it must exist, be a regular file, be non-empty and be at most
@@ -38,6 +38,6 @@ std::string normalize_archive_layout(std::string_view text);
 
 // The dataset schema an archive upload of that (normalised) layout needs;
 // throws ValueError.
-void validate_archive_dataset_schema(std::string_view layout, const std::optional<json::Json>& schema);
+void validate_archive_dataset_schema(std::string_view layout, const std::optional<utils::json::Json>& schema);
 
 }  // namespace vv::records::upload_limits

@@ -36,7 +36,7 @@ struct Def<User> {
 
 namespace vv {
 
-std::optional<User> User::from_value(const json::Json& value, std::string& error) {
+std::optional<User> User::from_value(const utils::json::Json& value, std::string& error) {
     return records::read_value<User>(value, error);
 }
 

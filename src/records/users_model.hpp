@@ -40,7 +40,7 @@ struct User {
     // (the reader's message with its position).
     static std::optional<User> from_text(std::string_view text, std::string& error);
     // Reads a User from a JSON value; on failure returns nothing and sets `error`.
-    static std::optional<User> from_value(const json::Json& value, std::string& error);
+    static std::optional<User> from_value(const utils::json::Json& value, std::string& error);
     User clone() const { return *this; }
 };
 

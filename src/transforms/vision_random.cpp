@@ -17,7 +17,7 @@ namespace {
 // The generator cell of one object; a call holds it from just before its
 // first draw until its result is stored.
 struct DrawCell {
-    std::optional<random::ChaCha12> rng;  // empty: the thread generator
+    std::optional<utils::random::ChaCha12> rng;  // empty: the thread generator
     bool held = false;
 };
 
@@ -31,7 +31,7 @@ public:
     CellHold(const CellHold&) = delete;
     CellHold& operator=(const CellHold&) = delete;
 
-    uint32_t word() { return cell_.rng ? cell_.rng->next_u32() : random::thread_u32(); }
+    uint32_t word() { return cell_.rng ? cell_.rng->next_u32() : utils::random::thread_u32(); }
 
 private:
     DrawCell& cell_;
@@ -44,7 +44,7 @@ class ThreadBoundCell {
 public:
     ThreadBoundCell(const char* class_name, std::optional<uint64_t> seed)
         : class_name_(class_name), owner_(std::this_thread::get_id()), cell_(std::make_unique<DrawCell>()) {
-        if (seed) cell_->rng.emplace(random::ChaCha12::from_seed(*seed));
+        if (seed) cell_->rng.emplace(utils::random::ChaCha12::from_seed(*seed));
     }
     ThreadBoundCell(ThreadBoundCell&&) noexcept = default;
     ThreadBoundCell& operator=(ThreadBoundCell&&) = delete;
@@ -87,7 +87,7 @@ py::Ref flip(const Flip& self, PyObject* input, const char* member) {
     DrawCell& cell = self.cell.cell();
     py::Ref image = ensure_pil_image(input);
     CellHold hold(cell);
-    if (!(random::unit_float(hold.word()) < self.p)) return py::Ref::borrow(input);
+    if (!(utils::random::unit_float(hold.word()) < self.p)) return py::Ref::borrow(input);
     py::Ref pil = import_pil_image();
     py::Ref transpose = py::getattr(pil.borrowed(), "Transpose");
     py::Ref which = py::getattr(transpose.borrowed(), member);
@@ -170,8 +170,8 @@ struct py::ClassDef<vision::RandomCrop> {
                                       ", " + std::to_string(w) + ")");
             vision::CellHold hold(cell);
             auto word = [&] { return hold.word(); };
-            uint32_t left = vv::random::uniform_inclusive(w - self.width, word);
-            uint32_t top = vv::random::uniform_inclusive(h - self.height, word);
+            uint32_t left = vv::utils::random::uniform_inclusive(w - self.width, word);
+            uint32_t top = vv::utils::random::uniform_inclusive(h - self.height, word);
             py::Ref cropped = vision::crop(image.borrowed(), left, top, self.width, self.height);
             vision::set_sample_image_if_dict(input.borrowed(), cropped.borrowed());
             return PyDict_Check(input.borrowed()) ? input.copy() : std::move(cropped);

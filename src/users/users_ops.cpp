@@ -9,26 +9,26 @@ const std::string kUsers = "/user-micro-services/v2";
 }
 
 User get_user_profile(ApiClient& client) {
-    json::Json value = client.call(ServiceRequest::get(kUsers + "/users/me")).json();
+    utils::json::Json value = client.call(ServiceRequest::get(kUsers + "/users/me")).json();
     std::string error;
     std::optional<User> user = User::from_value(value, error);
     if (!user) throw py::value_error("Failed to decode user profile: " + error);
     return std::move(*user);
 }
 
-json::Json get_my_permissions(ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
+utils::json::Json get_my_permissions(ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
     return client
         .call(ServiceRequest::get(kUsers + "/users/me/permissions").query("dataset_id", dataset_id).query("org_id", org_id))
         .json();
 }
 
-bool permission_code_present(const json::Json& value, const std::string& code) {
+bool permission_code_present(const utils::json::Json& value, const std::string& code) {
     if (value.is_string()) {
         const std::string& s = value.get_ref<const std::string&>();
         return s.size() >= code.size() && s.compare(s.size() - code.size(), code.size(), code) == 0;
     }
     if (value.is_array()) {
-        for (const json::Json& item : value)
+        for (const utils::json::Json& item : value)
             if (permission_code_present(item, code)) return true;
         return false;
     }
@@ -45,28 +45,28 @@ bool permission_code_present(const json::Json& value, const std::string& code) {
 
 bool has_permission(ApiClient& client, const std::string& code, std::optional<int32_t> dataset_id,
                     std::optional<int32_t> org_id) {
-    json::Json value = get_my_permissions(client, dataset_id, org_id);
-    std::string trimmed = text::trim(code);
+    utils::json::Json value = get_my_permissions(client, dataset_id, org_id);
+    std::string trimmed = utils::text::trim(code);
     if (trimmed.empty()) return false;
     return permission_code_present(value, trimmed);
 }
 
-json::Json get_system_config(ApiClient& client, const std::string& tag) {
-    return client.call(ServiceRequest::get(kUsers + "/system/config/" + text::trim(tag))).json();
+utils::json::Json get_system_config(ApiClient& client, const std::string& tag) {
+    return client.call(ServiceRequest::get(kUsers + "/system/config/" + utils::text::trim(tag))).json();
 }
 
 std::vector<std::string> list_predefined_ml_tags(ApiClient& client, int32_t type_id) {
     if (type_id < 1) throw py::value_error("type_id must be a positive dataset_type / model_type id");
-    json::Json answer = get_system_config(client, "dataset_tags_" + std::to_string(type_id));
+    utils::json::Json answer = get_system_config(client, "dataset_tags_" + std::to_string(type_id));
     if (!answer.is_array()) throw py::type_error("system config response must be a list");
     std::vector<std::string> tags;
-    for (const json::Json& row : answer) {
+    for (const utils::json::Json& row : answer) {
         if (!row.is_object()) continue;
         // "displayValue" when the row has it (whatever it holds), else "display_value".
         auto item = row.find("displayValue");
         if (item == row.end()) item = row.find("display_value");
         if (item == row.end() || !item->is_string()) continue;
-        std::string t = text::trim(item->get_ref<const std::string&>());
+        std::string t = utils::text::trim(item->get_ref<const std::string&>());
         if (!t.empty()) tags.push_back(std::move(t));
     }
     return tags;

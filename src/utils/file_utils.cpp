@@ -12,14 +12,14 @@
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
-namespace vv::file_utils {
+namespace vv::utils::file_utils {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-[[noreturn]] void fail_os(int code) { fail(text::os_error(code)); }
+[[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 struct Language {
     const char* extension;
@@ -34,7 +34,7 @@ constexpr Language kLanguages[] = {
 };
 
 bool skipped_directory(const std::string& name) {
-    return !text::is_valid_utf8(name) || name.front() == '.' || name == "dist" || name == "build" ||
+    return !utils::text::is_valid_utf8(name) || name.front() == '.' || name == "dist" || name == "build" ||
            name == "target" || name == "__pycache__" || name == "node_modules";
 }
 
@@ -58,7 +58,7 @@ std::string lower_for_match(const std::string& ext) {
             out += ext[i];
         }
     }
-    return text::ascii_lower(out);
+    return utils::text::ascii_lower(out);
 }
 
 // One directory on the way down: its listing, read whole when it is entered
@@ -102,7 +102,7 @@ Frame enter(const fs::path& dir) {
 size_t uniform_below(size_t bound) {
     const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;  // rejection keeps it unbiased
     while (true) {
-        const uint64_t v = random::os_random<uint64_t>();
+        const uint64_t v = utils::random::os_random<uint64_t>();
         if (v < limit) return static_cast<size_t>(v % bound);
     }
 }
@@ -140,10 +140,10 @@ void FileUtils::scan_directory_recursive(const fs::path& directory, std::vector<
             stack.push_back(enter(path));
         } else if (S_ISREG(st.st_mode)) {
             std::optional<std::string> ext = extension_of(name);
-            if (!ext || !text::is_valid_utf8(*ext)) continue;
+            if (!ext || !utils::text::is_valid_utf8(*ext)) continue;
             const char* language = language_of_extension(lower_for_match(*ext));
             if (!language) continue;
-            out.push_back({text::is_valid_utf8(name) ? name : "unknown", std::move(path), language});
+            out.push_back({utils::text::is_valid_utf8(name) ? name : "unknown", std::move(path), language});
         }
     }
 }
@@ -152,8 +152,8 @@ std::vector<ProgrammingFile> FileUtils::randomly_select_files(const fs::path& ba
                                                               const std::optional<fs::path>& directory, size_t count) {
     const fs::path& dir = directory ? *directory : base_dir;
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) fail("Directory does not exist: " + text::utf8_lossy(dir.native()));
-    if (!S_ISDIR(st.st_mode)) fail("Path is not a directory: " + text::utf8_lossy(dir.native()));
+    if (::stat(dir.c_str(), &st) != 0) fail("Directory does not exist: " + utils::text::utf8_lossy(dir.native()));
+    if (!S_ISDIR(st.st_mode)) fail("Path is not a directory: " + utils::text::utf8_lossy(dir.native()));
 
     std::vector<ProgrammingFile> found;
     scan_directory_recursive(dir, found);
@@ -165,4 +165,4 @@ std::vector<ProgrammingFile> FileUtils::randomly_select_files(const fs::path& ba
     return found;
 }
 
-}  // namespace vv::file_utils
+}  // namespace vv::utils::file_utils

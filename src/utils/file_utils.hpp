@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vv::file_utils {
+namespace vv::utils::file_utils {
 
 // One source file found by the scan.
 struct ProgrammingFile {
@@ -40,4 +40,4 @@ struct FileUtils {
 // files with that extension are not kept.
 const char* language_of_extension(const std::string& extension);
 
-}  // namespace vv::file_utils
+}  // namespace vv::utils::file_utils

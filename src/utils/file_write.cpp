@@ -14,13 +14,13 @@
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
-namespace vv::files {
+namespace vv::utils::files {
 
 namespace {
 
 std::string temp_suffix() {
     static std::atomic<uint64_t> counter{0};
-    static const uint64_t seed = random::os_random<uint64_t>();
+    static const uint64_t seed = utils::random::os_random<uint64_t>();
     char buf[64];
     std::snprintf(buf, sizeof buf, ".%d.%llx.tmp", static_cast<int>(::getpid()),
                   static_cast<unsigned long long>(seed + counter.fetch_add(1)));
@@ -116,7 +116,7 @@ void write_file_replacing(const std::string& path, std::string_view bytes) {
     if (has_nul(path)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
     // A path that ends in "/" or names a directory cannot become a file.
     int code = path.ends_with('/') || is_directory(path) ? EISDIR : replace_file(path, bytes);
-    if (code != 0) throw py::Error(py::Exc::OSError, failure + ": " + text::os_error(code));
+    if (code != 0) throw py::Error(py::Exc::OSError, failure + ": " + utils::text::os_error(code));
 }
 
-}  // namespace vv::files
+}  // namespace vv::utils::files

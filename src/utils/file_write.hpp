@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vv::files {
+namespace vv::utils::files {
 
 // Writes all of data to fd, retrying interrupted writes; returns 0, or the
 // errno of the write that failed.
@@ -36,4 +36,4 @@ int create_dirs(const std::string& dir);
 // (a path holding NUL, ending in "/" or naming a directory included).
 void write_file_replacing(const std::string& path, std::string_view bytes);
 
-}  // namespace vv::files
+}  // namespace vv::utils::files

@@ -16,12 +16,12 @@
 
 extern char** environ;
 
-namespace vv::git_utils {
+namespace vv::utils::git_utils {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-[[noreturn]] void fail_os(int code) { fail(text::os_error(code)); }
+[[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 // Closes a file descriptor when it goes out of scope.
 struct Fd {
@@ -70,7 +70,7 @@ std::string path_argument(const std::filesystem::path& path) {
 std::string git_hash_object(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        fail("Not a file: " + text::utf8_lossy(path.native()));
+        fail("Not a file: " + utils::text::utf8_lossy(path.native()));
     try {
         return try_git_cli_hash(path);
     } catch (const std::runtime_error&) {
@@ -114,7 +114,7 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
         if (errno != EINTR) fail_os(errno);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("Git CLI failed");
-    std::string id = text::trim(text::utf8_lossy(out));
+    std::string id = utils::text::trim(utils::text::utf8_lossy(out));
     if (id.empty()) fail("Git CLI failed");
     return id;
 }
@@ -151,4 +151,4 @@ std::string compute_git_blob_sha1(const std::filesystem::path& path) {
     return id;
 }
 
-}  // namespace vv::git_utils
+}  // namespace vv::utils::git_utils

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vv::git_utils {
+namespace vv::utils::git_utils {
 
 // The blob id of a regular file (symbolic links followed): git's answer,
 // else the computed id. Fails with "Not a file: {}" for anything else.
@@ -26,4 +26,4 @@ std::string try_git_cli_hash(const std::filesystem::path& path);
 // The blob id computed from the file, streamed in 8 KiB reads.
 std::string compute_git_blob_sha1(const std::filesystem::path& path);
 
-}  // namespace vv::git_utils
+}  // namespace vv::utils::git_utils

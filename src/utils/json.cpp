@@ -8,7 +8,7 @@
 #include "utils/json_quote.hpp"
 #include "utils/text.hpp"
 
-namespace vv::json {
+namespace vv::utils::json {
 
 namespace {
 
@@ -129,7 +129,7 @@ std::string describe(const Json& v) {
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-        case Json::value_t::string: return "string " + text::debug_quote(v.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + utils::text::debug_quote(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "byte array";
@@ -386,7 +386,7 @@ void TextReader::parse_string(std::string& out) {
         if (c == '"') {
             out.append(s_.data() + start, i - start);
             pos_ = i + 1;
-            if ((high & 0x80) && !text::is_valid_utf8(out)) throw error(error::kInvalidUnicodeCodePoint);
+            if ((high & 0x80) && !utils::text::is_valid_utf8(out)) throw error(error::kInvalidUnicodeCodePoint);
             return;
         }
         if (c == '\\') {
@@ -668,7 +668,7 @@ std::string TextReader::unexpected() {
             eat();
             std::string s;
             parse_string(s);
-            return "string " + text::debug_quote(s);
+            return "string " + utils::text::debug_quote(s);
         }
         case '[': return "sequence";
         case '{': return "map";
@@ -718,7 +718,7 @@ void append_json(std::string& out, const Json& value) {
             const std::string& s = value.get_ref<const std::string&>();
             unsigned char high = 0;
             for (unsigned char c : s) high |= c;
-            if ((high & 0x80) && !text::is_valid_utf8(s)) throw std::runtime_error("invalid UTF-8 in string");
+            if ((high & 0x80) && !utils::text::is_valid_utf8(s)) throw std::runtime_error("invalid UTF-8 in string");
             append_quoted(out, s);
             return;
         }
@@ -739,7 +739,7 @@ void append_json(std::string& out, const Json& value) {
             for (const auto& [key, e] : value.get_ref<const Json::object_t&>()) {
                 if (!first) out += ',';
                 first = false;
-                if (!text::is_valid_utf8(key)) throw std::runtime_error("invalid UTF-8 in string");
+                if (!utils::text::is_valid_utf8(key)) throw std::runtime_error("invalid UTF-8 in string");
                 append_quoted(out, key);
                 out += ':';
                 append_json(out, e);
@@ -757,4 +757,4 @@ std::string dump(const Json& value) {
     return out;
 }
 
-}  // namespace vv::json
+}  // namespace vv::utils::json

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vv::json {
+namespace vv::utils::json {
 
 using Json = nlohmann::json;
 
@@ -257,4 +257,4 @@ void TextReader::walk(Handler& h) {
     }
 }
 
-}  // namespace vv::json
+}  // namespace vv::utils::json

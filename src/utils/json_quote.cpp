@@ -1,6 +1,6 @@
 #include "utils/json_quote.hpp"
 
-namespace vv::json {
+namespace vv::utils::json {
 
 namespace {
 const char* short_escape(unsigned char c) {
@@ -44,4 +44,4 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-}  // namespace vv::json
+}  // namespace vv::utils::json

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace vv::files {
+namespace vv::utils::files {
 
 std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
@@ -22,4 +22,4 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
-}  // namespace vv::files
+}  // namespace vv::utils::files

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vv::files {
+namespace vv::utils::files {
 
 // The text of the failure for a path holding a NUL byte: the system would
 // see only the text before it, which names another file.
@@ -18,4 +18,4 @@ inline bool has_nul(std::string_view path) { return path.find('\0') != std::stri
 // database's entry of the current user when not empty.
 std::optional<std::filesystem::path> home_dir();
 
-}  // namespace vv::files
+}  // namespace vv::utils::files

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace vv::random {
+namespace vv::utils::random {
 
 namespace {
 
@@ -114,4 +114,4 @@ uint32_t thread_u32() {
     return g.rng->next_u32();
 }
 
-}  // namespace vv::random
+}  // namespace vv::utils::random

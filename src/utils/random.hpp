@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vv::random {
+namespace vv::utils::random {
 
 // The ChaCha stream cipher with 12 rounds, a 64-bit block counter starting at
 // 0 and a 64-bit nonce of 0, read as consecutive little-endian 32-bit words of
@@ -105,4 +105,4 @@ void shuffle(std::vector<T>& v, Next&& next) {
 // A float in [0, 1) from one word: its top 24 bits scaled by 2^-24.
 inline float unit_float(uint32_t word) { return static_cast<float>(word >> 8) * (1.0f / 16777216.0f); }
 
-}  // namespace vv::random
+}  // namespace vv::utils::random

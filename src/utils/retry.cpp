@@ -8,7 +8,7 @@
 
 #include "py/waiting.hpp"
 
-namespace vv::retry {
+namespace vv::utils::retry {
 
 namespace {
 
@@ -84,4 +84,4 @@ void clear_python_error_of_current_exception() noexcept {
     }
 }
 
-}  // namespace vv::retry
+}  // namespace vv::utils::retry

@@ -16,7 +16,7 @@
 
 #include "py/error.hpp"
 
-namespace vv::retry {
+namespace vv::utils::retry {
 
 using Nanos = std::chrono::nanoseconds;
 
@@ -131,4 +131,4 @@ auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, con
     }
 }
 
-}  // namespace vv::retry
+}  // namespace vv::utils::retry

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vv::text {
+namespace vv::utils::text {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::string os_error(int code) {
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-}  // namespace vv::text
+}  // namespace vv::utils::text

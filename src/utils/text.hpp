@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vv::text {
+namespace vv::utils::text {
 
 // Removes Unicode white space (the White_Space property) from both ends of
 // UTF-8 text; the inside is left unchanged.
@@ -47,4 +47,4 @@ std::string format_bytes(uint64_t n);
 // "No such file or directory (os error 2)".
 std::string os_error(int code);
 
-}  // namespace vv::text
+}  // namespace vv::utils::text

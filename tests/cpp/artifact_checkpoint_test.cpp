@@ -220,7 +220,7 @@ class ArtifactCheckpointSessionMatch : public ::testing::TestWithParam<SessionMa
 
 TEST_P(ArtifactCheckpointSessionMatch, NeedsAPendingSessionOfTheSamePartSize) {
     const SessionMatchCase& c = GetParam();
-    EXPECT_EQ(ma::checkpoint_matches_session(sample(), vv::json::parse(c.answer)), c.matches);
+    EXPECT_EQ(ma::checkpoint_matches_session(sample(), vv::utils::json::parse(c.answer)), c.matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(

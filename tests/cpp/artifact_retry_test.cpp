@@ -31,7 +31,7 @@ const char* kUser =
     R"( "orgDetails": {"orgName": "Org", "orgId": 3}, "token": "tok-1", "tokenExpiryDate": "2030-01-01"})";
 
 // Records the sleeps; time does not pass.
-struct RecordingSleeper final : vv::retry::Sleeper {
+struct RecordingSleeper final : vv::utils::retry::Sleeper {
     std::vector<double> sleeps;
     void sleep(double seconds) override { sleeps.push_back(seconds); }
 };
@@ -99,7 +99,7 @@ protected:
     TempDir dir_;
     std::filesystem::path file_;
     RecordingSleeper sleeper_;
-    vv::retry::Timing timing_{&vv::retry::steady_clock(), &sleeper_};
+    vv::utils::retry::Timing timing_{&vv::utils::retry::steady_clock(), &sleeper_};
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace vb = vv::benchmarks;
 using vv::ServiceRequest;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 const std::string BM = "/model-micro-services/v2/benchmarks";
 const std::string DS = "/data-micro-services/v2/datasets";
@@ -151,7 +151,7 @@ TEST(BenchmarkOps, EachOperationSendsItsRequestAndReturnsTheAnswer) {
         StubApiClient api;
         api.answer(answer);
         Json result = c.call(api);
-        EXPECT_EQ(result, vv::json::parse(answer));
+        EXPECT_EQ(result, vv::utils::json::parse(answer));
         ASSERT_EQ(api.requests.size(), 1u);
         const auto& r = api.requests[0];
         EXPECT_EQ(r.method, c.method);
@@ -427,7 +427,7 @@ vb::ModelCalls model_service() {
     m.upload_model_artifacts = [](vv::ApiClient& api, const std::string& id, int32_t inference,
                                   const std::vector<std::string>& paths) {
         api.call(ServiceRequest::post(MODELS + "/inferences/files/" + id + "/" + std::to_string(inference))
-                     .json(vv::json::dump(Json(paths))));
+                     .json(vv::utils::json::dump(Json(paths))));
     };
     return m;
 }
@@ -439,7 +439,7 @@ vb::BenchmarkRun saved_run() {
     result.benchmark_id = "b1";
     result.model_information = std::vector<vb::FileInformation>{{"weights.bin", "bin", 9, "h"}};
     std::string error;
-    result.results.metrics = vv::records::read_metrics(vv::json::parse(R"({"acc": 0.5})"), error);
+    result.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.5})"), error);
     result.results.predictions = *vv::records::read_predictions(R"([{"entityId": "e1"}])", error);
     run.saved_result = result;
     run.model_files = result.model_information;
@@ -652,7 +652,7 @@ TEST(BenchmarkSubmission, Sequences) {
             auto log = sent(api);
             auto at = std::find(log.begin(), log.end(), "POST " + MODELS + "/inferences/m1");
             ASSERT_NE(at, log.end());
-            EXPECT_EQ(created, vv::json::parse(c.answers.at(at - log.begin()).body));
+            EXPECT_EQ(created, vv::utils::json::parse(c.answers.at(at - log.begin()).body));
         }
         if (run.saved_result) EXPECT_EQ(run.saved_result->model_id, "");  // the stored result never changes
     }
@@ -679,7 +679,7 @@ TEST(BenchmarkSubmission, Bodies) {
     ASSERT_EQ(api.requests.size(), 8u);
     EXPECT_EQ(api.requests[0].body, std::nullopt);
     EXPECT_EQ(api.requests[1].body, sent_result.to_text());
-    EXPECT_EQ(api.requests[2].body, R"({"inferenceResult":)" + vv::json::dump(sent_result.to_value()) + "}");
+    EXPECT_EQ(api.requests[2].body, R"({"inferenceResult":)" + vv::utils::json::dump(sent_result.to_value()) + "}");
     EXPECT_EQ(api.requests[2].body,
               R"({"inferenceResult":{"benchmarkId":"b1","modelId":"m1","modelInformation":[{"fileHash":"h",)"
               R"("fileName":"weights.bin","fileSize":9,"fileType":"bin"}],"results":{"metrics":{"acc":0.5},)"
@@ -746,7 +746,7 @@ TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
               "RuntimeError: Inference 7 was saved but uploading its artifacts failed: ZeroDivisionError: division by "
               "zero");
 
-    args.show_value = [](const Json& v) { return "<" + vv::json::dump(v) + ">"; };
+    args.show_value = [](const Json& v) { return "<" + vv::utils::json::dump(v) + ">"; };
     StubApiClient refused;
     refused.answer(R"({"valid": false, "errors": {"a": 1}})");
     EXPECT_EQ(outcome([&] { vb::submit_benchmark(refused, run, args, models); }),
@@ -773,27 +773,27 @@ TEST(BenchmarkResults, SavingNeedsPredictionsAndFilesAndChangesNothingOnFailure)
         R"({"fileHash":"6bf0c97a7f84620a0bb4cf6380ec307748e043bd","fileName":"weights.bin","fileSize":1,)"
         R"("fileType":"bin"}],"results":{"metrics":{},)"
         R"("predictions":[{"entityId":"e1","predicted":[1]}]}})";
-    EXPECT_EQ(vv::json::dump(vb::save_benchmark(run, {}, predictions(), (tmp / "model").string()).to_value()), saved);
+    EXPECT_EQ(vv::utils::json::dump(vb::save_benchmark(run, {}, predictions(), (tmp / "model").string()).to_value()), saved);
 
     // A directory that cannot be read leaves everything as it was; the
     // model files known so far serve a save without a directory.
     const std::string missing = (tmp / "missing").string();
     EXPECT_EQ(outcome([&] { vb::save_benchmark(run, {}, predictions(), missing); }),
               "ValueError: Failed to read model path '" + missing + "': No such file or directory (os error 2)");
-    EXPECT_EQ(vv::json::dump(run.saved_result->to_value()), saved);
+    EXPECT_EQ(vv::utils::json::dump(run.saved_result->to_value()), saved);
     EXPECT_EQ(run.model_path, (tmp / "model").string());
     tmp.write("model/new.bin", "n");
-    EXPECT_EQ(vv::json::dump(vb::save_benchmark(run, {}, predictions(), std::nullopt).to_value()), saved);
+    EXPECT_EQ(vv::utils::json::dump(vb::save_benchmark(run, {}, predictions(), std::nullopt).to_value()), saved);
 }
 
 TEST(BenchmarkResults, DecodingFailures) {
-    EXPECT_EQ(outcome([] { vb::decode_metrics(vv::json::parse(R"({"bad": null})")); }),
+    EXPECT_EQ(outcome([] { vb::decode_metrics(vv::utils::json::parse(R"({"bad": null})")); }),
               "ValueError: Failed to decode metrics: data did not match any variant of untagged enum MetricValue");
-    EXPECT_EQ(outcome([] { vb::decode_metrics(vv::json::parse("[1, 2]")); }),
+    EXPECT_EQ(outcome([] { vb::decode_metrics(vv::utils::json::parse("[1, 2]")); }),
               "ValueError: Failed to decode metrics: invalid type: sequence, expected a map");
     EXPECT_EQ(outcome([] { vb::decode_predictions(R"({"entityId": "e"})"); }),
               "ValueError: Failed to decode predictions: invalid type: map, expected a sequence at line 1 column 0");
-    EXPECT_EQ(vb::decode_metrics(vv::json::parse(R"({"acc": 0.5, "labels": ["a"]})")).size(), 2u);
+    EXPECT_EQ(vb::decode_metrics(vv::utils::json::parse(R"({"acc": 0.5, "labels": ["a"]})")).size(), 2u);
 }
 
 // ---- the verification ---------------------------------------------------------------------
@@ -842,7 +842,7 @@ TEST(BenchmarkVerification, Sequences) {
         EXPECT_EQ(sent(api), c.sent);
         for (const auto& r : api.requests) EXPECT_EQ(r.token, std::nullopt);
         if (c.sent.size() == 2) {
-            Json posted = vv::json::parse(*api.requests[1].body);
+            Json posted = vv::utils::json::parse(*api.requests[1].body);
             ASSERT_EQ(posted.size(), 2u);  // one record per file of that name
             for (const Json& f : posted) EXPECT_EQ(f["fileName"], "model.bin");
         }

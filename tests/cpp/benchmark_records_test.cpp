@@ -7,12 +7,11 @@
 
 namespace {
 
-namespace bm = vv::records;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 std::string read_benchmark(const std::string& text) {
     std::string error;
-    auto b = bm::Benchmark::deserialize(vv::json::parse(text), error);
+    auto b = vv::records::Benchmark::deserialize(vv::utils::json::parse(text), error);
     if (!b) return error;
     return b->benchmark_id + " model=" + b->ml_model_id.value_or("-") + " ds=" + std::to_string(b->dataset_id) + "/" +
            std::to_string(b->dataset_version_id) + " mv=" +
@@ -55,21 +54,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"true", "invalid type: boolean `true`, expected struct Benchmark"}),
     case_names::by([](const Case& c) { return c.outcome; }));
 
-bm::BenchmarkResult result_with_metrics() {
-    bm::BenchmarkResult r;
+vv::records::BenchmarkResult result_with_metrics() {
+    vv::records::BenchmarkResult r;
     r.benchmark_id = "b1";
     r.model_id = "m1";
     std::string error;
-    r.results.metrics = bm::read_metrics(vv::json::parse(R"({"acc": 0.9, "n": 10, "per_class": {"cat": [1, 2.5]}})"),
+    r.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.9, "n": 10, "per_class": {"cat": [1, 2.5]}})"),
                                          error);
-    r.results.predictions = *bm::read_predictions(R"([{"entityId": "e1", "original": {"b": 1, "a": 2}, "predicted": "x"}])",
+    r.results.predictions = *vv::records::read_predictions(R"([{"entityId": "e1", "original": {"b": 1, "a": 2}, "predicted": "x"}])",
                                                   error);
-    r.file_information = std::vector<bm::FileInformation>{{"main.py", "Python", 120, "abc"}};
+    r.file_information = std::vector<vv::records::FileInformation>{{"main.py", "Python", 120, "abc"}};
     return r;
 }
 
 TEST(BenchmarkResult, WritesTextInFieldOrder) {
-    bm::BenchmarkResult bare;
+    vv::records::BenchmarkResult bare;
     bare.benchmark_id = "b1";
     bare.model_id = "m1";
     EXPECT_EQ(bare.to_text(), R"({"benchmarkId":"b1","modelId":"m1","results":{"predictions":[]}})");
@@ -80,20 +79,20 @@ TEST(BenchmarkResult, WritesTextInFieldOrder) {
 }
 
 TEST(BenchmarkResult, ValueFormHasSortedKeys) {
-    bm::BenchmarkResult r = result_with_metrics();
-    r.model_information = std::vector<bm::FileInformation>{};
-    EXPECT_EQ(vv::json::dump(r.to_value()),
+    vv::records::BenchmarkResult r = result_with_metrics();
+    r.model_information = std::vector<vv::records::FileInformation>{};
+    EXPECT_EQ(vv::utils::json::dump(r.to_value()),
               R"({"benchmarkId":"b1","fileInformation":[{"fileHash":"abc","fileName":"main.py","fileSize":120,)"
               R"("fileType":"Python"}],"modelId":"m1","modelInformation":[],"results":{"metrics":{"acc":0.9,"n":10,)"
               R"("per_class":{"cat":[1.0,2.5]}},"predictions":[{"entityId":"e1","original":{"a":2,"b":1},"predicted":"x"}]}})");
 }
 
 TEST(BenchmarkResult, Repr) {
-    bm::BenchmarkResult r = result_with_metrics();
+    vv::records::BenchmarkResult r = result_with_metrics();
     r.results.predictions.resize(3);
     r.results.metrics->erase("per_class");
-    r.model_information = std::vector<bm::FileInformation>{};
-    r.file_information = std::vector<bm::FileInformation>(5);
+    r.model_information = std::vector<vv::records::FileInformation>{};
+    r.file_information = std::vector<vv::records::FileInformation>(5);
     EXPECT_EQ(r.repr(), "BenchmarkResult(benchmark_id='b1', predictions=3, metrics=2, files=0)");
     r.model_information.reset();
     EXPECT_EQ(r.repr(), "BenchmarkResult(benchmark_id='b1', predictions=3, metrics=2, files=5)");
@@ -104,7 +103,7 @@ TEST(BenchmarkResult, Repr) {
 
 TEST(Predictions, NullMembersAreLeftOut) {
     std::string error;
-    auto p = bm::read_predictions(R"([{"entityId": "e", "original": null, "extra": 1}, ["f", null, [1]]])", error);
+    auto p = vv::records::read_predictions(R"([{"entityId": "e", "original": null, "extra": 1}, ["f", null, [1]]])", error);
     ASSERT_TRUE(p) << error;
     EXPECT_EQ(vv::records::to_text(*p), R"([{"entityId":"e"},{"entityId":"f","predicted":[1]}])");
 }
@@ -117,25 +116,25 @@ TEST(Predictions, Failures) {
              {R"([{"entityId": 5}])", "invalid type: integer `5`, expected a string at line 1 column 15"},
              {R"([] x)", "trailing characters at line 1 column 4"}}) {
         std::string error;
-        EXPECT_FALSE(bm::read_predictions(text, error)) << text;
+        EXPECT_FALSE(vv::records::read_predictions(text, error)) << text;
         EXPECT_EQ(error, message) << text;
     }
 }
 
 TEST(Metrics, ReadByShape) {
     std::string error;
-    auto m = bm::read_metrics(vv::json::parse(R"({"a": [1, 2], "b": [1, 2.5], "c": "x"})"), error);
+    auto m = vv::records::read_metrics(vv::utils::json::parse(R"({"a": [1, 2], "b": [1, 2.5], "c": "x"})"), error);
     ASSERT_TRUE(m) << error;
-    EXPECT_EQ(m->at("a").kind(), bm::MetricValue::IntegerList);
+    EXPECT_EQ(m->at("a").kind(), vv::records::MetricValue::IntegerList);
     EXPECT_EQ(m->at("b").get<std::vector<double>>(), (std::vector<double>{1.0, 2.5}));
-    EXPECT_FALSE(bm::read_metrics(vv::json::parse(R"({"a": null})"), error));
+    EXPECT_FALSE(vv::records::read_metrics(vv::utils::json::parse(R"({"a": null})"), error));
     EXPECT_EQ(error, "data did not match any variant of untagged enum MetricValue");
-    EXPECT_FALSE(bm::read_metrics(vv::json::parse("[]"), error));
+    EXPECT_FALSE(vv::records::read_metrics(vv::utils::json::parse("[]"), error));
     EXPECT_EQ(error, "invalid type: sequence, expected a map");
 }
 
 TEST(FileInformation, ListText) {
-    EXPECT_EQ(bm::file_information_text({{"a.bin", "bin", 18446744073709551615ull, "h\"1"}, {"b", "", 0, ""}}),
+    EXPECT_EQ(vv::records::file_information_text({{"a.bin", "bin", 18446744073709551615ull, "h\"1"}, {"b", "", 0, ""}}),
               R"([{"fileName":"a.bin","fileType":"bin","fileSize":18446744073709551615,"fileHash":"h\"1"},)"
               R"({"fileName":"b","fileType":"","fileSize":0,"fileHash":""}])");
 }

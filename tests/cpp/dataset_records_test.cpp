@@ -6,8 +6,7 @@
 
 namespace {
 
-namespace dm = vv::records;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 const char* kDataset = R"({"datasetId": 12, "datasetName": "cats", "datasetType": 1, "datasetTypeInterp": "Image",
     "datasetShortInfo": "pets", "datasetStatus": 2, "datasetStatusInterp": "Active", "datasetTags": "a,b",
@@ -15,41 +14,41 @@ const char* kDataset = R"({"datasetId": 12, "datasetName": "cats", "datasetType"
 
 // The dataset object with some members replaced (null removes the key).
 std::string dataset_with(const std::string& changes) {
-    Json d = vv::json::parse(kDataset);
-    Json change = vv::json::parse(changes);
+    Json d = vv::utils::json::parse(kDataset);
+    Json change = vv::utils::json::parse(changes);
     for (auto& [key, value] : change.items()) {
         if (value.is_null() && key.rfind("drop:", 0) == 0) d.erase(key.substr(5));
         else d[key] = value;
     }
-    return vv::json::dump(d);
+    return vv::utils::json::dump(d);
 }
 
 enum class Kind { Dataset, Datasets, Version, Label };
 
 std::string read(Kind kind, const std::string& text) {
-    Json v = vv::json::parse(text);
+    Json v = vv::utils::json::parse(text);
     std::string error;
     switch (kind) {
         case Kind::Dataset: {
-            auto d = dm::Dataset::deserialize(v, error);
+            auto d = vv::records::Dataset::deserialize(v, error);
             if (!d) return error;
             return "dataset " + std::to_string(d->dataset_id) + " " + d->dataset_name + " " +
                    d->version_no.value_or("<none>");
         }
         case Kind::Datasets: {
-            auto list = dm::read_datasets(v, error);
+            auto list = vv::records::read_datasets(v, error);
             if (!list) return error;
             std::string out = "datasets";
             for (const auto& d : *list) out += " " + std::to_string(d.dataset_id);
             return out;
         }
         case Kind::Version: {
-            auto d = dm::DatasetVersionDetails::deserialize(v, error);
+            auto d = vv::records::DatasetVersionDetails::deserialize(v, error);
             if (!d) return error;
             return "version " + std::to_string(d->id) + " " + d->version_no + " " + d->version_remark;
         }
         case Kind::Label: {
-            auto l = dm::DatasetLabel::deserialize(v, error);
+            auto l = vv::records::DatasetLabel::deserialize(v, error);
             if (!l) return error;
             return "label " + std::to_string(l->label_id) + " " + std::to_string(l->dataset_id) + " " + l->label +
                    " " + l->created_on.value_or("<none>") + " " + l->modified_on.value_or("<none>");
@@ -128,33 +127,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AnnotationMap, ReadsMembersByShape) {
     std::string error;
-    auto map = dm::read_annotation_map(vv::json::parse(R"({"label": "cat", "points": [1, 2, 3, 4], "score": 0.5})"),
+    auto map = vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "points": [1, 2, 3, 4], "score": 0.5})"),
                                        error);
     ASSERT_TRUE(map) << error;
-    EXPECT_EQ(map->at("label").kind(), dm::AnnotationValue::String);
+    EXPECT_EQ(map->at("label").kind(), vv::records::AnnotationValue::String);
     EXPECT_EQ(map->at("points").get<std::vector<int32_t>>(), (std::vector<int32_t>{1, 2, 3, 4}));
     EXPECT_EQ(map->at("score").get<double>(), 0.5);
-    EXPECT_FALSE(dm::read_annotation_map(vv::json::parse("[1]"), error));
+    EXPECT_FALSE(vv::records::read_annotation_map(vv::utils::json::parse("[1]"), error));
     EXPECT_EQ(error, "invalid type: sequence, expected a map");
-    EXPECT_FALSE(dm::read_annotation_map(vv::json::parse(R"({"a": 1, "b": [null]})"), error));
+    EXPECT_FALSE(vv::records::read_annotation_map(vv::utils::json::parse(R"({"a": 1, "b": [null]})"), error));
     EXPECT_EQ(error, "data did not match any variant of untagged enum AnnotationValue");
 }
 
 TEST(DatasetItem, AnnotationsTextAndSplit) {
-    dm::DatasetItem item;
+    vv::records::DatasetItem item;
     item.entity_id = "e1";
     EXPECT_EQ(item.split(), "train");
     std::string error;
-    item.annotations = std::vector<dm::AnnotationMap>{
-        *dm::read_annotation_map(vv::json::parse(R"({"label": "cat", "box": [1, 2.5], "ok": true})"), error),
-        dm::AnnotationMap{}};
+    item.annotations = std::vector<vv::records::AnnotationMap>{
+        *vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "box": [1, 2.5], "ok": true})"), error),
+        vv::records::AnnotationMap{}};
     EXPECT_EQ(item.annotations_text(), R"([{"box":[1.0,2.5],"label":"cat","ok":true},{}])");
     for (const auto& [info, split] : std::vector<std::pair<std::string, std::string>>{
              {R"({"split": " test "})", "test"},
              {R"({"split": "  "})", "train"},
              {R"({"split": 3})", "train"},
              {R"({"other": "x"})", "train"}}) {
-        item.entity_info = vv::json::parse(info).get<std::map<std::string, Json>>();
+        item.entity_info = vv::utils::json::parse(info).get<std::map<std::string, Json>>();
         EXPECT_EQ(item.split(), split) << info;
     }
 }

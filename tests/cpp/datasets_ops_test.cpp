@@ -21,9 +21,8 @@
 #include "temp_dir.hpp"
 
 namespace ds = vv::datasets;
-namespace dm = vv::records;
 namespace fs = std::filesystem;
-using vv::json::Json;
+using vv::utils::json::Json;
 using Part = StubApiClient::Recorded::Part;
 using Kind = vv::FormPart::Kind;
 
@@ -68,7 +67,7 @@ TEST_P(RequestShape, SendsOneRequestAndHandsBackTheAnswer) {
     StubApiClient api;
     api.answer(R"({"z": [1, 2.5, null], "a": "\u00e9"})");
     Json answer = c.call(api);
-    EXPECT_EQ(answer, vv::json::parse(R"({"a": "\u00e9", "z": [1, 2.5, null]})"));
+    EXPECT_EQ(answer, vv::utils::json::parse(R"({"a": "\u00e9", "z": [1, 2.5, null]})"));
     ASSERT_EQ(api.requests.size(), 1u);
     const auto& r = api.requests[0];
     EXPECT_EQ(r.method, c.method);
@@ -301,7 +300,7 @@ TEST_P(DatasetList, Reads) {
     api.answer(GetParam().answer);
     std::vector<int32_t> ids;
     std::string shown = outcome([&] {
-        for (const dm::Dataset& d : ds::list_datasets(api, {})) ids.push_back(d.dataset_id);
+        for (const vv::records::Dataset& d : ds::list_datasets(api, {})) ids.push_back(d.dataset_id);
     });
     EXPECT_EQ(shown, GetParam().failure ? GetParam().failure : "ok");
     EXPECT_EQ(ids, GetParam().ids);
@@ -395,7 +394,7 @@ TEST(Labels, ReadLenientlyInOrder) {
     StubApiClient api;
     api.answer(R"({"data": {"labels": [" cat ", {"labelId": 4, "label": "dog"}, {"name": "x", "dataset_id": 9},
                                           "  ", 5, {"label": ""}]}})");
-    std::vector<dm::DatasetLabel> labels = ds::get_dataset_labels(api, 2);
+    std::vector<vv::records::DatasetLabel> labels = ds::get_dataset_labels(api, 2);
     ASSERT_EQ(labels.size(), 3u);
     EXPECT_EQ(labels[0].label, "cat");
     EXPECT_EQ(labels[0].dataset_id, 2);
@@ -416,7 +415,7 @@ TEST(Jobs, SnapshotsHoldTheWholeReply) {
     StubApiClient api;
     const std::string reply = R"({"status": "running", "overallPercent": 40, "extra": [1]})";
     api.answer(reply);
-    EXPECT_EQ(ds::get_bulk_upload_job(api, 5, "j-1").payload, vv::json::parse(reply));
+    EXPECT_EQ(ds::get_bulk_upload_job(api, 5, "j-1").payload, vv::utils::json::parse(reply));
     EXPECT_EQ(ds::get_bulk_mutation_job(api, 5, "m-1").percent(), 40);
     EXPECT_FALSE(ds::get_version_build_job(api, "b?x=1").is_terminal());
     ASSERT_EQ(api.requests.size(), 3u);
@@ -503,7 +502,7 @@ TEST_F(BulkUpload, StreamsTheFileWithTheSourcesAndKey) {
     r.bulk_split = " train ";
     r.strict = false;
     r.dataset_schema = Json::object();  // an empty schema is not sent
-    EXPECT_EQ(ds::bulk_upload_dataset_entities(api, r), vv::json::parse(R"({"jobId": "j-9"})"));
+    EXPECT_EQ(ds::bulk_upload_dataset_entities(api, r), vv::utils::json::parse(R"({"jobId": "j-9"})"));
     ASSERT_EQ(api.requests.size(), 1u);
     const auto& q = api.requests[0];
     EXPECT_EQ(q.method, "POST");
@@ -602,7 +601,7 @@ TEST_F(EntityFiles, AddSendsThePayloadThenEveryFile) {
     const std::string single = dir.write("one.bin", "1").string();
     Json answer = ds::add_dataset_entity(api, 5, R"({"labelingAlgo": "boxes", "x": 1})",
                                          {single, " ", (dir / "d").string(), url}, "OUTPUT", "train");
-    EXPECT_EQ(answer, vv::json::parse(R"({"dsEntityId": "e1"})"));
+    EXPECT_EQ(answer, vv::utils::json::parse(R"({"dsEntityId": "e1"})"));
     ASSERT_EQ(api.requests.size(), 2u);
 
     // The URL source: fetched without credentials or the usual headers.
@@ -704,7 +703,7 @@ TEST_F(EntityFiles, UploadSendsTheFilesUnderTheirCategory) {
     api.answer(R"({"jobId": "u"})");
     const std::string file = dir.write("x.csv", "1,2").string();
     EXPECT_EQ(ds::upload_dataset_entity_files(api, 3, "a/b", {file}, std::nullopt, false),
-              vv::json::parse(R"({"jobId": "u"})"));
+              vv::utils::json::parse(R"({"jobId": "u"})"));
     ASSERT_EQ(api.requests.size(), 1u);
     EXPECT_EQ(api.requests[0].method, "POST");
     EXPECT_EQ(api.requests[0].target, ENT + "/files/3/a/b?file_category=input");
@@ -800,7 +799,7 @@ TEST_F(VersionDownload, CompleteCacheSendsOnlyTheLookups) {
     answer_lookups();
     const fs::path target = dir / "cats_1.0 b";
     dir.write("cats_1.0 b/.velta-cache-complete", "ok");
-    dm::DatasetDownloadDetails details = ds::download_dataset_version_archive(api, request());
+    vv::records::DatasetDownloadDetails details = ds::download_dataset_version_archive(api, request());
     EXPECT_EQ(details.data_path, target.string());
     EXPECT_EQ(details.dataset_id, 7);
     EXPECT_EQ(details.version_no, "1.0 b");

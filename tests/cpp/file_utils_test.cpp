@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vv::file_utils::FileUtils;
-using vv::file_utils::ProgrammingFile;
+using vv::utils::file_utils::FileUtils;
+using vv::utils::file_utils::ProgrammingFile;
 
 std::string error_of(auto&& body) {
     try {

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace gu = vv::git_utils;
+namespace gu = vv::utils::git_utils;
 
 const char* kEmptyId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 const char* kHelloId = "ce013625030ba8dba906f756967f9e9ca394464a";  // "hello\n"

@@ -5,12 +5,11 @@
 #include "case_names.hpp"
 #include "records/job_models.hpp"
 
-namespace dm = vv::records;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 namespace {
 
-Json payload(const char* text) { return vv::json::parse(text); }
+Json payload(const char* text) { return vv::utils::json::parse(text); }
 
 // ---- lookup rules ----------------------------------------------------------
 
@@ -22,7 +21,7 @@ struct TextCase {
 class JobTextRule : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(JobTextRule, ReadsTheFirstPresentKey) {
-    EXPECT_EQ(dm::str_field(payload(GetParam().json), {"jobId", "job_id"}), GetParam().expected);
+    EXPECT_EQ(vv::records::str_field(payload(GetParam().json), {"jobId", "job_id"}), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,8 +50,8 @@ class JobIntegerRule : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(JobIntegerRule, TakesIntegersOnly) {
     Json p = payload(GetParam().json);
-    EXPECT_EQ(dm::i64_field(p, {"datasetId", "dataset_id"}), GetParam().as_i64);
-    EXPECT_EQ(dm::i32_field(p, {"datasetId", "dataset_id"}), GetParam().as_i32);
+    EXPECT_EQ(vv::records::i64_field(p, {"datasetId", "dataset_id"}), GetParam().as_i64);
+    EXPECT_EQ(vv::records::i32_field(p, {"datasetId", "dataset_id"}), GetParam().as_i32);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,7 +79,7 @@ struct BoolCase {
 class JobBooleanRule : public ::testing::TestWithParam<BoolCase> {};
 
 TEST_P(JobBooleanRule, OnlyJsonTrueIsTrue) {
-    EXPECT_EQ(dm::bool_field(payload(GetParam().json), {"canCancel", "can_cancel"}), GetParam().expected);
+    EXPECT_EQ(vv::records::bool_field(payload(GetParam().json), {"canCancel", "can_cancel"}), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobBooleanRule,
@@ -115,8 +114,8 @@ TEST_P(JobPercent, RoundsAndClamps) {
     replace_all(upload, "DONE", "processedRows");
     replace_all(mutation, "TOTAL", "totalCount");
     replace_all(mutation, "DONE", "processedCount");
-    EXPECT_EQ(dm::BulkUploadJob{payload(upload.c_str())}.percent(), c.upload) << upload;
-    EXPECT_EQ(dm::BulkMutationJob{payload(mutation.c_str())}.percent(), c.mutation) << mutation;
+    EXPECT_EQ(vv::records::BulkUploadJob{payload(upload.c_str())}.percent(), c.upload) << upload;
+    EXPECT_EQ(vv::records::BulkMutationJob{payload(mutation.c_str())}.percent(), c.mutation) << mutation;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::by([](const PercentCase& c) { return std::string(c.json); }));
 
 TEST(JobPercent, VersionBuildUsesEntitiesAndOverall) {
-    EXPECT_EQ(dm::VersionBuildJob{payload(R"({"totalEntities":4,"processedEntities":1})")}.percent(), 25);
-    EXPECT_EQ(dm::VersionBuildJob{payload(R"({"total_entities":4,"processed_entities":3})")}.percent(), 75);
-    EXPECT_EQ(dm::VersionBuildJob{payload(R"({"totalEntities":4,"overallPercent":7})")}.percent(), 7);
-    EXPECT_EQ(dm::VersionBuildJob{payload(R"({"totalRows":4,"processedRows":1})")}.percent(), std::nullopt);
+    EXPECT_EQ(vv::records::VersionBuildJob{payload(R"({"totalEntities":4,"processedEntities":1})")}.percent(), 25);
+    EXPECT_EQ(vv::records::VersionBuildJob{payload(R"({"total_entities":4,"processed_entities":3})")}.percent(), 75);
+    EXPECT_EQ(vv::records::VersionBuildJob{payload(R"({"totalEntities":4,"overallPercent":7})")}.percent(), 7);
+    EXPECT_EQ(vv::records::VersionBuildJob{payload(R"({"totalRows":4,"processedRows":1})")}.percent(), std::nullopt);
 }
 
 // ---- status tests ----------------------------------------------------------
@@ -166,9 +165,9 @@ class JobStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(JobStatus, TerminalSetsPerClass) {
     const StatusCase& c = GetParam();
-    dm::BulkUploadJob up{payload(c.json)};
-    dm::BulkMutationJob mu{payload(c.json)};
-    dm::VersionBuildJob vb{payload(c.json)};
+    vv::records::BulkUploadJob up{payload(c.json)};
+    vv::records::BulkMutationJob mu{payload(c.json)};
+    vv::records::VersionBuildJob vb{payload(c.json)};
     EXPECT_EQ(up.is_terminal(), c.upload_terminal);
     EXPECT_EQ(mu.is_terminal(), c.mutation_terminal);
     EXPECT_EQ(vb.is_terminal(), c.version_terminal);
@@ -196,11 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobStatus,
     case_names::by([](const StatusCase& c) { return std::string(c.json); }));
 
 TEST(JobStatus, NeedsCorrectionStopsTheUploadWaitOnly) {
-    dm::BulkUploadJob up{payload(R"({"status":"Needs_Correction"})")};
+    vv::records::BulkUploadJob up{payload(R"({"status":"Needs_Correction"})")};
     EXPECT_FALSE(up.is_terminal());
     EXPECT_TRUE(up.needs_correction());
     EXPECT_TRUE(up.is_wait_complete());
-    EXPECT_FALSE(dm::BulkMutationJob{payload(R"({"status":"needs_correction"})")}.is_wait_complete());
+    EXPECT_FALSE(vv::records::BulkMutationJob{payload(R"({"status":"needs_correction"})")}.is_wait_complete());
 }
 
 struct ReadyCase {
@@ -211,7 +210,7 @@ struct ReadyCase {
 class VersionBuildReady : public ::testing::TestWithParam<ReadyCase> {};
 
 TEST_P(VersionBuildReady, CompletedOrReadyPhaseUnlessFailed) {
-    EXPECT_EQ(dm::VersionBuildJob{payload(GetParam().json)}.is_ready(), GetParam().ready) << GetParam().json;
+    EXPECT_EQ(vv::records::VersionBuildJob{payload(GetParam().json)}.is_ready(), GetParam().ready) << GetParam().json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,21 +246,21 @@ TEST_P(JobRepr, MatchesTemplate) { EXPECT_EQ(GetParam().repr, GetParam().expecte
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobRepr,
     ::testing::Values(
-        ReprCase{dm::BulkUploadJob{payload(R"({"jobId":7,"status":"running","totalRows":100,"processedRows":37})")}
+        ReprCase{vv::records::BulkUploadJob{payload(R"({"jobId":7,"status":"running","totalRows":100,"processedRows":37})")}
                      .repr(),
                  R"(BulkUploadJob(job_id="7", status="running", percent=Some(37), phase=None))"},
-        ReprCase{dm::BulkUploadJob{payload(R"({"job_id":"a\"b\nc\\d\te\u0000'","phase":""})")}.repr(),
+        ReprCase{vv::records::BulkUploadJob{payload(R"({"job_id":"a\"b\nc\\d\te\u0000'","phase":""})")}.repr(),
                  R"(BulkUploadJob(job_id="a\"b\nc\\d\te\0'", status="", percent=None, phase=Some("")))"},
-        ReprCase{dm::BulkMutationJob{payload(
+        ReprCase{vv::records::BulkMutationJob{payload(
                      R"({"jobId":"m1","jobType":"delete","status":"queued","overallPercent":5,"phase":"scan"})")}
                      .repr(),
                  R"(BulkMutationJob(job_id="m1", job_type="delete", status="queued", percent=Some(5), phase=Some("scan")))"},
-        ReprCase{dm::VersionBuildJob{payload(R"({"jobId":"v","versionNo":"1.0","status":"done"})")}.repr(),
+        ReprCase{vv::records::VersionBuildJob{payload(R"({"jobId":"v","versionNo":"1.0","status":"done"})")}.repr(),
                  R"(VersionBuildJob(job_id="v", version_no="1.0", status="done", percent=None, phase=None))"},
-        ReprCase{dm::VersionBuildJob{payload(R"([1,2])")}.repr(),
+        ReprCase{vv::records::VersionBuildJob{payload(R"([1,2])")}.repr(),
                  R"(VersionBuildJob(job_id="", version_no="", status="", percent=None, phase=None))"},
         // Letters stay; invisible, combining and separator characters are escaped.
-        ReprCase{dm::BulkUploadJob{payload(
+        ReprCase{vv::records::BulkUploadJob{payload(
                      "{\"jobId\":\"\xC3\xA9\xE6\x97\xA5\x20\xC2\xA0\xCC\x81\xE2\x80\xA8\xE2\x80\x8B\xEE\x80\x80"
                      "\xC2\x85\x7F\xF0\x9F\x98\x80\"}")}
                      .repr(),

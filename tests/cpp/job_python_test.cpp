@@ -10,7 +10,6 @@
 #include "python_env.hpp"
 #include "records/job_models_methods.hpp"
 
-namespace dm = vv::records;
 
 namespace {
 
@@ -31,10 +30,10 @@ protected:
         try {
             py::Ref globals = python_namespace("");
             py::Ref answer = py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
-            vv::json::Json payload = python_json::pyobject_to_json_value(answer.borrowed(), "job");
-            py::Ref job = c.kind == Kind::Upload     ? py::wrap(dm::BulkUploadJob{payload})
-                          : c.kind == Kind::Mutation ? py::wrap(dm::BulkMutationJob{payload})
-                                                     : py::wrap(dm::VersionBuildJob{payload});
+            vv::utils::json::Json payload = python_json::pyobject_to_json_value(answer.borrowed(), "job");
+            py::Ref job = c.kind == Kind::Upload     ? py::wrap(vv::records::BulkUploadJob{payload})
+                          : c.kind == Kind::Mutation ? py::wrap(vv::records::BulkMutationJob{payload})
+                                                     : py::wrap(vv::records::VersionBuildJob{payload});
             PyDict_SetItemString(globals.borrowed(), "job", job.borrowed());
             py::Ref result =
                 py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));

@@ -15,9 +15,8 @@
 #include "stub_api_client.hpp"
 
 namespace ds = vv::datasets;
-namespace dm = vv::records;
-namespace retry = vv::retry;
-using vv::json::Json;
+namespace retry = vv::utils::retry;
+using vv::utils::json::Json;
 
 namespace {
 
@@ -25,13 +24,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Time moves only when the wait sleeps.
-struct FakeTime final : retry::Clock, retry::Sleeper {
-    retry::Nanos t{0};
+struct FakeTime final : vv::utils::retry::Clock, vv::utils::retry::Sleeper {
+    vv::utils::retry::Nanos t{0};
     std::vector<double> sleeps;
-    retry::Nanos now() override { return t; }
+    vv::utils::retry::Nanos now() override { return t; }
     void sleep(double seconds) override {
         sleeps.push_back(seconds);
-        t += retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9)));
+        t += vv::utils::retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9)));
     }
 };
 
@@ -63,7 +62,7 @@ const std::string kDone = R"({"status": "COMPLETED"})";
 // The status text of any snapshot.
 template <class Job>
 std::string status_of(const Job& job) {
-    return dm::str_field(job.payload, {"status"}).value_or("");
+    return vv::records::str_field(job.payload, {"status"}).value_or("");
 }
 
 class JobWait : public ::testing::TestWithParam<WaitCase> {
@@ -92,7 +91,7 @@ TEST_P(JobWait, Polls) {
         else api.answer(a);
     }
     FakeTime time;
-    const retry::Timing timing{&time, &time};
+    const vv::utils::retry::Timing timing{&time, &time};
     const ds::WaitOptions options{c.interval, c.timeout};
 
     std::string outcome;
@@ -102,19 +101,19 @@ TEST_P(JobWait, Polls) {
         switch (c.kind) {
             case Kind::Upload:
                 expected_path = "/data-micro-services/v2/datasets/datasetEntities/bulk/jobs/j-1?datasetId=5";
-                outcome = run<dm::BulkUploadJob>(
+                outcome = run<vv::records::BulkUploadJob>(
                     [&](const auto& p) { return ds::wait_for_bulk_upload_job(api, 5, "j-1", options, p, timing); }, c,
                     seen);
                 break;
             case Kind::Mutation:
                 expected_path = "/data-micro-services/v2/datasets/datasetEntities/bulk-mutation/jobs/j-1?datasetId=5";
-                outcome = run<dm::BulkMutationJob>(
+                outcome = run<vv::records::BulkMutationJob>(
                     [&](const auto& p) { return ds::wait_for_bulk_mutation_job(api, 5, "j-1", options, p, timing); },
                     c, seen);
                 break;
             case Kind::Build:
                 expected_path = "/data-micro-services/v2/datasets/versions/build-jobs/j-1";
-                outcome = run<dm::VersionBuildJob>(
+                outcome = run<vv::records::VersionBuildJob>(
                     [&](const auto& p) { return ds::wait_for_version_build_job(api, "j-1", options, p, timing); }, c,
                     seen);
                 break;
@@ -202,7 +201,7 @@ TEST(JobWaitSession, NoSessionNoPollNoCallback) {
     size_t calls = 0;
     try {
         ds::wait_for_version_build_job(
-            api, "b", {}, [&](const dm::VersionBuildJob&) { ++calls; }, {&time, &time});
+            api, "b", {}, [&](const vv::records::VersionBuildJob&) { ++calls; }, {&time, &time});
         ADD_FAILURE() << "the wait ended without a session";
     } catch (const py::Error& e) {
         EXPECT_EQ(e.displayed(), "PermissionError: Not authenticated. Call connect() first.");

@@ -13,7 +13,7 @@
 
 namespace {
 
-using vv::json::Json;
+using vv::utils::json::Json;
 
 // repr() of json.loads(text), or the failure as displayed.
 std::string loads_repr(const std::string& text) {
@@ -38,7 +38,7 @@ std::string built_repr(F&& make) {
         return py::repr(out.borrowed());
     } catch (const py::Error& e) {
         return e.displayed();
-    } catch (const vv::json::ParseError& e) {
+    } catch (const vv::utils::json::ParseError& e) {
         return std::string("ParseError: ") + e.what();
     } catch (const py::ErrorAlreadySet&) {
         std::string shown = py::displayed_python_error();
@@ -51,11 +51,11 @@ std::string built_repr(F&& make) {
 std::string old_route(const std::string& text) {
     Json value;
     try {
-        value = vv::json::parse(text);
-    } catch (const vv::json::ParseError& e) {
+        value = vv::utils::json::parse(text);
+    } catch (const vv::utils::json::ParseError& e) {
         return std::string("ParseError: ") + e.what();
     }
-    return loads_repr(vv::json::dump(value));
+    return loads_repr(vv::utils::json::dump(value));
 }
 
 struct TextCase {
@@ -73,7 +73,7 @@ TEST_P(BridgeTexts, MatchJsonLoadsOfTheCompactText) {
     std::string direct = built_repr([&] { return python_json::json_text_to_pyobject(text); });
     EXPECT_EQ(direct, old_route(text));
     // And the tree route gives the same.
-    std::string tree = built_repr([&] { return python_json::json_value_to_pyobject(vv::json::parse(text)); });
+    std::string tree = built_repr([&] { return python_json::json_value_to_pyobject(vv::utils::json::parse(text)); });
     EXPECT_EQ(direct, tree);
 }
 
@@ -126,7 +126,7 @@ TEST(BridgeValues, MatchJsonLoadsOfTheirText) {
     };
     for (const auto& [value, failure] : cases) {
         std::string direct = built_repr([&] { return python_json::json_value_to_pyobject(value); });
-        if (failure.empty()) EXPECT_EQ(direct, loads_repr(vv::json::dump(value))) << value.dump();
+        if (failure.empty()) EXPECT_EQ(direct, loads_repr(vv::utils::json::dump(value))) << value.dump();
         else EXPECT_EQ(direct, failure);
     }
 }
@@ -139,7 +139,7 @@ TEST(BridgeValues, DeepValuesMeetTheRecursionLimit) {
     for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
     std::string direct = built_repr([&] { return python_json::json_value_to_pyobject(deep); });
     EXPECT_EQ(direct.substr(0, 15), "RecursionError:") << direct;
-    EXPECT_EQ(loads_repr(vv::json::dump(deep)).substr(0, 15), "RecursionError:");
+    EXPECT_EQ(loads_repr(vv::utils::json::dump(deep)).substr(0, 15), "RecursionError:");
     EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 

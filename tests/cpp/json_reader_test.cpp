@@ -8,12 +8,12 @@
 
 namespace {
 
-using vv::json::Json;
+using vv::utils::json::Json;
 
 std::string failure_of(const std::string& text) {
     try {
-        vv::json::parse(text);
-    } catch (const vv::json::ParseError& e) {
+        vv::utils::json::parse(text);
+    } catch (const vv::utils::json::ParseError& e) {
         return e.what();
     }
     return "<no failure>";
@@ -28,7 +28,7 @@ class JsonReaderGood : public testing::TestWithParam<Good> {};
 
 TEST_P(JsonReaderGood, ReadsValue) {
     const Good& c = GetParam();
-    EXPECT_EQ(vv::json::dump(vv::json::parse(c.text)), c.compact) << c.text;
+    EXPECT_EQ(vv::utils::json::dump(vv::utils::json::parse(c.text)), c.compact) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,7 +54,7 @@ class JsonReaderNumbers : public testing::TestWithParam<Num> {};
 
 TEST_P(JsonReaderNumbers, KeepsKindAndValue) {
     const Num& c = GetParam();
-    Json v = vv::json::parse(c.text);
+    Json v = vv::utils::json::parse(c.text);
     EXPECT_EQ(v.type(), c.type) << c.text;
     EXPECT_EQ(v.get<double>(), c.value) << c.text;
 }
@@ -76,15 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::by([](const Num& c) { return c.text; }));
 
 TEST(JsonReader, LargestUnsignedStaysExact) {
-    Json v = vv::json::parse("18446744073709551615");
+    Json v = vv::utils::json::parse("18446744073709551615");
     ASSERT_TRUE(v.is_number_unsigned());
     EXPECT_EQ(v.get<uint64_t>(), UINT64_MAX);
-    Json neg = vv::json::parse("-1");
+    Json neg = vv::utils::json::parse("-1");
     EXPECT_EQ(neg.get<int64_t>(), -1);
 }
 
 TEST(JsonReader, NegativeZeroIsAFloat) {
-    Json v = vv::json::parse("-0");
+    Json v = vv::utils::json::parse("-0");
     ASSERT_TRUE(v.is_number_float());
     EXPECT_TRUE(std::signbit(v.get<double>()));
 }
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonReader, NestingLimit) {
     std::string ok = std::string(128, '[') + std::string(128, ']');
-    EXPECT_NO_THROW(vv::json::parse(ok));
+    EXPECT_NO_THROW(vv::utils::json::parse(ok));
     EXPECT_EQ(failure_of(std::string(129, '[') + std::string(129, ']')),
               "recursion limit exceeded at line 1 column 129");
     std::string objects;
@@ -165,14 +165,14 @@ TEST(JsonReader, NestingLimit) {
     // Closed levels are given back.
     std::string wide = "[" + std::string(127, '[') + std::string(127, ']') + "," + std::string(127, '[') +
                        std::string(127, ']') + "]";
-    EXPECT_NO_THROW(vv::json::parse(wide));
+    EXPECT_NO_THROW(vv::utils::json::parse(wide));
 }
 
 TEST(JsonReader, ErrorParts) {
     try {
-        vv::json::parse("[1,\n  x]");
+        vv::utils::json::parse("[1,\n  x]");
         FAIL();
-    } catch (const vv::json::ParseError& e) {
+    } catch (const vv::utils::json::ParseError& e) {
         EXPECT_EQ(e.description, "expected value");
         EXPECT_EQ(e.line, 2u);
         EXPECT_EQ(e.column, 3u);
@@ -186,7 +186,7 @@ struct FloatText {
 
 class JsonFloatText : public testing::TestWithParam<FloatText> {};
 
-TEST_P(JsonFloatText, ShortestWithFraction) { EXPECT_EQ(vv::json::float_text(GetParam().value), GetParam().text); }
+TEST_P(JsonFloatText, ShortestWithFraction) { EXPECT_EQ(vv::utils::json::float_text(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Floats, JsonFloatText,
                          testing::Values(FloatText{1.0, "1.0"}, FloatText{-0.0, "-0.0"}, FloatText{0.1, "0.1"},
@@ -198,14 +198,14 @@ INSTANTIATE_TEST_SUITE_P(Floats, JsonFloatText,
     case_names::by([](const FloatText& c) { return c.text; }));
 
 TEST(JsonDescribe, NamesValuesLikeTheRecordReader) {
-    EXPECT_EQ(vv::json::describe(Json(nullptr)), "null");
-    EXPECT_EQ(vv::json::describe(Json(true)), "boolean `true`");
-    EXPECT_EQ(vv::json::describe(Json(-5)), "integer `-5`");
-    EXPECT_EQ(vv::json::describe(Json(uint64_t{3000000000})), "integer `3000000000`");
-    EXPECT_EQ(vv::json::describe(Json(7.0)), "floating point `7.0`");
-    EXPECT_EQ(vv::json::describe(Json("a\"b\n")), "string \"a\\\"b\\n\"");
-    EXPECT_EQ(vv::json::describe(Json::array()), "sequence");
-    EXPECT_EQ(vv::json::describe(Json::object()), "map");
+    EXPECT_EQ(vv::utils::json::describe(Json(nullptr)), "null");
+    EXPECT_EQ(vv::utils::json::describe(Json(true)), "boolean `true`");
+    EXPECT_EQ(vv::utils::json::describe(Json(-5)), "integer `-5`");
+    EXPECT_EQ(vv::utils::json::describe(Json(uint64_t{3000000000})), "integer `3000000000`");
+    EXPECT_EQ(vv::utils::json::describe(Json(7.0)), "floating point `7.0`");
+    EXPECT_EQ(vv::utils::json::describe(Json("a\"b\n")), "string \"a\\\"b\\n\"");
+    EXPECT_EQ(vv::utils::json::describe(Json::array()), "sequence");
+    EXPECT_EQ(vv::utils::json::describe(Json::object()), "map");
 }
 
 }  // namespace
@@ -213,12 +213,12 @@ TEST(JsonDescribe, NamesValuesLikeTheRecordReader) {
 namespace {
 
 TEST(JsonWriter, CompactText) {
-    Json v = vv::json::parse(
+    Json v = vv::utils::json::parse(
         "{\"b\": [1, -2, 2.5, 1e20, 1e-7, true, null], \"a\": \"q\\\"\\\\\\n\\u0001\xC3\xA9\", \"c\": {}}");
-    EXPECT_EQ(vv::json::dump(v),
+    EXPECT_EQ(vv::utils::json::dump(v),
               "{\"a\":\"q\\\"\\\\\\n\\u0001\xC3\xA9\",\"b\":[1,-2,2.5,1e20,1e-7,true,null],\"c\":{}}");
-    EXPECT_EQ(vv::json::dump(Json(std::nan(""))), "null");
-    EXPECT_THROW(vv::json::dump(Json("\xFF")), std::runtime_error);
+    EXPECT_EQ(vv::utils::json::dump(Json(std::nan(""))), "null");
+    EXPECT_THROW(vv::utils::json::dump(Json("\xFF")), std::runtime_error);
 }
 
 }  // namespace

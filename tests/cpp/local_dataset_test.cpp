@@ -13,20 +13,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace dm = vv::records;
 using vv::local::read_dataset_directory;
 using vv::local::read_entity_info;
 
 // "files=[name>path,...] annotations=<json> info=<json>", "-" for an absent part;
 // paths relative to `dir`.
-std::string describe(const dm::DatasetItem& item, const fs::path& dir) {
+std::string describe(const vv::records::DatasetItem& item, const fs::path& dir) {
     std::string out = "files=";
     if (!item.files) {
         out += "-";
     } else {
         out += "[";
         for (size_t i = 0; i < item.files->size(); ++i) {
-            const dm::ItemFile& f = (*item.files)[i];
+            const vv::records::ItemFile& f = (*item.files)[i];
             EXPECT_EQ(f.file_id, item.entity_id);
             out += (i ? "," : "") + f.file_name + ">" +
                    (f.file.is_absolute() && f.file.string().rfind(dir.string(), 0) == 0
@@ -167,7 +166,7 @@ TEST(DatasetDirectory, ItemsFollowTheListingOrder) {
     for (const char* id : {"b", "a", "c", "zz", "m1"}) dir.write(std::string(id) + "_info.json", R"({"split":"x"})");
     dir.write("b.png", "data");
     std::vector<std::string> got;
-    for (const dm::DatasetItem& item : read_dataset_directory(dir.path())) got.push_back(item.entity_id);
+    for (const vv::records::DatasetItem& item : read_dataset_directory(dir.path())) got.push_back(item.entity_id);
     EXPECT_EQ(got, listed_ids(dir.path()));
 }
 
@@ -180,7 +179,7 @@ TEST(DatasetDirectory, OnlyRegularTopLevelFilesWithTheExactSuffix) {
     dir.write("upper_INFO.JSON", "{}");
     dir.write("bad\xff_info.json", "{}");
     dir.write("info.json", "{}");
-    std::vector<dm::DatasetItem> items = read_dataset_directory(dir.path());
+    std::vector<vv::records::DatasetItem> items = read_dataset_directory(dir.path());
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].entity_id, "real");
 }
@@ -204,7 +203,7 @@ TEST(DatasetDirectory, FailuresEndTheWholeRead) {
 TEST(DatasetDirectory, FilesAreJoinedToTheDirectory) {
     TempDir dir;
     dir.write("e_info.json", R"({"files":["img/1.png"]})");
-    std::vector<dm::DatasetItem> items = read_dataset_directory(dir.path());
+    std::vector<vv::records::DatasetItem> items = read_dataset_directory(dir.path());
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ((*items[0].files)[0].file, dir / "img/1.png");
 }
@@ -219,12 +218,12 @@ class SplitFilter : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitFilter, KeepsTheRequestedSplits) {
     // ids name their "split" member; "none" has none, "num" a number, "empty" an empty text.
-    std::vector<dm::DatasetItem> items;
+    std::vector<vv::records::DatasetItem> items;
     for (auto [id, info] : {std::pair{"train", R"({"split":"train"})"}, {"none", "{}"}, {"test", R"({"split":" test "})"},
                             {"num", R"({"split":3})"}, {"empty", R"({"split":""})"}, {"Train", R"({"split":"Train"})"}})
         items.push_back(read_entity_info("/d", std::string(id) + "_info.json", info));
     std::vector<std::string> got;
-    for (const dm::DatasetItem& item : vv::local::filter_items_by_splits(std::move(items), GetParam().splits))
+    for (const vv::records::DatasetItem& item : vv::local::filter_items_by_splits(std::move(items), GetParam().splits))
         got.push_back(item.entity_id);
     EXPECT_EQ(got, GetParam().kept);
 }

@@ -73,8 +73,8 @@ TEST_P(CreateCheck, ChecksBody) {
 // The JSON reader's own description of a text it refuses.
 std::string reader_error(const std::string& text) {
     try {
-        vv::json::parse(text);
-    } catch (const vv::json::ParseError& e) {
+        vv::utils::json::parse(text);
+    } catch (const vv::utils::json::ParseError& e) {
         return e.what();
     }
     return "(parsed)";

@@ -24,7 +24,7 @@
 #include "temp_dir.hpp"
 
 namespace models = vv::models;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 namespace {
 
@@ -90,7 +90,7 @@ private:
 };
 
 // Records the sleeps; nothing sleeps.
-struct RecordingSleeper final : vv::retry::Sleeper {
+struct RecordingSleeper final : vv::utils::retry::Sleeper {
     std::vector<double> sleeps;
     void sleep(double seconds) override { sleeps.push_back(seconds); }
 };
@@ -577,7 +577,7 @@ protected:
     ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
     std::string file_;
     RecordingSleeper sleeper_;
-    vv::retry::Timing timing_{&vv::retry::steady_clock(), &sleeper_};
+    vv::utils::retry::Timing timing_{&vv::utils::retry::steady_clock(), &sleeper_};
 };
 
 TEST_F(SessionUpload, SendsThePartsToObjectStorageAndCompletes) {

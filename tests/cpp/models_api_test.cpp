@@ -71,9 +71,9 @@ TEST_P(InferenceFileRoad, FollowsTheSize) {
     RecordingApi api;
 
     if (c.plain) {
-        vv::json::Json answer =
+        vv::utils::json::Json answer =
             vv::models::upload_model_inference_file(api, "m-1", 9, path, std::nullopt, false, c.use_session);
-        EXPECT_EQ(answer, vv::json::Json("uploaded"));
+        EXPECT_EQ(answer, vv::utils::json::Json("uploaded"));
         ASSERT_EQ(api.named.size(), 1u);
         EXPECT_EQ(api.named[0].method, "POST");
         EXPECT_EQ(api.named[0].path, kFiles + "?file_category=2");
@@ -107,14 +107,14 @@ TEST(ArtifactDescriptions, HashOnlyUpToOneGibibyte) {
     TempDir dir;
     std::string at = sparse_file(dir, "at.bin", 1073741824);
     std::string above = sparse_file(dir, "above.tar.gz", 1073741825);
-    vv::json::Json d = vv::models::inference_writer::describe_artifacts({at, above});
+    vv::utils::json::Json d = vv::models::inference_writer::describe_artifacts({at, above});
     ASSERT_EQ(d.size(), 2u);
     // "blob 1073741824\0" followed by 1 GiB of zero bytes.
-    EXPECT_EQ(d[0], (vv::json::Json{{"fileHash", "4fce05a4e4ed8cefef2d99f32c519b2fd7841b74"},
+    EXPECT_EQ(d[0], (vv::utils::json::Json{{"fileHash", "4fce05a4e4ed8cefef2d99f32c519b2fd7841b74"},
                                     {"fileName", "at.bin"},
                                     {"fileSize", "1073741824"},
                                     {"fileType", "bin"}}));
-    EXPECT_EQ(d[1], (vv::json::Json{{"fileHash", ""},
+    EXPECT_EQ(d[1], (vv::utils::json::Json{{"fileHash", ""},
                                     {"fileName", "above.tar.gz"},
                                     {"fileSize", "1073741825"},
                                     {"fileType", "gz"}}));

@@ -15,7 +15,7 @@
 #include "case_names.hpp"
 #include "utils/random.hpp"
 
-namespace rnd = vv::random;
+namespace rnd = vv::utils::random;
 
 namespace {
 

@@ -9,7 +9,7 @@
 namespace {
 
 using vv::User;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 // ---- reading the user record --------------------------------------------------
 
@@ -24,7 +24,7 @@ std::string outcome(const std::optional<User>& u, const std::string& error) {
 
 std::string read_as_value(const std::string& text) {
     std::string error;
-    auto u = User::from_value(vv::json::parse(text), error);
+    auto u = User::from_value(vv::utils::json::parse(text), error);
     return outcome(u, error);
 }
 
@@ -166,7 +166,7 @@ TEST(UserRead, OptionalMembers) {
     User copy = u->clone();
     EXPECT_EQ(copy.token, "tok");
 
-    auto minimal = User::from_value(vv::json::parse(kMinimal), error);
+    auto minimal = User::from_value(vv::utils::json::parse(kMinimal), error);
     ASSERT_TRUE(minimal);
     EXPECT_FALSE(minimal->token);
     EXPECT_FALSE(minimal->org_details);
@@ -221,14 +221,14 @@ TEST(RecordWriter, KeepsTableOrderAndSkips) {
     s.id = -1;
     s.note = "";
     s.scores = std::map<std::string, double>{{"z", 0.5}, {"a", 1.0}, {"n", std::nan("")}};
-    s.extra = vv::json::parse(R"({"y":[1e20,null],"x":"\u00e9"})");
+    s.extra = vv::utils::json::parse(R"({"y":[1e20,null],"x":"\u00e9"})");
     s.flag = true;
     EXPECT_EQ(records::to_text(s),
               "{\"id\":-1,\"note\":\"\",\"parts\":[{\"name\":\"a\\\"b\",\"size\":18446744073709551615}],"
               "\"scores\":{\"a\":1.0,\"n\":null,\"z\":0.5},\"extra\":{\"x\":\"\xC3\xA9\",\"y\":[1e20,null]},"
               "\"flag\":true,\"big\":0,\"small\":0}");
     // The value form has the same members, with sorted keys.
-    EXPECT_EQ(vv::json::dump(records::to_value(s)),
+    EXPECT_EQ(vv::utils::json::dump(records::to_value(s)),
               "{\"big\":0,\"extra\":{\"x\":\"\xC3\xA9\",\"y\":[1e20,null]},\"flag\":true,\"id\":-1,\"note\":\"\","
               "\"parts\":[{\"name\":\"a\\\"b\",\"size\":18446744073709551615}],\"scores\":{\"a\":1.0,\"n\":null,"
               "\"z\":0.5},\"small\":0}");
@@ -257,7 +257,7 @@ class RecordKinds : public testing::TestWithParam<KindCase> {};
 
 TEST_P(RecordKinds, Messages) {
     std::string error;
-    auto s = records::read_value<Sample>(vv::json::parse(GetParam().text), error);
+    auto s = records::read_value<Sample>(vv::utils::json::parse(GetParam().text), error);
     EXPECT_EQ(s ? "" : error, GetParam().message) << GetParam().text;
 }
 
@@ -327,7 +327,7 @@ class UntaggedRead : public testing::TestWithParam<UntaggedCase> {};
 
 TEST_P(UntaggedRead, ShapeDecides) {
     const UntaggedCase& c = GetParam();
-    AnyValue v = AnyValue::read(vv::json::parse(c.text));
+    AnyValue v = AnyValue::read(vv::utils::json::parse(c.text));
     EXPECT_EQ(v.kind(), c.kind) << c.text;
     std::string out;
     v.write(out);
@@ -357,17 +357,17 @@ TEST(UntaggedRead, MismatchesAreRefused) {
     for (const char* text : {"null", "[null]", "[\"a\", 1]", "[true, 0]", "[[1]]", "[{\"a\": 1}]", "{\"a\": null}",
                              "{\"a\": {\"b\": [1, \"x\"]}}"}) {
         try {
-            AnyValue::read(vv::json::parse(text));
+            AnyValue::read(vv::utils::json::parse(text));
             ADD_FAILURE() << text;
-        } catch (const vv::json::ParseError& e) {
+        } catch (const vv::utils::json::ParseError& e) {
             EXPECT_STREQ(e.what(), "data did not match any variant of untagged enum AnyValue") << text;
         }
     }
 }
 
 TEST(UntaggedRead, ValueForm) {
-    AnyValue v = AnyValue::read(vv::json::parse("{\"n\": 10, \"acc\": 0.9, \"l\": [1, 2.5]}"));
-    EXPECT_EQ(vv::json::dump(v.to_value()), "{\"acc\":0.9,\"l\":[1.0,2.5],\"n\":10}");
+    AnyValue v = AnyValue::read(vv::utils::json::parse("{\"n\": 10, \"acc\": 0.9, \"l\": [1, 2.5]}"));
+    EXPECT_EQ(vv::utils::json::dump(v.to_value()), "{\"acc\":0.9,\"l\":[1.0,2.5],\"n\":10}");
 }
 
 }  // namespace

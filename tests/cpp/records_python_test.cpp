@@ -14,32 +14,31 @@
 
 namespace {
 
-namespace dm = vv::records;
 namespace bm = vv::records;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 template <class T>
 T read(const char* text) {
-    return vv::records::read_value<T>(vv::json::parse(text));
+    return vv::records::read_value<T>(vv::utils::json::parse(text));
 }
 
-dm::DatasetItem sample_item() {
-    dm::DatasetItem item;
+vv::records::DatasetItem sample_item() {
+    vv::records::DatasetItem item;
     item.entity_id = "e1";
-    item.files = std::vector<dm::ItemFile>{{"f1", "a.png", "/data/v1/a.png"}, {"f2", "b.png", "/data/v1/b.png"}};
-    item.annotations = std::vector<dm::AnnotationMap>{
-        read<dm::AnnotationMap>(R"({"label": "cat", "box": [1, 2.5], "n": 3, "points": [1, 2, 3, 4], "ok": true})")};
-    item.entity_info = vv::json::parse(R"({"split": " test ", "a": {"z": 1, "b": 2}})").get<std::map<std::string, Json>>();
+    item.files = std::vector<vv::records::ItemFile>{{"f1", "a.png", "/data/v1/a.png"}, {"f2", "b.png", "/data/v1/b.png"}};
+    item.annotations = std::vector<vv::records::AnnotationMap>{
+        read<vv::records::AnnotationMap>(R"({"label": "cat", "box": [1, 2.5], "n": 3, "points": [1, 2, 3, 4], "ok": true})")};
+    item.entity_info = vv::utils::json::parse(R"({"split": " test ", "a": {"z": 1, "b": 2}})").get<std::map<std::string, Json>>();
     return item;
 }
 
-bm::BenchmarkResult sample_result() {
-    bm::BenchmarkResult r;
+vv::records::BenchmarkResult sample_result() {
+    vv::records::BenchmarkResult r;
     r.benchmark_id = "b1";
     r.model_id = "m1";
-    r.results.metrics = read<bm::MetricMap>(R"({"n": 10, "acc": 0.9})");
-    r.results.predictions = {bm::Prediction{"e1", Json(1), std::nullopt}};
-    r.file_information = std::vector<bm::FileInformation>{{"main.py", "Python", 12, "h"}};
+    r.results.metrics = read<vv::records::MetricMap>(R"({"n": 10, "acc": 0.9})");
+    r.results.predictions = {vv::records::Prediction{"e1", Json(1), std::nullopt}};
+    r.file_information = std::vector<vv::records::FileInformation>{{"main.py", "Python", 12, "h"}};
     return r;
 }
 
@@ -53,33 +52,33 @@ void bind_class(PyObject* ns) {
 py::Ref objects() {
     py::Ref ns = python_namespace("");
     PyObject* g = ns.borrowed();
-    auto dataset = read<dm::Dataset>(R"({"datasetId": 12, "datasetName": "cats", "datasetType": 1,
+    auto dataset = read<vv::records::Dataset>(R"({"datasetId": 12, "datasetName": "cats", "datasetType": 1,
         "datasetTypeInterp": "Image", "datasetShortInfo": "pets", "datasetStatus": 2, "datasetStatusInterp": "Active",
         "datasetTags": "a,b", "publishType": 0, "createdOn": "c", "modifiedOn": "m"})");
     PyDict_SetItemString(g, "d", py::wrap(dataset).borrowed());
     PyDict_SetItemString(g, "d2", py::wrap(dataset).borrowed());
-    PyDict_SetItemString(g, "v", py::wrap(read<dm::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
+    PyDict_SetItemString(g, "v", py::wrap(read<vv::records::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
         "versionAvailability": 1, "versionNo": "1.0", "versionRemark": "r", "publishType": 0, "createdOn": "c",
         "modifiedOn": "m"})")).borrowed());
-    PyDict_SetItemString(g, "l", py::wrap(read<dm::DatasetLabel>(R"({"label": "cat"})")).borrowed());
+    PyDict_SetItemString(g, "l", py::wrap(read<vv::records::DatasetLabel>(R"({"label": "cat"})")).borrowed());
     PyDict_SetItemString(g, "item", py::wrap(sample_item()).borrowed());
-    PyDict_SetItemString(g, "bare", py::wrap(dm::DatasetItem{"e2", {}, {}, {}}).borrowed());
-    PyDict_SetItemString(g, "f", py::wrap(dm::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
-    PyDict_SetItemString(g, "dl", py::wrap(dm::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
+    PyDict_SetItemString(g, "bare", py::wrap(vv::records::DatasetItem{"e2", {}, {}, {}}).borrowed());
+    PyDict_SetItemString(g, "f", py::wrap(vv::records::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
+    PyDict_SetItemString(g, "dl", py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
     std::string error;
     auto user = vv::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})", error);
     PyDict_SetItemString(g, "u", py::wrap(*user).borrowed());
     PyDict_SetItemString(g, "r", py::wrap(sample_result()).borrowed());
-    bind_class<dm::Dataset>(g);
-    bind_class<dm::DatasetVersionDetails>(g);
-    bind_class<dm::DatasetLabel>(g);
-    bind_class<dm::DatasetItem>(g);
-    bind_class<dm::ItemFile>(g);
-    bind_class<dm::DatasetDownloadDetails>(g);
+    bind_class<vv::records::Dataset>(g);
+    bind_class<vv::records::DatasetVersionDetails>(g);
+    bind_class<vv::records::DatasetLabel>(g);
+    bind_class<vv::records::DatasetItem>(g);
+    bind_class<vv::records::ItemFile>(g);
+    bind_class<vv::records::DatasetDownloadDetails>(g);
     bind_class<vv::User>(g);
     bind_class<vv::UserTypeDetails>(g);
     bind_class<vv::OrgDetails>(g);
-    bind_class<bm::BenchmarkResult>(g);
+    bind_class<vv::records::BenchmarkResult>(g);
     return ns;
 }
 
@@ -196,12 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecordsPython, ItemsAreCopiedOutOfTheirObjects) {
     py::Gil gil;
     py::Ref obj = py::wrap(sample_item());
-    dm::DatasetItem copy = py::FromPython<dm::DatasetItem>::get(obj.borrowed());
+    vv::records::DatasetItem copy = py::FromPython<vv::records::DatasetItem>::get(obj.borrowed());
     EXPECT_EQ(copy.entity_id, "e1");
     ASSERT_TRUE(copy.files);
     EXPECT_EQ(copy.files->size(), 2u);
     try {
-        py::FromPython<dm::DatasetItem>::get(py::wrap(dm::ItemFile{}).borrowed());
+        py::FromPython<vv::records::DatasetItem>::get(py::wrap(vv::records::ItemFile{}).borrowed());
         ADD_FAILURE();
     } catch (const py::Error& e) {
         EXPECT_EQ(e.displayed(), "TypeError: 'ItemFile' object cannot be converted to 'DatasetItem'");

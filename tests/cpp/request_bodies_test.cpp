@@ -8,8 +8,7 @@
 #include "case_names.hpp"
 #include "records/request_bodies.hpp"
 
-namespace dm = vv::records;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 namespace {
 
@@ -23,15 +22,15 @@ class EntitySplitFromInfo : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(EntitySplitFromInfo, TrimmedTextElseTrain) {
     const SplitCase& c = GetParam();
     if (!c.info) {
-        EXPECT_EQ(dm::entity_split_from_info(static_cast<const Json*>(nullptr)), c.expected);
+        EXPECT_EQ(vv::records::entity_split_from_info(static_cast<const Json*>(nullptr)), c.expected);
         return;
     }
-    Json info = vv::json::parse(c.info);
-    EXPECT_EQ(dm::entity_split_from_info(&info), c.expected);
+    Json info = vv::utils::json::parse(c.info);
+    EXPECT_EQ(vv::records::entity_split_from_info(&info), c.expected);
     // The same answer from a hash map of the members.
     std::unordered_map<std::string, Json> map;
     for (auto it = info.begin(); it != info.end(); ++it) map.emplace(it.key(), it.value());
-    EXPECT_EQ(dm::entity_split_from_info(&map), c.expected);
+    EXPECT_EQ(vv::records::entity_split_from_info(&map), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EntitySplitFromInfo,
@@ -57,11 +56,11 @@ class NormalizeFileCategory : public ::testing::TestWithParam<CategoryCase> {};
 TEST_P(NormalizeFileCategory, InputOrOutputOnly) {
     const CategoryCase& c = GetParam();
     if (c.expected) {
-        EXPECT_EQ(dm::normalize_entity_file_category(c.given), c.expected);
+        EXPECT_EQ(vv::records::normalize_entity_file_category(c.given), c.expected);
         return;
     }
     try {
-        dm::normalize_entity_file_category(c.given);
+        vv::records::normalize_entity_file_category(c.given);
         ADD_FAILURE() << "accepted " << c.given;
     } catch (const py::Error& e) {
         EXPECT_EQ(e.kind(), py::Exc::ValueError);
@@ -91,8 +90,8 @@ class MergeSplit : public ::testing::TestWithParam<MergeCase> {};
 TEST_P(MergeSplit, SetsOrReplacesTheInformation) {
     const MergeCase& c = GetParam();
     std::optional<Json> info;
-    if (c.info) info = vv::json::parse(c.info);
-    EXPECT_EQ(vv::json::dump(dm::merge_split(info, c.split)), c.expected);
+    if (c.info) info = vv::utils::json::parse(c.info);
+    EXPECT_EQ(vv::utils::json::dump(vv::records::merge_split(info, c.split)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MergeSplit,
@@ -106,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeSplit,
 TEST(MergeSplit, BlankSplitIsRefused) {
     for (const char* blank : {"", " \t", "\xE2\x80\x83"}) {
         try {
-            dm::merge_split(Json::object(), blank);
+            vv::records::merge_split(Json::object(), blank);
             ADD_FAILURE() << "accepted a blank split";
         } catch (const py::Error& e) {
             EXPECT_EQ(e.kind(), py::Exc::ValueError);

@@ -9,8 +9,7 @@
 
 #include "records/request_bodies.hpp"
 
-namespace dm = vv::records;
-using vv::json::Json;
+using vv::utils::json::Json;
 
 namespace {
 
@@ -20,7 +19,7 @@ struct Counts {
 };
 
 // Keeps a JSON text; a keeper made without text fails its conversion.
-class TextKeeper final : public dm::HeldObject::Keeper {
+class TextKeeper final : public vv::records::HeldObject::Keeper {
 public:
     TextKeeper(std::optional<std::string> text, Counts* counts) : text_(std::move(text)), counts_(counts) {}
     std::unique_ptr<Keeper> copy() const override {
@@ -31,7 +30,7 @@ public:
     Json to_json() const override {
         ++counts_->conversions;
         if (!text_) throw py::value_error("Value is not JSON-serializable: kept value");
-        return vv::json::parse(*text_);
+        return vv::utils::json::parse(*text_);
     }
 
 private:
@@ -39,8 +38,8 @@ private:
     Counts* counts_;
 };
 
-dm::HeldObject kept(std::optional<std::string> text, Counts& counts) {
-    return dm::HeldObject(std::make_unique<TextKeeper>(std::move(text), &counts));
+vv::records::HeldObject kept(std::optional<std::string> text, Counts& counts) {
+    return vv::records::HeldObject(std::make_unique<TextKeeper>(std::move(text), &counts));
 }
 
 struct BodyCase {
@@ -57,11 +56,11 @@ class EntityBodyText : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(EntityBodyText, KeptValuesAreWrittenAsJson) {
     const BodyCase& c = GetParam();
     Counts counts;
-    dm::NewDatasetEntity created;
+    vv::records::NewDatasetEntity created;
     created.ds_entity_name = "e1";
     created.collected_on = "2024-01-01";
     created.labeling_algo = "manual";
-    dm::UpdateDatasetEntity updated;
+    vv::records::UpdateDatasetEntity updated;
     updated.remark = "r";
     for (auto* held : {&created.ds_entity_info, &updated.ds_entity_info})
         if (c.info) *held = kept(c.info, counts);
@@ -70,8 +69,8 @@ TEST_P(EntityBodyText, KeptValuesAreWrittenAsJson) {
     if (c.split) created.split = updated.split = c.split;
 
     EXPECT_EQ(counts.conversions, 0);  // nothing is converted before a body is written
-    EXPECT_EQ(dm::to_api_json(created), c.new_entity);
-    EXPECT_EQ(dm::to_api_json(updated), c.update_entity);
+    EXPECT_EQ(vv::records::to_api_json(created), c.new_entity);
+    EXPECT_EQ(vv::records::to_api_json(updated), c.update_entity);
     EXPECT_EQ(counts.conversions, 2 * ((c.info ? 1 : 0) + (c.category ? 1 : 0)));
 }
 
@@ -101,23 +100,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HeldObject, EachCopyKeepsItsOwnValue) {
     Counts counts;
-    dm::NewDatasetEntity body;
+    vv::records::NewDatasetEntity body;
     body.ds_entity_info = kept(R"({"a":1})", counts);
-    dm::NewDatasetEntity copy = body;
+    vv::records::NewDatasetEntity copy = body;
     EXPECT_EQ(counts.copies, 1);
     EXPECT_NE(copy.ds_entity_info.keeper(), body.ds_entity_info.keeper());
     EXPECT_FALSE(copy.files_category.is_set());
-    body = dm::NewDatasetEntity();  // the copy outlives the original
+    body = vv::records::NewDatasetEntity();  // the copy outlives the original
     EXPECT_FALSE(body.ds_entity_info.is_set());
-    EXPECT_EQ(copy.ds_entity_info.to_json(), vv::json::parse(R"({"a":1})"));
+    EXPECT_EQ(copy.ds_entity_info.to_json(), vv::utils::json::parse(R"({"a":1})"));
 }
 
 TEST(HeldObject, ConversionFailurePassesUnchanged) {
     Counts counts;
-    dm::UpdateDatasetEntity body;
+    vv::records::UpdateDatasetEntity body;
     body.files_category = kept(std::nullopt, counts);
     try {
-        dm::to_api_json(body);
+        vv::records::to_api_json(body);
         FAIL() << "no failure";
     } catch (const py::Error& e) {
         EXPECT_EQ(e.kind(), py::Exc::ValueError);

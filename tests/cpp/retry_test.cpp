@@ -13,7 +13,7 @@
 #include "python_env.hpp"
 #include "utils/retry.hpp"
 
-namespace retry = vv::retry;
+namespace retry = vv::utils::retry;
 
 namespace {
 
@@ -21,17 +21,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Time moves only when the sleeper sleeps or a test advances it.
-struct FakeTime final : retry::Clock, retry::Sleeper {
-    retry::Nanos t{0};
+struct FakeTime final : vv::utils::retry::Clock, vv::utils::retry::Sleeper {
+    vv::utils::retry::Nanos t{0};
     std::vector<double> sleeps;
 
-    retry::Nanos now() override { return t; }
+    vv::utils::retry::Nanos now() override { return t; }
     void sleep(double seconds) override {
         sleeps.push_back(seconds);
         advance(seconds);
     }
-    void advance(double seconds) { t += retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
-    retry::Timing timing() { return {this, this}; }
+    void advance(double seconds) { t += vv::utils::retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
+    vv::utils::retry::Timing timing() { return {this, this}; }
 };
 
 struct Timeout {
@@ -60,8 +60,8 @@ TEST_P(Poll, FollowsTheSchedule) {
     int attempts = 0;
     std::string outcome;
     try {
-        int v = retry::poll(
-            retry::PollSchedule{c.interval, c.timeout},
+        int v = vv::utils::retry::poll(
+            vv::utils::retry::PollSchedule{c.interval, c.timeout},
             [&]() -> std::optional<int> {
                 ++attempts;
                 time.advance(c.attempt_cost);
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BackoffCase {
     const char* name;
-    retry::Backoff backoff;
+    vv::utils::retry::Backoff backoff;
     std::vector<double> delays;  // for retries 0, 1, 2, ...
 };
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackoffDelays, HugeDoublingsStayInfiniteNotNegative) {
-    retry::Backoff b{1, std::numeric_limits<uint32_t>::max()};
+    vv::utils::retry::Backoff b{1, std::numeric_limits<uint32_t>::max()};
     EXPECT_EQ(b.delay(std::numeric_limits<uint32_t>::max()), kInf);
 }
 
@@ -142,8 +142,8 @@ TEST_P(Retry, SleepsBetweenAttempts) {
     int attempts = 0;
     std::string outcome;
     try {
-        int v = retry::retry(
-            retry::Backoff{1, 5},
+        int v = vv::utils::retry::retry(
+            vv::utils::retry::Backoff{1, 5},
             [&] {
                 ++attempts;
                 if (attempts <= c.failures) throw std::runtime_error(std::to_string(attempts));
@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Retry,
 TEST(Retry, RetryableMayReplaceTheFailure) {
     FakeTime time;
     try {
-        retry::retry(
-            retry::Backoff{1, 5}, []() -> int { throw std::runtime_error("inner"); },
+        vv::utils::retry::retry(
+            vv::utils::retry::Backoff{1, 5}, []() -> int { throw std::runtime_error("inner"); },
             [](uint32_t) -> bool { throw py::Error(py::Exc::RuntimeError, "Part 1 of 3 failed"); }, time.timing());
         FAIL() << "no failure";
     } catch (const py::Error& e) {
@@ -183,8 +183,8 @@ TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
     FakeTime time;
     int attempts = 0;
     std::vector<std::string> seen;
-    int v = retry::retry(
-        retry::Backoff{1, 5},
+    int v = vv::utils::retry::retry(
+        vv::utils::retry::Backoff{1, 5},
         [&] {
             if (++attempts < 3) {
                 PyErr_SetString(PyExc_ValueError, ("busy " + std::to_string(attempts)).c_str());
@@ -209,8 +209,8 @@ TEST(Retry, AnInterruptIsNeverRetried) {
     FakeTime time;
     int attempts = 0, asked = 0;
     try {
-        retry::retry(
-            retry::Backoff{1, 5},
+        vv::utils::retry::retry(
+            vv::utils::retry::Backoff{1, 5},
             [&]() -> int {
                 ++attempts;
                 PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -257,7 +257,7 @@ class Unsleepable : public ::testing::TestWithParam<std::pair<double, const char
 
 TEST_P(Unsleepable, Refused) {
     try {
-        retry::interruptible_sleep(GetParam().first);
+        vv::utils::retry::interruptible_sleep(GetParam().first);
         FAIL() << "slept";
     } catch (const py::Error& e) {
         EXPECT_EQ(e.displayed(), GetParam().second);
@@ -276,7 +276,7 @@ TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
     python_namespace("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n");
     PyErr_SetInterrupt();
     try {
-        retry::interruptible_sleep(30.0);
+        vv::utils::retry::interruptible_sleep(30.0);
         FAIL() << "the sleep ran to its end";
     } catch (const py::ErrorAlreadySet&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
@@ -292,7 +292,7 @@ struct SecondsCase {
 
 class PlainSeconds : public ::testing::TestWithParam<SecondsCase> {};
 
-TEST_P(PlainSeconds, Written) { EXPECT_EQ(retry::plain_seconds(GetParam().value), GetParam().text); }
+TEST_P(PlainSeconds, Written) { EXPECT_EQ(vv::utils::retry::plain_seconds(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlainSeconds,
                          ::testing::Values(SecondsCase{600.0, "600"}, SecondsCase{1.5, "1.5"}, SecondsCase{0.0, "0"},
@@ -303,10 +303,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlainSeconds,
     case_names::by([](const SecondsCase& c) { return std::string(c.text); }));
 
 TEST(SecondsBetween, WholeSecondsPlusNanos) {
-    using retry::Nanos;
-    EXPECT_EQ(retry::seconds_between(Nanos(5), Nanos(1'500'000'005)), 1.5);
-    EXPECT_EQ(retry::seconds_between(Nanos(0), Nanos(600'000'000'000)), 600.0);
-    EXPECT_EQ(retry::seconds_between(Nanos(7), Nanos(7)), 0.0);
+    using vv::utils::retry::Nanos;
+    EXPECT_EQ(vv::utils::retry::seconds_between(Nanos(5), Nanos(1'500'000'005)), 1.5);
+    EXPECT_EQ(vv::utils::retry::seconds_between(Nanos(0), Nanos(600'000'000'000)), 600.0);
+    EXPECT_EQ(vv::utils::retry::seconds_between(Nanos(7), Nanos(7)), 0.0);
 }
 
 }  // namespace

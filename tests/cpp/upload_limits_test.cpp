@@ -179,8 +179,8 @@ class ArchiveSchema : public testing::TestWithParam<SchemaCase> {};
 
 TEST_P(ArchiveSchema, Validates) {
     const auto& c = GetParam();
-    std::optional<vv::json::Json> schema;
-    if (c.schema) schema = vv::json::parse(c.schema);
+    std::optional<vv::utils::json::Json> schema;
+    if (c.schema) schema = vv::utils::json::parse(c.schema);
     EXPECT_EQ(value_error_of([&] { ul::validate_archive_dataset_schema(c.layout, schema); }), c.error);
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 namespace users = vv::users;
-using Json = vv::json::Json;
+using Json = vv::utils::json::Json;
 
 const std::string kUsers = "/user-micro-services/v2";
 
