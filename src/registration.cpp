@@ -57,9 +57,9 @@ void register_all(py::ModuleBuilder& m) {
                    records::ml_tags::validate_ml_tags(tags, predefined_display_values, require_primary_first);
                });
     m.add_class<VeltaVoxClient>();
-    m.add_class<User>();
-    m.add_class<UserTypeDetails>();
-    m.add_class<OrgDetails>();
+    m.add_class<records::User>();
+    m.add_class<records::UserTypeDetails>();
+    m.add_class<records::OrgDetails>();
     m.add_class<benchmarks::BenchmarkVerification>();
     m.add_class<local::VeltaDataset>();
     m.add_class<local::VeltaDataLoader>();

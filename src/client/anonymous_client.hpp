@@ -20,13 +20,13 @@ public:
     Answer call(const ServiceRequest& request) override {
         return client::run_exchange(*http_, base_url_, std::nullopt, request);
     }
-    const std::optional<User>& session() const override { return no_session_; }
+    const std::optional<records::User>& session() const override { return no_session_; }
     std::shared_ptr<Runtime> runtime() const override { return nullptr; }
 
 private:
     std::string base_url_;
     std::shared_ptr<http::HttpClient> http_;
-    std::optional<User> no_session_;
+    std::optional<records::User> no_session_;
 };
 
 }  // namespace vv

@@ -23,7 +23,7 @@ public:
     // The one exchange: see ServiceRequest and Answer.
     virtual Answer call(const ServiceRequest& request) = 0;
 
-    virtual const std::optional<User>& session() const = 0;
+    virtual const std::optional<records::User>& session() const = 0;
     virtual std::shared_ptr<Runtime> runtime() const = 0;
 
     // The session token, or PermissionError "Not authenticated. Call connect() first.".

@@ -40,7 +40,7 @@ namespace {
 const char* kLoginPath = "/user-micro-services/v2/session/new";
 const char* kLogoutPath = "/user-micro-services/v2/session";
 
-utils::json::Json login_dict_value(const User& u) {
+utils::json::Json login_dict_value(const records::User& u) {
     auto opt = [](const auto& v) -> utils::json::Json { return v ? utils::json::Json(*v) : utils::json::Json(nullptr); };
     utils::json::Json d = utils::json::Json::object();
     d["email"] = opt(u.email);
@@ -117,7 +117,7 @@ py::Ref VeltaVoxClient::connect() {
                              .wording({.body_prefix = "Failed to parse login response: "})
                              .releasing_lock());
     std::optional<py::Error> failure;
-    std::optional<User> user;
+    std::optional<records::User> user;
     if (!answer.ok()) {
         failure = py::value_error("Login failed (HTTP " + http::status_text(answer.status()) +
                                   "): " + (answer.broken() ? std::string() : answer.text()));
@@ -125,7 +125,7 @@ py::Ref VeltaVoxClient::connect() {
         failure = answer.body_error(*answer.broken());
     } else {
         std::string error;
-        user = User::from_text(answer.body(), error);
+        user = records::User::from_text(answer.body(), error);
         if (!user) failure = answer.body_error(error);
     }
     if (failure) throw *failure;

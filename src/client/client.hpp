@@ -39,7 +39,7 @@ public:
 
     Answer call(const ServiceRequest& request) override;
 
-    const std::optional<User>& session() const override { return user_; }
+    const std::optional<records::User>& session() const override { return user_; }
     std::shared_ptr<Runtime> runtime() const override { return runtime_; }
 
     const std::string& base_url() const { return base_url_; }
@@ -56,7 +56,7 @@ private:
     std::string base_url_;
     std::string login_id_;
     Secret passwd_;
-    std::optional<User> user_;
+    std::optional<records::User> user_;
     std::shared_ptr<http::HttpClient> http_;
     std::shared_ptr<Runtime> runtime_;
 };

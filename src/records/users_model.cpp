@@ -34,7 +34,7 @@ struct Def<User> {
 
 }  // namespace vv::records
 
-namespace vv {
+namespace vv::records {
 
 std::optional<User> User::from_value(const utils::json::Json& value, std::string& error) {
     return records::read_value<User>(value, error);
@@ -44,4 +44,4 @@ std::optional<User> User::from_text(std::string_view text, std::string& error) {
     return records::read_text<User>(text, error);
 }
 
-}  // namespace vv
+}  // namespace vv::records

@@ -9,7 +9,7 @@
 
 #include "utils/json.hpp"
 
-namespace vv {
+namespace vv::records {
 
 struct UserTypeDetails {
     int32_t user_type_id = 0;
@@ -44,4 +44,4 @@ struct User {
     User clone() const { return *this; }
 };
 
-}  // namespace vv
+}  // namespace vv::records

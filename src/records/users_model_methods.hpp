@@ -5,20 +5,20 @@
 #include "records/users_model.hpp"
 
 template <>
-struct py::ClassDef<vv::User> {
+struct py::ClassDef<vv::records::User> {
     static constexpr bool defined = true;
     static constexpr const char* name = "User";
-    static void define(py::ClassBuilder<vv::User>& c);
+    static void define(py::ClassBuilder<vv::records::User>& c);
 };
 template <>
-struct py::ClassDef<vv::UserTypeDetails> {
+struct py::ClassDef<vv::records::UserTypeDetails> {
     static constexpr bool defined = true;
     static constexpr const char* name = "UserTypeDetails";
-    static void define(py::ClassBuilder<vv::UserTypeDetails>& c);
+    static void define(py::ClassBuilder<vv::records::UserTypeDetails>& c);
 };
 template <>
-struct py::ClassDef<vv::OrgDetails> {
+struct py::ClassDef<vv::records::OrgDetails> {
     static constexpr bool defined = true;
     static constexpr const char* name = "OrgDetails";
-    static void define(py::ClassBuilder<vv::OrgDetails>& c);
+    static void define(py::ClassBuilder<vv::records::OrgDetails>& c);
 };

@@ -8,10 +8,10 @@ namespace {
 const std::string kUsers = "/user-micro-services/v2";
 }
 
-User get_user_profile(ApiClient& client) {
+records::User get_user_profile(ApiClient& client) {
     utils::json::Json value = client.call(ServiceRequest::get(kUsers + "/users/me")).json();
     std::string error;
-    std::optional<User> user = User::from_value(value, error);
+    std::optional<records::User> user = records::User::from_value(value, error);
     if (!user) throw py::value_error("Failed to decode user profile: " + error);
     return std::move(*user);
 }

@@ -15,7 +15,7 @@
 namespace vv::users {
 
 // GET /users/me as a User (ValueError "Failed to decode user profile: {}").
-User get_user_profile(ApiClient& client);
+records::User get_user_profile(ApiClient& client);
 
 // GET /users/me/permissions, optionally scoped by dataset and organisation.
 utils::json::Json get_my_permissions(ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id);

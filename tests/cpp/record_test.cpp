@@ -8,7 +8,7 @@
 
 namespace {
 
-using vv::User;
+using vv::records::User;
 using vv::utils::json::Json;
 
 // ---- reading the user record --------------------------------------------------
@@ -16,7 +16,7 @@ using vv::utils::json::Json;
 const char* kMinimal = R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})";
 
 // What a read gives: "ok <userId> <userTypeId> <details id>" or the failure.
-std::string outcome(const std::optional<User>& u, const std::string& error) {
+std::string outcome(const std::optional<vv::records::User>& u, const std::string& error) {
     if (!u) return error;
     return "ok " + std::to_string(u->user_id) + " " + std::to_string(u->user_type_id) + " " +
            std::to_string(u->user_type_details.user_type_id);
@@ -24,13 +24,13 @@ std::string outcome(const std::optional<User>& u, const std::string& error) {
 
 std::string read_as_value(const std::string& text) {
     std::string error;
-    auto u = User::from_value(vv::utils::json::parse(text), error);
+    auto u = vv::records::User::from_value(vv::utils::json::parse(text), error);
     return outcome(u, error);
 }
 
 std::string read_as_text(const std::string& text) {
     std::string error;
-    auto u = User::from_text(text, error);
+    auto u = vv::records::User::from_text(text, error);
     return outcome(u, error);
 }
 
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UserRead, OptionalMembers) {
     std::string error;
-    auto u = User::from_text(
+    auto u = vv::records::User::from_text(
         R"({"userId":1,"userName":"ann","firstName":"A","middleName":null,"lastName":"B","email":"a@b",
             "userTypeId":3,"orgId":9,"userTypeDetails":{"userTypeId":3,"userType":"admin"},
             "orgDetails":{"orgId":9,"orgName":"Org"},"profilePic":"p.png","token":"tok","tokenExpiryDate":"2030"})",
@@ -163,10 +163,10 @@ TEST(UserRead, OptionalMembers) {
     EXPECT_EQ(u->org_details->org_name, "Org");
     EXPECT_EQ(u->token, "tok");
     EXPECT_EQ(u->token_expiry_date, "2030");
-    User copy = u->clone();
+    vv::records::User copy = u->clone();
     EXPECT_EQ(copy.token, "tok");
 
-    auto minimal = User::from_value(vv::utils::json::parse(kMinimal), error);
+    auto minimal = vv::records::User::from_value(vv::utils::json::parse(kMinimal), error);
     ASSERT_TRUE(minimal);
     EXPECT_FALSE(minimal->token);
     EXPECT_FALSE(minimal->org_details);
@@ -216,19 +216,19 @@ namespace records = vv::records;
 TEST(RecordWriter, KeepsTableOrderAndSkips) {
     Sample s;
     s.parts = {{"a\"b", 18446744073709551615ull}};
-    EXPECT_EQ(records::to_text(s),
+    EXPECT_EQ(vv::records::to_text(s),
               R"({"parts":[{"name":"a\"b","size":18446744073709551615}],"flag":false,"big":0,"small":0})");
     s.id = -1;
     s.note = "";
     s.scores = std::map<std::string, double>{{"z", 0.5}, {"a", 1.0}, {"n", std::nan("")}};
     s.extra = vv::utils::json::parse(R"({"y":[1e20,null],"x":"\u00e9"})");
     s.flag = true;
-    EXPECT_EQ(records::to_text(s),
+    EXPECT_EQ(vv::records::to_text(s),
               "{\"id\":-1,\"note\":\"\",\"parts\":[{\"name\":\"a\\\"b\",\"size\":18446744073709551615}],"
               "\"scores\":{\"a\":1.0,\"n\":null,\"z\":0.5},\"extra\":{\"x\":\"\xC3\xA9\",\"y\":[1e20,null]},"
               "\"flag\":true,\"big\":0,\"small\":0}");
     // The value form has the same members, with sorted keys.
-    EXPECT_EQ(vv::utils::json::dump(records::to_value(s)),
+    EXPECT_EQ(vv::utils::json::dump(vv::records::to_value(s)),
               "{\"big\":0,\"extra\":{\"x\":\"\xC3\xA9\",\"y\":[1e20,null]},\"flag\":true,\"id\":-1,\"note\":\"\","
               "\"parts\":[{\"name\":\"a\\\"b\",\"size\":18446744073709551615}],\"scores\":{\"a\":1.0,\"n\":null,"
               "\"z\":0.5},\"small\":0}");
@@ -242,10 +242,10 @@ TEST(RecordWriter, WrittenTextReadsBack) {
     s.extra = Json::array({1, "two"});
     s.big = -9000000000;
     s.small = 4000000000u;
-    Sample back = records::read_text<Sample>(records::to_text(s));
-    EXPECT_EQ(records::to_text(back), records::to_text(s));
-    Sample from_value = records::read_value<Sample>(records::to_value(s));
-    EXPECT_EQ(records::to_text(from_value), records::to_text(s));
+    Sample back = vv::records::read_text<Sample>(vv::records::to_text(s));
+    EXPECT_EQ(vv::records::to_text(back), vv::records::to_text(s));
+    Sample from_value = vv::records::read_value<Sample>(vv::records::to_value(s));
+    EXPECT_EQ(vv::records::to_text(from_value), vv::records::to_text(s));
 }
 
 struct KindCase {
@@ -257,7 +257,7 @@ class RecordKinds : public testing::TestWithParam<KindCase> {};
 
 TEST_P(RecordKinds, Messages) {
     std::string error;
-    auto s = records::read_value<Sample>(vv::utils::json::parse(GetParam().text), error);
+    auto s = vv::records::read_value<Sample>(vv::utils::json::parse(GetParam().text), error);
     EXPECT_EQ(s ? "" : error, GetParam().message) << GetParam().text;
 }
 
@@ -289,24 +289,24 @@ TEST(RecordText, NestingCountsFromTheRecord) {
     // A member read as a value and a member passed over count alike.
     for (std::string text : {R"({"id":1,"parts":[],"extra":)", R"({"id":1,"parts":[],"unknown":)"}) {
         std::string error;
-        EXPECT_TRUE(records::read_text<Sample>(text + std::string(127, '[') + std::string(127, ']') + "}", error))
+        EXPECT_TRUE(vv::records::read_text<Sample>(text + std::string(127, '[') + std::string(127, ']') + "}", error))
             << error;
-        EXPECT_FALSE(records::read_text<Sample>(text + std::string(128, '[') + std::string(128, ']') + "}", error));
+        EXPECT_FALSE(vv::records::read_text<Sample>(text + std::string(128, '[') + std::string(128, ']') + "}", error));
         EXPECT_EQ(error, "recursion limit exceeded at line 1 column " + std::to_string(text.size() + 128)) << text;
     }
 }
 
 TEST(RecordText, ListsOfRecords) {
-    auto parts = records::read_text<std::vector<Part>>(R"( [{"name":"a","size":1}, ["b", 2]] )");
+    auto parts = vv::records::read_text<std::vector<Part>>(R"( [{"name":"a","size":1}, ["b", 2]] )");
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[1].name, "b");
     EXPECT_EQ(parts[1].size, 2u);
     std::string error;
-    EXPECT_FALSE(records::read_text<std::vector<Part>>(R"({"name":"a"})", error));
+    EXPECT_FALSE(vv::records::read_text<std::vector<Part>>(R"({"name":"a"})", error));
     EXPECT_EQ(error, "invalid type: map, expected a sequence at line 1 column 0");
-    EXPECT_FALSE(records::read_text<std::vector<Part>>(R"([{"name":"a","size":1}] [])", error));
+    EXPECT_FALSE(vv::records::read_text<std::vector<Part>>(R"([{"name":"a","size":1}] [])", error));
     EXPECT_EQ(error, "trailing characters at line 1 column 25");
-    EXPECT_FALSE(records::read_text<std::vector<Part>>(R"([{"name":"a","size":1},{"size":2}])", error));
+    EXPECT_FALSE(vv::records::read_text<std::vector<Part>>(R"([{"name":"a","size":1},{"size":2}])", error));
     EXPECT_EQ(error, "missing field `name` at line 1 column 33");
 }
 
@@ -315,7 +315,7 @@ TEST(RecordText, ListsOfRecords) {
 struct AnyTag {
     static constexpr const char* name = "AnyValue";
 };
-using AnyValue = records::Untagged<AnyTag>;
+using AnyValue = vv::records::Untagged<AnyTag>;
 
 struct UntaggedCase {
     std::string text;

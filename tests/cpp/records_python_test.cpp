@@ -66,7 +66,7 @@ py::Ref objects() {
     PyDict_SetItemString(g, "f", py::wrap(vv::records::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
     PyDict_SetItemString(g, "dl", py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
     std::string error;
-    auto user = vv::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})", error);
+    auto user = vv::records::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})", error);
     PyDict_SetItemString(g, "u", py::wrap(*user).borrowed());
     PyDict_SetItemString(g, "r", py::wrap(sample_result()).borrowed());
     bind_class<vv::records::Dataset>(g);
@@ -75,9 +75,9 @@ py::Ref objects() {
     bind_class<vv::records::DatasetItem>(g);
     bind_class<vv::records::ItemFile>(g);
     bind_class<vv::records::DatasetDownloadDetails>(g);
-    bind_class<vv::User>(g);
-    bind_class<vv::UserTypeDetails>(g);
-    bind_class<vv::OrgDetails>(g);
+    bind_class<vv::records::User>(g);
+    bind_class<vv::records::UserTypeDetails>(g);
+    bind_class<vv::records::OrgDetails>(g);
     bind_class<vv::records::BenchmarkResult>(g);
     return ns;
 }

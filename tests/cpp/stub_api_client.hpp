@@ -52,7 +52,7 @@ public:
     };
 
     StubApiClient() {
-        vv::User user;
+        vv::records::User user;
         user.token = "tok";
         session_ = user;
     }
@@ -119,10 +119,10 @@ public:
         return client::settle(request, std::move(answer));
     }
 
-    const std::optional<vv::User>& session() const override { return session_; }
+    const std::optional<vv::records::User>& session() const override { return session_; }
     std::shared_ptr<vv::Runtime> runtime() const override { return nullptr; }
 
 private:
     std::vector<Scripted> script_;
-    std::optional<vv::User> session_;
+    std::optional<vv::records::User> session_;
 };

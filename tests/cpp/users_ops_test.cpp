@@ -32,7 +32,7 @@ TEST(UsersOps, ProfileIsReadFromTheAnswer) {
                   "orgDetails": {"orgId": 3, "orgName": "Org"}})")
         .answer(R"({"userName": "no id"})")
         .answer(401, "");
-    vv::User user = users::get_user_profile(api);
+    vv::records::User user = users::get_user_profile(api);
     EXPECT_EQ(user.user_id, 7);
     EXPECT_EQ(user.user_name, "ada");
     ASSERT_TRUE(user.org_details);
