@@ -20,7 +20,7 @@ PyModuleDef module_def = {
 std::atomic<int64_t> first_interpreter{-1};
 PyObject* finished_module = nullptr;
 
-void register_module_functions(py::ModuleBuilder& m) {
+void register_module_functions(vv::py::ModuleBuilder& m) {
     m.function("version", "version()", "Returns the version of the velta-vox SDK / velta_vox library.",
                []() { return std::string(vv::kSdkVersion); });
     m.function("min_backend_version", "min_backend_version()",
@@ -32,8 +32,8 @@ void register_module_functions(py::ModuleBuilder& m) {
 }
 
 PyObject* build_module() {
-    py::Ref module = py::Ref::check(PyModule_Create(&module_def));
-    py::ModuleBuilder m(module.borrowed());
+    vv::py::Ref module = vv::py::Ref::check(PyModule_Create(&module_def));
+    vv::py::ModuleBuilder m(module.borrowed());
     register_module_functions(m);
     vv::registration::register_all(m);
     return module.release();
@@ -53,7 +53,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velta_vox() {
         Py_INCREF(finished_module);
         return finished_module;
     }
-    PyObject* module = py::guard<PyObject*>(nullptr, [] { return build_module(); });
+    PyObject* module = vv::py::guard<PyObject*>(nullptr, [] { return build_module(); });
     if (!module) return nullptr;
     Py_INCREF(module);
     finished_module = module;

@@ -39,19 +39,19 @@ int main(int argc, char** argv) {
     Py_InitializeEx(0);
     int status = 0;
     {
-        py::Gil gil;
+        vv::py::Gil gil;
         try {
             vv::VeltaVoxClient client(argv[2], "bench", vv::Secret("bench"));
             auto start = std::chrono::steady_clock::now();
             uint64_t bytes = 0;
             if (upload) {
-                py::Ref callback;
+                vv::py::Ref callback;
                 if (argc == 6) {
-                    py::Ref globals = py::Ref::check(PyDict_New());
+                    vv::py::Ref globals = vv::py::Ref::check(PyDict_New());
                     PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins());
-                    py::Ref::check(PyRun_String("def progress(sent, total, percent):\n    pass\n", Py_file_input,
+                    vv::py::Ref::check(PyRun_String("def progress(sent, total, percent):\n    pass\n", Py_file_input,
                                                 globals.borrowed(), globals.borrowed()));
-                    callback = py::Ref::borrow(PyDict_GetItemString(globals.borrowed(), "progress"));
+                    callback = vv::py::Ref::borrow(PyDict_GetItemString(globals.borrowed(), "progress"));
                 }
                 // The request of the bulk upload of entities, its answer read as that layer reads it.
                 std::string path = argv[4];
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                                       .token("bench")
                                       .accept("*/*")
                                       .content_type(std::nullopt)
-                                      .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                                      .wording({vv::py::Exc::ConnectionError, "Download failed: ", vv::py::Exc::ValueError,
                                                 "Failed to read download body: "}))
                             .body()
                             .size();
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::printf("%s %llu bytes in %.3f s (%.1f MB/s)\n", mode.c_str(), static_cast<unsigned long long>(bytes),
                         seconds, bytes / seconds / 1e6);
-        } catch (const py::Error& e) {
+        } catch (const vv::py::Error& e) {
             std::fprintf(stderr, "%s\n", e.displayed().c_str());
             status = 1;
-        } catch (const py::ErrorAlreadySet&) {
-            std::fprintf(stderr, "%s\n", py::displayed_python_error().c_str());
+        } catch (const vv::py::ErrorAlreadySet&) {
+            std::fprintf(stderr, "%s\n", vv::py::displayed_python_error().c_str());
             status = 1;
         }
     }

@@ -17,7 +17,7 @@ void define_evaluation_set_methods(py::ClassBuilder<VeltaVoxClient>& c);
 }  // namespace vv::benchmarks
 
 template <>
-struct py::ClassDef<vv::benchmarks::BenchmarkVerification> {
+struct vv::py::ClassDef<vv::benchmarks::BenchmarkVerification> {
     static constexpr bool defined = true;
     static constexpr const char* name = "BenchmarkVerification";
     static void define(py::ClassBuilder<vv::benchmarks::BenchmarkVerification>& c);

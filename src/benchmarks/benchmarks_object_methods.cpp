@@ -24,7 +24,7 @@ struct Benchmarks {
 }  // namespace vv::benchmarks
 
 template <>
-struct py::ClassDef<vv::benchmarks::Benchmarks> {
+struct vv::py::ClassDef<vv::benchmarks::Benchmarks> {
     static constexpr bool defined = true;
     static constexpr const char* name = "Benchmarks";
     static void define(py::ClassBuilder<vv::benchmarks::Benchmarks>& c);
@@ -75,11 +75,11 @@ std::string take_python_failure() {
 
 }  // namespace vv::benchmarks
 
-using py::Borrow;
+using vv::py::Borrow;
 using vv::VeltaVoxClient;
 using vv::benchmarks::Benchmarks;
 
-void py::ClassDef<Benchmarks>::define(py::ClassBuilder<Benchmarks>& c) {
+void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
     c.doc("", "Benchmarks client with optional default benchmark_id");
 
     c.getter("benchmark_id", "Get the benchmark ID", [](const Benchmarks& b) { return b.run.benchmark_id; });

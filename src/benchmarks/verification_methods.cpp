@@ -4,7 +4,7 @@
 
 using vv::benchmarks::BenchmarkVerification;
 
-void py::ClassDef<BenchmarkVerification>::define(py::ClassBuilder<BenchmarkVerification>& c) {
+void vv::py::ClassDef<BenchmarkVerification>::define(vv::py::ClassBuilder<BenchmarkVerification>& c) {
     const char* sig = "(server_url, benchmark_id, path)";
     c.doc(sig, "");
     c.constructor(sig, [](std::string server_url, std::string benchmark_id, std::string path) {

@@ -20,9 +20,9 @@ std::string upper_method(std::string_view method) {
         return out;
     }
     // The Unicode case mapping, through Python's str.upper.
-    py::Ref m = py::str(method);
-    py::Ref up = py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
-    return py::to_string(up.borrowed());
+    vv::py::Ref m = vv::py::str(method);
+    vv::py::Ref up = vv::py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
+    return vv::py::to_string(up.borrowed());
 }
 
 }  // namespace client

@@ -7,7 +7,7 @@
 #include "client/python_json.hpp"
 #include "py/convert.hpp"
 
-namespace py {
+namespace vv::py {
 // The password goes straight from the Python str into a wiped buffer.
 template <>
 struct FromPython<vv::Secret> {
@@ -19,20 +19,20 @@ struct FromPython<vv::Secret> {
         return vv::Secret(std::string_view(u, static_cast<size_t>(n)));
     }
 };
-}  // namespace py
+}  // namespace vv::py
 
 using vv::VeltaVoxClient;
-using py::Borrow;
+using vv::py::Borrow;
 
 namespace {
 
 // make_request: one JSON request with the caller's token (none without one),
 // its answer as a Python object.
-py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::string_view endpoint,
+vv::py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::string_view endpoint,
                      const std::optional<std::string>& body, const std::optional<std::string>& token) {
     std::string m = client::upper_method(method);
     if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
-        throw py::value_error("Unsupported HTTP method: " + m);
+        throw vv::py::value_error("Unsupported HTTP method: " + m);
     vv::ServiceRequest request = vv::ServiceRequest::make(m, std::string(endpoint)).token(token);
     if (body) request.json(*body);
     return python_json::answer_to_python(client.call(request));
@@ -40,7 +40,7 @@ py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::strin
 
 }  // namespace
 
-void py::ClassDef<VeltaVoxClient>::define(py::ClassBuilder<VeltaVoxClient>& c) {
+void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClient>& c) {
     const char* sig = "(base_url, login_id, passwd)";
     c.doc(sig,
           "HTTP client for authentication and API calls to the Velta-Vox framework.\n"

@@ -4,7 +4,7 @@
 #include "py/class.hpp"
 
 template <>
-struct py::ClassDef<vv::VeltaVoxClient> {
+struct vv::py::ClassDef<vv::VeltaVoxClient> {
     static constexpr bool defined = true;
     static constexpr const char* name = "VeltaVoxClient";
     static void define(py::ClassBuilder<vv::VeltaVoxClient>& c);

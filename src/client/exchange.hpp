@@ -242,7 +242,7 @@ namespace client {
 // The error of a non-2xx answer: "HTTP {status}: {detail}" (the "detail"
 // member of a JSON object body, else the whole text; "HTTP {status}" for an
 // empty one) with the class the status gives.
-py::Error status_error(long status, std::string_view body);
+vv::py::Error status_error(long status, std::string_view body);
 
 // The token a request carries: none, the given one, or the session's
 // (PermissionError "Not authenticated. Call connect() first." without one).

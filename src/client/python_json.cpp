@@ -41,7 +41,7 @@ PyObject* new_number(const vv::utils::json::Number& n) {
 }
 
 PyObject* checked(PyObject* o) {
-    if (!o) throw py::ErrorAlreadySet{};
+    if (!o) throw vv::py::ErrorAlreadySet{};
     return o;
 }
 
@@ -58,7 +58,7 @@ public:
         for (auto& [text, key] : keys_) Py_DECREF(key);
     }
 
-    py::Ref take() { return py::Ref::steal(std::exchange(root_, nullptr)); }
+    vv::py::Ref take() { return vv::py::Ref::steal(std::exchange(root_, nullptr)); }
 
     void null() { place(Py_NewRef(Py_None)); }
     void boolean(bool b) { place(Py_NewRef(b ? Py_True : Py_False)); }
@@ -98,7 +98,7 @@ public:
         f.clear();
         if (failed) {
             Py_DECREF(dict);
-            throw py::ErrorAlreadySet{};
+            throw vv::py::ErrorAlreadySet{};
         }
         close(dict);
     }
@@ -156,7 +156,7 @@ private:
     }
 
     void open(bool object) {
-        if (Py_EnterRecursiveCall(object ? kInObject : kInArray)) throw py::ErrorAlreadySet{};
+        if (Py_EnterRecursiveCall(object ? kInObject : kInArray)) throw vv::py::ErrorAlreadySet{};
         if (frames_.size() == depth_) frames_.emplace_back();
         Frame& f = frames_[depth_];
         f.object = object;
@@ -204,7 +204,7 @@ private:
 
 // The failure json.dumps of the value's text would have met first.
 [[noreturn]] void serialization_error(const char* what) {
-    throw py::value_error(std::string("Serialization error: ") + what);
+    throw vv::py::value_error(std::string("Serialization error: ") + what);
 }
 
 PyObject* to_python(const Json& v) {
@@ -224,27 +224,27 @@ PyObject* to_python(const Json& v) {
             return checked(new_str(s));
         }
         case Json::value_t::array: {
-            if (Py_EnterRecursiveCall(kInArray)) throw py::ErrorAlreadySet{};
+            if (Py_EnterRecursiveCall(kInArray)) throw vv::py::ErrorAlreadySet{};
             struct Leave {
                 ~Leave() { Py_LeaveRecursiveCall(); }
             } leave;
             const auto& arr = v.get_ref<const Json::array_t&>();
-            py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(arr.size())));
+            vv::py::Ref list = vv::py::Ref::check(PyList_New(static_cast<Py_ssize_t>(arr.size())));
             for (size_t i = 0; i < arr.size(); ++i)
                 PyList_SET_ITEM(list.borrowed(), static_cast<Py_ssize_t>(i), to_python(arr[i]));
             return list.release();
         }
         case Json::value_t::object: {
-            if (Py_EnterRecursiveCall(kInObject)) throw py::ErrorAlreadySet{};
+            if (Py_EnterRecursiveCall(kInObject)) throw vv::py::ErrorAlreadySet{};
             struct Leave {
                 ~Leave() { Py_LeaveRecursiveCall(); }
             } leave;
-            py::Ref dict = py::Ref::check(PyDict_New());
+            vv::py::Ref dict = vv::py::Ref::check(PyDict_New());
             for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
                 if (!vv::utils::text::is_valid_utf8(key)) serialization_error("invalid UTF-8 in string");
-                py::Ref k = py::Ref::check(new_str(key));
-                py::Ref m = py::Ref::steal(to_python(member));
-                if (PyDict_SetItem(dict.borrowed(), k.borrowed(), m.borrowed()) != 0) throw py::ErrorAlreadySet{};
+                vv::py::Ref k = vv::py::Ref::check(new_str(key));
+                vv::py::Ref m = vv::py::Ref::steal(to_python(member));
+                if (PyDict_SetItem(dict.borrowed(), k.borrowed(), m.borrowed()) != 0) throw vv::py::ErrorAlreadySet{};
             }
             return dict.release();
         }
@@ -254,12 +254,12 @@ PyObject* to_python(const Json& v) {
 
 }  // namespace
 
-py::Ref json_value_to_pyobject(const Json& value) {
+vv::py::Ref json_value_to_pyobject(const Json& value) {
     CollectorPause pause;
-    return py::Ref::steal(to_python(value));
+    return vv::py::Ref::steal(to_python(value));
 }
 
-py::Ref json_text_to_pyobject(std::string_view text) {
+vv::py::Ref json_text_to_pyobject(std::string_view text) {
     CollectorPause pause;
     vv::utils::json::TextReader reader(text);
     PythonBuilder builder;
@@ -268,7 +268,7 @@ py::Ref json_text_to_pyobject(std::string_view text) {
     return builder.take();
 }
 
-py::Ref answer_to_python(const vv::Answer& answer) {
+vv::py::Ref answer_to_python(const vv::Answer& answer) {
     if (answer.broken()) throw answer.body_error(*answer.broken());
     try {
         return json_text_to_pyobject(answer.body());
@@ -278,12 +278,12 @@ py::Ref answer_to_python(const vv::Answer& answer) {
 }
 
 Json pyobject_to_json_value(PyObject* obj, const std::string& label) {
-    py::Gil gil;
+    vv::py::Gil gil;
     std::string text = client::py_json_dumps(obj);
     try {
         return vv::utils::json::parse(text);
     } catch (const vv::utils::json::ParseError& e) {
-        throw py::value_error("Failed to parse " + label + " JSON: " + e.what());
+        throw vv::py::value_error("Failed to parse " + label + " JSON: " + e.what());
     }
 }
 
@@ -292,10 +292,10 @@ Json pyobject_to_json_value(PyObject* obj, const std::string& label) {
 namespace client {
 
 std::string py_json_dumps(PyObject* obj) {
-    py::Ref json = py::import("json");
-    py::Ref dumps = py::getattr(json.borrowed(), "dumps");
-    py::Ref text = py::Ref::check(PyObject_CallOneArg(dumps.borrowed(), obj));
-    return py::to_string(text.borrowed());
+    vv::py::Ref json = vv::py::import("json");
+    vv::py::Ref dumps = vv::py::getattr(json.borrowed(), "dumps");
+    vv::py::Ref text = vv::py::Ref::check(PyObject_CallOneArg(dumps.borrowed(), obj));
+    return vv::py::to_string(text.borrowed());
 }
 
 std::optional<vv::utils::json::Json> py_json_value(PyObject* obj) {
@@ -304,20 +304,20 @@ std::optional<vv::utils::json::Json> py_json_value(PyObject* obj) {
     try {
         return vv::utils::json::parse(text);
     } catch (const vv::utils::json::ParseError& e) {
-        throw py::value_error(std::string("Invalid JSON: ") + e.what());
+        throw vv::py::value_error(std::string("Invalid JSON: ") + e.what());
     }
 }
 
 std::vector<std::string> py_path_list(PyObject* obj) {
     if (!obj || obj == Py_None) return {};
     try {
-        if (PyUnicode_Check(obj)) return {py::to_string(obj)};
-        return py::FromPython<std::vector<std::string>>::get(obj);
-    } catch (const py::Error&) {
-    } catch (const py::ErrorAlreadySet&) {
+        if (PyUnicode_Check(obj)) return {vv::py::to_string(obj)};
+        return vv::py::FromPython<std::vector<std::string>>::get(obj);
+    } catch (const vv::py::Error&) {
+    } catch (const vv::py::ErrorAlreadySet&) {
         PyErr_Clear();
     }
-    throw py::value_error("artifact paths must be a string or a list of strings");
+    throw vv::py::value_error("artifact paths must be a string or a list of strings");
 }
 
 }  // namespace client

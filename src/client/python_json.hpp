@@ -19,16 +19,16 @@ using vv::utils::json::Json;
 
 // JSON value -> Python object (what json.loads makes of the compact text;
 // ValueError "Serialization error: {}" for a value that has no text).
-py::Ref json_value_to_pyobject(const Json& value);
+vv::py::Ref json_value_to_pyobject(const Json& value);
 
 // JSON text -> Python object, read by the JSON reader (its rules, depth
 // limit and failures: throws vv::utils::json::ParseError) and built as
 // json_value_to_pyobject would build the value read.
-py::Ref json_text_to_pyobject(std::string_view text);
+vv::py::Ref json_text_to_pyobject(std::string_view text);
 
 // The JSON body of an answer -> Python object; a body that broke off or is
 // not JSON fails with the answer's body wording ("Failed to parse response: {}").
-py::Ref answer_to_python(const vv::Answer& answer);
+vv::py::Ref answer_to_python(const vv::Answer& answer);
 
 // Python object -> JSON value (json.dumps, then read back). `label` names what
 // is read, for "Failed to parse {label} JSON: {}".
@@ -36,12 +36,12 @@ Json pyobject_to_json_value(PyObject* obj, const std::string& label);
 
 // Any value that converts to a JSON value -> Python object.
 template <class T>
-py::Ref value_to_pyobject(const T& value) {
+vv::py::Ref value_to_pyobject(const T& value) {
     Json j;
     try {
         j = Json(value);
     } catch (const std::exception& e) {
-        throw py::value_error(std::string("Serialization error: ") + e.what());
+        throw vv::py::value_error(std::string("Serialization error: ") + e.what());
     }
     return json_value_to_pyobject(j);
 }

@@ -120,7 +120,7 @@ py::Ref make_tf_loader(PyObject* client, PyObject* loader_kwargs) {
 }  // namespace vv::local
 
 template <>
-struct py::FromPython<vv::local::KwargsDict> {
+struct vv::py::FromPython<vv::local::KwargsDict> {
     static vv::local::KwargsDict get(PyObject* o) {
         if (!PyDict_Check(o)) throw_cannot_convert(o, "PyDict");
         return {Ref::borrow(o)};
@@ -129,7 +129,7 @@ struct py::FromPython<vv::local::KwargsDict> {
 
 namespace vd = vv::local;
 
-void py::ClassDef<vd::DataLoaderHelper>::define(py::ClassBuilder<vd::DataLoaderHelper>& c) {
+void vv::py::ClassDef<vd::DataLoaderHelper>::define(vv::py::ClassBuilder<vd::DataLoaderHelper>& c) {
     c.doc("", "Utility helpers for framework adapters.");
     c.static_method("peek_batch", "peek_batch(loader)",
                     "Return the first batch of any iterable loader (starts a new epoch of a `VeltaDataLoader`).",

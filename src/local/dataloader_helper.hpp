@@ -25,7 +25,7 @@ void run_script(const char* source, PyObject* ns);
 }  // namespace vv::local
 
 template <>
-struct py::ClassDef<vv::local::DataLoaderHelper> {
+struct vv::py::ClassDef<vv::local::DataLoaderHelper> {
     static constexpr bool defined = true;
     static constexpr const char* name = "DataLoaderHelper";
     static void define(py::ClassBuilder<vv::local::DataLoaderHelper>& c);

@@ -97,7 +97,7 @@ size_t VeltaDataLoader::excluded_count() const {
 
 namespace vd = vv::local;
 
-void py::ClassDef<vd::VeltaDataLoader>::define(py::ClassBuilder<vd::VeltaDataLoader>& c) {
+void vv::py::ClassDef<vd::VeltaDataLoader>::define(vv::py::ClassBuilder<vd::VeltaDataLoader>& c) {
     c.gc([](vd::VeltaDataLoader& l, auto&& each) { l.visit_refs(each); });
     c.doc("(dataset, batch_size=32, shuffle=True, drop_last=False)",
           "Batch iterator over a `VeltaDataset`.\n\n"

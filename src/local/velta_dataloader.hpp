@@ -64,7 +64,7 @@ std::vector<size_t> filter_indices_for_dropout(const VeltaDataset& dataset,
 }  // namespace vv::local
 
 template <>
-struct py::ClassDef<vv::local::VeltaDataLoader> {
+struct vv::py::ClassDef<vv::local::VeltaDataLoader> {
     static constexpr bool defined = true;
     static constexpr const char* name = "VeltaDataLoader";
     static void define(py::ClassBuilder<vv::local::VeltaDataLoader>& c);

@@ -143,7 +143,7 @@ py::Ref load_content_from_raw_sample(PyObject* sample) {
 
 namespace vd = vv::local;
 
-void py::ClassDef<vd::VeltaDataset>::define(py::ClassBuilder<vd::VeltaDataset>& c) {
+void vv::py::ClassDef<vd::VeltaDataset>::define(vv::py::ClassBuilder<vd::VeltaDataset>& c) {
     c.gc([](vd::VeltaDataset& d, auto&& each) { d.visit_refs(each); });
     c.doc("(items, transform=None, target_transform=None, transform_input_mode=None)",
           "Framework-agnostic in-memory dataset for Velta datasets.\n\n"

@@ -57,7 +57,7 @@ py::Ref load_content_from_raw_sample(PyObject* sample);
 }  // namespace vv::local
 
 template <>
-struct py::ClassDef<vv::local::VeltaDataset> {
+struct vv::py::ClassDef<vv::local::VeltaDataset> {
     static constexpr bool defined = true;
     static constexpr const char* name = "VeltaDataset";
     static void define(py::ClassBuilder<vv::local::VeltaDataset>& c);

@@ -8,7 +8,7 @@
 
 #include "py/error.hpp"
 
-namespace py {
+namespace vv::py {
 
 class BorrowFlag {
 public:
@@ -65,4 +65,4 @@ private:
 
 enum class Borrow { None, Shared, Exclusive };
 
-}  // namespace py
+}  // namespace vv::py

@@ -14,7 +14,7 @@
 #include "py/convert.hpp"
 #include "py/signature.hpp"
 
-namespace py {
+namespace vv::py {
 
 // ---- instances -----------------------------------------------------------
 
@@ -228,4 +228,4 @@ PyMethodDef function_def(const char* name, const std::string& sig_text, const st
                        METH_FASTCALL | METH_KEYWORDS | extra_flags, full_doc};
 }
 
-}  // namespace py
+}  // namespace vv::py

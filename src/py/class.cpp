@@ -1,6 +1,6 @@
 #include "py/class.hpp"
 
-namespace py {
+namespace vv::py {
 
 const Signature* keep_signature(std::string text, std::string display) {
     static std::deque<Signature>* kept = new std::deque<Signature>();
@@ -51,4 +51,4 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {
     return nullptr;
 }
 
-}  // namespace py
+}  // namespace vv::py

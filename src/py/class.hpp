@@ -10,7 +10,7 @@
 
 #include "py/callable.hpp"
 
-namespace py {
+namespace vv::py {
 
 // Primary template: "not a Python class". Each class specialises it with
 // `static constexpr bool defined = true; static constexpr const char* name`
@@ -380,4 +380,4 @@ PyTypeObject* type_object() {
     return tp;
 }
 
-}  // namespace py
+}  // namespace vv::py

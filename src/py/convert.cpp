@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-namespace py {
+namespace vv::py {
 
 void throw_cannot_convert(PyObject* o, const char* target) {
     throw type_error("'" + type_name(o) + "' object cannot be converted to '" + target + "'");
@@ -63,4 +63,4 @@ void check_sequence_for_vec(PyObject* o) {
     if (!PySequence_Check(o)) throw_cannot_convert(o, "Sequence");
 }
 
-}  // namespace py
+}  // namespace vv::py

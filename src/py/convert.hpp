@@ -12,7 +12,7 @@
 
 #include "py/py.hpp"
 
-namespace py {
+namespace vv::py {
 
 [[noreturn]] void throw_cannot_convert(PyObject* o, const char* target);
 
@@ -164,4 +164,4 @@ Ref to_python(T&& v) {
     return ToPython<std::decay_t<T>>::make(std::forward<T>(v));
 }
 
-}  // namespace py
+}  // namespace vv::py

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace py {
+namespace vv::py {
 
 enum class Exc {
     TypeError,
@@ -77,4 +77,4 @@ inline Error type_error(std::string m) { return {Exc::TypeError, std::move(m)}; 
 inline Error value_error(std::string m) { return {Exc::ValueError, std::move(m)}; }
 inline Error runtime_error(std::string m) { return {Exc::RuntimeError, std::move(m)}; }
 
-}  // namespace py
+}  // namespace vv::py

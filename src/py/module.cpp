@@ -1,6 +1,6 @@
 #include "py/module.hpp"
 
-namespace py {
+namespace vv::py {
 
 void ModuleBuilder::add(const char* name, Ref value) {
     PyObject* dict = PyModule_GetDict(module_);
@@ -15,4 +15,4 @@ void ModuleBuilder::add(const char* name, Ref value) {
     if (PyObject_SetAttrString(module_, name, value.borrowed()) < 0) throw ErrorAlreadySet{};
 }
 
-}  // namespace py
+}  // namespace vv::py

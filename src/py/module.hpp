@@ -4,7 +4,7 @@
 
 #include "py/class.hpp"
 
-namespace py {
+namespace vv::py {
 
 class ModuleBuilder {
 public:
@@ -29,4 +29,4 @@ private:
     PyObject* module_;
 };
 
-}  // namespace py
+}  // namespace vv::py

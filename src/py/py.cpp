@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace py {
+namespace vv::py {
 
 namespace {
 PyObject* internal_error_type() {
@@ -166,4 +166,4 @@ std::string str_of(PyObject* o) {
     return to_string(r.borrowed());
 }
 
-}  // namespace py
+}  // namespace vv::py

@@ -12,7 +12,7 @@
 
 #include "py/error.hpp"
 
-namespace py {
+namespace vv::py {
 
 // An owned reference to a Python object (move-only).
 class Ref {
@@ -124,4 +124,4 @@ std::string type_name(PyObject* o);    // the object's type __name__
 std::string repr(PyObject* o);
 std::string str_of(PyObject* o);
 
-}  // namespace py
+}  // namespace vv::py

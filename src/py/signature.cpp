@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace py {
+namespace vv::py {
 
 namespace {
 
@@ -187,4 +187,4 @@ VectorArgs::VectorArgs(PyObject* args, PyObject* kwargs) {
     }
 }
 
-}  // namespace py
+}  // namespace vv::py

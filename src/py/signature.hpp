@@ -8,7 +8,7 @@
 
 #include "py/py.hpp"
 
-namespace py {
+namespace vv::py {
 
 struct Param {
     std::string name;
@@ -68,4 +68,4 @@ struct VectorArgs {
     VectorArgs(PyObject* args, PyObject* kwargs);
 };
 
-}  // namespace py
+}  // namespace vv::py

@@ -2,7 +2,7 @@
 
 #include "py/py.hpp"
 
-namespace py {
+namespace vv::py {
 
 namespace {
 
@@ -36,4 +36,4 @@ void SignalCheck::check() const {
     if (failed != 0) throw Interrupted{};
 }
 
-}  // namespace py
+}  // namespace vv::py

@@ -4,7 +4,7 @@
 // does not hold the lock (plain C++ code, C++ tests without an interpreter).
 #pragma once
 
-namespace py {
+namespace vv::py {
 
 // Releases the interpreter lock for a scope when `wanted` and this thread
 // holds it; takes it back at the end of the scope.
@@ -36,4 +36,4 @@ private:
     bool active_ = false;
 };
 
-}  // namespace py
+}  // namespace vv::py

@@ -3,7 +3,7 @@
 #include "client/python_json.hpp"
 
 
-void py::ClassDef<vv::records::BenchmarkResult>::define(py::ClassBuilder<vv::records::BenchmarkResult>& c) {
+void vv::py::ClassDef<vv::records::BenchmarkResult>::define(vv::py::ClassBuilder<vv::records::BenchmarkResult>& c) {
     c.getter("benchmark_id", nullptr, [](const vv::records::BenchmarkResult& r) { return r.benchmark_id; });
     c.method("to_dict", "to_dict($self)", "The result exactly as it is sent to the model service (`inferenceResult`).",
              [](const vv::records::BenchmarkResult& r) { return python_json::json_value_to_pyobject(r.to_value()); });

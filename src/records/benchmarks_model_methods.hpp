@@ -5,7 +5,7 @@
 #include "records/benchmarks_model.hpp"
 
 template <>
-struct py::ClassDef<vv::records::BenchmarkResult> {
+struct vv::py::ClassDef<vv::records::BenchmarkResult> {
     static constexpr bool defined = true;
     static constexpr const char* name = "BenchmarkResult";
     static void define(py::ClassBuilder<vv::records::BenchmarkResult>& c);

@@ -20,21 +20,21 @@ py::Ref loads(const std::string& text) {
 }  // namespace vv::records
 
 
-void py::ClassDef<vv::records::Dataset>::define(py::ClassBuilder<vv::records::Dataset>& c) {
+void vv::py::ClassDef<vv::records::Dataset>::define(vv::py::ClassBuilder<vv::records::Dataset>& c) {
     c.doc("", "Dataset model exposed to Python.");
     vv::records::add_getters(c);
 }
 
-void py::ClassDef<vv::records::DatasetVersionDetails>::define(py::ClassBuilder<vv::records::DatasetVersionDetails>& c) {
+void vv::py::ClassDef<vv::records::DatasetVersionDetails>::define(vv::py::ClassBuilder<vv::records::DatasetVersionDetails>& c) {
     vv::records::add_getters(c);
 }
 
-void py::ClassDef<vv::records::DatasetLabel>::define(py::ClassBuilder<vv::records::DatasetLabel>& c) {
+void vv::py::ClassDef<vv::records::DatasetLabel>::define(vv::py::ClassBuilder<vv::records::DatasetLabel>& c) {
     c.doc("", "A single dataset label record returned by the labels endpoint.");
     vv::records::add_getters(c);
 }
 
-void py::ClassDef<vv::records::DatasetItem>::define(py::ClassBuilder<vv::records::DatasetItem>& c) {
+void vv::py::ClassDef<vv::records::DatasetItem>::define(vv::py::ClassBuilder<vv::records::DatasetItem>& c) {
     c.getter("entity_id", "Get the entity ID for this dataset item.",
              [](const vv::records::DatasetItem& i) { return i.entity_id; });
     c.getter("files", "Get the files associated with this dataset item.",
@@ -69,14 +69,14 @@ void py::ClassDef<vv::records::DatasetItem>::define(py::ClassBuilder<vv::records
              [](const vv::records::DatasetItem& i) { return i.split(); });
 }
 
-void py::ClassDef<vv::records::ItemFile>::define(py::ClassBuilder<vv::records::ItemFile>& c) {
+void vv::py::ClassDef<vv::records::ItemFile>::define(vv::py::ClassBuilder<vv::records::ItemFile>& c) {
     c.getter("file_id", "Get the file ID associated with this file.", [](const vv::records::ItemFile& f) { return f.file_id; });
     c.getter("file_name", "Get the file name.", [](const vv::records::ItemFile& f) { return f.file_name; });
     c.getter("file", "Get the full file path as a string.",
              [](const vv::records::ItemFile& f) { return vv::utils::text::utf8_lossy(f.file.native()); });
 }
 
-void py::ClassDef<vv::records::DatasetDownloadDetails>::define(py::ClassBuilder<vv::records::DatasetDownloadDetails>& c) {
+void vv::py::ClassDef<vv::records::DatasetDownloadDetails>::define(vv::py::ClassBuilder<vv::records::DatasetDownloadDetails>& c) {
     c.getter("dataset_id", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.dataset_id; });
     c.getter("version_no", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.version_no; });
     c.getter("data_path", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.data_path; });

@@ -18,35 +18,35 @@ struct JobProperty {
 };
 
 template <class Job>
-py::Ref read_property(const Job& job, const JobProperty& p) {
+vv::py::Ref read_property(const Job& job, const JobProperty& p) {
     const vv::utils::json::Json& v = job.payload;
     switch (p.read) {
-        case Read::Text: return py::to_python(vv::records::str_field(v, p.keys));
-        case Read::TextOrEmpty: return py::to_python(vv::records::str_field(v, p.keys).value_or(""));
-        case Read::Int32: return py::to_python(vv::records::i32_field(v, p.keys));
-        case Read::Int64: return py::to_python(vv::records::i64_field(v, p.keys));
-        case Read::Bool: return py::to_python(vv::records::bool_field(v, p.keys));
-        case Read::Percent: return py::to_python(job.percent());
+        case Read::Text: return vv::py::to_python(vv::records::str_field(v, p.keys));
+        case Read::TextOrEmpty: return vv::py::to_python(vv::records::str_field(v, p.keys).value_or(""));
+        case Read::Int32: return vv::py::to_python(vv::records::i32_field(v, p.keys));
+        case Read::Int64: return vv::py::to_python(vv::records::i64_field(v, p.keys));
+        case Read::Bool: return vv::py::to_python(vv::records::bool_field(v, p.keys));
+        case Read::Percent: return vv::py::to_python(job.percent());
     }
-    return py::none();
+    return vv::py::none();
 }
 
 // The read-only properties of a class, in their declaration order.
 template <class Job, size_t N>
-void define_properties(py::ClassBuilder<Job>& c, const JobProperty (&props)[N]) {
+void define_properties(vv::py::ClassBuilder<Job>& c, const JobProperty (&props)[N]) {
     for (const JobProperty& p : props)
         c.getter(p.name, p.doc, [p](const Job& job) { return read_property(job, p); });
 }
 
 // Method docstrings follow the "name($self)" signature block.
 template <class Job>
-void define_common_methods(py::ClassBuilder<Job>& c, const char* is_terminal_doc) {
+void define_common_methods(vv::py::ClassBuilder<Job>& c, const char* is_terminal_doc) {
     c.method("is_terminal", "is_terminal($self)", is_terminal_doc, [](const Job& j) { return j.is_terminal(); });
     c.method("is_wait_complete", "is_wait_complete($self)", "", [](const Job& j) { return j.is_wait_complete(); });
 }
 
 template <class Job>
-void define_as_dict_and_repr(py::ClassBuilder<Job>& c, const char* as_dict_doc) {
+void define_as_dict_and_repr(vv::py::ClassBuilder<Job>& c, const char* as_dict_doc) {
     c.method("as_dict", "as_dict($self)", as_dict_doc,
              [](const Job& j) { return python_json::json_value_to_pyobject(j.payload); });
     c.repr([](const Job& j) { return j.repr(); });
@@ -54,7 +54,7 @@ void define_as_dict_and_repr(py::ClassBuilder<Job>& c, const char* as_dict_doc) 
 
 }  // namespace
 
-void py::ClassDef<vv::records::BulkUploadJob>::define(py::ClassBuilder<vv::records::BulkUploadJob>& c) {
+void vv::py::ClassDef<vv::records::BulkUploadJob>::define(vv::py::ClassBuilder<vv::records::BulkUploadJob>& c) {
     using T = vv::records::BulkUploadJob;
     c.doc("",
           "Snapshot of a bulk-upload job (`GET \u2026/bulk/jobs/{jobId}`).\n"
@@ -96,7 +96,7 @@ void py::ClassDef<vv::records::BulkUploadJob>::define(py::ClassBuilder<vv::recor
     define_as_dict_and_repr(c, "Full API payload as a Python dict.");
 }
 
-void py::ClassDef<vv::records::BulkMutationJob>::define(py::ClassBuilder<vv::records::BulkMutationJob>& c) {
+void vv::py::ClassDef<vv::records::BulkMutationJob>::define(vv::py::ClassBuilder<vv::records::BulkMutationJob>& c) {
     c.doc("",
           "Snapshot of a bulk-mutation job (`GET \u2026/bulk-mutation/jobs/{jobId}`).\n"
           "\n"
@@ -122,7 +122,7 @@ void py::ClassDef<vv::records::BulkMutationJob>::define(py::ClassBuilder<vv::rec
     define_as_dict_and_repr(c, "");
 }
 
-void py::ClassDef<vv::records::VersionBuildJob>::define(py::ClassBuilder<vv::records::VersionBuildJob>& c) {
+void vv::py::ClassDef<vv::records::VersionBuildJob>::define(vv::py::ClassBuilder<vv::records::VersionBuildJob>& c) {
     using T = vv::records::VersionBuildJob;
     c.doc("", "Snapshot of a dataset version archive build job (`GET \u2026/versions/build-jobs/{jobId}`).");
     static const JobProperty props[] = {

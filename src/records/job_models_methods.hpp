@@ -6,7 +6,7 @@
 
 #define VV_JOB_CLASS(T)                                                 \
     template <>                                                         \
-    struct py::ClassDef<vv::records::T> {                        \
+    struct vv::py::ClassDef<vv::records::T> {                        \
         static constexpr bool defined = true;                           \
         static constexpr const char* name = #T;                         \
         static void define(py::ClassBuilder<vv::records::T>& c); \

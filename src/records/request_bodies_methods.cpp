@@ -50,18 +50,18 @@ py::Ref* held_slot(HeldObject& h) {
 namespace {
 
 // Object fields: reading gives the stored object itself (None when unset).
-py::Ref held(const vv::records::HeldObject& h) { return vv::records::held_object(h); }
-vv::records::HeldObject hold(std::optional<py::Ref> r) { return r ? vv::records::hold_object(std::move(*r)) : vv::records::HeldObject(); }
+vv::py::Ref held(const vv::records::HeldObject& h) { return vv::records::held_object(h); }
+vv::records::HeldObject hold(std::optional<vv::py::Ref> r) { return r ? vv::records::hold_object(std::move(*r)) : vv::records::HeldObject(); }
 
 // The cycle collector visits the references the held values keep.
 template <class Each>
 void visit(vv::records::HeldObject& h, Each&& each) {
-    if (py::Ref* slot = vv::records::held_slot(h)) each(*slot);
+    if (vv::py::Ref* slot = vv::records::held_slot(h)) each(*slot);
 }
 
 }  // namespace
 
-void py::ClassDef<vv::records::NewDataset>::define(py::ClassBuilder<vv::records::NewDataset>& c) {
+void vv::py::ClassDef<vv::records::NewDataset>::define(vv::py::ClassBuilder<vv::records::NewDataset>& c) {
     using T = vv::records::NewDataset;
     const char* sig =
         "(dataset_name, dataset_type, dataset_short_info, dataset_tags, user_id=0, dataset_verification_type=1)";
@@ -89,7 +89,7 @@ void py::ClassDef<vv::records::NewDataset>::define(py::ClassBuilder<vv::records:
              [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<vv::records::UpdateDatasetRequest>::define(py::ClassBuilder<vv::records::UpdateDatasetRequest>& c) {
+void vv::py::ClassDef<vv::records::UpdateDatasetRequest>::define(vv::py::ClassBuilder<vv::records::UpdateDatasetRequest>& c) {
     using T = vv::records::UpdateDatasetRequest;
     const char* sig = "(dataset_name=None, dataset_status=None, remark=None, dataset_verification_type=None)";
     c.doc(sig, "Mirrors `UpdateDatasetRequest` for `PUT .../datasets/{user}/{user_type}/{dataset_id}`.");
@@ -108,7 +108,7 @@ void py::ClassDef<vv::records::UpdateDatasetRequest>::define(py::ClassBuilder<vv
     c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<vv::records::NewDatasetVersion>::define(py::ClassBuilder<vv::records::NewDatasetVersion>& c) {
+void vv::py::ClassDef<vv::records::NewDatasetVersion>::define(vv::py::ClassBuilder<vv::records::NewDatasetVersion>& c) {
     using T = vv::records::NewDatasetVersion;
     const char* sig = "(version_availability=1, version_type=None, version_remark=None)";
     c.doc(sig, "Request body for `POST /datasets/versions/new/{dataset_id}`.");
@@ -125,7 +125,7 @@ void py::ClassDef<vv::records::NewDatasetVersion>::define(py::ClassBuilder<vv::r
     c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<vv::records::NewDatasetEntity>::define(py::ClassBuilder<vv::records::NewDatasetEntity>& c) {
+void vv::py::ClassDef<vv::records::NewDatasetEntity>::define(vv::py::ClassBuilder<vv::records::NewDatasetEntity>& c) {
     c.gc([](vv::records::NewDatasetEntity& b, auto&& each) {
         visit(b.ds_entity_info, each);
         visit(b.files_category, each);
@@ -177,7 +177,7 @@ void py::ClassDef<vv::records::NewDatasetEntity>::define(py::ClassBuilder<vv::re
     c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<vv::records::UpdateDatasetEntity>::define(py::ClassBuilder<vv::records::UpdateDatasetEntity>& c) {
+void vv::py::ClassDef<vv::records::UpdateDatasetEntity>::define(vv::py::ClassBuilder<vv::records::UpdateDatasetEntity>& c) {
     c.gc([](vv::records::UpdateDatasetEntity& b, auto&& each) {
         visit(b.ds_entity_info, each);
         visit(b.files_category, each);
@@ -239,7 +239,7 @@ void py::ClassDef<vv::records::UpdateDatasetEntity>::define(py::ClassBuilder<vv:
     c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<vv::records::DeleteDatasetEntities>::define(py::ClassBuilder<vv::records::DeleteDatasetEntities>& c) {
+void vv::py::ClassDef<vv::records::DeleteDatasetEntities>::define(vv::py::ClassBuilder<vv::records::DeleteDatasetEntities>& c) {
     using T = vv::records::DeleteDatasetEntities;
     const char* sig = "(dataset_entity_ids, remark, version_id=None)";
     c.doc(sig, "Request body for `DELETE /datasets/datasetEntities` \u2014 bulk soft-delete entities.");
@@ -256,7 +256,7 @@ void py::ClassDef<vv::records::DeleteDatasetEntities>::define(py::ClassBuilder<v
     c.method("to_api_json", "to_api_json($self)", "", [](const T& b) { return vv::records::to_api_json(b); });
 }
 
-void py::ClassDef<vv::records::UpdateDatasetLabel>::define(py::ClassBuilder<vv::records::UpdateDatasetLabel>& c) {
+void vv::py::ClassDef<vv::records::UpdateDatasetLabel>::define(vv::py::ClassBuilder<vv::records::UpdateDatasetLabel>& c) {
     using T = vv::records::UpdateDatasetLabel;
     const char* sig = "(label_id, label)";
     c.doc(sig, "Request body for `PUT /datasets/labels/{dataset_id}` \u2014 rename a label.");

@@ -25,7 +25,7 @@ py::Ref* held_slot(HeldObject& h);
 
 #define VV_REQUEST_BODY_CLASS(T)                                    \
     template <>                                                     \
-    struct py::ClassDef<vv::records::T> {                    \
+    struct vv::py::ClassDef<vv::records::T> {                    \
         static constexpr bool defined = true;                       \
         static constexpr const char* name = #T;                     \
         static void define(py::ClassBuilder<vv::records::T>& c); \

@@ -94,7 +94,7 @@ struct Constructor<Spec, std::tuple<A...>> {
 }  // namespace vv::transforms
 
 template <class Spec>
-struct py::ClassDef<vv::transforms::Wrapper<Spec>> {
+struct vv::py::ClassDef<vv::transforms::Wrapper<Spec>> {
     using W = vv::transforms::Wrapper<Spec>;
     static constexpr bool defined = true;
     static constexpr const char* name = Spec::name;

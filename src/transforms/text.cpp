@@ -14,7 +14,7 @@ struct RegexPattern {
 
 // Read from a tuple of exactly two str; sent back as a new 2-tuple of str.
 template <>
-struct py::FromPython<vv::transforms::text::RegexPattern> {
+struct vv::py::FromPython<vv::transforms::text::RegexPattern> {
     static vv::transforms::text::RegexPattern get(PyObject* o) {
         if (!PyTuple_Check(o)) py::throw_cannot_convert(o, "PyTuple");
         Py_ssize_t n = PyTuple_GET_SIZE(o);
@@ -25,7 +25,7 @@ struct py::FromPython<vv::transforms::text::RegexPattern> {
 };
 
 template <>
-struct py::ToPython<vv::transforms::text::RegexPattern> {
+struct vv::py::ToPython<vv::transforms::text::RegexPattern> {
     static py::Ref make(const vv::transforms::text::RegexPattern& p) {
         py::Ref a = py::str(p.pattern), b = py::str(p.replacement);
         return py::Ref::check(PyTuple_Pack(2, a.borrowed(), b.borrowed()));

@@ -172,7 +172,7 @@ struct Normalize {
 namespace vision = vv::transforms::vision;
 
 template <>
-struct py::ClassDef<vision::Compose> {
+struct vv::py::ClassDef<vision::Compose> {
     static constexpr bool defined = true;
     static constexpr const char* name = "Compose";
     static void define(py::ClassBuilder<vision::Compose>& c) {
@@ -192,7 +192,7 @@ struct py::ClassDef<vision::Compose> {
 };
 
 template <>
-struct py::ClassDef<vision::LoadImage> {
+struct vv::py::ClassDef<vision::LoadImage> {
     static constexpr bool defined = true;
     static constexpr const char* name = "LoadImage";
     static void define(py::ClassBuilder<vision::LoadImage>& c) {
@@ -207,7 +207,7 @@ struct py::ClassDef<vision::LoadImage> {
 };
 
 template <>
-struct py::ClassDef<vision::Resize> {
+struct vv::py::ClassDef<vision::Resize> {
     static constexpr bool defined = true;
     static constexpr const char* name = "Resize";
     static void define(py::ClassBuilder<vision::Resize>& c) {
@@ -226,7 +226,7 @@ struct py::ClassDef<vision::Resize> {
 };
 
 template <>
-struct py::ClassDef<vision::CenterCrop> {
+struct vv::py::ClassDef<vision::CenterCrop> {
     static constexpr bool defined = true;
     static constexpr const char* name = "CenterCrop";
     static void define(py::ClassBuilder<vision::CenterCrop>& c) {
@@ -249,7 +249,7 @@ struct py::ClassDef<vision::CenterCrop> {
 };
 
 template <>
-struct py::ClassDef<vision::ToTensor> {
+struct vv::py::ClassDef<vision::ToTensor> {
     static constexpr bool defined = true;
     static constexpr const char* name = "ToTensor";
     static void define(py::ClassBuilder<vision::ToTensor>& c) {
@@ -275,7 +275,7 @@ struct py::ClassDef<vision::ToTensor> {
 };
 
 template <>
-struct py::ClassDef<vision::Normalize> {
+struct vv::py::ClassDef<vision::Normalize> {
     static constexpr bool defined = true;
     static constexpr const char* name = "Normalize";
     static void define(py::ClassBuilder<vision::Normalize>& c) {

@@ -111,7 +111,7 @@ struct RandomCrop {
 namespace vision = vv::transforms::vision;
 
 template <>
-struct py::ClassDef<vision::RandomHorizontalFlip> {
+struct vv::py::ClassDef<vision::RandomHorizontalFlip> {
     static constexpr bool defined = true;
     static constexpr const char* name = "RandomHorizontalFlip";
     static void define(py::ClassBuilder<vision::RandomHorizontalFlip>& c) {
@@ -129,7 +129,7 @@ struct py::ClassDef<vision::RandomHorizontalFlip> {
 };
 
 template <>
-struct py::ClassDef<vision::RandomVerticalFlip> {
+struct vv::py::ClassDef<vision::RandomVerticalFlip> {
     static constexpr bool defined = true;
     static constexpr const char* name = "RandomVerticalFlip";
     static void define(py::ClassBuilder<vision::RandomVerticalFlip>& c) {
@@ -147,7 +147,7 @@ struct py::ClassDef<vision::RandomVerticalFlip> {
 };
 
 template <>
-struct py::ClassDef<vision::RandomCrop> {
+struct vv::py::ClassDef<vision::RandomCrop> {
     static constexpr bool defined = true;
     static constexpr const char* name = "RandomCrop";
     static void define(py::ClassBuilder<vision::RandomCrop>& c) {

@@ -41,10 +41,10 @@ std::string outcome(const std::function<void()>& call) {
     try {
         call();
         return "ok";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
-    } catch (const py::ErrorAlreadySet&) {
-        std::string shown = py::displayed_python_error();
+    } catch (const vv::py::ErrorAlreadySet&) {
+        std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
     }
@@ -91,7 +91,7 @@ protected:
         service().route("POST", "/user-micro-services/v2/session/new",
                         Json::array({{{"json", Json::parse(kUser)}}}));
         file_ = dir_.write("w.bin", "0123456789");
-        py::Gil gil;
+        vv::py::Gil gil;
         client_.connect();
     }
 
@@ -184,7 +184,7 @@ class ArtifactPartRetry : public ArtifactRetry, public ::testing::WithParamInter
 
 TEST_P(ArtifactPartRetry, RetriesAgainstAFreshUrlWithBackOff) {
     const PartRetryCase& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("POST", kU1 + "/part-urls", Json::array({part_urls({1, 2, 3}), part_urls({1})}));
     service().route("PUT", "/store/1", Json(c.answers));
     service().route("PUT", "/store/2", Json::array({etag("e2")}));
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::printed());
 
 TEST_F(ArtifactRetry, AUrlBatchFailureIsNotRetried) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("POST", kU1 + "/part-urls", Json::array({{{"status", 500}, {"json", {{"detail", "down"}}}}}));
     ma::PartsDone done;
     ma::StateSink sink(std::nullopt, "u1", "w.bin", 10, 0, 4);
@@ -250,7 +250,7 @@ TEST_F(ArtifactRetry, AUrlBatchFailureIsNotRetried) {
 }
 
 TEST_F(ArtifactRetry, PartNumbersMustFitThirtyTwoBits) {
-    py::Gil gil;
+    vv::py::Gil gil;
     ma::PartsDone done;
     ma::StateSink sink(std::nullopt, "u1", "w.bin", 1ull << 40, 0, 256);
     EXPECT_EQ(outcome([&] {
@@ -278,7 +278,7 @@ class ArtifactAdmission : public ArtifactRetry, public ::testing::WithParamInter
 
 TEST_P(ArtifactAdmission, WaitsOnlyForAFullService) {
     const AdmissionCase& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("POST", kSession, Json(c.answers));
     ma::UploadSessionOptions options;
     options.wait_for_slot = c.wait_for_slot;

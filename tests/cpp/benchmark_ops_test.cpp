@@ -38,7 +38,7 @@ std::string outcome(const std::function<void()>& f) {
     try {
         f();
         return "ok";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
     }
 }
@@ -727,7 +727,7 @@ TEST(BenchmarkSubmission, NoSessionFailsBeforeAnythingIsSent) {
 TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
     vb::ModelCalls models = model_service();
     models.upload_model_artifacts = [](vv::ApiClient&, const std::string&, int32_t, const std::vector<std::string>&) {
-        throw py::ErrorAlreadySet{};  // a failure raised in the caller's language
+        throw vv::py::ErrorAlreadySet{};  // a failure raised in the caller's language
     };
     vb::BenchmarkRun run = saved_run();
     run.model_id_override = "m1";
@@ -737,7 +737,7 @@ TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
 
     StubApiClient api;
     api.answer(R"({"valid": true})").answer(R"({"inferenceId": 7})");
-    EXPECT_THROW(vb::submit_benchmark(api, run, args, models), py::ErrorAlreadySet);  // unworded: goes on as it is
+    EXPECT_THROW(vb::submit_benchmark(api, run, args, models), vv::py::ErrorAlreadySet);  // unworded: goes on as it is
 
     args.show_other_failure = [] { return std::string("ZeroDivisionError: division by zero"); };
     StubApiClient worded;
@@ -835,7 +835,7 @@ TEST(BenchmarkVerification, Sequences) {
         std::string shown;
         try {
             shown = vb::verify_benchmark_files(api, "b1", (tmp / "project").string()) ? "true" : "false";
-        } catch (const py::Error& e) {
+        } catch (const vv::py::Error& e) {
             shown = e.displayed();
         }
         EXPECT_EQ(shown, c.outcome);

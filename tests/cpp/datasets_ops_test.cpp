@@ -38,7 +38,7 @@ std::string outcome(F&& f) {
     try {
         f();
         return "ok";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
     }
 }

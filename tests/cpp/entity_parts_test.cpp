@@ -24,8 +24,8 @@ TEST_P(EntityPartSize, Checks) {
     std::string message;
     try {
         ds::check_entity_file_size("a.png", GetParam().size);
-    } catch (const py::Error& e) {
-        EXPECT_EQ(e.kind(), py::Exc::ValueError);
+    } catch (const vv::py::Error& e) {
+        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
         message = e.message();
     }
     EXPECT_EQ(message, GetParam().error);

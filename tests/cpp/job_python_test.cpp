@@ -26,23 +26,23 @@ class JobPython : public ::testing::TestWithParam<PyCase> {
 protected:
     // repr() of the expression's value, or the exception as displayed.
     static std::string evaluate(const PyCase& c) {
-        py::Gil gil;
+        vv::py::Gil gil;
         try {
-            py::Ref globals = python_namespace("");
-            py::Ref answer = py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
+            vv::py::Ref globals = python_namespace("");
+            vv::py::Ref answer = vv::py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
             vv::utils::json::Json payload = python_json::pyobject_to_json_value(answer.borrowed(), "job");
-            py::Ref job = c.kind == Kind::Upload     ? py::wrap(vv::records::BulkUploadJob{payload})
-                          : c.kind == Kind::Mutation ? py::wrap(vv::records::BulkMutationJob{payload})
-                                                     : py::wrap(vv::records::VersionBuildJob{payload});
+            vv::py::Ref job = c.kind == Kind::Upload     ? vv::py::wrap(vv::records::BulkUploadJob{payload})
+                          : c.kind == Kind::Mutation ? vv::py::wrap(vv::records::BulkMutationJob{payload})
+                                                     : vv::py::wrap(vv::records::VersionBuildJob{payload});
             PyDict_SetItemString(globals.borrowed(), "job", job.borrowed());
-            py::Ref result =
-                py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
-            return py::repr(result.borrowed());
-        } catch (const py::ErrorAlreadySet&) {
-            std::string shown = py::displayed_python_error();
+            vv::py::Ref result =
+                vv::py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
+            return vv::py::repr(result.borrowed());
+        } catch (const vv::py::ErrorAlreadySet&) {
+            std::string shown = vv::py::displayed_python_error();
             PyErr_Clear();
             return shown;
-        } catch (const py::Error& e) {
+        } catch (const vv::py::Error& e) {
             return e.displayed();
         }
     }

@@ -17,31 +17,31 @@ using vv::utils::json::Json;
 
 // repr() of json.loads(text), or the failure as displayed.
 std::string loads_repr(const std::string& text) {
-    py::Ref json = py::import("json");
-    py::Ref loads = py::getattr(json.borrowed(), "loads");
-    py::Ref arg = py::str(text);
+    vv::py::Ref json = vv::py::import("json");
+    vv::py::Ref loads = vv::py::getattr(json.borrowed(), "loads");
+    vv::py::Ref arg = vv::py::str(text);
     PyObject* out = PyObject_CallOneArg(loads.borrowed(), arg.borrowed());
     if (!out) {
-        std::string shown = py::displayed_python_error();
+        std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
     }
-    py::Ref owned = py::Ref::steal(out);
-    return py::repr(out);
+    vv::py::Ref owned = vv::py::Ref::steal(out);
+    return vv::py::repr(out);
 }
 
 // repr() of what `make` returns, or the failure as displayed.
 template <class F>
 std::string built_repr(F&& make) {
     try {
-        py::Ref out = make();
-        return py::repr(out.borrowed());
-    } catch (const py::Error& e) {
+        vv::py::Ref out = make();
+        return vv::py::repr(out.borrowed());
+    } catch (const vv::py::Error& e) {
         return e.displayed();
     } catch (const vv::utils::json::ParseError& e) {
         return std::string("ParseError: ") + e.what();
-    } catch (const py::ErrorAlreadySet&) {
-        std::string shown = py::displayed_python_error();
+    } catch (const vv::py::ErrorAlreadySet&) {
+        std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
     }
@@ -68,7 +68,7 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 class BridgeTexts : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(BridgeTexts, MatchJsonLoadsOfTheCompactText) {
-    py::Gil gil;
+    vv::py::Gil gil;
     const std::string& text = GetParam().text;
     std::string direct = built_repr([&] { return python_json::json_text_to_pyobject(text); });
     EXPECT_EQ(direct, old_route(text));
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeValues, MatchJsonLoadsOfTheirText) {
-    py::Gil gil;
+    vv::py::Gil gil;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<std::pair<Json, std::string>> cases = {
@@ -134,7 +134,7 @@ TEST(BridgeValues, MatchJsonLoadsOfTheirText) {
 // A value nested deeper than the interpreter allows fails as json.loads
 // fails on its text, with RecursionError, and leaves nothing set.
 TEST(BridgeValues, DeepValuesMeetTheRecursionLimit) {
-    py::Gil gil;
+    vv::py::Gil gil;
     Json deep = 1;
     for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
     std::string direct = built_repr([&] { return python_json::json_value_to_pyobject(deep); });

@@ -40,7 +40,7 @@ std::string outcome(const std::function<void()>& run) {
     try {
         run();
         return "ok";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
     } catch (const models::CallbackError& e) {
         return "callback " + e.displayed();
@@ -637,7 +637,7 @@ class InterruptedStorageApi final : public StubApiClient {
 public:
     vv::Answer call(const vv::ServiceRequest& request) override {
         vv::Answer answer = StubApiClient::call(request);
-        if (request.is_absolute()) throw py::ErrorAlreadySet{};
+        if (request.is_absolute()) throw vv::py::ErrorAlreadySet{};
         return answer;
     }
 };
@@ -671,7 +671,7 @@ TEST_F(SessionUpload, ServiceFailuresOfAPartAreRetriedAnInterruptIsNot) {
         .answer("{}");
     sleeper_.sleeps.clear();
     EXPECT_THROW(models::upload_model_artifact_session_with(interrupted, "m-1", 9, file_, options, timing_),
-                 py::ErrorAlreadySet);
+                 vv::py::ErrorAlreadySet);
     EXPECT_TRUE(sleeper_.sleeps.empty());
     EXPECT_EQ(sent(interrupted), (std::vector<std::string>{"POST " + kSession, "POST " + kSession + "/u2/part-urls",
                                                            "PUT http://store/1", "DELETE " + kSession + "/u2"}));

@@ -55,7 +55,7 @@ std::string shown(const std::function<void()>& f) {
     try {
         f();
         return "ok";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
     }
 }
@@ -77,7 +77,7 @@ TEST_P(PlanFromManifest, Reads) {
         result = plan.is_sharded() ? "Shards:" : "Legacy";
         for (size_t i = 0; i < plan.shards.size(); ++i) result += (i ? "," : "") + plan.shards[i];
         EXPECT_TRUE(plan.is_sharded() ? plan.shards.size() >= 2 : plan.shards.empty());
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         result = e.displayed();
     }
     EXPECT_EQ(result, c.expected) << c.manifest;

@@ -24,10 +24,10 @@ inline ::testing::Environment* const python_environment =
 // Runs Python statements in a fresh namespace and returns that namespace
 // (a dict), so a test can define helper functions and read their results.
 // The caller holds the interpreter lock.
-inline py::Ref python_namespace(const char* source) {
-    py::Ref globals = py::Ref::check(PyDict_New());
+inline vv::py::Ref python_namespace(const char* source) {
+    vv::py::Ref globals = vv::py::Ref::check(PyDict_New());
     if (PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins()) != 0)
-        throw py::ErrorAlreadySet{};
-    py::Ref result = py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
+        throw vv::py::ErrorAlreadySet{};
+    vv::py::Ref result = vv::py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
     return globals;
 }

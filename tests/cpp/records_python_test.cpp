@@ -44,31 +44,31 @@ vv::records::BenchmarkResult sample_result() {
 
 template <class T>
 void bind_class(PyObject* ns) {
-    PyDict_SetItemString(ns, py::ClassDef<T>::name, reinterpret_cast<PyObject*>(py::type_object<T>()));
+    PyDict_SetItemString(ns, vv::py::ClassDef<T>::name, reinterpret_cast<PyObject*>(vv::py::type_object<T>()));
 }
 
 // The namespace the expressions run in: one object of each class, a second
 // wrapper of the same dataset record, and the classes by name.
-py::Ref objects() {
-    py::Ref ns = python_namespace("");
+vv::py::Ref objects() {
+    vv::py::Ref ns = python_namespace("");
     PyObject* g = ns.borrowed();
     auto dataset = read<vv::records::Dataset>(R"({"datasetId": 12, "datasetName": "cats", "datasetType": 1,
         "datasetTypeInterp": "Image", "datasetShortInfo": "pets", "datasetStatus": 2, "datasetStatusInterp": "Active",
         "datasetTags": "a,b", "publishType": 0, "createdOn": "c", "modifiedOn": "m"})");
-    PyDict_SetItemString(g, "d", py::wrap(dataset).borrowed());
-    PyDict_SetItemString(g, "d2", py::wrap(dataset).borrowed());
-    PyDict_SetItemString(g, "v", py::wrap(read<vv::records::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
+    PyDict_SetItemString(g, "d", vv::py::wrap(dataset).borrowed());
+    PyDict_SetItemString(g, "d2", vv::py::wrap(dataset).borrowed());
+    PyDict_SetItemString(g, "v", vv::py::wrap(read<vv::records::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
         "versionAvailability": 1, "versionNo": "1.0", "versionRemark": "r", "publishType": 0, "createdOn": "c",
         "modifiedOn": "m"})")).borrowed());
-    PyDict_SetItemString(g, "l", py::wrap(read<vv::records::DatasetLabel>(R"({"label": "cat"})")).borrowed());
-    PyDict_SetItemString(g, "item", py::wrap(sample_item()).borrowed());
-    PyDict_SetItemString(g, "bare", py::wrap(vv::records::DatasetItem{"e2", {}, {}, {}}).borrowed());
-    PyDict_SetItemString(g, "f", py::wrap(vv::records::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
-    PyDict_SetItemString(g, "dl", py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
+    PyDict_SetItemString(g, "l", vv::py::wrap(read<vv::records::DatasetLabel>(R"({"label": "cat"})")).borrowed());
+    PyDict_SetItemString(g, "item", vv::py::wrap(sample_item()).borrowed());
+    PyDict_SetItemString(g, "bare", vv::py::wrap(vv::records::DatasetItem{"e2", {}, {}, {}}).borrowed());
+    PyDict_SetItemString(g, "f", vv::py::wrap(vv::records::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
+    PyDict_SetItemString(g, "dl", vv::py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
     std::string error;
     auto user = vv::records::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})", error);
-    PyDict_SetItemString(g, "u", py::wrap(*user).borrowed());
-    PyDict_SetItemString(g, "r", py::wrap(sample_result()).borrowed());
+    PyDict_SetItemString(g, "u", vv::py::wrap(*user).borrowed());
+    PyDict_SetItemString(g, "r", vv::py::wrap(sample_result()).borrowed());
     bind_class<vv::records::Dataset>(g);
     bind_class<vv::records::DatasetVersionDetails>(g);
     bind_class<vv::records::DatasetLabel>(g);
@@ -84,17 +84,17 @@ py::Ref objects() {
 
 // repr() of the expression's value, or the exception as displayed.
 std::string evaluate(const char* expression) {
-    py::Gil gil;
+    vv::py::Gil gil;
     try {
-        py::Ref ns = objects();
-        py::Ref result =
-            py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
-        return py::repr(result.borrowed());
-    } catch (const py::ErrorAlreadySet&) {
-        std::string shown = py::displayed_python_error();
+        vv::py::Ref ns = objects();
+        vv::py::Ref result =
+            vv::py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
+        return vv::py::repr(result.borrowed());
+    } catch (const vv::py::ErrorAlreadySet&) {
+        std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
     }
 }
@@ -193,16 +193,16 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::by([](const PyCase& c) { return std::string(c.expression); }));
 
 TEST(RecordsPython, ItemsAreCopiedOutOfTheirObjects) {
-    py::Gil gil;
-    py::Ref obj = py::wrap(sample_item());
-    vv::records::DatasetItem copy = py::FromPython<vv::records::DatasetItem>::get(obj.borrowed());
+    vv::py::Gil gil;
+    vv::py::Ref obj = vv::py::wrap(sample_item());
+    vv::records::DatasetItem copy = vv::py::FromPython<vv::records::DatasetItem>::get(obj.borrowed());
     EXPECT_EQ(copy.entity_id, "e1");
     ASSERT_TRUE(copy.files);
     EXPECT_EQ(copy.files->size(), 2u);
     try {
-        py::FromPython<vv::records::DatasetItem>::get(py::wrap(vv::records::ItemFile{}).borrowed());
+        vv::py::FromPython<vv::records::DatasetItem>::get(vv::py::wrap(vv::records::ItemFile{}).borrowed());
         ADD_FAILURE();
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         EXPECT_EQ(e.displayed(), "TypeError: 'ItemFile' object cannot be converted to 'DatasetItem'");
     }
 }

@@ -170,16 +170,16 @@ TEST(Retry, RetryableMayReplaceTheFailure) {
     try {
         vv::utils::retry::retry(
             vv::utils::retry::Backoff{1, 5}, []() -> int { throw std::runtime_error("inner"); },
-            [](uint32_t) -> bool { throw py::Error(py::Exc::RuntimeError, "Part 1 of 3 failed"); }, time.timing());
+            [](uint32_t) -> bool { throw vv::py::Error(vv::py::Exc::RuntimeError, "Part 1 of 3 failed"); }, time.timing());
         FAIL() << "no failure";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         EXPECT_EQ(e.displayed(), "RuntimeError: Part 1 of 3 failed");
     }
     EXPECT_TRUE(time.sleeps.empty());
 }
 
 TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
-    py::Gil gil;
+    vv::py::Gil gil;
     FakeTime time;
     int attempts = 0;
     std::vector<std::string> seen;
@@ -188,12 +188,12 @@ TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
         [&] {
             if (++attempts < 3) {
                 PyErr_SetString(PyExc_ValueError, ("busy " + std::to_string(attempts)).c_str());
-                throw py::ErrorAlreadySet{};
+                throw vv::py::ErrorAlreadySet{};
             }
             return attempts;
         },
         [&](uint32_t) {
-            seen.push_back(py::displayed_current_exception());
+            seen.push_back(vv::py::displayed_current_exception());
             return true;
         },
         time.timing());
@@ -205,7 +205,7 @@ TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
 // Ctrl-C during an attempt ends the loop at once: the interrupt is neither
 // retried nor shown to `retryable`, and its Python error stays set.
 TEST(Retry, AnInterruptIsNeverRetried) {
-    py::Gil gil;
+    vv::py::Gil gil;
     FakeTime time;
     int attempts = 0, asked = 0;
     try {
@@ -214,7 +214,7 @@ TEST(Retry, AnInterruptIsNeverRetried) {
             [&]() -> int {
                 ++attempts;
                 PyErr_SetNone(PyExc_KeyboardInterrupt);
-                throw py::Interrupted{};
+                throw vv::py::Interrupted{};
             },
             [&](uint32_t) {
                 ++asked;
@@ -222,7 +222,7 @@ TEST(Retry, AnInterruptIsNeverRetried) {
             },
             time.timing());
         FAIL() << "no failure";
-    } catch (const py::Interrupted&) {
+    } catch (const vv::py::Interrupted&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         PyErr_Clear();
     }
@@ -233,18 +233,18 @@ TEST(Retry, AnInterruptIsNeverRetried) {
 
 // Code that reads failures as text or drops them lets an interrupt through.
 TEST(Retry, AnInterruptIsNeitherShownNorDropped) {
-    py::Gil gil;
+    vv::py::Gil gil;
     for (int drop = 0; drop < 2; ++drop) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         try {
             try {
-                throw py::Interrupted{};
+                throw vv::py::Interrupted{};
             } catch (...) {
-                if (drop) py::drop_current_failure();
-                else py::displayed_current_exception();
+                if (drop) vv::py::drop_current_failure();
+                else vv::py::displayed_current_exception();
             }
             ADD_FAILURE() << "the interrupt was swallowed";
-        } catch (const py::Interrupted&) {
+        } catch (const vv::py::Interrupted&) {
             EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         }
         PyErr_Clear();
@@ -259,7 +259,7 @@ TEST_P(Unsleepable, Refused) {
     try {
         vv::utils::retry::interruptible_sleep(GetParam().first);
         FAIL() << "slept";
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         EXPECT_EQ(e.displayed(), GetParam().second);
     }
 }
@@ -272,13 +272,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unsleepable,
     case_names::by([](const std::pair<double, const char*>& c) { return std::string(c.second); }));
 
 TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
-    py::Gil gil;
+    vv::py::Gil gil;
     python_namespace("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n");
     PyErr_SetInterrupt();
     try {
         vv::utils::retry::interruptible_sleep(30.0);
         FAIL() << "the sleep ran to its end";
-    } catch (const py::ErrorAlreadySet&) {
+    } catch (const vv::py::ErrorAlreadySet&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         PyErr_Clear();
     }

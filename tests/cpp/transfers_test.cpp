@@ -51,18 +51,18 @@ void expect_outcome(const std::string& actual, const std::string& expected) {
 std::string outcome(const std::function<std::string()>& call) {
     try {
         return "ok:" + call();
-    } catch (const py::Error& e) {
+    } catch (const vv::py::Error& e) {
         return e.displayed();
-    } catch (const py::ErrorAlreadySet&) {
-        std::string shown = py::displayed_python_error();
+    } catch (const vv::py::ErrorAlreadySet&) {
+        std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
     }
 }
 
 // repr() of the Python result, or the failure as displayed.
-std::string py_outcome(const std::function<py::Ref()>& call) {
-    std::string shown = outcome([&] { return py::repr(call().borrowed()); });
+std::string py_outcome(const std::function<vv::py::Ref()>& call) {
+    std::string shown = outcome([&] { return vv::py::repr(call().borrowed()); });
     return shown.rfind("ok:", 0) == 0 ? shown.substr(3) : shown;
 }
 
@@ -121,7 +121,7 @@ std::string with_boundary(std::string text, const std::string& boundary) {
 // A Python progress recorder: `record` appends (sent, total, percent) to
 // `calls` and checks that all three are ints.
 struct Recorder {
-    py::Ref ns = python_namespace(
+    vv::py::Ref ns = python_namespace(
         "calls = []\n"
         "def record(sent, total, percent):\n"
         "    if not all(type(v) is int for v in (sent, total, percent)):\n"
@@ -180,7 +180,7 @@ class EngineTargets : public Transfers, public ::testing::WithParamInterface<Tar
 
 TEST_P(EngineTargets, JoinBaseAndPathAndQuery) {
     const auto& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("GET", "/q", Json::array({{{"json", 1}}}), {{"prefix", true}});
     service().route("GET", "//q", Json::array({{{"json", 1}}}), {{"prefix", true}});
     auto api = client(service().url + c.base_suffix);
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, EngineTokenRules) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("GET", "/t", Json::array({{{"json", "ok"}}}));
     auto anonymous = client();
     EXPECT_EQ(outcome([&] { return anonymous.call(ServiceRequest::get("/t")).text(); }),
@@ -238,7 +238,7 @@ TEST_F(Transfers, EngineTokenRules) {
 }
 
 TEST_F(Transfers, EngineHeadersAndBodies) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("PUT", "/h", Json::array({{{"json", Json::object()}}}));
     auto api = client();
     api.call(ServiceRequest::put("/h").token("t").header("X-One", "1").header("X-Two", "2").json("{\"a\":1}"));
@@ -258,13 +258,13 @@ TEST_F(Transfers, EngineHeadersAndBodies) {
 }
 
 TEST_F(Transfers, EngineStatusesAndWording) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("GET", "/gone", Json::array({{{"status", 404}, {"json", {{"detail", "gone"}}}}}));
     service().route("GET", "/cut", Json::array({{{"body", "0123456789"}, {"truncate", 3}}}));
     service().route("GET", "/bad", Json::array({{{"body", "[1,"}}}));
     auto api = client();
     auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
-    const vv::Wording mine{py::Exc::OSError, "Cannot reach: ", py::Exc::RuntimeError, "Unreadable: "};
+    const vv::Wording mine{vv::py::Exc::OSError, "Cannot reach: ", vv::py::Exc::RuntimeError, "Unreadable: "};
 
     EXPECT_EQ(outcome([&] { return api.call(get("/gone")).text(); }), "ValueError: HTTP 404 Not Found: gone");
     vv::Answer returned = api.call(get("/gone").returning_statuses());
@@ -287,7 +287,7 @@ TEST_F(Transfers, EngineStatusesAndWording) {
 }
 
 TEST_F(Transfers, EngineAnswerDestinations) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     std::string body = pattern(300000);
     service().route("GET", "/f", Json::array({{{"body_b64", b64(body)}}}));
@@ -311,7 +311,7 @@ TEST_F(Transfers, EngineAnswerDestinations) {
 }
 
 TEST_F(Transfers, EngineFreshConnections) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("GET", "/c", Json::array({{{"json", 1}}}));
     auto api = client();
     for (int i = 0; i < 2; ++i) api.call(ServiceRequest::get("/c").anonymous());
@@ -328,7 +328,7 @@ TEST_F(Transfers, EngineFreshConnections) {
 
 // Transfers reuse pooled handles: nothing of one request may reach the next.
 TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     service().route("PUT", "/p", Json::array({{{"json", 1}}}));
     service().route("GET", "/g", Json::array({{{"json", 2}}}));
@@ -361,7 +361,7 @@ std::string download(vv::VeltaVoxClient& api, const std::string& endpoint, const
                   .token(token)
                   .accept("*/*")
                   .content_type(std::nullopt)
-                  .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                  .wording({vv::py::Exc::ConnectionError, "Download failed: ", vv::py::Exc::ValueError,
                             "Failed to read download body: "}))
         .take_body();
 }
@@ -383,7 +383,7 @@ class DownloadHeaders : public Transfers, public ::testing::WithParamInterface<D
 
 TEST_P(DownloadHeaders, SendsAcceptAndTheTokenOnly) {
     const auto& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     std::string body("bin\0\xff\r\n", 7);
     service().route("GET", "/files/a", Json::array({{{"body_b64", b64(body)}}}));
     auto api = client();
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::printed());
 
 TEST_F(Transfers, FetchUrlSendsNoHeaderOfItsOwn) {
-    py::Gil gil;
+    vv::py::Gil gil;
     std::string body = pattern(70000);
     service().route("GET", "/object", Json::array({{{"body_b64", b64(body)}}}));
     auto api = client("http://127.0.0.1:1/unused");
@@ -433,7 +433,7 @@ class DownloadAnswers : public Transfers, public ::testing::WithParamInterface<A
 
 TEST_P(DownloadAnswers, MapStatusAndBody) {
     const auto& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("GET", "/res", Json::array({c.answer}));
     service().route("GET", "/final", Json::array({{{"body", "moved"}}}));
     auto api = client();
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("GET", "/here", Json::array({{{"redirect", "/there"}}}));
     service().route("GET", "/there", Json::array({{{"redirect", service().other_url + "/away"}}}));
     service().route("GET", "/away", Json::array({{{"body", "done"}}}));
@@ -489,7 +489,7 @@ TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
 }
 
 TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
-    py::Gil gil;
+    vv::py::Gil gil;
     std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
     auto api = client(closed);
     expect_outcome(outcome([&] { return download(api, "/x", std::nullopt); }), "ConnectionError: Download failed: *");
@@ -506,7 +506,7 @@ TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
 
 struct MultipartCase {
     const char* name;
-    std::function<py::Ref(vv::VeltaVoxClient&)> call;
+    std::function<vv::py::Ref(vv::VeltaVoxClient&)> call;
     std::string method;
     bool token;
     std::string body;  // {B} stands for the boundary
@@ -520,7 +520,7 @@ ServiceRequest form(const char* method, const std::optional<std::string>& token)
     return ServiceRequest::make(method, "/up").token(token);
 }
 
-py::Ref send(vv::VeltaVoxClient& api, const ServiceRequest& request) {
+vv::py::Ref send(vv::VeltaVoxClient& api, const ServiceRequest& request) {
     return python_json::answer_to_python(api.call(request));
 }
 
@@ -530,7 +530,7 @@ class MultipartBodies : public Transfers, public ::testing::WithParamInterface<M
 
 TEST_P(MultipartBodies, AreFramedByteForByte) {
     const auto& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route(c.method, "/up", Json::array({{{"status", 201}, {"json", {{"ok", true}}}}}));
     auto api = client();
     EXPECT_EQ(py_outcome([&] { return c.call(api); }), "{'ok': True}");
@@ -598,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, EachFormDrawsAFreshBoundary) {
-    py::Gil gil;
+    vv::py::Gil gil;
     service().route("POST", "/up", Json::array({{{"json", Json::object()}}}));
     auto api = client();
     for (int i = 0; i < 2; ++i) py_outcome([&] { return send(api, form("POST", {}).file_part("files", "a", "a")); });
@@ -608,7 +608,7 @@ TEST_F(Transfers, EachFormDrawsAFreshBoundary) {
 }
 
 TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
-    py::Gil gil;
+    vv::py::Gil gil;
     std::vector<std::pair<Json, std::string>> cases = {
         {{{"status", 200}, {"json", Json::object()}}, "{}"},
         {{{"status", 200}, {"json", Json::array({1, "a"})}}, "[1, 'a']"},
@@ -633,7 +633,7 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
 // The streamed upload of the bulk upload of entities (a form of the sources
 // and the file, sent without the interpreter lock, with the method row's
 // progress callback), its start answer read by that layer's rule.
-py::Ref bulk_upload(vv::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
+vv::py::Ref bulk_upload(vv::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
                     const std::string& path, const vv::http::Headers& extra, const std::optional<std::string>& token,
                     PyObject* callback) {
     return python_json::json_value_to_pyobject(vv::datasets::bulk_start_answer(
@@ -647,7 +647,7 @@ py::Ref bulk_upload(vv::VeltaVoxClient& api, const std::string& endpoint, const 
                      .releasing_lock())));
 }
 
-py::Ref bulk(vv::VeltaVoxClient& api, const std::string& path, PyObject* callback,
+vv::py::Ref bulk(vv::VeltaVoxClient& api, const std::string& path, PyObject* callback,
              const vv::http::Headers& extra = {{"X-Idempotency-Key", "key-1"}},
              const std::optional<std::string>& token = "tok") {
     return bulk_upload(api, std::string(kBulkPath) + "?strict=true", "{\"a\":1}", path, extra, token, callback);
@@ -667,7 +667,7 @@ class BulkBodies : public Transfers, public ::testing::WithParamInterface<BulkBo
 
 TEST_P(BulkBodies, StreamChunkedWithProgress) {
     const auto& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     std::string content = pattern(c.size);
     auto path = dir.write(c.file_name, content);
@@ -718,7 +718,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, BulkUploadOfUnknownSizeReportsEveryChunkAtZeroPercent) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     auto fifo = dir / "pipe.csv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -746,11 +746,11 @@ TEST_F(Transfers, BulkUploadOfUnknownSizeReportsEveryChunkAtZeroPercent) {
 }
 
 TEST_F(Transfers, BulkUploadIgnoresFailingProgressCallbacks) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     auto path = dir.write("d.csv", pattern(10000));
     service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
-    py::Ref ns = python_namespace(
+    vv::py::Ref ns = python_namespace(
         "seen = []\n"
         "def failing(*args):\n"
         "    seen.append(args)\n"
@@ -770,7 +770,7 @@ TEST_F(Transfers, BulkUploadIgnoresFailingProgressCallbacks) {
 }
 
 TEST_F(Transfers, BulkUploadAnswers) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     auto path = dir.write("d.csv", "a,b\n");
     std::vector<std::pair<Json, std::string>> cases = {
@@ -820,7 +820,7 @@ class BulkRefusals : public Transfers, public ::testing::WithParamInterface<Bulk
 
 TEST_P(BulkRefusals, SendNothingAndReportNothing) {
     const auto& c = GetParam();
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     dir.write("d.csv", pattern(10000));
     service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
@@ -854,7 +854,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, BulkUploadOfADirectoryFailsWhileSending) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "j"}}}}}));
     auto api = client();
@@ -865,7 +865,7 @@ TEST_F(Transfers, BulkUploadOfADirectoryFailsWhileSending) {
 }
 
 TEST_F(Transfers, BulkUploadSendsExtraHeadersBesideItsOwn) {
-    py::Gil gil;
+    vv::py::Gil gil;
     TempDir dir;
     auto path = dir.write("d.csv", "x");
     service().route("POST", kBulkPath, Json::array({{{"json", Json::object()}}}));
@@ -910,7 +910,7 @@ TEST_F(Transfers, BulkUploadStreamsALargeFileInFlatMemory) {
         ::close(fd);
     }
     service().route("POST", kBulkPath, Json::array({{{"json", {{"jobId", "big"}}}}}), {{"discard_body", true}});
-    py::Gil gil;
+    vv::py::Gil gil;
     auto api = client();
     Recorder rec;
     rusage before{}, after{};
@@ -965,7 +965,7 @@ TEST_F(Transfers, BulkUploadLetsOtherThreadsUseTheClient) {
     std::string uploaded;
     Calls calls;
     std::thread uploader([&] {
-        py::Gil gil;
+        vv::py::Gil gil;
         Recorder rec;
         uploaded = py_outcome([&] { return bulk(api, path.string(), rec.callback()); });
         calls = rec.calls();
@@ -973,7 +973,7 @@ TEST_F(Transfers, BulkUploadLetsOtherThreadsUseTheClient) {
     bool held = service().call("GET", "/__control/held?name=upload")["held"].get<bool>();
     std::string other;
     {
-        py::Gil gil;  // blocks until the hold times out unless the upload released the lock
+        vv::py::Gil gil;  // blocks until the hold times out unless the upload released the lock
         other = py_outcome([&] { return send(api, ServiceRequest::get("/other").anonymous()); });
     }
     service().call("POST", "/__control/release", Json{{"name", "upload"}});

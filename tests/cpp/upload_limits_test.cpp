@@ -18,8 +18,8 @@ template <class F>
 std::string value_error_of(F&& body) {
     try {
         body();
-    } catch (const py::Error& e) {
-        EXPECT_EQ(e.kind(), py::Exc::ValueError);
+    } catch (const vv::py::Error& e) {
+        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
         return e.message();
     }
     return "";

@@ -20,13 +20,13 @@ vv::records::DatasetItem item(const char* id, bool with_files) {
 }
 
 TEST(VeltaDatasetFromItems, ServesRawSamplesOfTheGivenItems) {
-    py::Gil gil;
-    py::Ref ns = python_namespace("");
+    vv::py::Gil gil;
+    vv::py::Ref ns = python_namespace("");
     PyObject* g = ns.borrowed();
     PyDict_SetItemString(g, "VeltaDataset",
-                         reinterpret_cast<PyObject*>(py::type_object<vv::local::VeltaDataset>()));
-    PyDict_SetItemString(g, "a", py::wrap(item("a", true)).borrowed());
-    PyDict_SetItemString(g, "b", py::wrap(item("b", false)).borrowed());
+                         reinterpret_cast<PyObject*>(vv::py::type_object<vv::local::VeltaDataset>()));
+    PyDict_SetItemString(g, "a", vv::py::wrap(item("a", true)).borrowed());
+    PyDict_SetItemString(g, "b", vv::py::wrap(item("b", false)).borrowed());
     PyObject* r = PyRun_String(R"PY(
 ds = VeltaDataset((a, b, a), transform_input_mode="raw")
 assert len(ds) == 3
