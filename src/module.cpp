@@ -2,7 +2,7 @@
 // functions and classes in their fixed order.
 #include <atomic>
 
-#include "client/compat.hpp"
+#include "client/compat_methods.hpp"
 #include "py/module.hpp"
 #include "registration.hpp"
 #include "client/version.hpp"
@@ -22,13 +22,13 @@ PyObject* finished_module = nullptr;
 
 void register_module_functions(vv::py::ModuleBuilder& m) {
     m.function("version", "version()", "Returns the version of the velta-vox SDK / velta_vox library.",
-               []() { return std::string(vv::kSdkVersion); });
+               []() { return std::string(vv::client::kSdkVersion); });
     m.function("min_backend_version", "min_backend_version()",
                "Return the minimum supported Velta-framework version (`\"2.11.0\"`).",
-               []() { return std::string(vv::kMinBackendVersion); });
+               []() { return std::string(vv::client::kMinBackendVersion); });
     m.function("compatibility_info", "compatibility_info()",
                "Return `{ sdk_version, min_backend_version, notes }` for scripts and CI.",
-               []() { return vv::compat::compatibility_info(); });
+               []() { return vv::client::compatibility_info(); });
 }
 
 PyObject* build_module() {

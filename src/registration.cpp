@@ -12,7 +12,7 @@
 #include "records/request_bodies_methods.hpp"
 
 #include "benchmarks/benchmark_methods.hpp"
-#include "client/client_class.hpp"
+#include "client/client_methods.hpp"
 #include "records/users_model_methods.hpp"
 
 #include "records/ml_tags.hpp"
@@ -56,7 +56,7 @@ void register_all(py::ModuleBuilder& m) {
                   bool require_primary_first) {
                    records::ml_tags::validate_ml_tags(tags, predefined_display_values, require_primary_first);
                });
-    m.add_class<VeltaVoxClient>();
+    m.add_class<client::VeltaVoxClient>();
     m.add_class<records::User>();
     m.add_class<records::UserTypeDetails>();
     m.add_class<records::OrgDetails>();

@@ -15,7 +15,7 @@
 #include "client/client.hpp"
 #include "datasets/job_ops.hpp"
 #include "http/multipart.hpp"
-#include "models/python_progress.hpp"
+#include "models/upload_methods.hpp"
 #include "py/py.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     {
         vv::py::Gil gil;
         try {
-            vv::VeltaVoxClient client(argv[2], "bench", vv::Secret("bench"));
+            vv::client::VeltaVoxClient client(argv[2], "bench", vv::client::Secret("bench"));
             auto start = std::chrono::steady_clock::now();
             uint64_t bytes = 0;
             if (upload) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
                 }
                 // The request of the bulk upload of entities, its answer read as that layer reads it.
                 std::string path = argv[4];
-                vv::datasets::bulk_start_answer(client.call(vv::ServiceRequest::post(argv[3])
+                vv::datasets::bulk_start_answer(client.call(vv::client::ServiceRequest::post(argv[3])
                                 .token("bench")
                                 .header("X-Idempotency-Key", "bench")
                                 .text_part("sources", "{}")
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             } else {
                 // The request of the downloads into memory.
                 bytes = client
-                            .call(vv::ServiceRequest::get(argv[3])
+                            .call(vv::client::ServiceRequest::get(argv[3])
                                       .token("bench")
                                       .accept("*/*")
                                       .content_type(std::nullopt)

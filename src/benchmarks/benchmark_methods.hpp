@@ -1,18 +1,18 @@
 // The Python face of the benchmark service: the rows it adds to
 // VeltaVoxClient besides define_benchmark_methods and
-// define_benchmarks_object_methods (client/client_class.hpp), and the
+// define_benchmarks_object_methods (client/client_methods.hpp), and the
 // Python class of the verification.
 #pragma once
 
 #include "benchmarks/verifications.hpp"
-#include "client/client_class.hpp"
+#include "client/client_methods.hpp"
 #include "py/class.hpp"
 
 namespace vv::benchmarks {
 
 // get_benchmark, get_benchmark_dataset_package_manifest and
 // download_benchmark_dataset_package.
-void define_evaluation_set_methods(py::ClassBuilder<VeltaVoxClient>& c);
+void define_evaluation_set_methods(py::ClassBuilder<client::VeltaVoxClient>& c);
 
 }  // namespace vv::benchmarks
 

@@ -21,9 +21,9 @@ namespace {
 constexpr size_t kMaxRemarkChars = 4000;
 
 // One request under the prefix; its JSON answer.
-utils::json::Json send(ApiClient& api, std::string method, const std::string& suffix,
+utils::json::Json send(client::ApiClient& api, std::string method, const std::string& suffix,
                 const std::optional<std::string>& body = std::nullopt) {
-    ServiceRequest request = ServiceRequest::make(std::move(method), kBenchmarks + suffix);
+    client::ServiceRequest request = client::ServiceRequest::make(std::move(method), kBenchmarks + suffix);
     if (body) request.json(*body);
     return api.call(request).json();
 }
@@ -57,32 +57,32 @@ std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
 // Runs the plan's body into `target`: the shard loop, or the single zip
 // (whose error text becomes ValueError). Both paths go under the base URL
 // without its trailing "/"s.
-void download_plan(ApiClient& api, const pd::PackagePlan& plan, const std::filesystem::path& target,
+void download_plan(client::ApiClient& api, const pd::PackagePlan& plan, const std::filesystem::path& target,
                    const std::string& shard_root, const std::string& single_zip) {
     if (plan.is_sharded()) {
         pd::download_shards(api, target, plan.shards, [&shard_root](const std::string& name) {
-            return ServiceRequest::get(shard_root + name).trimmed_base();
+            return client::ServiceRequest::get(shard_root + name).trimmed_base();
         });
         return;
     }
-    if (auto error = pd::download_and_extract_zip(api, ServiceRequest::get(single_zip).trimmed_base(), target))
+    if (auto error = pd::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target))
         throw py::value_error(*error);
 }
 
 // The data service's package of the dataset version.
-void download_dataset_package_into(ApiClient& api, int32_t dataset_id, const std::string& version_no,
+void download_dataset_package_into(client::ApiClient& api, int32_t dataset_id, const std::string& version_no,
                                    const std::filesystem::path& target) {
     const std::string version = http::encode_query_value(version_no);
     const std::string id = std::to_string(dataset_id);
     const std::string base = datasets::kDatasets + "/versions/";
-    utils::json::Json manifest = api.call(ServiceRequest::get(base + id + "/" + version + "/package")).json();
+    utils::json::Json manifest = api.call(client::ServiceRequest::get(base + id + "/" + version + "/package")).json();
     pd::PackagePlan plan = pd::plan_from_manifest(manifest);
     download_plan(api, plan, target, base + id + "/" + version + "/package/shards/",
                   base + "archive/" + id + "/" + version);
 }
 
 // The benchmark service's copy of the evaluation set.
-void download_benchmark_proxy_package_into(ApiClient& api, const std::string& benchmark_id,
+void download_benchmark_proxy_package_into(client::ApiClient& api, const std::string& benchmark_id,
                                            const std::filesystem::path& target) {
     api.require_token();
     const std::string base = kBenchmarks + "/datasets/";
@@ -130,9 +130,9 @@ std::optional<int64_t> int64_member(const utils::json::Json& object, const char*
 
 // ---- Benchmarks ------------------------------------------------------------------
 
-utils::json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& f) {
+utils::json::Json filter_benchmarks(client::ApiClient& api, const BenchmarkFilter& f) {
     const int32_t page = f.page && *f.page > 0 ? *f.page : 0;
-    ServiceRequest request = ServiceRequest::get(kBenchmarks);
+    client::ServiceRequest request = client::ServiceRequest::get(kBenchmarks);
     request.query("page", page)
         .query("size", f.size.value_or(10))
         .query("orderBy", f.order_by.value_or("modifiedOn"))
@@ -151,21 +151,21 @@ utils::json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& f) {
     return api.call(request).json();
 }
 
-utils::json::Json create_benchmark(ApiClient& api, const std::string& benchmark_json) {
+utils::json::Json create_benchmark(client::ApiClient& api, const std::string& benchmark_json) {
     return send(api, "POST", "", benchmark_json);
 }
 
-utils::json::Json update_benchmark(ApiClient& api, const std::string& benchmark_id, const std::string& update_json) {
+utils::json::Json update_benchmark(client::ApiClient& api, const std::string& benchmark_id, const std::string& update_json) {
     return send(api, "PUT", "/" + benchmark_id, update_json);
 }
 
-utils::json::Json delete_benchmark(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "DELETE", "/" + benchmark_id);
 }
 
 // ---- Remarks ---------------------------------------------------------------------
 
-utils::json::Json add_benchmark_remark(ApiClient& api, const std::string& benchmark_id, const std::string& message) {
+utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id, const std::string& message) {
     const size_t n = code_points(message);
     if (n == 0 || n > kMaxRemarkChars) throw py::value_error("message must be 1\u20134000 characters");
     utils::json::Json body = utils::json::Json::object();
@@ -173,66 +173,66 @@ utils::json::Json add_benchmark_remark(ApiClient& api, const std::string& benchm
     return send(api, "POST", "/" + benchmark_id + "/remarks", utils::json::dump(body));
 }
 
-utils::json::Json list_benchmark_remarks(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json list_benchmark_remarks(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/" + benchmark_id + "/remarks");
 }
 
 // ---- Experts and the evaluation dataset ------------------------------------------
 
-utils::json::Json assign_benchmark_expert(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json assign_benchmark_expert(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
     return send(api, "POST", "/management/" + benchmark_id + "/" + num(expert_id));
 }
 
-utils::json::Json respond_to_benchmark_expert_request(ApiClient& api, const std::string& benchmark_id, bool accept) {
+utils::json::Json respond_to_benchmark_expert_request(client::ApiClient& api, const std::string& benchmark_id, bool accept) {
     // The service reads the decision as a status: 2 accepted, 0 rejected.
     return send(api, "POST", "/management/expert/" + benchmark_id + "/" + (accept ? "2" : "0"));
 }
 
-utils::json::Json propose_benchmark_dataset(ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
+utils::json::Json propose_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
                                      int32_t dataset_version_id) {
     return send(api, "POST",
                 "/management/expert/" + benchmark_id + "/" + num(dataset_id) + "/" + num(dataset_version_id));
 }
 
-utils::json::Json confirm_benchmark_dataset(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json confirm_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "POST", "/management/expert/" + benchmark_id + "/dataset/confirm");
 }
 
-utils::json::Json reject_benchmark_dataset(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json reject_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "POST", "/management/expert/" + benchmark_id + "/dataset/reject-proposal");
 }
 
-utils::json::Json get_benchmark_dataset_attachments(ApiClient& api, int32_t dataset_id, int32_t dataset_version_id) {
+utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int32_t dataset_id, int32_t dataset_version_id) {
     return send(api, "GET", "/datasets/attachments/" + num(dataset_id) + "/" + num(dataset_version_id));
 }
 
 // ---- Reviews ---------------------------------------------------------------------
 
-utils::json::Json get_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json get_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
     return send(api, "GET", "/review/" + num(expert_id) + "/" + benchmark_id);
 }
 
-utils::json::Json save_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
+utils::json::Json save_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
                                  const std::string& review_json) {
     return send(api, "PUT", "/review/" + num(expert_id) + "/" + benchmark_id, review_json);
 }
 
-utils::json::Json finalize_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json finalize_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
     return send(api, "POST", "/review/" + num(expert_id) + "/" + benchmark_id);
 }
 
 // ---- Reports ---------------------------------------------------------------------
 
-utils::json::Json get_benchmark_report(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json get_benchmark_report(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/report/" + benchmark_id);
 }
 
-std::string download_benchmark_report(ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
+std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
                                       const std::optional<std::string>& lang) {
     const std::string language = lang.value_or("en");
     if (language != "en" && language != "ru") throw py::value_error("lang must be 'en' or 'ru'");
     const std::string bytes =
-        api.call(ServiceRequest::get(kBenchmarks + "/report/download/" + benchmark_id + "/" + language)
+        api.call(client::ServiceRequest::get(kBenchmarks + "/report/download/" + benchmark_id + "/" + language)
                      .accept("*/*")
                      .content_type(std::nullopt)
                      .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
@@ -241,29 +241,29 @@ std::string download_benchmark_report(ApiClient& api, const std::string& benchma
     return models::write_bytes(dest_path, bytes);
 }
 
-utils::json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json regenerate_benchmark_report(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "PATCH", "/review/report/" + benchmark_id);
 }
 
 // ---- Progress and inference results ------------------------------------------------
 
-utils::json::Json get_benchmark_flow_schema(ApiClient& api) { return send(api, "GET", "/flow-schema"); }
+utils::json::Json get_benchmark_flow_schema(client::ApiClient& api) { return send(api, "GET", "/flow-schema"); }
 
-utils::json::Json complete_benchmark_inference(ApiClient& api, const std::string& benchmark_id, int32_t model_version_id) {
+utils::json::Json complete_benchmark_inference(client::ApiClient& api, const std::string& benchmark_id, int32_t model_version_id) {
     return send(api, "POST", "/inferences/" + benchmark_id + "/" + num(model_version_id));
 }
 
 // ---- Evaluation set ----------------------------------------------------------------
 
-utils::json::Json get_benchmark(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json get_benchmark(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/" + benchmark_id);
 }
 
-utils::json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const std::string& benchmark_id) {
+utils::json::Json get_benchmark_dataset_package_manifest(client::ApiClient& api, const std::string& benchmark_id) {
     return send(api, "GET", "/datasets/" + benchmark_id + "/package");
 }
 
-std::string download_benchmark_dataset_package(ApiClient& api, const std::string& benchmark_id,
+std::string download_benchmark_dataset_package(client::ApiClient& api, const std::string& benchmark_id,
                                                std::optional<int32_t> dataset_id,
                                                const std::optional<std::string>& version_no,
                                                const std::optional<std::string>& dataset_path) {

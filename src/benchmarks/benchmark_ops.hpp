@@ -45,76 +45,76 @@ struct BenchmarkFilter {
 
 // GET "?page=&size=&orderBy=&order=" and then the given filters in a fixed
 // order (texts percent-encoded).
-utils::json::Json filter_benchmarks(ApiClient& api, const BenchmarkFilter& filter);
+utils::json::Json filter_benchmarks(client::ApiClient& api, const BenchmarkFilter& filter);
 // POST of the body text to the prefix.
-utils::json::Json create_benchmark(ApiClient& api, const std::string& benchmark_json);
+utils::json::Json create_benchmark(client::ApiClient& api, const std::string& benchmark_json);
 // PUT "/{id}".
-utils::json::Json update_benchmark(ApiClient& api, const std::string& benchmark_id, const std::string& update_json);
+utils::json::Json update_benchmark(client::ApiClient& api, const std::string& benchmark_id, const std::string& update_json);
 // DELETE "/{id}".
-utils::json::Json delete_benchmark(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& benchmark_id);
 
 // ---- Remarks ---------------------------------------------------------------------
 
 // POST "/{id}/remarks" with {"msg": message}; ValueError
 // "message must be 1–4000 characters" (code points) before the token check.
-utils::json::Json add_benchmark_remark(ApiClient& api, const std::string& benchmark_id, const std::string& message);
+utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id, const std::string& message);
 // GET "/{id}/remarks".
-utils::json::Json list_benchmark_remarks(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json list_benchmark_remarks(client::ApiClient& api, const std::string& benchmark_id);
 
 // ---- Experts and the evaluation dataset ------------------------------------------
 
 // POST "/management/{id}/{expert_id}".
-utils::json::Json assign_benchmark_expert(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
+utils::json::Json assign_benchmark_expert(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 // POST "/management/expert/{id}/{2 or 0}".
-utils::json::Json respond_to_benchmark_expert_request(ApiClient& api, const std::string& benchmark_id, bool accept);
+utils::json::Json respond_to_benchmark_expert_request(client::ApiClient& api, const std::string& benchmark_id, bool accept);
 // POST "/management/expert/{id}/{dataset_id}/{dataset_version_id}".
-utils::json::Json propose_benchmark_dataset(ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
+utils::json::Json propose_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
                                      int32_t dataset_version_id);
 // POST "/management/expert/{id}/dataset/confirm".
-utils::json::Json confirm_benchmark_dataset(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json confirm_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id);
 // POST "/management/expert/{id}/dataset/reject-proposal".
-utils::json::Json reject_benchmark_dataset(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json reject_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id);
 // GET "/datasets/attachments/{dataset_id}/{dataset_version_id}".
-utils::json::Json get_benchmark_dataset_attachments(ApiClient& api, int32_t dataset_id, int32_t dataset_version_id);
+utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int32_t dataset_id, int32_t dataset_version_id);
 
 // ---- Reviews (the expert id comes first in these paths) ---------------------------
 
 // GET "/review/{expert_id}/{id}".
-utils::json::Json get_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
+utils::json::Json get_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 // PUT "/review/{expert_id}/{id}" with the review text.
-utils::json::Json save_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
+utils::json::Json save_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
                                  const std::string& review_json);
 // POST "/review/{expert_id}/{id}".
-utils::json::Json finalize_benchmark_review(ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
+utils::json::Json finalize_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 
 // ---- Reports ---------------------------------------------------------------------
 
 // GET "/report/{id}".
-utils::json::Json get_benchmark_report(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json get_benchmark_report(client::ApiClient& api, const std::string& benchmark_id);
 // Downloads "/report/download/{id}/{lang}" ("en" when absent; only "en" and
 // "ru" are accepted, checked before the token) into dest_path, creating its
 // parent directories, and returns dest_path as given.
-std::string download_benchmark_report(ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
+std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
                                       const std::optional<std::string>& lang);
 // PATCH "/review/report/{id}".
-utils::json::Json regenerate_benchmark_report(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json regenerate_benchmark_report(client::ApiClient& api, const std::string& benchmark_id);
 
 // ---- Progress and inference results ------------------------------------------------
 
 // GET "/flow-schema".
-utils::json::Json get_benchmark_flow_schema(ApiClient& api);
+utils::json::Json get_benchmark_flow_schema(client::ApiClient& api);
 // POST "/inferences/{id}/{model_version_id}": links a saved inference of that
 // model version to the benchmark.
-utils::json::Json complete_benchmark_inference(ApiClient& api, const std::string& benchmark_id, int32_t model_version_id);
+utils::json::Json complete_benchmark_inference(client::ApiClient& api, const std::string& benchmark_id, int32_t model_version_id);
 
 // ---- Evaluation set ----------------------------------------------------------------
 
 // GET "/{benchmark_id}": the benchmark detail.
-utils::json::Json get_benchmark(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json get_benchmark(client::ApiClient& api, const std::string& benchmark_id);
 
 // GET "/datasets/{benchmark_id}/package": the manifest of the benchmark's own
 // copy of its evaluation set.
-utils::json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const std::string& benchmark_id);
+utils::json::Json get_benchmark_dataset_package_manifest(client::ApiClient& api, const std::string& benchmark_id);
 
 // Puts the benchmark's evaluation set into "{dataset_path or
 // ~/cache/velta-framework/benchmarks}/{benchmark_id}" and returns that path.
@@ -122,7 +122,7 @@ utils::json::Json get_benchmark_dataset_package_manifest(ApiClient& api, const s
 // data service's package of the dataset version is tried first (the ids come
 // from the arguments when both are usable, else from the benchmark detail),
 // and the benchmark service's copy when that is not found or not accessible.
-std::string download_benchmark_dataset_package(ApiClient& api, const std::string& benchmark_id,
+std::string download_benchmark_dataset_package(client::ApiClient& api, const std::string& benchmark_id,
                                                std::optional<int32_t> dataset_id,
                                                const std::optional<std::string>& version_no,
                                                const std::optional<std::string>& dataset_path);

@@ -15,7 +15,7 @@ namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
 
-Benchmark details(ApiClient& api, BenchmarkRun& run) {
+Benchmark details(client::ApiClient& api, BenchmarkRun& run) {
     if (run.cached_details) return *run.cached_details;
     utils::json::Json value = get_benchmark(api, run.benchmark_id);
     std::string error;

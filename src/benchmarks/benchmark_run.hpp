@@ -40,7 +40,7 @@ struct BenchmarkRun {
 // The benchmark detail: the cached one, else GET ".../benchmarks/{id}", then
 // cached. ValueError "Failed to decode benchmarks: {}" for an answer that is
 // not a benchmark.
-Benchmark details(ApiClient& api, BenchmarkRun& run);
+Benchmark details(client::ApiClient& api, BenchmarkRun& run);
 
 // "Model ID: Some(\"abc\")"-style summary of the cached detail, or
 // "No benchmark details loaded".
@@ -70,7 +70,7 @@ std::string blob_id_or_empty(const std::filesystem::path& path);
 // its entity info files; ValueError "No dataset items found in directory."
 // when there are none. The ids of a cached detail are passed on only as a
 // usable pair.
-std::vector<records::DatasetItem> dataset(ApiClient& api, const BenchmarkRun& run,
+std::vector<records::DatasetItem> dataset(client::ApiClient& api, const BenchmarkRun& run,
                                                  const std::optional<std::string>& dataset_path);
 
 // The tolerant read of an evaluation-set directory: every info file gives an
@@ -103,17 +103,17 @@ BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics,
 // run talks through. Each throws its own failure.
 struct ModelCalls {
     // The schema check of an inference result (its JSON text); the verdict.
-    std::function<utils::json::Json(ApiClient&, const std::string& model_id, const std::string& result_text)>
+    std::function<utils::json::Json(client::ApiClient&, const std::string& model_id, const std::string& result_text)>
         validate_inference_result;
     // POST of a new inference (the body text); the create answer.
-    std::function<utils::json::Json(ApiClient&, const std::string& model_id, const std::string& body)>
+    std::function<utils::json::Json(client::ApiClient&, const std::string& model_id, const std::string& body)>
         create_model_inference;
     // The model's versions.
-    std::function<utils::json::Json(ApiClient&, const std::string& model_id)> list_model_versions;
+    std::function<utils::json::Json(client::ApiClient&, const std::string& model_id)> list_model_versions;
     // POST of a new version (the body text).
-    std::function<void(ApiClient&, const std::string& model_id, const std::string& body)> create_model_version;
+    std::function<void(client::ApiClient&, const std::string& model_id, const std::string& body)> create_model_version;
     // Uploads the files of `paths` as artifacts (file category 3) of the inference.
-    std::function<void(ApiClient&, const std::string& model_id, int32_t inference_id,
+    std::function<void(client::ApiClient&, const std::string& model_id, int32_t inference_id,
                        const std::vector<std::string>& paths)>
         upload_model_artifacts;
 };
@@ -138,6 +138,6 @@ struct Submission {
 // Validates and creates the inference, uploads its artifacts, finds or
 // creates a model version holding it and links that version to the
 // benchmark. Returns the create answer.
-utils::json::Json submit_benchmark(ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models);
+utils::json::Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models);
 
 }  // namespace vv::benchmarks

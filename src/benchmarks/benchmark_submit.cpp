@@ -44,7 +44,7 @@ void check_verdict(const Json& verdict, const Submission& args) {
                           (args.show_value ? args.show_value(shown) : utils::json::dump(shown)));
 }
 
-std::string resolve_model_id(ApiClient& api, BenchmarkRun& run) {
+std::string resolve_model_id(client::ApiClient& api, BenchmarkRun& run) {
     if (std::optional<std::string> id = model_id(run)) return *id;
     if (!run.cached_details) {
         try {
@@ -58,7 +58,7 @@ std::string resolve_model_id(ApiClient& api, BenchmarkRun& run) {
 
 // The id of the model's version whose "inferenceId" is `inference_id`, from
 // the version listing (a 404 listing counts as none).
-std::optional<int32_t> version_id_for_inference(ApiClient& api, const ModelCalls& models, const std::string& model_id,
+std::optional<int32_t> version_id_for_inference(client::ApiClient& api, const ModelCalls& models, const std::string& model_id,
                                                 int64_t inference_id) {
     Json versions;
     try {
@@ -80,7 +80,7 @@ std::optional<int32_t> version_id_for_inference(ApiClient& api, const ModelCalls
 }
 
 // Creates a minor version holding the inference and returns its id.
-int32_t create_version_for_inference(ApiClient& api, const ModelCalls& models, const BenchmarkRun& run,
+int32_t create_version_for_inference(client::ApiClient& api, const ModelCalls& models, const BenchmarkRun& run,
                                      const Submission& args, const std::string& model_id, int64_t inference_id) {
     Json body = Json::object();
     body["inferenceId"] = inference_id;
@@ -103,7 +103,7 @@ int32_t create_version_for_inference(ApiClient& api, const ModelCalls& models, c
 
 }  // namespace
 
-Json submit_benchmark(ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models) {
+Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models) {
     if (!run.saved_result) throw py::value_error("No benchmark result found. Call save_benchmark() first.");
     BenchmarkResult result = *run.saved_result;
 

@@ -3,11 +3,11 @@
 // The run's work is in benchmark_run.hpp; each row converts its arguments,
 // borrows the stored client and converts the result once.
 #include "benchmarks/benchmark_run.hpp"
-#include "client/client_class.hpp"
-#include "client/python_json.hpp"
+#include "client/client_methods.hpp"
+#include "py/json.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
-#include "models/python_progress.hpp"
+#include "models/upload_methods.hpp"
 #include "records/benchmarks_model_methods.hpp"
 #include "records/datasets_model_methods.hpp"
 
@@ -40,7 +40,7 @@ template <class F>
 decltype(auto) with_stored_client(const Benchmarks& b, F&& f) {
     PyObject* o = b.client.borrowed();
     py::SharedBorrow borrow(py::instance_flag(o));
-    return f(py::instance_value<VeltaVoxClient>(o));
+    return f(py::instance_value<client::VeltaVoxClient>(o));
 }
 
 // The model service's operations as a submission calls them; the caller's
@@ -51,10 +51,10 @@ ModelCalls model_calls(PyObject* on_progress) {
     m.validate_inference_result = models::validate_inference_result;
     m.create_model_inference = models::create_model_inference;
     m.list_model_versions = models::list_model_versions;
-    m.create_model_version = [](ApiClient& api, const std::string& model_id, const std::string& body) {
+    m.create_model_version = [](client::ApiClient& api, const std::string& model_id, const std::string& body) {
         models::create_model_version(api, model_id, body);
     };
-    m.upload_model_artifacts = [on_progress](ApiClient& api, const std::string& model_id, int32_t inference_id,
+    m.upload_model_artifacts = [on_progress](client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::vector<std::string>& paths) {
         models::raising_callback_errors([&] {
             return models::upload_model_artifacts(api, model_id, inference_id, paths, 3, std::nullopt, true,
@@ -76,7 +76,7 @@ std::string take_python_failure() {
 }  // namespace vv::benchmarks
 
 using vv::py::Borrow;
-using vv::VeltaVoxClient;
+using vv::client::VeltaVoxClient;
 using vv::benchmarks::Benchmarks;
 
 void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
@@ -120,8 +120,8 @@ void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
             // Metrics are read whole before the predictions are looked at.
             vv::records::MetricMap metric_map;
             if (metrics.borrowed() != Py_None)
-                metric_map = vv::benchmarks::decode_metrics(python_json::pyobject_to_json_value(metrics.borrowed(), "metrics"));
-            auto prediction_list = vv::benchmarks::decode_predictions(client::py_json_dumps(predictions.borrowed()));
+                metric_map = vv::benchmarks::decode_metrics(py::to_json(metrics.borrowed(), "metrics"));
+            auto prediction_list = vv::benchmarks::decode_predictions(py::json_dumps(predictions.borrowed()));
             return vv::benchmarks::save_benchmark(b.run, std::move(metric_map), std::move(prediction_list), model_path);
         });
     c.getter("saved_result", "The result built by the last :meth:`save_benchmark` call, if any.",
@@ -155,17 +155,17 @@ void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
             args.upload_artifacts = upload_artifacts;
             args.artifact_paths = std::move(artifact_paths);
             args.show_value = [](const vv::utils::json::Json& value) {
-                return py::repr(python_json::json_value_to_pyobject(value).borrowed());
+                return py::repr(py::from_json(value).borrowed());
             };
             args.show_other_failure = vv::benchmarks::take_python_failure;
             const vv::benchmarks::ModelCalls models = vv::benchmarks::model_calls(on_progress ? on_progress->borrowed() : nullptr);
             vv::utils::json::Json created = vv::benchmarks::with_stored_client(
                 b, [&](VeltaVoxClient& client) { return vv::benchmarks::submit_benchmark(client, b.run, args, models); });
-            return python_json::json_value_to_pyobject(created);
+            return py::from_json(created);
         });
 }
 
-namespace vv {
+namespace vv::benchmarks {
 
 void define_benchmarks_object_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("load_benchmark", "load_benchmark($self, benchmark_id)",
@@ -176,4 +176,4 @@ void define_benchmarks_object_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              });
 }
 
-}  // namespace vv
+}  // namespace vv::benchmarks

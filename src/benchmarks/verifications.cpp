@@ -43,8 +43,8 @@ std::shared_ptr<http::HttpClient> verification_http() {
 // One request of a verification: ValueError "Request failed: {}" when it
 // cannot be sent, and "Failed to parse JSON: {}" for an answer body that
 // breaks off or is not JSON. Every status is returned.
-ServiceRequest verification_request(std::string method, std::string path) {
-    return ServiceRequest::make(std::move(method), std::move(path))
+client::ServiceRequest verification_request(std::string method, std::string path) {
+    return client::ServiceRequest::make(std::move(method), std::move(path))
         .anonymous()
         .returning_statuses()
         .no_connect_timeout()
@@ -113,13 +113,13 @@ void walk_below(const fs::path& dir, const std::unordered_set<std::string>& requ
 
 }  // namespace
 
-std::shared_ptr<Runtime> verification_runtime() {
+std::shared_ptr<client::Runtime> verification_runtime() {
     static std::mutex guard;
-    static std::shared_ptr<Runtime> runtime;
+    static std::shared_ptr<client::Runtime> runtime;
     std::lock_guard<std::mutex> lock(guard);
     if (!runtime) {
         try {
-            runtime = Runtime::create();
+            runtime = client::Runtime::create();
         } catch (const std::exception& e) {
             throw py::Error(py::Exc::Internal, std::string("Failed to build the verification runtime: ") + e.what());
         }
@@ -134,8 +134,8 @@ std::string file_extension(const std::string& name) {
     return utils::text::is_valid_utf8(ext) ? ext : std::string();
 }
 
-std::vector<std::string> fetch_required_files(ApiClient& api, const std::string& path) {
-    Answer answer = api.call(verification_request("GET", path).content_type(std::nullopt));
+std::vector<std::string> fetch_required_files(client::ApiClient& api, const std::string& path) {
+    client::Answer answer = api.call(verification_request("GET", path).content_type(std::nullopt));
     if (!answer.ok()) throw py::value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
     utils::json::Json value = answer.json();
     std::string error;
@@ -155,8 +155,8 @@ std::vector<FileInformation> walk_and_hash_files(const fs::path& root, const std
     return out;
 }
 
-bool post_verification(ApiClient& api, const std::string& path, const std::string& files_json) {
-    Answer answer = api.call(verification_request("POST", path).json(files_json));
+bool post_verification(client::ApiClient& api, const std::string& path, const std::string& files_json) {
+    client::Answer answer = api.call(verification_request("POST", path).json(files_json));
     if (!answer.ok()) return false;
     utils::json::Json verdict = answer.json();
     if (!verdict.is_object()) return false;
@@ -168,12 +168,12 @@ bool post_verification(ApiClient& api, const std::string& path, const std::strin
 }
 
 bool BenchmarkVerification::result() const {
-    AnonymousClient api(server_url, verification_http());
-    std::shared_ptr<Runtime> runtime = verification_runtime();
+    client::AnonymousClient api(server_url, verification_http());
+    std::shared_ptr<client::Runtime> runtime = verification_runtime();
     return verify_benchmark_files(api, benchmark_id, path);
 }
 
-bool verify_benchmark_files(ApiClient& api, const std::string& benchmark_id, const std::string& path) {
+bool verify_benchmark_files(client::ApiClient& api, const std::string& benchmark_id, const std::string& path) {
     std::vector<std::string> names = fetch_required_files(api, kVerifications + "/files/" + benchmark_id);
     if (names.empty()) return false;
 

@@ -30,15 +30,15 @@ struct BenchmarkVerification {
 // service's base URL): the required names, the walk, and the verdict. An
 // empty list of names, or no file found, is false without the second
 // request.
-bool verify_benchmark_files(ApiClient& api, const std::string& benchmark_id, const std::string& path);
+bool verify_benchmark_files(client::ApiClient& api, const std::string& benchmark_id, const std::string& path);
 
 // The runtime every verification runs on, built on first use and kept for
 // the life of the process.
-std::shared_ptr<Runtime> verification_runtime();
+std::shared_ptr<client::Runtime> verification_runtime();
 
 // GET of the list of required file names (a JSON array of strings) at
 // `path` under the API's base URL.
-std::vector<std::string> fetch_required_files(ApiClient& api, const std::string& path);
+std::vector<std::string> fetch_required_files(client::ApiClient& api, const std::string& path);
 
 // Every regular file under `root` (the root itself included; links to
 // regular files count, links to directories are not entered) whose name is
@@ -52,6 +52,6 @@ std::string file_extension(const std::string& name);
 
 // POST of the file descriptions; the verdict of a 2xx answer ("valid", else
 // "success", else false), false for any other status.
-bool post_verification(ApiClient& api, const std::string& path, const std::string& files_json);
+bool post_verification(client::ApiClient& api, const std::string& path, const std::string& files_json);
 
 }  // namespace vv::benchmarks

@@ -119,7 +119,7 @@ std::string trim_base_url(std::string_view base_url) {
 
 // ---- Streamed downloads
 
-std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
+std::optional<std::string> download_url_to_file(client::ApiClient& api, client::ServiceRequest request,
                                                 const std::filesystem::path& dest) {
     // A 208 answer (a pending approval) is judged by its text: it stays in memory.
     request.accept("*/*")
@@ -127,7 +127,7 @@ std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest r
         .returning_statuses()
         .to_file(dest, [](long status) { return http::is_success(status) && status != 208; })
         .wording({py::Exc::ConnectionError, "Failed to download: ", py::Exc::ValueError, "Download error: "});
-    Answer answer;
+    client::Answer answer;
     try {
         answer = api.call(request);
     } catch (const py::Error& e) {
@@ -140,7 +140,7 @@ std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest r
     return std::nullopt;
 }
 
-std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
+std::optional<std::string> download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                                                     const std::filesystem::path& dest_dir) {
     if (auto e = archive::prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
     archive::UnfinishedFill fill(dest_dir);
@@ -162,7 +162,7 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
     return prefix + std::string(file.empty() ? std::string_view("shard.zip") : file);
 }
 
-void download_shards(ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
+void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
                      const ShardRequest& request_of) {
     if (auto e = archive::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
     archive::UnfinishedFill fill(target);

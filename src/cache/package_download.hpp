@@ -60,20 +60,20 @@ std::string trim_base_url(std::string_view base_url);
 // "Failed to create download file: {}", "Download error: {}", "Write error:
 // {}", "Flush error: {}") on failure; a body that breaks off leaves what
 // arrived of it in `dest`.
-std::optional<std::string> download_url_to_file(ApiClient& api, ServiceRequest request,
+std::optional<std::string> download_url_to_file(client::ApiClient& api, client::ServiceRequest request,
                                                 const std::filesystem::path& dest);
 
 // Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
 // downloads to "temp_archive.zip" inside it, extracts, deletes the archive
 // and writes the marker. Returns the error text on failure; the directory
 // is then left without a marker.
-std::optional<std::string> download_and_extract_zip(ApiClient& api, ServiceRequest request,
+std::optional<std::string> download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                                                     const std::filesystem::path& dest_dir);
 
 // ---- Shard download loop
 
 // The request for one shard, given its encoded name.
-using ShardRequest = std::function<ServiceRequest(const std::string& encoded_name)>;
+using ShardRequest = std::function<client::ServiceRequest(const std::string& encoded_name)>;
 
 // The staging file name of the shard at `index`: the index zero-padded to
 // five digits, "_", and the last component of the name ("shard.zip" when it
@@ -86,7 +86,7 @@ std::string shard_staging_name(size_t index, std::string_view shard_name);
 // py::Error: OSError (preparing, the staging directory, the marker),
 // RuntimeError "Failed to download shard '{}': {}. If status is 409, wait until
 // buildStatus=ready.", ValueError "Failed to extract shard '{}': {}".
-void download_shards(ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
+void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
                      const ShardRequest& request_of);
 
 // ---- Cache locations

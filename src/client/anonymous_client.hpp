@@ -10,7 +10,7 @@
 
 #include "client/api_client.hpp"
 
-namespace vv {
+namespace vv::client {
 
 class AnonymousClient final : public ApiClient {
 public:
@@ -29,4 +29,4 @@ private:
     std::optional<records::User> no_session_;
 };
 
-}  // namespace vv
+}  // namespace vv::client

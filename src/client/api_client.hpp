@@ -14,7 +14,7 @@
 #include "client/runtime.hpp"
 #include "records/users_model.hpp"
 
-namespace vv {
+namespace vv::client {
 
 class ApiClient {
 public:
@@ -30,4 +30,4 @@ public:
     std::string require_token() const;
 };
 
-}  // namespace vv
+}  // namespace vv::client

@@ -5,29 +5,8 @@
 
 #include "http/status.hpp"
 #include "utils/json_quote.hpp"
-#include "client/python_json.hpp"
 
-namespace client {
-
-std::string upper_method(std::string_view method) {
-    // ASCII text upper-cases as str.upper would; anything else goes through it.
-    bool ascii = true;
-    for (unsigned char c : method) ascii = ascii && c < 0x80;
-    if (ascii) {
-        std::string out(method);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-    // The Unicode case mapping, through Python's str.upper.
-    vv::py::Ref m = vv::py::str(method);
-    vv::py::Ref up = vv::py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
-    return vv::py::to_string(up.borrowed());
-}
-
-}  // namespace client
-
-namespace vv {
+namespace vv::client {
 
 std::string ApiClient::require_token() const {
     const auto& s = session();
@@ -96,7 +75,7 @@ Answer VeltaVoxClient::call(const ServiceRequest& request) {
     return client::run_exchange(*http_, base_url_, user_ && user_->token ? user_->token : kNoToken, request);
 }
 
-py::Ref VeltaVoxClient::connect() {
+utils::json::Json VeltaVoxClient::connect() {
     if (passwd_.empty())
         throw py::value_error(
             "Password unavailable (cleared after login). Create a new VeltaVoxClient to reconnect.");
@@ -133,7 +112,7 @@ py::Ref VeltaVoxClient::connect() {
     if (!user->token) throw py::value_error("Missing bearer token in login response");
     user_ = user->clone();
     passwd_.clear();
-    return python_json::json_value_to_pyobject(login_dict_value(*user_));
+    return login_dict_value(*user_);
 }
 
 void VeltaVoxClient::close() {
@@ -146,4 +125,4 @@ void VeltaVoxClient::close() {
     passwd_.clear();
 }
 
-}  // namespace vv
+}  // namespace vv::client

@@ -13,18 +13,10 @@
 #include "client/runtime.hpp"
 #include "client/secret.hpp"
 #include "http/http_client.hpp"
-#include "py/py.hpp"
 #include "records/users_model.hpp"
+#include "utils/json.hpp"
 
-namespace client {
-
-// A method name upper-cased with the Unicode case mapping (str.upper); the
-// caller holds the interpreter lock.
-std::string upper_method(std::string_view method);
-
-}  // namespace client
-
-namespace vv {
+namespace vv::client {
 
 class VeltaVoxClient final : public ApiClient {
 public:
@@ -46,8 +38,8 @@ public:
     void set_base_url(std::string url) { base_url_ = std::move(url); }
     const std::string& login_id() const { return login_id_; }
 
-    // Login: the login dict. Releases the interpreter lock for the exchange.
-    py::Ref connect();
+    // Login: the login dict's value. Releases the interpreter lock for the exchange.
+    utils::json::Json connect();
     // Logout.
     void close();
 
@@ -61,4 +53,4 @@ private:
     std::shared_ptr<Runtime> runtime_;
 };
 
-}  // namespace vv
+}  // namespace vv::client

@@ -20,7 +20,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-namespace vv {
+namespace vv::client {
 
 // ---- Wording -------------------------------------------------------------------
 
@@ -232,9 +232,6 @@ utils::json::Json Answer::json() const {
     }
 }
 
-}  // namespace vv
-
-namespace client {
 
 using namespace vv;
 
@@ -504,4 +501,4 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
     return settle(request, std::move(answer));
 }
 
-}  // namespace client
+}  // namespace vv::client

@@ -19,7 +19,7 @@
 #include "py/error.hpp"
 #include "utils/json.hpp"
 
-namespace vv {
+namespace vv::client {
 
 // How the failures of one exchange read: a request that never got a whole
 // answer head ("transport"), and a body that could not be read or parsed
@@ -235,9 +235,6 @@ private:
     Wording wording_;
 };
 
-}  // namespace vv
-
-namespace client {
 
 // The error of a non-2xx answer: "HTTP {status}: {detail}" (the "detail"
 // member of a JSON object body, else the whole text; "HTTP {status}" for an
@@ -246,19 +243,19 @@ vv::py::Error status_error(long status, std::string_view body);
 
 // The token a request carries: none, the given one, or the session's
 // (PermissionError "Not authenticated. Call connect() first." without one).
-std::optional<std::string> request_token(const vv::ServiceRequest& request,
+std::optional<std::string> request_token(const vv::client::ServiceRequest& request,
                                          const std::optional<std::string>& session_token);
 
 // Applies the request's status rule to an answer whose head arrived: for a
 // Checked request, a non-2xx status throws status_error (with an empty text
 // when the body broke off) and a broken 2xx body throws the body error.
 // Returns the answer otherwise.
-vv::Answer settle(const vv::ServiceRequest& request, vv::Answer answer);
+vv::client::Answer settle(const vv::client::ServiceRequest& request, vv::client::Answer answer);
 
 // The one exchange engine: runs `request` on `http` against `base_url` with
 // the session token (if any) and returns the settled answer. Throws
 // py::Error (or py::ErrorAlreadySet when a signal handler raised).
-vv::Answer run_exchange(vv::http::HttpClient& http, std::string_view base_url,
-                        const std::optional<std::string>& session_token, const vv::ServiceRequest& request);
+vv::client::Answer run_exchange(vv::http::HttpClient& http, std::string_view base_url,
+                        const std::optional<std::string>& session_token, const vv::client::ServiceRequest& request);
 
-}  // namespace client
+}  // namespace vv::client

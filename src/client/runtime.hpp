@@ -6,11 +6,11 @@
 
 #include <memory>
 
-namespace vv {
+namespace vv::client {
 
 class Runtime {
 public:
     static std::shared_ptr<Runtime> create() { return std::make_shared<Runtime>(); }
 };
 
-}  // namespace vv
+}  // namespace vv::client

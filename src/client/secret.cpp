@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace vv {
+namespace vv::client {
 
 void wipe(void* p, size_t n) noexcept {
     if (p && n) OPENSSL_cleanse(p, n);
@@ -33,4 +33,4 @@ void Secret::clear() noexcept {
     size_ = 0;
 }
 
-}  // namespace vv
+}  // namespace vv::client

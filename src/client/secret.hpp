@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vv {
+namespace vv::client {
 
 // Overwrites n bytes with zeros; never optimised away.
 void wipe(void* p, size_t n) noexcept;
@@ -41,4 +41,4 @@ struct WipedString {
     ~WipedString() { wipe(text.data(), text.capacity()); }
 };
 
-}  // namespace vv
+}  // namespace vv::client

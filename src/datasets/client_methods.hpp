@@ -1,26 +1,30 @@
-// The dataset methods of VeltaVoxClient, one registration function per area.
+// The dataset methods of VeltaVoxClient, one registration function per area,
+// and what the rows turn a caller's body argument into before the layer sends it.
 #pragma once
 
+#include <string>
+
 #include "benchmarks/benchmark_methods.hpp"
-#include "client/client_class.hpp"
+#include "client/client_methods.hpp"
+#include "py/json.hpp"
 
 namespace vv::datasets {
 
-void define_dataset_methods(py::ClassBuilder<VeltaVoxClient>& c);       // datasets and versions
-void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c);           // jobs, bulk upload, verification
-void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c);        // entities and their files
-void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c);  // labels and custom schemas
-void define_package_methods(py::ClassBuilder<VeltaVoxClient>& c);       // version downloads
+void define_dataset_methods(py::ClassBuilder<client::VeltaVoxClient>& c);       // datasets and versions
+void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c);           // jobs, bulk upload, verification
+void define_entity_methods(py::ClassBuilder<client::VeltaVoxClient>& c);        // entities and their files
+void define_label_schema_methods(py::ClassBuilder<client::VeltaVoxClient>& c);  // labels and custom schemas
+void define_package_methods(py::ClassBuilder<client::VeltaVoxClient>& c);       // version downloads
 
 }  // namespace vv::datasets
 
 namespace vv::local {
-void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c);  // local datasets and loaders
+void define_loader_methods(py::ClassBuilder<client::VeltaVoxClient>& c);  // local datasets and loaders
 }  // namespace vv::local
 
 namespace vv::datasets {
 
-inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+inline void define_client_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     define_dataset_methods(c);
     define_job_methods(c);
     define_entity_methods(c);
@@ -28,6 +32,17 @@ inline void define_client_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     define_package_methods(c);
     benchmarks::define_evaluation_set_methods(c);  // the evaluation set keeps its place after the packages
     local::define_loader_methods(c);
+}
+
+// The JSON text of a body argument: an object of the request-body class
+// `Body` gives its to_api_json(); any other object the text of json.dumps(obj).
+template <class Body>
+std::string body_text(PyObject* obj) {
+    if (py::is_instance<Body>(obj)) {
+        py::PyRef<Body> body(obj);
+        return to_api_json(*body);
+    }
+    return py::json_dumps(obj);
 }
 
 }  // namespace vv::datasets

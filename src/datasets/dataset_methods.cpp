@@ -1,6 +1,5 @@
 // The dataset and dataset version methods of VeltaVoxClient.
-#include "client/python_json.hpp"
-#include "datasets/body_args.hpp"
+#include "py/json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/dataset_ops.hpp"
 #include "records/request_bodies_methods.hpp"
@@ -10,7 +9,6 @@ namespace vv::datasets {
 
 using Int = std::optional<int32_t>;
 using Text = std::optional<std::string>;
-using python_json::json_value_to_pyobject;
 
 namespace {
 
@@ -26,20 +24,20 @@ py::Ref dataset_objects(std::vector<records::Dataset> records) {
     }
 }
 
-void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_query_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("list_datasets", "list_datasets($self, page=None, size=None, order_by=None, order_keyword=None)",
              "List datasets for the current user (paginated, raw JSON dict).\n"
              "\n"
              "Defaults: page 1, size 200, ordered by `datasetId` descending.",
-             [](VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
-                 return json_value_to_pyobject(list_datasets_json(self, {page, size, order_by, order_keyword}));
+             [](client::VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
+                 return py::from_json(list_datasets_json(self, {page, size, order_by, order_keyword}));
              });
     c.method("list_datasets_typed",
              "list_datasets_typed($self, page=None, size=None, order_by=None, order_keyword=None)",
              "List datasets as typed `Dataset` objects.\n"
              "\n"
              "Reads the answer's `items` (else `data`); an answer holding neither gives an empty list.",
-             [](VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
+             [](client::VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
                  return dataset_objects(list_datasets(self, {page, size, order_by, order_keyword}));
              });
     c.method("get_dataset_details", "get_dataset_details($self, dataset_id=None, dataset_name=None)",
@@ -47,18 +45,18 @@ void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "`dataset_id` wins when both are given. Raises ValueError when neither is given\n"
              "or when no dataset matches.",
-             [](VeltaVoxClient& self, Int dataset_id, Text dataset_name) {
+             [](client::VeltaVoxClient& self, Int dataset_id, Text dataset_name) {
                  return get_dataset_details(self, dataset_id, dataset_name);
              });
     c.method("check_dataset_name_availability", "check_dataset_name_availability($self, dataset_name)",
              "Check whether a dataset name is available (`GET .../nameAvailability`).",
-             [](VeltaVoxClient& self, std::string dataset_name) {
-                 return json_value_to_pyobject(check_dataset_name_availability(self, dataset_name));
+             [](client::VeltaVoxClient& self, std::string dataset_name) {
+                 return py::from_json(check_dataset_name_availability(self, dataset_name));
              });
     c.method("get_dataset_fields", "get_dataset_fields($self, dataset_id)",
              "Return the field/schema definition for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                 return json_value_to_pyobject(get_dataset_fields(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                 return py::from_json(get_dataset_fields(self, dataset_id));
              });
     c.method("filter_datasets",
              "filter_datasets($self, search=None, dataset_id=None, dataset_name=None, dataset_type=None, "
@@ -78,18 +76,18 @@ void define_query_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "- `selected_version_id` / `selected_version_no`: the service adds `selectedVersionNo` and\n"
              "  `selectedVersionBuildStatus` to each item, so you can see whether that version is ready\n"
              "  before downloading it.",
-             [](VeltaVoxClient& self, Text search, Int dataset_id, Text dataset_name, Int dataset_type,
+             [](client::VeltaVoxClient& self, Text search, Int dataset_id, Text dataset_name, Int dataset_type,
                 Text dataset_tags, Int dataset_status, Int publish_type, Int page, Int size, Text order_by,
                 Text order_keyword, std::optional<bool> query_all, Text start_date, Text end_date,
                 Int selected_version_id, Text selected_version_no) {
                  DatasetFilter f{search, dataset_id, dataset_name, dataset_type, dataset_tags, dataset_status,
                                  publish_type, page, size, order_by, order_keyword, query_all, start_date,
                                  end_date, selected_version_id, selected_version_no};
-                 return json_value_to_pyobject(filter_datasets(self, f));
+                 return py::from_json(filter_datasets(self, f));
              });
 }
 
-void define_change_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_change_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("add_dataset", "add_dataset($self, dataset, check_tags=True)",
              "Create a dataset (`POST /data-micro-services/v2/datasets/new`).\n"
              "\n"
@@ -97,38 +95,38 @@ void define_change_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "(the default), the predefined ML tags of the dataset type are loaded from the system\n"
              "configuration and the first entry of the dataset's tags must be one of them; custom\n"
              "tags may follow.",
-             [](VeltaVoxClient& self, py::Ref dataset, bool check_tags) {
+             [](client::VeltaVoxClient& self, py::Ref dataset, bool check_tags) {
                  std::string body = body_text<records::NewDataset>(dataset.borrowed());
                  if (check_tags) check_dataset_tags(self, body);
-                 return json_value_to_pyobject(add_dataset(self, body));
+                 return py::from_json(add_dataset(self, body));
              });
     c.method("update_dataset", "update_dataset($self, dataset_id, update)",
              "Update dataset metadata (`PUT /data-micro-services/v2/datasets/{dataset_id}`).\n"
              "\n"
              "`update` is an `UpdateDatasetRequest` or any JSON-serialisable object.",
-             [](VeltaVoxClient& self, int32_t dataset_id, py::Ref update) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref update) {
                  std::string body = body_text<records::UpdateDatasetRequest>(update.borrowed());
-                 return json_value_to_pyobject(update_dataset(self, dataset_id, body));
+                 return py::from_json(update_dataset(self, dataset_id, body));
              });
     c.method("delete_dataset", "delete_dataset($self, dataset_id, remark=None)",
              "Soft-delete a dataset (sets `datasetStatus = 0`).\n"
              "\n"
              "The dataset can be brought back with `recover_datasets`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, Text remark) {
-                 return json_value_to_pyobject(delete_dataset(self, dataset_id, remark));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, Text remark) {
+                 return py::from_json(delete_dataset(self, dataset_id, remark));
              });
     c.method("recover_datasets", "recover_datasets($self, dataset_ids)",
              "Recover soft-deleted datasets (`POST .../datasets/recover`).",
-             [](VeltaVoxClient& self, std::vector<int32_t> dataset_ids) {
-                 return json_value_to_pyobject(recover_datasets(self, dataset_ids));
+             [](client::VeltaVoxClient& self, std::vector<int32_t> dataset_ids) {
+                 return py::from_json(recover_datasets(self, dataset_ids));
              });
 }
 
-void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_version_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("list_dataset_versions", "list_dataset_versions($self, dataset_id, version_availability=None)",
              "List all versions for a dataset, optionally filtered by `version_availability`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, Int version_availability) {
-                 return json_value_to_pyobject(list_dataset_versions(self, dataset_id, version_availability));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, Int version_availability) {
+                 return py::from_json(list_dataset_versions(self, dataset_id, version_availability));
              });
     c.method("get_dataset_version_details",
              "get_dataset_version_details($self, dataset_id=None, dataset_name=None, version_id=None, "
@@ -137,7 +135,7 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "The dataset is given by `dataset_id` or `dataset_name`, the version by `version_no`\n"
              "(preferred when non-empty) or `version_id`.",
-             [](VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no) {
+             [](client::VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no) {
                  return get_dataset_version_details(self, dataset_id, dataset_name, version_id, version_no);
              });
     c.method("create_dataset_version", "create_dataset_version($self, dataset_id, version)",
@@ -145,24 +143,24 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "On Velta \u2265 2.11 the reply includes `jobId` and `buildStatus`: wait with\n"
              "`wait_for_version_build_job` before publishing or downloading the version.",
-             [](VeltaVoxClient& self, int32_t dataset_id, py::Ref version) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref version) {
                  std::string body = body_text<records::NewDatasetVersion>(version.borrowed());
-                 return json_value_to_pyobject(create_dataset_version(self, dataset_id, body));
+                 return py::from_json(create_dataset_version(self, dataset_id, body));
              });
     c.method("delete_dataset_version", "delete_dataset_version($self, dataset_id, version_no)",
              "Delete a specific dataset version by version number string.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return json_value_to_pyobject(delete_dataset_version(self, dataset_id, version_no));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
+                 return py::from_json(delete_dataset_version(self, dataset_id, version_no));
              });
     c.method("recover_dataset_version", "recover_dataset_version($self, dataset_id, version_no)",
              "Recover a soft-deleted dataset version.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return json_value_to_pyobject(recover_dataset_version(self, dataset_id, version_no));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
+                 return py::from_json(recover_dataset_version(self, dataset_id, version_no));
              });
     c.method("refresh_dataset_version", "refresh_dataset_version($self, dataset_id, version_no)",
              "Patch-release / refresh a version (enqueues archive build on Velta \u2265 2.11).",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return json_value_to_pyobject(refresh_dataset_version(self, dataset_id, version_no));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
+                 return py::from_json(refresh_dataset_version(self, dataset_id, version_no));
              });
     c.method("publish_dataset_version", "publish_dataset_version($self, dataset_id, version_no, publish_type)",
              "Publish a dataset version.\n"
@@ -170,14 +168,14 @@ void define_version_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "Publish types: 0 Not Published, 1 Private, 2 Open Source, 3 Public on Demand, 4 Purchase.\n"
              "On Velta \u2265 2.11 the version's archive must have the build status ready, else the\n"
              "service answers 409.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string version_no, int32_t publish_type) {
-                 return json_value_to_pyobject(publish_dataset_version(self, dataset_id, version_no, publish_type));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string version_no, int32_t publish_type) {
+                 return py::from_json(publish_dataset_version(self, dataset_id, version_no, publish_type));
              });
 }
 
 }  // namespace
 
-void define_dataset_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_dataset_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     define_query_methods(c);
     define_change_methods(c);
     define_version_methods(c);

@@ -19,8 +19,8 @@ std::string version_path(std::string_view route, int32_t dataset_id, const std::
 
 // One-record lookups ask the filter route for the newest match.
 template <class Value>
-ServiceRequest lookup(std::string_view key, const Value& value) {
-    return ServiceRequest::get(kDatasets + "/filter")
+client::ServiceRequest lookup(std::string_view key, const Value& value) {
+    return client::ServiceRequest::get(kDatasets + "/filter")
         .query("page", 1)
         .query("size", 1)
         .query(key, value)
@@ -32,9 +32,9 @@ ServiceRequest lookup(std::string_view key, const Value& value) {
 
 // ---- queries -----------------------------------------------------------------
 
-utils::json::Json list_datasets_json(ApiClient& client, const DatasetPage& q) {
+utils::json::Json list_datasets_json(client::ApiClient& client, const DatasetPage& q) {
     return client
-        .call(ServiceRequest::get(kDatasets + "/filter")
+        .call(client::ServiceRequest::get(kDatasets + "/filter")
                   .query("page", q.page.value_or(1))
                   .query("size", q.size.value_or(200))
                   .query("orderBy", q.order_by.value_or("datasetId"))
@@ -55,13 +55,13 @@ std::vector<records::Dataset> read_dataset_list(const utils::json::Json& value) 
     return std::move(*list);
 }
 
-std::vector<records::Dataset> list_datasets(ApiClient& client, const DatasetPage& page) {
+std::vector<records::Dataset> list_datasets(client::ApiClient& client, const DatasetPage& page) {
     return read_dataset_list(list_datasets_json(client, page));
 }
 
-records::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
+records::Dataset get_dataset_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
                                 const std::optional<std::string>& dataset_name) {
-    std::optional<ServiceRequest> request;
+    std::optional<client::ServiceRequest> request;
     if (dataset_id) request = lookup("datasetId", *dataset_id);
     else if (dataset_name) request = lookup("datasetName", *dataset_name);
     else throw py::value_error("dataset_id or dataset_name is required.");
@@ -71,9 +71,9 @@ records::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> d
     return std::move(records.front());
 }
 
-utils::json::Json filter_datasets(ApiClient& client, const DatasetFilter& f) {
+utils::json::Json filter_datasets(client::ApiClient& client, const DatasetFilter& f) {
     return client
-        .call(ServiceRequest::get(kDatasets + "/filter")
+        .call(client::ServiceRequest::get(kDatasets + "/filter")
                   .query("page", f.page && *f.page >= 1 ? *f.page : 1)
                   .query("size", f.size.value_or(20))
                   .query("orderBy", f.order_by.value_or("modifiedOn"))
@@ -93,52 +93,52 @@ utils::json::Json filter_datasets(ApiClient& client, const DatasetFilter& f) {
         .json();
 }
 
-utils::json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name) {
-    return client.call(ServiceRequest::get(kDatasets + "/nameAvailability").query("datasetName", dataset_name)).json();
+utils::json::Json check_dataset_name_availability(client::ApiClient& client, const std::string& dataset_name) {
+    return client.call(client::ServiceRequest::get(kDatasets + "/nameAvailability").query("datasetName", dataset_name)).json();
 }
 
-utils::json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id) {
-    return client.call(ServiceRequest::get(kDatasets + "/fields/" + std::to_string(dataset_id))).json();
+utils::json::Json get_dataset_fields(client::ApiClient& client, int32_t dataset_id) {
+    return client.call(client::ServiceRequest::get(kDatasets + "/fields/" + std::to_string(dataset_id))).json();
 }
 
 // ---- changes -----------------------------------------------------------------
 
-void check_dataset_tags(ApiClient& client, const std::string& body) {
+void check_dataset_tags(client::ApiClient& client, const std::string& body) {
     records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kDatasetTypeKeys, records::ml_tags::kDatasetTagKeys,
                                           [&client](int32_t type_id) {
                                               return users::list_predefined_ml_tags(client, type_id);
                                           });
 }
 
-utils::json::Json add_dataset(ApiClient& client, const std::string& body) {
-    return client.call(ServiceRequest::post(kDatasets + "/new").json(body)).json();
+utils::json::Json add_dataset(client::ApiClient& client, const std::string& body) {
+    return client.call(client::ServiceRequest::post(kDatasets + "/new").json(body)).json();
 }
 
-utils::json::Json update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body) {
-    return client.call(ServiceRequest::put(dataset_path(dataset_id)).json(body)).json();
+utils::json::Json update_dataset(client::ApiClient& client, int32_t dataset_id, const std::string& body) {
+    return client.call(client::ServiceRequest::put(dataset_path(dataset_id)).json(body)).json();
 }
 
-utils::json::Json delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
+utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
     utils::json::Json body = {{"datasetStatus", 0}, {"remark", remark.value_or("")}};
-    return client.call(ServiceRequest::put(dataset_path(dataset_id)).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::put(dataset_path(dataset_id)).json(layer_body(body))).json();
 }
 
-utils::json::Json recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids) {
+utils::json::Json recover_datasets(client::ApiClient& client, const std::vector<int32_t>& dataset_ids) {
     utils::json::Json body = utils::json::Json::object();
     body["datasetIds"] = utils::json::Json(dataset_ids);
-    return client.call(ServiceRequest::post(kDatasets + "/recover").json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::post(kDatasets + "/recover").json(layer_body(body))).json();
 }
 
 // ---- versions ----------------------------------------------------------------
 
-utils::json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
+utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
     return client
-        .call(ServiceRequest::get(kDatasets + "/versions/" + std::to_string(dataset_id))
+        .call(client::ServiceRequest::get(kDatasets + "/versions/" + std::to_string(dataset_id))
                   .query("version_availability", version_availability))
         .json();
 }
 
-records::DatasetVersionDetails get_dataset_version_details(ApiClient& client, std::optional<int32_t> dataset_id,
+records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
                                                       const std::optional<std::string>& dataset_name,
                                                       std::optional<int32_t> version_id,
                                                       const std::optional<std::string>& version_no) {
@@ -152,8 +152,8 @@ records::DatasetVersionDetails get_dataset_version_details(ApiClient& client, st
         throw py::value_error("version_id or version_no is required.");
 
     utils::json::Json value = client
-                           .call(by_number ? ServiceRequest::get(version_path("", id, *version_no))
-                                           : ServiceRequest::post(kDatasets + "/versions/details/list")
+                           .call(by_number ? client::ServiceRequest::get(version_path("", id, *version_no))
+                                           : client::ServiceRequest::post(kDatasets + "/versions/details/list")
                                                  .json(layer_body(utils::json::Json::array({*version_id}))))
                            .json();
     const utils::json::Json* record = &value;
@@ -168,27 +168,27 @@ records::DatasetVersionDetails get_dataset_version_details(ApiClient& client, st
     return std::move(*details);
 }
 
-utils::json::Json create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body) {
-    return client.call(ServiceRequest::post(kDatasets + "/versions/new/" + std::to_string(dataset_id)).json(body))
+utils::json::Json create_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& body) {
+    return client.call(client::ServiceRequest::post(kDatasets + "/versions/new/" + std::to_string(dataset_id)).json(body))
         .json();
 }
 
-utils::json::Json delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    return client.call(ServiceRequest::del(version_path("", dataset_id, version_no))).json();
+utils::json::Json delete_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(client::ServiceRequest::del(version_path("", dataset_id, version_no))).json();
 }
 
-utils::json::Json recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    return client.call(ServiceRequest::put(version_path("", dataset_id, version_no))).json();
+utils::json::Json recover_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(client::ServiceRequest::put(version_path("", dataset_id, version_no))).json();
 }
 
-utils::json::Json refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    return client.call(ServiceRequest::patch(version_path("/refresh", dataset_id, version_no))).json();
+utils::json::Json refresh_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(client::ServiceRequest::patch(version_path("/refresh", dataset_id, version_no))).json();
 }
 
-utils::json::Json publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
+utils::json::Json publish_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no,
                                    int32_t publish_type) {
     return client
-        .call(ServiceRequest::post(version_path("/publish", dataset_id, version_no))
+        .call(client::ServiceRequest::post(version_path("/publish", dataset_id, version_no))
                   .query("publish_type", publish_type))
         .json();
 }

@@ -44,16 +44,16 @@ struct DatasetFilter {
     std::optional<std::string> selected_version_no;
 };
 
-utils::json::Json list_datasets_json(ApiClient& client, const DatasetPage& page);
+utils::json::Json list_datasets_json(client::ApiClient& client, const DatasetPage& page);
 // The same list read into Dataset records (see read_dataset_list).
-std::vector<records::Dataset> list_datasets(ApiClient& client, const DatasetPage& page);
+std::vector<records::Dataset> list_datasets(client::ApiClient& client, const DatasetPage& page);
 // The first dataset with this id (else this name); ValueError "No record found."
 // when there is none.
-records::Dataset get_dataset_details(ApiClient& client, std::optional<int32_t> dataset_id,
+records::Dataset get_dataset_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
                                             const std::optional<std::string>& dataset_name);
-utils::json::Json filter_datasets(ApiClient& client, const DatasetFilter& filter);
-utils::json::Json check_dataset_name_availability(ApiClient& client, const std::string& dataset_name);
-utils::json::Json get_dataset_fields(ApiClient& client, int32_t dataset_id);
+utils::json::Json filter_datasets(client::ApiClient& client, const DatasetFilter& filter);
+utils::json::Json check_dataset_name_availability(client::ApiClient& client, const std::string& dataset_name);
+utils::json::Json get_dataset_fields(client::ApiClient& client, int32_t dataset_id);
 
 // The datasets of a list answer: its "items", else its "data", else none;
 // ValueError "Failed to decode datasets: {}" when they cannot be read.
@@ -62,27 +62,27 @@ std::vector<records::Dataset> read_dataset_list(const utils::json::Json& answer)
 // ---- changes -----------------------------------------------------------------
 
 // `body` is sent unchanged.
-utils::json::Json add_dataset(ApiClient& client, const std::string& body);
-utils::json::Json update_dataset(ApiClient& client, int32_t dataset_id, const std::string& body);
-utils::json::Json delete_dataset(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark);
-utils::json::Json recover_datasets(ApiClient& client, const std::vector<int32_t>& dataset_ids);
+utils::json::Json add_dataset(client::ApiClient& client, const std::string& body);
+utils::json::Json update_dataset(client::ApiClient& client, int32_t dataset_id, const std::string& body);
+utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark);
+utils::json::Json recover_datasets(client::ApiClient& client, const std::vector<int32_t>& dataset_ids);
 
 // The ML tag check of a creation body against the type's predefined tags.
-void check_dataset_tags(ApiClient& client, const std::string& body);
+void check_dataset_tags(client::ApiClient& client, const std::string& body);
 
 // ---- versions ----------------------------------------------------------------
 
-utils::json::Json list_dataset_versions(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
-records::DatasetVersionDetails get_dataset_version_details(ApiClient& client,
+utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
+records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& client,
                                                                   std::optional<int32_t> dataset_id,
                                                                   const std::optional<std::string>& dataset_name,
                                                                   std::optional<int32_t> version_id,
                                                                   const std::optional<std::string>& version_no);
-utils::json::Json create_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& body);
-utils::json::Json delete_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
-utils::json::Json recover_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
-utils::json::Json refresh_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no);
-utils::json::Json publish_dataset_version(ApiClient& client, int32_t dataset_id, const std::string& version_no,
+utils::json::Json create_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& body);
+utils::json::Json delete_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
+utils::json::Json recover_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
+utils::json::Json refresh_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
+utils::json::Json publish_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no,
                                 int32_t publish_type);
 
 }  // namespace vv::datasets

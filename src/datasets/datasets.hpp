@@ -2,7 +2,7 @@
 // (ApiClient::call), in plain C++. What every operation shares lives here:
 // the service prefixes, the writing of the bodies the layer builds itself and
 // the write permission of a dataset. The Python side of the methods (body
-// arguments, results) lives in the *_methods.cpp rows and body_args.hpp.
+// arguments, results) lives in the *_methods rows.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,6 @@ std::string layer_body(const utils::json::Json& value);
 // Nothing when the logged-in user holds "dataset.write" for the dataset;
 // PermissionError "Missing permission 'dataset.write' for dataset {}. ..."
 // when not; the permission query's own failures pass unchanged.
-void ensure_dataset_write(ApiClient& client, int32_t dataset_id);
+void ensure_dataset_write(client::ApiClient& client, int32_t dataset_id);
 
 }  // namespace vv::datasets

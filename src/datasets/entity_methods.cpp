@@ -1,6 +1,5 @@
 // The Python methods of VeltaVoxClient for entities and their files.
-#include "client/python_json.hpp"
-#include "datasets/body_args.hpp"
+#include "py/json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/entity_ops.hpp"
 #include "records/request_bodies_methods.hpp"
@@ -13,7 +12,6 @@ using OptText = std::optional<std::string>;
 using OptInt = std::optional<int32_t>;
 using OptTexts = std::optional<std::vector<std::string>>;
 
-using python_json::json_value_to_pyobject;
 
 std::vector<std::string> or_empty(OptTexts list) { return list ? std::move(*list) : std::vector<std::string>{}; }
 
@@ -31,21 +29,21 @@ void warn_list_dataset_entities_deprecated() {
 
 }  // namespace
 
-void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_entity_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     // ---- reads ----
     c.method("get_dataset_entity", "get_dataset_entity($self, dataset_id, entity_id, version_id=None)",
              "Get a single entity by ID.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, OptInt version_id) {
-                 return json_value_to_pyobject(get_dataset_entity(self, dataset_id, entity_id, version_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, OptInt version_id) {
+                 return py::from_json(get_dataset_entity(self, dataset_id, entity_id, version_id));
              });
     c.method("list_dataset_entities", "list_dataset_entities($self, dataset_id, version_id=None)",
              "List all entities (samples) in a dataset version.\n"
              "\n"
              "Deprecated: the backend's unpaginated route is deprecated (since backend 2.9); prefer\n"
              "`filter_dataset_entities`. Every call issues a `DeprecationWarning`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, OptInt version_id) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, OptInt version_id) {
                  warn_list_dataset_entities_deprecated();
-                 return json_value_to_pyobject(list_dataset_entities(self, dataset_id, version_id));
+                 return py::from_json(list_dataset_entities(self, dataset_id, version_id));
              });
     c.method("filter_dataset_entities",
              "filter_dataset_entities($self, dataset_id, entity_name=None, entity_status=None, version_id=None, "
@@ -57,13 +55,13 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "default size 10). The sort direction argument is `order` (the dataset filters use\n"
              "`order_keyword`). `assignment_filter` is \"assigned\" or \"not_assigned\" (the default).\n"
              "There is no server-side split filter: read `dsEntityInfo.split` from each item.",
-             [](VeltaVoxClient& self, int32_t dataset_id, OptText entity_name, OptInt entity_status,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, OptText entity_name, OptInt entity_status,
                 OptInt version_id, OptInt page, OptInt size, OptText order_by, OptText order, OptText entity_id,
                 OptInt location_id, OptText assignment_filter, OptText start_date, OptText end_date) {
                  EntityFilter f{std::move(entity_name), entity_status, version_id, page, size,
                                 std::move(order_by), std::move(order), std::move(entity_id), location_id,
                                 std::move(assignment_filter), std::move(start_date), std::move(end_date)};
-                 return json_value_to_pyobject(filter_dataset_entities(self, dataset_id, f));
+                 return py::from_json(filter_dataset_entities(self, dataset_id, f));
              });
 
     // ---- adding and updating ----
@@ -78,10 +76,10 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\"filesCategory\" for the resolved file names unless the entity already sets it.\n"
              "`split`: optional train, validation or test (or another value the schema allows),\n"
              "written to `dsEntityInfo.split`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, py::Ref entity, OptTexts file_paths, OptText file_category,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref entity, OptTexts file_paths, OptText file_category,
                 OptText split) {
                  std::string text = body_text<records::NewDatasetEntity>(entity.borrowed());
-                 return json_value_to_pyobject(
+                 return py::from_json(
                      add_dataset_entity(self, dataset_id, text, or_empty(std::move(file_paths)), file_category, split));
              });
     c.method("update_dataset_entity",
@@ -91,10 +89,10 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "`update` is an `UpdateDatasetEntity` or a JSON-serialisable dict. See `add_dataset_entity`\n"
              "for `file_paths`, `file_category` and `split`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, py::Ref update,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, py::Ref update,
                 OptTexts file_paths, OptText file_category, OptText split) {
                  std::string text = body_text<records::UpdateDatasetEntity>(update.borrowed());
-                 return json_value_to_pyobject(update_dataset_entity(
+                 return py::from_json(update_dataset_entity(
                      self, dataset_id, entity_id, text, or_empty(std::move(file_paths)), file_category, split));
              });
 
@@ -105,9 +103,9 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "Upload additional files onto an existing entity.\n"
              "\n"
              "`file_category` is \"input\" (the default) or \"output\"; each file may hold at most 2 GB.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, std::vector<std::string> file_paths,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, std::vector<std::string> file_paths,
                 OptText file_category, bool check_permission) {
-                 return json_value_to_pyobject(upload_dataset_entity_files(self, dataset_id, entity_id, file_paths,
+                 return py::from_json(upload_dataset_entity_files(self, dataset_id, entity_id, file_paths,
                                                                            file_category, check_permission));
              });
     c.method("download_dataset_entity_file",
@@ -116,25 +114,25 @@ void define_entity_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "Missing parent directories are created; the file appears complete under `dest_path` or not\n"
              "at all. Returns `dest_path`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string file_id, std::string dest_path,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string file_id, std::string dest_path,
                 bool as_attachment) {
                  return download_dataset_entity_file(self, dataset_id, file_id, dest_path, as_attachment);
              });
     c.method("delete_dataset_entity_files", "delete_dataset_entity_files($self, entity_file_ids)",
              "Soft-delete entity files by file ID list (async job on Velta \u2265 2.11 \u2014 returns `jobId`).",
-             [](VeltaVoxClient& self, std::vector<std::string> entity_file_ids) {
-                 return json_value_to_pyobject(delete_dataset_entity_files(self, entity_file_ids));
+             [](client::VeltaVoxClient& self, std::vector<std::string> entity_file_ids) {
+                 return py::from_json(delete_dataset_entity_files(self, entity_file_ids));
              });
     c.method("delete_dataset_entities", "delete_dataset_entities($self, dataset_entity_ids, remark, version_id=None)",
              "Bulk soft-delete entities by their string IDs (async job on Velta \u2265 2.11 \u2014 returns `jobId`).",
-             [](VeltaVoxClient& self, std::vector<std::string> dataset_entity_ids, std::string remark,
+             [](client::VeltaVoxClient& self, std::vector<std::string> dataset_entity_ids, std::string remark,
                 OptInt version_id) {
-                 return json_value_to_pyobject(delete_dataset_entities(self, dataset_entity_ids, remark, version_id));
+                 return py::from_json(delete_dataset_entities(self, dataset_entity_ids, remark, version_id));
              });
     c.method("recover_dataset_entities", "recover_dataset_entities($self, dataset_entity_ids, version_id=None)",
              "Recover soft-deleted entities (async job on Velta \u2265 2.11 \u2014 returns `jobId`).",
-             [](VeltaVoxClient& self, std::vector<std::string> dataset_entity_ids, OptInt version_id) {
-                 return json_value_to_pyobject(recover_dataset_entities(self, dataset_entity_ids, version_id));
+             [](client::VeltaVoxClient& self, std::vector<std::string> dataset_entity_ids, OptInt version_id) {
+                 return py::from_json(recover_dataset_entities(self, dataset_entity_ids, version_id));
              });
 }
 

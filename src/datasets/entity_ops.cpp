@@ -100,8 +100,8 @@ bool is_url_source(std::string_view s) { return s.starts_with("http://") || s.st
 
 // The body of a URL source: a GET without credentials or the usual headers;
 // anything but a whole 2xx answer fails.
-std::string fetch_url_source(ApiClient& client, const std::string& url) {
-    Answer answer = client.call(ServiceRequest::to_url("GET", url)
+std::string fetch_url_source(client::ApiClient& client, const std::string& url) {
+    client::Answer answer = client.call(client::ServiceRequest::to_url("GET", url)
                                     .accept(std::nullopt)
                                     .content_type(std::nullopt)
                                     .returning_statuses()
@@ -127,26 +127,26 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 // ---- Reads ------------------------------------------------------------------
 
-utils::json::Json get_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json get_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                               std::optional<int32_t> version_id) {
     return client
-        .call(ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
+        .call(client::ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
                   .query("version_id", version_id))
         .json();
 }
 
-utils::json::Json list_dataset_entities(ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
+utils::json::Json list_dataset_entities(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
     return client
-        .call(ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id)).query("version_id", version_id))
+        .call(client::ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id)).query("version_id", version_id))
         .json();
 }
 
-utils::json::Json filter_dataset_entities(ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
+utils::json::Json filter_dataset_entities(client::ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
     int32_t page = f.page && *f.page >= 2 ? *f.page : 1;
     if (f.assignment_filter && *f.assignment_filter != "assigned" && *f.assignment_filter != "not_assigned")
         throw py::value_error("assignment_filter must be 'assigned' or 'not_assigned'");
     return client
-        .call(ServiceRequest::get(kEntities + "/filter/" + std::to_string(dataset_id))
+        .call(client::ServiceRequest::get(kEntities + "/filter/" + std::to_string(dataset_id))
                   .query("page", page)
                   .query("size", f.size.value_or(10))
                   .query("orderBy", f.order_by.value_or("modifiedOn"))
@@ -211,7 +211,7 @@ std::vector<std::string> collect_directory_files(const std::string& dir) {
     return paths;
 }
 
-std::vector<EntityFileSource> resolve_entity_file_sources(ApiClient& client, const std::vector<std::string>& sources) {
+std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& client, const std::vector<std::string>& sources) {
     std::vector<EntityFileSource> resolved;
     auto add_local = [&](const std::string& path) {
         uint64_t size = readable_file_size(path);
@@ -330,7 +330,7 @@ namespace {
 
 // The shared steps of adding and updating: token, sources, part checks,
 // payload, one multipart request.
-utils::json::Json send_entity(ApiClient& client, ServiceRequest request, const char* field_name,
+utils::json::Json send_entity(client::ApiClient& client, client::ServiceRequest request, const char* field_name,
                        const std::string& entity_json, const std::vector<std::string>& sources,
                        const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
     client.require_token();
@@ -348,31 +348,31 @@ utils::json::Json send_entity(ApiClient& client, ServiceRequest request, const c
 
 }  // namespace
 
-utils::json::Json add_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_json,
+utils::json::Json add_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_json,
                               const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
                               const std::optional<std::string>& split) {
     check_new_entity_text(entity_json);
-    return send_entity(client, ServiceRequest::post(kEntities + "/new/" + std::to_string(dataset_id)),
+    return send_entity(client, client::ServiceRequest::post(kEntities + "/new/" + std::to_string(dataset_id)),
                        "new_dataset_entity", entity_json, sources, file_category, split);
 }
 
-utils::json::Json update_dataset_entity(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json update_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                                  const std::string& entity_json, const std::vector<std::string>& sources,
                                  const std::optional<std::string>& file_category,
                                  const std::optional<std::string>& split) {
-    return send_entity(client, ServiceRequest::put(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id),
+    return send_entity(client, client::ServiceRequest::put(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id),
                        "update_dataset_entity", entity_json, sources, file_category, split);
 }
 
 // ---- Entity files and deletion ------------------------------------------------
 
-utils::json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset_id, const std::string& entity_id,
+utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
                                        const std::vector<std::string>& file_paths,
                                        const std::optional<std::string>& file_category, bool check_permission) {
     if (check_permission) ensure_dataset_write(client, dataset_id);
     client.require_token();
     const std::string category = normalize_entity_file_category(file_category.value_or("input"));
-    ServiceRequest request = ServiceRequest::post(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
+    client::ServiceRequest request = client::ServiceRequest::post(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
                                  .query("file_category", category);
     std::vector<EntityFileSource> sources = resolve_entity_file_sources(client, file_paths);
     if (sources.empty()) throw py::value_error("file_paths must resolve to at least one file");
@@ -382,9 +382,9 @@ utils::json::Json upload_dataset_entity_files(ApiClient& client, int32_t dataset
     return client.call(request).json();
 }
 
-std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, const std::string& file_id,
+std::string download_dataset_entity_file(client::ApiClient& client, int32_t dataset_id, const std::string& file_id,
                                          const std::string& dest_path, bool as_attachment) {
-    ServiceRequest request = ServiceRequest::get(kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id);
+    client::ServiceRequest request = client::ServiceRequest::get(kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id);
     if (as_attachment) request.query("download", true);
     const std::string bytes = client
                                   .call(request.accept("*/*")
@@ -401,23 +401,23 @@ std::string download_dataset_entity_file(ApiClient& client, int32_t dataset_id, 
     return dest_path;
 }
 
-utils::json::Json delete_dataset_entity_files(ApiClient& client, const std::vector<std::string>& entity_file_ids) {
-    return client.call(ServiceRequest::del(kEntities + "/files").json(layer_body(utils::json::Json(entity_file_ids)))).json();
+utils::json::Json delete_dataset_entity_files(client::ApiClient& client, const std::vector<std::string>& entity_file_ids) {
+    return client.call(client::ServiceRequest::del(kEntities + "/files").json(layer_body(utils::json::Json(entity_file_ids)))).json();
 }
 
-utils::json::Json delete_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+utils::json::Json delete_dataset_entities(client::ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                    const std::string& remark, std::optional<int32_t> version_id) {
     utils::json::Json body = utils::json::Json::object();
     body["datasetEntityIds"] = dataset_entity_ids;
     body["remark"] = remark;
     if (version_id) body["versionId"] = *version_id;
-    return client.call(ServiceRequest::del(kEntities).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::del(kEntities).json(layer_body(body))).json();
 }
 
-utils::json::Json recover_dataset_entities(ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
+utils::json::Json recover_dataset_entities(client::ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
                                     std::optional<int32_t> version_id) {
     return client
-        .call(ServiceRequest::post(kEntities + "/recover")
+        .call(client::ServiceRequest::post(kEntities + "/recover")
                   .query("version_id", version_id)
                   .json(layer_body(utils::json::Json(dataset_entity_ids))))
         .json();

@@ -1,8 +1,8 @@
 // The job, bulk-upload and verification methods of VeltaVoxClient.
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 #include "datasets/client_methods.hpp"
 #include "datasets/job_ops.hpp"
-#include "models/python_progress.hpp"
+#include "models/upload_methods.hpp"
 #include "records/job_models_methods.hpp"
 
 namespace vv::datasets {
@@ -11,21 +11,20 @@ namespace {
 
 using Text = std::optional<std::string>;
 using Seconds = std::optional<double>;
-using python_json::json_value_to_pyobject;
 
 bool given(const py::Ref& arg) { return arg && arg.borrowed() != Py_None; }
 
 // The body of a bulk-upload retry: "{}" without sources (None counts as
 // absent), else json.dumps(sources).
 std::string retry_sources_body(const py::Ref& sources) {
-    return given(sources) ? ::client::py_json_dumps(sources.borrowed()) : std::string("{}");
+    return given(sources) ? py::json_dumps(sources.borrowed()) : std::string("{}");
 }
 
 // The dataset schema argument as a JSON value: json.dumps, then the strict
 // reader (ValueError "dataset_schema must be JSON-serializable: {}").
 std::optional<utils::json::Json> bulk_dataset_schema(const py::Ref& dataset_schema) {
     if (!given(dataset_schema)) return std::nullopt;
-    const std::string text = ::client::py_json_dumps(dataset_schema.borrowed());
+    const std::string text = py::json_dumps(dataset_schema.borrowed());
     try {
         return utils::json::parse(text);
     } catch (const utils::json::ParseError& e) {
@@ -71,56 +70,56 @@ py::Ref wait_with(const py::Ref& on_progress, Wait&& wait) {
 
 }  // namespace
 
-void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     // ---- job control ----------------------------------------------------
     c.method("get_bulk_upload_job", "get_bulk_upload_job($self, dataset_id, job_id)",
              "Get bulk upload job status as a [`BulkUploadJob`] (use `.percent`, `.status`, `.phase`).",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
                  return get_bulk_upload_job(self, dataset_id, job_id);
              });
     c.method("list_bulk_upload_jobs", "list_bulk_upload_jobs($self, dataset_id)",
              "List bulk upload jobs for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                  return json_value_to_pyobject(list_bulk_upload_jobs(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                  return py::from_json(list_bulk_upload_jobs(self, dataset_id));
              });
     c.method("retry_bulk_upload_job", "retry_bulk_upload_job($self, dataset_id, job_id, sources=None)",
              "Retry a bulk upload job (`POST \u2026/bulk/jobs/{id}/retry`).\n"
              "\n"
              "`sources` is sent as the JSON body (`{}` when omitted).",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, py::Ref sources) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id, py::Ref sources) {
                  std::string body = retry_sources_body(sources);
-                 return json_value_to_pyobject(retry_bulk_upload_job(self, dataset_id, job_id, body));
+                 return py::from_json(retry_bulk_upload_job(self, dataset_id, job_id, body));
              });
     c.method("cancel_bulk_upload_job", "cancel_bulk_upload_job($self, dataset_id, job_id)",
-             "Cancel a bulk upload job.", [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
-                 return json_value_to_pyobject(cancel_bulk_upload_job(self, dataset_id, job_id));
+             "Cancel a bulk upload job.", [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
+                 return py::from_json(cancel_bulk_upload_job(self, dataset_id, job_id));
              });
     c.method("cancel_stale_bulk_upload_jobs", "cancel_stale_bulk_upload_jobs($self, dataset_id)",
              "Cancel stale bulk upload jobs for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                  return json_value_to_pyobject(cancel_stale_bulk_upload_jobs(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                  return py::from_json(cancel_stale_bulk_upload_jobs(self, dataset_id));
              });
     c.method("get_bulk_mutation_job", "get_bulk_mutation_job($self, dataset_id, job_id)",
              "Poll a bulk-mutation job (`BulkMutationJob`).",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
                  return get_bulk_mutation_job(self, dataset_id, job_id);
              });
     c.method("list_bulk_mutation_jobs", "list_bulk_mutation_jobs($self, dataset_id)",
              "List recent bulk-mutation jobs for a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                  return json_value_to_pyobject(list_bulk_mutation_jobs(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                  return py::from_json(list_bulk_mutation_jobs(self, dataset_id));
              });
     c.method("cancel_bulk_mutation_job", "cancel_bulk_mutation_job($self, dataset_id, job_id)",
              "Cancel a queued/running bulk-mutation job.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
-                 return json_value_to_pyobject(cancel_bulk_mutation_job(self, dataset_id, job_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
+                 return py::from_json(cancel_bulk_mutation_job(self, dataset_id, job_id));
              });
     c.method("get_version_build_job", "get_version_build_job($self, job_id)", "Poll a version archive build job.",
-             [](VeltaVoxClient& self, std::string job_id) { return get_version_build_job(self, job_id); });
+             [](client::VeltaVoxClient& self, std::string job_id) { return get_version_build_job(self, job_id); });
     c.method("retry_version_build_job", "retry_version_build_job($self, job_id)",
              "Retry a failed/cancelled version build job.",
-             [](VeltaVoxClient& self, std::string job_id) {
-                  return json_value_to_pyobject(retry_version_build_job(self, job_id));
+             [](client::VeltaVoxClient& self, std::string job_id) {
+                  return py::from_json(retry_version_build_job(self, job_id));
              });
 
     // ---- job waits ------------------------------------------------------
@@ -131,7 +130,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "`on_progress(job: BulkUploadJob)` is called each poll with the job-side percentage\n"
              "(`job.percent`).",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
                  return wait_with<records::BulkUploadJob>(on_progress, [&](const auto& progress) {
                      return wait_for_bulk_upload_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
@@ -144,7 +143,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "Poll until a bulk-mutation job is terminal (default timeout 1 hour).\n"
              "\n"
              "`on_progress(job: BulkMutationJob)` is called on each poll.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
                 Seconds timeout_secs, py::Ref on_progress) {
                  return wait_with<records::BulkMutationJob>(on_progress, [&](const auto& progress) {
                      return wait_for_bulk_mutation_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
@@ -157,7 +156,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "Poll until a version build job is terminal (default timeout 1 hour).\n"
              "\n"
              "`on_progress(job: VersionBuildJob)` is called on each poll.",
-             [](VeltaVoxClient& self, std::string job_id, Seconds poll_interval_secs, Seconds timeout_secs,
+             [](client::VeltaVoxClient& self, std::string job_id, Seconds poll_interval_secs, Seconds timeout_secs,
                 py::Ref on_progress) {
                  return wait_with<records::VersionBuildJob>(on_progress, [&](const auto& progress) {
                      return wait_for_version_build_job(self, job_id, {poll_interval_secs, timeout_secs}, progress);
@@ -175,7 +174,7 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "- `archive_layout` is required for archives: `input_output` or `classes`.\n"
              "- `on_upload_progress(bytes_sent, total_bytes, percent)` is called while the file is sent.\n"
              "- Returns the start response dict with the `jobId`; poll it with `get_bulk_upload_job`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string file_path, std::string upload_type,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string file_path, std::string upload_type,
                 std::string labeling_algo, Text source, py::Ref dataset_schema, Text bulk_split, Text archive_layout,
                 bool strict, Text idempotency_key, py::Ref on_upload_progress, bool check_permission) {
                  BulkUploadRequest r;
@@ -191,24 +190,24 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  r.idempotency_key = std::move(idempotency_key);
                  r.on_upload_progress = models::python_part_progress(on_upload_progress.borrowed());
                  r.check_permission = check_permission;
-                 return json_value_to_pyobject(bulk_upload_dataset_entities(self, r));
+                 return py::from_json(bulk_upload_dataset_entities(self, r));
              });
 
     // ---- verification and mark-labeled ---------------------------------------
     c.method("get_self_verify_stats", "get_self_verify_stats($self, dataset_id)",
              "Self-verify eligibility counters (`GET \u2026/self-verify-stats/{id}`).",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                  return json_value_to_pyobject(get_self_verify_stats(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                  return py::from_json(get_self_verify_stats(self, dataset_id));
              });
     c.method("get_mark_labeled_stats", "get_mark_labeled_stats($self, dataset_id)",
              "Eligible entity count for mark-labeled (`GET \u2026/mark-labeled-stats/{id}`).",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                  return json_value_to_pyobject(get_mark_labeled_stats(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                  return py::from_json(get_mark_labeled_stats(self, dataset_id));
              });
     c.method("auto_verify_dataset_entities", "auto_verify_dataset_entities($self, dataset_id)",
              "Enqueue auto-verify for the dataset (`dataset.manage`).",
-             [](VeltaVoxClient& self, int32_t dataset_id) {
-                  return json_value_to_pyobject(auto_verify_dataset_entities(self, dataset_id));
+             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                  return py::from_json(auto_verify_dataset_entities(self, dataset_id));
              });
     c.method("bulk_self_verify_dataset_entities",
              "bulk_self_verify_dataset_entities($self, dataset_id, status, comment=None, "
@@ -217,21 +216,21 @@ void define_job_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "A non-blank `comment` is required for status 3; `job_corrections_by_entity` is any\n"
              "JSON-serialisable value, sent as `jobCorrectionsByEntity`.",
-             [](VeltaVoxClient& self, int32_t dataset_id, int32_t status, Text comment,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, int32_t status, Text comment,
                 py::Ref job_corrections_by_entity) {
                  Text corrections;
                  if (given(job_corrections_by_entity))
-                     corrections = ::client::py_json_dumps(job_corrections_by_entity.borrowed());
-                 return json_value_to_pyobject(
+                     corrections = py::json_dumps(job_corrections_by_entity.borrowed());
+                 return py::from_json(
                      bulk_self_verify_dataset_entities(self, dataset_id, status, comment, corrections));
              });
     c.method("mark_dataset_entities_labeled",
              "mark_dataset_entities_labeled($self, dataset_id, dataset_entity_ids=None, remark=None, "
              "all_eligible=None)",
              "Enqueue mark-labeled job (`202` + `jobId`). Use `all_eligible=True` or pass entity IDs.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::optional<std::vector<std::string>> dataset_entity_ids,
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::vector<std::string>> dataset_entity_ids,
                 Text remark, std::optional<bool> all_eligible) {
-                 return json_value_to_pyobject(
+                 return py::from_json(
                      mark_dataset_entities_labeled(self, dataset_id, dataset_entity_ids, remark, all_eligible));
              });
 }

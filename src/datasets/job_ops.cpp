@@ -22,57 +22,57 @@ const std::string kBuildJobs = kDatasets + "/versions/build-jobs";
 const std::string kVerification = kDatasets + "/verification";
 
 // A job route of a dataset: the dataset goes in the query.
-ServiceRequest of_dataset(ServiceRequest request, int32_t dataset_id) {
+client::ServiceRequest of_dataset(client::ServiceRequest request, int32_t dataset_id) {
     request.query("datasetId", dataset_id);
     return request;
 }
 
-utils::json::Json answer_of(ApiClient& client, const ServiceRequest& request) { return client.call(request).json(); }
+utils::json::Json answer_of(client::ApiClient& client, const client::ServiceRequest& request) { return client.call(request).json(); }
 
 }  // namespace
 
 // ---- job control ---------------------------------------------------------
 
-records::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return {answer_of(client, of_dataset(ServiceRequest::get(kBulkJobs + "/" + job_id), dataset_id))};
+records::BulkUploadJob get_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return {answer_of(client, of_dataset(client::ServiceRequest::get(kBulkJobs + "/" + job_id), dataset_id))};
 }
 
-utils::json::Json list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, of_dataset(ServiceRequest::get(kBulkJobs), dataset_id));
+utils::json::Json list_bulk_upload_jobs(client::ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, of_dataset(client::ServiceRequest::get(kBulkJobs), dataset_id));
 }
 
-utils::json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+utils::json::Json retry_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                  const std::string& body) {
     return answer_of(client,
-                     of_dataset(ServiceRequest::post(kBulkJobs + "/" + job_id + "/retry"), dataset_id).json(body));
+                     of_dataset(client::ServiceRequest::post(kBulkJobs + "/" + job_id + "/retry"), dataset_id).json(body));
 }
 
-utils::json::Json cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return answer_of(client, of_dataset(ServiceRequest::del(kBulkJobs + "/" + job_id), dataset_id));
+utils::json::Json cancel_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return answer_of(client, of_dataset(client::ServiceRequest::del(kBulkJobs + "/" + job_id), dataset_id));
 }
 
-utils::json::Json cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, of_dataset(ServiceRequest::del(kBulkJobs + "/stale"), dataset_id));
+utils::json::Json cancel_stale_bulk_upload_jobs(client::ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, of_dataset(client::ServiceRequest::del(kBulkJobs + "/stale"), dataset_id));
 }
 
-records::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return {answer_of(client, of_dataset(ServiceRequest::get(kMutationJobs + "/" + job_id), dataset_id))};
+records::BulkMutationJob get_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return {answer_of(client, of_dataset(client::ServiceRequest::get(kMutationJobs + "/" + job_id), dataset_id))};
 }
 
-utils::json::Json list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, of_dataset(ServiceRequest::get(kMutationJobs), dataset_id));
+utils::json::Json list_bulk_mutation_jobs(client::ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, of_dataset(client::ServiceRequest::get(kMutationJobs), dataset_id));
 }
 
-utils::json::Json cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return answer_of(client, of_dataset(ServiceRequest::post(kMutationJobs + "/" + job_id + "/cancel"), dataset_id));
+utils::json::Json cancel_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+    return answer_of(client, of_dataset(client::ServiceRequest::post(kMutationJobs + "/" + job_id + "/cancel"), dataset_id));
 }
 
-records::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id) {
-    return {answer_of(client, ServiceRequest::get(kBuildJobs + "/" + job_id))};
+records::VersionBuildJob get_version_build_job(client::ApiClient& client, const std::string& job_id) {
+    return {answer_of(client, client::ServiceRequest::get(kBuildJobs + "/" + job_id))};
 }
 
-utils::json::Json retry_version_build_job(ApiClient& client, const std::string& job_id) {
-    return answer_of(client, ServiceRequest::post(kBuildJobs + "/" + job_id + "/retry"));
+utils::json::Json retry_version_build_job(client::ApiClient& client, const std::string& job_id) {
+    return answer_of(client, client::ServiceRequest::post(kBuildJobs + "/" + job_id + "/retry"));
 }
 
 // ---- job waits -----------------------------------------------------------
@@ -111,7 +111,7 @@ Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const W
 
 }  // namespace
 
-records::BulkUploadJob wait_for_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+records::BulkUploadJob wait_for_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                            const WaitOptions& options,
                                            const JobProgress<records::BulkUploadJob>& on_progress,
                                            const utils::retry::Timing& timing) {
@@ -119,7 +119,7 @@ records::BulkUploadJob wait_for_bulk_upload_job(ApiClient& client, int32_t datas
                                            "bulk upload", job_id, options, on_progress, 600.0, timing);
 }
 
-records::BulkMutationJob wait_for_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+records::BulkMutationJob wait_for_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                                const WaitOptions& options,
                                                const JobProgress<records::BulkMutationJob>& on_progress,
                                                const utils::retry::Timing& timing) {
@@ -127,7 +127,7 @@ records::BulkMutationJob wait_for_bulk_mutation_job(ApiClient& client, int32_t d
                                              "bulk mutation", job_id, options, on_progress, 3600.0, timing);
 }
 
-records::VersionBuildJob wait_for_version_build_job(ApiClient& client, const std::string& job_id,
+records::VersionBuildJob wait_for_version_build_job(client::ApiClient& client, const std::string& job_id,
                                                const WaitOptions& options,
                                                const JobProgress<records::VersionBuildJob>& on_progress,
                                                const utils::retry::Timing& timing) {
@@ -176,7 +176,7 @@ bool is_accepted_rejection(const utils::json::Json& answer) {
 
 }  // namespace
 
-utils::json::Json bulk_start_answer(const Answer& answer) {
+utils::json::Json bulk_start_answer(const client::Answer& answer) {
     // The answer's head arrived but its body could not be read: an empty text.
     const long status = answer.status();
     const std::string text = answer.broken() ? std::string() : answer.text();
@@ -191,10 +191,10 @@ utils::json::Json bulk_start_answer(const Answer& answer) {
         }
         if (status != 400 || (parsed && is_accepted_rejection(value))) return value;
     }
-    throw ::client::status_error(status, text);
+    throw vv::client::status_error(status, text);
 }
 
-utils::json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& r) {
+utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const BulkUploadRequest& r) {
     if (r.check_permission) ensure_dataset_write(client, r.dataset_id);
 
     const std::string upload_type = utils::text::ascii_lower(utils::text::trim(r.upload_type));
@@ -235,7 +235,7 @@ utils::json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUplo
 
     const std::string key = r.idempotency_key ? *r.idempotency_key : uuid_v4_simple();
     return bulk_start_answer(
-        client.call(ServiceRequest::post(kEntities + "/bulk/" + std::to_string(r.dataset_id))
+        client.call(client::ServiceRequest::post(kEntities + "/bulk/" + std::to_string(r.dataset_id))
                         .query("strict", r.strict)
                         .header("X-Idempotency-Key", key)
                         .text_part("sources", sources)
@@ -267,19 +267,19 @@ std::string uuid_v4_simple() {
 
 // ---- verification and mark-labeled ---------------------------------------------
 
-utils::json::Json get_self_verify_stats(ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, ServiceRequest::get(kVerification + "/self-verify-stats/" + std::to_string(dataset_id)));
+utils::json::Json get_self_verify_stats(client::ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, client::ServiceRequest::get(kVerification + "/self-verify-stats/" + std::to_string(dataset_id)));
 }
 
-utils::json::Json get_mark_labeled_stats(ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, ServiceRequest::get(kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id)));
+utils::json::Json get_mark_labeled_stats(client::ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, client::ServiceRequest::get(kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id)));
 }
 
-utils::json::Json auto_verify_dataset_entities(ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, ServiceRequest::post(kVerification + "/auto-verify/" + std::to_string(dataset_id)));
+utils::json::Json auto_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id) {
+    return answer_of(client, client::ServiceRequest::post(kVerification + "/auto-verify/" + std::to_string(dataset_id)));
 }
 
-utils::json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id, int32_t status,
+utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id, int32_t status,
                                              const std::optional<std::string>& comment,
                                              const std::optional<std::string>& job_corrections_by_entity) {
     if (status == 3) {
@@ -303,10 +303,10 @@ utils::json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t d
             throw py::value_error(std::string("job_corrections_by_entity must be JSON object: ") + e.what());
         }
     }
-    return answer_of(client, ServiceRequest::post(path).json(layer_body(body)));
+    return answer_of(client, client::ServiceRequest::post(path).json(layer_body(body)));
 }
 
-utils::json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
+utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32_t dataset_id,
                                          const std::optional<std::vector<std::string>>& dataset_entity_ids,
                                          const std::optional<std::string>& remark, std::optional<bool> all_eligible) {
     const bool all = all_eligible.value_or(false);
@@ -318,7 +318,7 @@ utils::json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t datas
     if (all) body["allEligible"] = true;
     else body["datasetEntityIds"] = ids;
     if (remark) body["remark"] = *remark;
-    return answer_of(client, ServiceRequest::post(path).json(layer_body(body)));
+    return answer_of(client, client::ServiceRequest::post(path).json(layer_body(body)));
 }
 
 }  // namespace vv::datasets

@@ -22,20 +22,20 @@ namespace vv::datasets {
 
 // The get operations read the whole reply into a job snapshot (BulkUploadJob,
 // BulkMutationJob, VersionBuildJob); the others hand the reply back.
-records::BulkUploadJob get_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
-utils::json::Json list_bulk_upload_jobs(ApiClient& client, int32_t dataset_id);
+records::BulkUploadJob get_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
+utils::json::Json list_bulk_upload_jobs(client::ApiClient& client, int32_t dataset_id);
 // `body` is sent unchanged.
-utils::json::Json retry_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id,
+utils::json::Json retry_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
                                  const std::string& body);
-utils::json::Json cancel_bulk_upload_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
-utils::json::Json cancel_stale_bulk_upload_jobs(ApiClient& client, int32_t dataset_id);
+utils::json::Json cancel_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
+utils::json::Json cancel_stale_bulk_upload_jobs(client::ApiClient& client, int32_t dataset_id);
 
-records::BulkMutationJob get_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
-utils::json::Json list_bulk_mutation_jobs(ApiClient& client, int32_t dataset_id);
-utils::json::Json cancel_bulk_mutation_job(ApiClient& client, int32_t dataset_id, const std::string& job_id);
+records::BulkMutationJob get_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
+utils::json::Json list_bulk_mutation_jobs(client::ApiClient& client, int32_t dataset_id);
+utils::json::Json cancel_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
 
-records::VersionBuildJob get_version_build_job(ApiClient& client, const std::string& job_id);
-utils::json::Json retry_version_build_job(ApiClient& client, const std::string& job_id);
+records::VersionBuildJob get_version_build_job(client::ApiClient& client, const std::string& job_id);
+utils::json::Json retry_version_build_job(client::ApiClient& client, const std::string& job_id);
 
 // ---- job waits -----------------------------------------------------------
 
@@ -60,13 +60,13 @@ using JobProgress = std::function<void(const Job&)>;
 // ValueError "poll_interval_secs is too large to sleep: {}" before the first
 // poll for an interval that cannot be slept.
 records::BulkUploadJob wait_for_bulk_upload_job(
-    ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
+    client::ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
     const JobProgress<records::BulkUploadJob>& on_progress = {}, const utils::retry::Timing& timing = {});
 records::BulkMutationJob wait_for_bulk_mutation_job(
-    ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
+    client::ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
     const JobProgress<records::BulkMutationJob>& on_progress = {}, const utils::retry::Timing& timing = {});
 records::VersionBuildJob wait_for_version_build_job(
-    ApiClient& client, const std::string& job_id, const WaitOptions& options,
+    client::ApiClient& client, const std::string& job_id, const WaitOptions& options,
     const JobProgress<records::VersionBuildJob>& on_progress = {}, const utils::retry::Timing& timing = {});
 
 // ---- bulk upload of entities ------------------------------------------------
@@ -83,7 +83,7 @@ struct BulkUploadRequest {
     bool strict = true;
     std::optional<std::string> idempotency_key;
     // Called while the file is sent, without the interpreter lock; optional.
-    PartProgress on_upload_progress;
+    client::PartProgress on_upload_progress;
     bool check_permission = false;
 };
 
@@ -93,26 +93,26 @@ struct BulkUploadRequest {
 // response: {}" when it is not JSON), or a 400 answer that names a job which
 // needs correction or may be retried; any other answer fails as its status
 // says.
-utils::json::Json bulk_upload_dataset_entities(ApiClient& client, const BulkUploadRequest& request);
+utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const BulkUploadRequest& request);
 
 // The start answer of a bulk upload sent with its statuses returned, read as
 // bulk_upload_dataset_entities hands it back (or fails).
-utils::json::Json bulk_start_answer(const Answer& answer);
+utils::json::Json bulk_start_answer(const client::Answer& answer);
 
 // A random RFC 4122 version-4 identifier in its 36-character lower-case form.
 std::string uuid_v4_simple();
 
 // ---- verification and mark-labeled ---------------------------------------------
 
-utils::json::Json get_self_verify_stats(ApiClient& client, int32_t dataset_id);
-utils::json::Json get_mark_labeled_stats(ApiClient& client, int32_t dataset_id);
-utils::json::Json auto_verify_dataset_entities(ApiClient& client, int32_t dataset_id);
+utils::json::Json get_self_verify_stats(client::ApiClient& client, int32_t dataset_id);
+utils::json::Json get_mark_labeled_stats(client::ApiClient& client, int32_t dataset_id);
+utils::json::Json auto_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id);
 // status 1 (Pass) or 3 (Needs Modification, which needs a non-blank
 // comment); job_corrections_by_entity is JSON text.
-utils::json::Json bulk_self_verify_dataset_entities(ApiClient& client, int32_t dataset_id, int32_t status,
+utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id, int32_t status,
                                              const std::optional<std::string>& comment,
                                              const std::optional<std::string>& job_corrections_by_entity);
-utils::json::Json mark_dataset_entities_labeled(ApiClient& client, int32_t dataset_id,
+utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32_t dataset_id,
                                          const std::optional<std::vector<std::string>>& dataset_entity_ids,
                                          const std::optional<std::string>& remark, std::optional<bool> all_eligible);
 

@@ -1,58 +1,57 @@
 #include "datasets/client_methods.hpp"
 #include "datasets/label_schema_ops.hpp"
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 #include "records/datasets_model_methods.hpp"
 
 namespace vv::datasets {
 
-using python_json::json_value_to_pyobject;
 
-void define_label_schema_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_label_schema_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("add_dataset_labels", "add_dataset_labels($self, dataset_id, labels)",
              "Add one or more label strings to a dataset.",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::vector<std::string> labels) {
-                 return json_value_to_pyobject(add_dataset_labels(self, dataset_id, labels));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::vector<std::string> labels) {
+                 return py::from_json(add_dataset_labels(self, dataset_id, labels));
              });
     c.method("update_dataset_label", "update_dataset_label($self, dataset_id, label_id, label)",
              "Rename an existing label by ID.",
-             [](VeltaVoxClient& self, int32_t dataset_id, int32_t label_id, std::string label) {
-                 return json_value_to_pyobject(update_dataset_label(self, dataset_id, label_id, label));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, int32_t label_id, std::string label) {
+                 return py::from_json(update_dataset_label(self, dataset_id, label_id, label));
              });
     c.method("get_dataset_labels", "get_dataset_labels($self, dataset_id)",
              "List all labels for a dataset as typed `DatasetLabel` objects.",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_labels(self, dataset_id); });
+             [](client::VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_labels(self, dataset_id); });
     c.method("get_dataset_label_names", "get_dataset_label_names($self, dataset_id)",
              "List label strings for a dataset in API order (convenience for training scripts).",
-             [](VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_label_names(self, dataset_id); });
+             [](client::VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_label_names(self, dataset_id); });
 
     c.method("get_dataset_custom_schema", "get_dataset_custom_schema($self, dataset_id, schema_kind=None)", "",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
-                 return json_value_to_pyobject(get_dataset_custom_schema(self, dataset_id, schema_kind));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
+                 return py::from_json(get_dataset_custom_schema(self, dataset_id, schema_kind));
              });
     c.method("put_dataset_custom_schema", "put_dataset_custom_schema($self, dataset_id, schema)", "",
-             [](VeltaVoxClient& self, int32_t dataset_id, py::Ref schema) {
-                 std::string body = ::client::py_json_dumps(schema.borrowed());
-                 return json_value_to_pyobject(put_dataset_custom_schema(self, dataset_id, body));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref schema) {
+                 std::string body = py::json_dumps(schema.borrowed());
+                 return py::from_json(put_dataset_custom_schema(self, dataset_id, body));
              });
     c.method("lock_dataset_custom_schema", "lock_dataset_custom_schema($self, dataset_id, schema_kind=None)", "",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
-                 return json_value_to_pyobject(lock_dataset_custom_schema(self, dataset_id, schema_kind));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
+                 return py::from_json(lock_dataset_custom_schema(self, dataset_id, schema_kind));
              });
     c.method("unlock_dataset_custom_schema", "unlock_dataset_custom_schema($self, dataset_id, schema_kind=None)", "",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
-                 return json_value_to_pyobject(unlock_dataset_custom_schema(self, dataset_id, schema_kind));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
+                 return py::from_json(unlock_dataset_custom_schema(self, dataset_id, schema_kind));
              });
     // schema_kind is converted before the column is written.
     c.method("add_dataset_custom_schema_column",
              "add_dataset_custom_schema_column($self, dataset_id, column, schema_kind=None)", "",
-             [](VeltaVoxClient& self, int32_t dataset_id, py::Ref column, std::optional<std::string> schema_kind) {
-                 std::string body = ::client::py_json_dumps(column.borrowed());
-                 return json_value_to_pyobject(add_dataset_custom_schema_column(self, dataset_id, body, schema_kind));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref column, std::optional<std::string> schema_kind) {
+                 std::string body = py::json_dumps(column.borrowed());
+                 return py::from_json(add_dataset_custom_schema_column(self, dataset_id, body, schema_kind));
              });
     c.method("infer_dataset_custom_schema",
              "infer_dataset_custom_schema($self, dataset_id, csv_content, sample_rows=None)", "",
-             [](VeltaVoxClient& self, int32_t dataset_id, std::string csv_content, std::optional<int32_t> sample_rows) {
-                 return json_value_to_pyobject(infer_dataset_custom_schema(self, dataset_id, csv_content, sample_rows));
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string csv_content, std::optional<int32_t> sample_rows) {
+                 return py::from_json(infer_dataset_custom_schema(self, dataset_id, csv_content, sample_rows));
              });
 }
 

@@ -112,28 +112,28 @@ std::string schema_path(int32_t dataset_id, const char* suffix) {
 }
 
 // A schema route with the schema kind in the query ("tabular" when absent).
-ServiceRequest with_kind(ServiceRequest request, const std::optional<std::string>& schema_kind) {
+client::ServiceRequest with_kind(client::ServiceRequest request, const std::optional<std::string>& schema_kind) {
     request.query("schemaKind", schema_kind.value_or("tabular"));
     return request;
 }
 
 }  // namespace
 
-Json add_dataset_labels(ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels) {
+Json add_dataset_labels(client::ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels) {
     std::string body;
     try {
         body = layer_body(Json(labels));
     } catch (const std::exception& e) {
         throw py::value_error(std::string("Failed to serialize labels: ") + e.what());
     }
-    return client.call(ServiceRequest::post(labels_path(dataset_id)).json(std::move(body))).json();
+    return client.call(client::ServiceRequest::post(labels_path(dataset_id)).json(std::move(body))).json();
 }
 
-Json update_dataset_label(ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label) {
+Json update_dataset_label(client::ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label) {
     Json body = Json::object();
     body["label"] = label;
     body["labelId"] = label_id;
-    return client.call(ServiceRequest::put(labels_path(dataset_id)).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::put(labels_path(dataset_id)).json(layer_body(body))).json();
 }
 
 std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t dataset_id) {
@@ -146,11 +146,11 @@ std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t datase
     return labels;
 }
 
-std::vector<DatasetLabel> get_dataset_labels(ApiClient& client, int32_t dataset_id) {
-    return read_dataset_labels(client.call(ServiceRequest::get(labels_path(dataset_id))).json(), dataset_id);
+std::vector<DatasetLabel> get_dataset_labels(client::ApiClient& client, int32_t dataset_id) {
+    return read_dataset_labels(client.call(client::ServiceRequest::get(labels_path(dataset_id))).json(), dataset_id);
 }
 
-std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t dataset_id) {
+std::vector<std::string> get_dataset_label_names(client::ApiClient& client, int32_t dataset_id) {
     std::vector<std::string> names;
     for (DatasetLabel& label : get_dataset_labels(client, dataset_id)) {
         if (!utils::text::is_blank(label.label)) names.push_back(std::move(label.label));
@@ -158,36 +158,36 @@ std::vector<std::string> get_dataset_label_names(ApiClient& client, int32_t data
     return names;
 }
 
-Json get_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
-    return client.call(with_kind(ServiceRequest::get(schema_path(dataset_id, "")), schema_kind)).json();
+Json get_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
+    return client.call(with_kind(client::ServiceRequest::get(schema_path(dataset_id, "")), schema_kind)).json();
 }
 
-Json put_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& schema) {
-    return client.call(ServiceRequest::put(schema_path(dataset_id, "")).json(schema)).json();
+Json put_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::string& schema) {
+    return client.call(client::ServiceRequest::put(schema_path(dataset_id, "")).json(schema)).json();
 }
 
-Json lock_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
-    return client.call(with_kind(ServiceRequest::post(schema_path(dataset_id, "/lock")), schema_kind)).json();
+Json lock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
+    return client.call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/lock")), schema_kind)).json();
 }
 
-Json unlock_dataset_custom_schema(ApiClient& client, int32_t dataset_id,
+Json unlock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
                                   const std::optional<std::string>& schema_kind) {
-    return client.call(with_kind(ServiceRequest::post(schema_path(dataset_id, "/unlock-for-upgrade")), schema_kind))
+    return client.call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/unlock-for-upgrade")), schema_kind))
         .json();
 }
 
-Json add_dataset_custom_schema_column(ApiClient& client, int32_t dataset_id, const std::string& column,
+Json add_dataset_custom_schema_column(client::ApiClient& client, int32_t dataset_id, const std::string& column,
                                       const std::optional<std::string>& schema_kind) {
-    return client.call(with_kind(ServiceRequest::post(schema_path(dataset_id, "/columns")), schema_kind).json(column))
+    return client.call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/columns")), schema_kind).json(column))
         .json();
 }
 
-Json infer_dataset_custom_schema(ApiClient& client, int32_t dataset_id, const std::string& csv_content,
+Json infer_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::string& csv_content,
                                  std::optional<int32_t> sample_rows) {
     Json body = Json::object();
     body["csvContent"] = csv_content;
     body["sampleRows"] = sample_rows.value_or(100);
-    return client.call(ServiceRequest::post(schema_path(dataset_id, "/infer")).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::post(schema_path(dataset_id, "/infer")).json(layer_body(body))).json();
 }
 
 }  // namespace vv::datasets

@@ -48,7 +48,7 @@ struct ResolvedVersion {
     }
 };
 
-ResolvedVersion resolve(ApiClient& client, const VersionDownload& request) {
+ResolvedVersion resolve(client::ApiClient& client, const VersionDownload& request) {
     // The token before anything else: without a login the download fails for
     // that, whatever its arguments say.
     client.require_token();
@@ -84,9 +84,9 @@ std::string package_path(int32_t dataset_id, const std::string& version_no) {
 
 // The manifest of a version package, or nothing when the request fails as
 // not found.
-std::optional<utils::json::Json> find_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+std::optional<utils::json::Json> find_manifest(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     try {
-        return client.call(ServiceRequest::get(package_path(dataset_id, version_no))).json();
+        return client.call(client::ServiceRequest::get(package_path(dataset_id, version_no))).json();
     } catch (const py::Error& e) {
         const std::string shown = e.displayed();
         if (shown.find("404") == std::string::npos && utils::text::ascii_lower(shown).find("not found") == std::string::npos)
@@ -97,12 +97,12 @@ std::optional<utils::json::Json> find_manifest(ApiClient& client, int32_t datase
 
 }  // namespace
 
-records::DatasetDownloadDetails download_dataset_version_archive(ApiClient& client, const VersionDownload& request) {
+records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
     if (archive::is_cache_complete(v.target)) return v.details();
 
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
-    if (auto error = pd::download_and_extract_zip(client, ServiceRequest::get(path), v.target)) {
+    if (auto error = pd::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target)) {
         std::string message = *error;
         if (message.find("404") != std::string::npos)
             message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
@@ -111,7 +111,7 @@ records::DatasetDownloadDetails download_dataset_version_archive(ApiClient& clie
     return v.details();
 }
 
-records::DatasetDownloadDetails download_dataset_version_package(ApiClient& client, const VersionDownload& request) {
+records::DatasetDownloadDetails download_dataset_version_package(client::ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
     if (archive::is_cache_complete(v.target)) return v.details();
 
@@ -128,13 +128,13 @@ records::DatasetDownloadDetails download_dataset_version_package(ApiClient& clie
 
     const std::string shard_root = package_path(v.dataset.dataset_id, v.version_no) + "/shards/";
     pd::download_shards(client, v.target, plan.shards, [&shard_root](const std::string& name) {
-        return ServiceRequest::get(shard_root + name).trimmed_base();
+        return client::ServiceRequest::get(shard_root + name).trimmed_base();
     });
     return v.details();
 }
 
-utils::json::Json get_dataset_version_package_manifest(ApiClient& client, int32_t dataset_id, const std::string& version_no) {
-    return client.call(ServiceRequest::get(package_path(dataset_id, version_no))).json();
+utils::json::Json get_dataset_version_package_manifest(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+    return client.call(client::ServiceRequest::get(package_path(dataset_id, version_no))).json();
 }
 
 }  // namespace vv::datasets

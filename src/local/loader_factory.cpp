@@ -54,7 +54,7 @@ std::string unicode_lower(const std::string& text) {
     return py::to_string(lower.borrowed());
 }
 
-py::Ref new_dataset_object(ApiClient& client, const DatasetSelector& s, DatasetTransforms t) {
+py::Ref new_dataset_object(client::ApiClient& client, const DatasetSelector& s, DatasetTransforms t) {
     std::vector<records::DatasetItem> items =
         load(client, s.dataset_id, s.dataset_name, s.version_id, s.version_no, s.dataset_path);
     items = filter_items_by_splits(std::move(items), t.splits);
@@ -82,14 +82,14 @@ py::Ref torch_loader(PyObject* loader_class, PyObject* dataset, size_t batch_siz
 
 }  // namespace
 
-py::Ref load_velta_dataset(ApiClient& client, const DatasetSelector& selector, DatasetTransforms transforms) {
+py::Ref load_velta_dataset(client::ApiClient& client, const DatasetSelector& selector, DatasetTransforms transforms) {
     DatasetSelector s = selector;
     if (s.dataset_id) s.dataset_name.reset();
     else if (!s.dataset_name) throw py::value_error("Either dataset_id or dataset_name is required");
     return new_dataset_object(client, s, std::move(transforms));
 }
 
-py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, const LoaderOptions& options,
+py::Ref get_dataset_loader(client::ApiClient& client, const DatasetSelector& selector, const LoaderOptions& options,
                            DatasetTransforms transforms) {
     const std::string loader_type = unicode_lower(options.loader_type.value_or("velta"));
     const size_t batch_size = static_cast<size_t>(options.batch_size.value_or(32));

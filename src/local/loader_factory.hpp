@@ -38,11 +38,11 @@ struct LoaderOptions {
 
 // A new VeltaDataset object; ValueError "Either dataset_id or dataset_name is
 // required" before anything else when neither is given.
-py::Ref load_velta_dataset(ApiClient& client, const DatasetSelector& selector, DatasetTransforms transforms);
+py::Ref load_velta_dataset(client::ApiClient& client, const DatasetSelector& selector, DatasetTransforms transforms);
 
 // The loader of the requested type over a new VeltaDataset. The type is
 // looked at only after the version was loaded.
-py::Ref get_dataset_loader(ApiClient& client, const DatasetSelector& selector, const LoaderOptions& options,
+py::Ref get_dataset_loader(client::ApiClient& client, const DatasetSelector& selector, const LoaderOptions& options,
                            DatasetTransforms transforms);
 
 }  // namespace vv::local

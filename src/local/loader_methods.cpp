@@ -9,7 +9,7 @@ using Text = std::optional<std::string>;
 using Object = std::optional<py::Ref>;
 using Names = std::optional<std::vector<std::string>>;
 
-void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_loader_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("load_velta_dataset",
              "load_velta_dataset($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None, "
              "dataset_path=None, transform=None, target_transform=None, transform_input_mode=None, splits=None)",
@@ -17,7 +17,7 @@ void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\n"
              "`splits` is an optional list of split names to keep (e.g. `[\"train\"]`); items whose\n"
              "`entity_info.split` is missing count as `\"train\"`.",
-             [](VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no,
+             [](client::VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no,
                 Text dataset_path, Object transform, Object target_transform, Text transform_input_mode,
                 Names splits) {
                  return load_velta_dataset(
@@ -34,7 +34,7 @@ void define_loader_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "\"tensorflow\".\n"
              "\n"
              "`splits` is an optional list of split names to keep (see `load_velta_dataset`).",
-             [](VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no,
+             [](client::VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no,
                 Text dataset_path, Text loader_type, std::optional<uint64_t> batch_size, std::optional<bool> shuffle,
                 std::optional<bool> drop_last, Object tf_output_signature, Object transform, Object target_transform,
                 Text transform_input_mode, Names splits) {

@@ -191,7 +191,7 @@ std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directo
     return items;
 }
 
-std::vector<records::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
+std::vector<records::DatasetItem> load(client::ApiClient& client, std::optional<int32_t> dataset_id,
                                   const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
                                   const std::optional<std::string>& version_no,
                                   const std::optional<std::string>& dataset_path) {

@@ -28,7 +28,7 @@ using Annotations = std::vector<records::AnnotationMap>;
 
 // Downloads the version into the cache when needed, then reads its
 // directory; "No dataset items found in directory." when nothing was read.
-std::vector<records::DatasetItem> load(ApiClient& client, std::optional<int32_t> dataset_id,
+std::vector<records::DatasetItem> load(client::ApiClient& client, std::optional<int32_t> dataset_id,
                                               const std::optional<std::string>& dataset_name,
                                               std::optional<int32_t> version_id,
                                               const std::optional<std::string>& version_no,

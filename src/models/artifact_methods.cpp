@@ -1,15 +1,14 @@
 // The Python methods of VeltaVoxClient for model artifact uploads: resumable
 // upload sessions and the upload of a set of artifact files.
-#include "client/client_class.hpp"
-#include "client/python_json.hpp"
+#include "client/client_methods.hpp"
+#include "py/json.hpp"
 #include "models/artifact_ops.hpp"
-#include "models/python_progress.hpp"
+#include "models/upload_methods.hpp"
 
-namespace vv {
+namespace vv::models {
 
-using python_json::json_value_to_pyobject;
 
-void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
+void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("upload_model_artifact_session",
              "upload_model_artifact_session($self, model_id, inference_id, file_path, file_category=None, "
              "on_progress=None, checksum=False, resume=True, max_retries=5, wait_for_slot=True)",
@@ -19,7 +18,7 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "retried against a freshly presigned URL, and the session is checkpointed so an\n"
              "interrupted run resumes where it stopped (`resume=False` to always start over).\n"
              "`file_category` defaults to 3 (Model) on this route, unlike the plain upload's 2.",
-             [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_path,
+             [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_path,
                 std::optional<int32_t> file_category, std::optional<py::Ref> on_progress, bool checksum, bool resume,
                 uint32_t max_retries, bool wait_for_slot) {
                  models::UploadSessionOptions options;
@@ -29,7 +28,7 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
                  options.checksum = checksum;
                  options.resume = resume;
                  options.wait_for_slot = wait_for_slot;
-                 return json_value_to_pyobject(models::raising_callback_errors([&] {
+                 return py::from_json(models::raising_callback_errors([&] {
                      return models::upload_model_artifact_session_with(self, model_id, inference_id, file_path,
                                                                        std::move(options));
                  }));
@@ -37,15 +36,15 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
     c.method("get_model_artifact_upload_session",
              "get_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
              "Inspect a pending artifact upload session.",
-             [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
-                 return json_value_to_pyobject(
+             [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
+                 return py::from_json(
                      models::get_model_artifact_upload_session(self, model_id, inference_id, upload_id));
              });
     c.method("abort_model_artifact_upload_session",
              "abort_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
              "Abort a pending artifact upload session (frees an admission slot).",
-             [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
-                 return json_value_to_pyobject(
+             [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
+                 return py::from_json(
                      models::abort_model_artifact_upload_session(self, model_id, inference_id, upload_id));
              });
     c.method("upload_model_artifacts",
@@ -59,13 +58,13 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              "package manifest so a re-run after a failure only sends what is missing.\n"
              "\n"
              "`on_progress` receives `(file_name, bytes_sent, total_bytes, percent)`.",
-             [](VeltaVoxClient& self, std::string model_id, int32_t inference_id, py::Ref paths,
+             [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, py::Ref paths,
                 std::optional<int32_t> file_category, std::optional<bool> use_session, bool skip_existing,
                 std::optional<bool> checksum, std::optional<py::Ref> on_progress) {
-                 std::vector<std::string> list = client::py_path_list(paths.borrowed());
+                 std::vector<std::string> list = artifact_path_list(paths.borrowed());
                  models::FileProgress progress =
                      models::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
-                 return json_value_to_pyobject(models::raising_callback_errors([&] {
+                 return py::from_json(models::raising_callback_errors([&] {
                      return models::upload_model_artifacts(self, model_id, inference_id, std::move(list),
                                                            file_category, use_session, skip_existing, checksum,
                                                            std::move(progress));
@@ -73,4 +72,4 @@ void define_artifact_methods(py::ClassBuilder<VeltaVoxClient>& c) {
              });
 }
 
-}  // namespace vv
+}  // namespace vv::models

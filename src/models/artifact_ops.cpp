@@ -81,7 +81,7 @@ struct Resumed {
     PartsDone done;
 };
 
-std::optional<Resumed> resume_from_checkpoint(ApiClient& api, const std::string& model_id, int32_t inference_id,
+std::optional<Resumed> resume_from_checkpoint(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                               const std::filesystem::path& checkpoint, uint64_t bytes,
                                               uint64_t mtime) {
     std::optional<UploadState> state = read_checkpoint(checkpoint);
@@ -106,7 +106,7 @@ std::optional<Resumed> resume_from_checkpoint(ApiClient& api, const std::string&
 
 // Creates the session, waiting 5, 10, 20, 40 and 60 seconds while the
 // service has no free upload slot (when asked to wait).
-utils::json::Json create_with_admission_waits(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json create_with_admission_waits(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                        const std::string& file_name, uint64_t bytes, std::optional<int32_t> category,
                                        const std::optional<std::string>& checksum, bool wait_for_slot,
                                        const utils::retry::Timing& timing) {
@@ -162,17 +162,17 @@ std::optional<std::string> displayed_service_failure() {
     }
 }
 
-utils::json::Json get_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json get_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::string& upload_id) {
-    return api.call(ServiceRequest::get(session_path(model_id, inference_id, upload_id))).json();
+    return api.call(client::ServiceRequest::get(session_path(model_id, inference_id, upload_id))).json();
 }
 
-utils::json::Json abort_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json abort_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                const std::string& upload_id) {
-    return api.call(ServiceRequest::del(session_path(model_id, inference_id, upload_id))).json();
+    return api.call(client::ServiceRequest::del(session_path(model_id, inference_id, upload_id))).json();
 }
 
-utils::json::Json create_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                 const std::string& file_name, uint64_t bytes,
                                                 std::optional<int32_t> category,
                                                 const std::optional<std::string>& checksum) {
@@ -184,23 +184,23 @@ utils::json::Json create_model_artifact_upload_session(ApiClient& api, const std
     utils::json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
     if (checksum) body["checksumSha256"] = *checksum;
     if (category) body["fileCategory"] = *category;
-    return api.call(ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session")
+    return api.call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session")
                         .json(utils::json::dump(body)))
         .json();
 }
 
-utils::json::Json complete_model_artifact_upload_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json complete_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                   const std::string& upload_id,
                                                   const std::vector<std::pair<int32_t, std::string>>& parts) {
     if (parts.empty()) throw py::value_error("parts must not be empty");
     utils::json::Json list = utils::json::Json::array();
     for (const auto& [number, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", number}});
-    return api.call(ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
+    return api.call(client::ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
                         .json(utils::json::dump(utils::json::Json{{"parts", std::move(list)}})))
         .json();
 }
 
-utils::json::Json upload_model_artifact_session_with(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                               const std::string& file_path, UploadSessionOptions options,
                                               const utils::retry::Timing& timing) {
     struct stat st {};

@@ -91,13 +91,13 @@ int64_t progress_percent(uint64_t sent, uint64_t total) {
     return static_cast<int64_t>(std::round(static_cast<double>(sent) / static_cast<double>(total) * 100.0));
 }
 
-void presign_batch(ApiClient& api, const std::string& model_id, int32_t inference_id,
+void presign_batch(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                    const std::string& upload_id, const std::vector<int32_t>& numbers,
                    std::map<int32_t, std::string>& urls) {
     if (numbers.empty()) throw py::value_error("part_numbers must not be empty");
     std::string body = utils::json::dump(utils::json::Json{{"partNumbers", numbers}});
     utils::json::Json value =
-        api.call(ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id +
+        api.call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id +
                                       "/part-urls")
                      .json(std::move(body)))
             .json();
@@ -120,8 +120,8 @@ void presign_batch(ApiClient& api, const std::string& model_id, int32_t inferenc
     }
 }
 
-std::string put_part(ApiClient& api, const std::string& url, std::string_view bytes) {
-    Answer answer = api.call(ServiceRequest::to_url("PUT", url)
+std::string put_part(client::ApiClient& api, const std::string& url, std::string_view bytes) {
+    client::Answer answer = api.call(client::ServiceRequest::to_url("PUT", url)
                                     .accept(std::nullopt)
                                     .content_type(std::nullopt)
                                     .body_view(bytes)
@@ -140,7 +140,7 @@ std::string put_part(ApiClient& api, const std::string& url, std::string_view by
     throw py::runtime_error("Object storage did not return an ETag for the uploaded part");
 }
 
-void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference_id,
+void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
                   PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
                   const utils::retry::Timing& timing) {

@@ -43,21 +43,21 @@ int64_t progress_percent(uint64_t sent, uint64_t total);
 
 // Asks the service for presigned URLs of `numbers` (ascending, not empty)
 // and stores every URL of the answer in `urls`.
-void presign_batch(ApiClient& api, const std::string& model_id, int32_t inference_id,
+void presign_batch(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                    const std::string& upload_id, const std::vector<int32_t>& numbers,
                    std::map<int32_t, std::string>& urls);
 
 // PUT of the part's bytes to the presigned URL, no other headers, with the
 // interpreter lock released (when the caller holds it); the ETag of the
 // answer without its surrounding double quotes.
-std::string put_part(ApiClient& api, const std::string& url, std::string_view bytes);
+std::string put_part(client::ApiClient& api, const std::string& url, std::string_view bytes);
 
 // Sends every part not in `done`, in ascending order; each accepted part is
 // added to `done`, saved through `sink` and reported to `on_progress`
 // (bytes_sent, total_bytes, percent) when given. A part is tried
 // max_retries + 1 times at most, sleeping 2^min(retry, 5) seconds between;
 // only failures of the service and the transport are retried.
-void upload_parts(ApiClient& api, const std::string& model_id, int32_t inference_id,
+void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
                   PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
                   const utils::retry::Timing& timing = {});

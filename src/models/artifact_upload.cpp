@@ -52,7 +52,7 @@ void walk_directory(const std::string& dir, std::vector<std::string>& out) {
 
 // File name -> size of the artifacts the inference already holds; empty when
 // the manifest cannot be read.
-std::map<std::string, uint64_t> existing_artifacts(ApiClient& api, const std::string& model_id,
+std::map<std::string, uint64_t> existing_artifacts(client::ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id) {
     std::map<std::string, uint64_t> sizes;
     std::optional<utils::json::Json> manifest;
@@ -96,7 +96,7 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
     return files;
 }
 
-utils::json::Json upload_model_artifacts(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                   std::vector<std::string> paths, std::optional<int32_t> file_category,
                                   std::optional<bool> use_session, bool skip_existing,
                                   std::optional<bool> checksum, FileProgress on_progress) {

@@ -166,7 +166,7 @@ Json complete_document(Json document, const std::string& model_id, const std::op
 
 // ---- the write ---------------------------------------------------------------
 
-Json validate(ApiClient& api, const std::string& model_id, const Json& document) {
+Json validate(client::ApiClient& api, const std::string& model_id, const Json& document) {
     Json result;
     try {
         result = validate_inference_result(api, model_id, utils::json::dump(document));
@@ -197,7 +197,7 @@ Json validate(ApiClient& api, const std::string& model_id, const Json& document)
 namespace {
 
 // The model's effective inference schema, or none when it cannot be had.
-std::optional<Json> read_schema(ApiClient& api, const std::string& model_id) {
+std::optional<Json> read_schema(client::ApiClient& api, const std::string& model_id) {
     try {
         return get_model_inference_schema(api, model_id);
     } catch (const py::Error&) {
@@ -216,7 +216,7 @@ Json schema_summary(const std::optional<Json>& schema) {
 }
 
 // Creates the inference; returns its id.
-int32_t create_inference(ApiClient& api, const std::string& model_id, const Json& document,
+int32_t create_inference(client::ApiClient& api, const std::string& model_id, const Json& document,
                          const std::optional<Json>& schema) {
     Json created;
     try {
@@ -246,7 +246,7 @@ int32_t create_inference(ApiClient& api, const std::string& model_id, const Json
 
 }  // namespace
 
-Json write(ApiClient& api, const std::string& model_id, InferenceWrite args) {
+Json write(client::ApiClient& api, const std::string& model_id, InferenceWrite args) {
     std::optional<Json> schema = read_schema(api, model_id);
     Json descriptions = describe_artifacts(args.artifacts);
 

@@ -72,12 +72,12 @@ utils::json::Json complete_document(utils::json::Json document, const std::strin
 // The service's validation answer for the document, or null when the
 // validation route answers 404. ValueError "Inference result does not match
 // the model's inference schema: {}" when the answer says it is not valid.
-utils::json::Json validate(ApiClient& api, const std::string& model_id, const utils::json::Json& document);
+utils::json::Json validate(client::ApiClient& api, const std::string& model_id, const utils::json::Json& document);
 
 // The whole write; returns {"artifacts", "inferenceId", "inferenceResult",
 // "modelId", "schema", "validation"}. A failure of the artifact upload
 // (its progress callback's included) becomes RuntimeError "Inference {} was
 // created but uploading its artifacts failed: {}".
-utils::json::Json write(ApiClient& api, const std::string& model_id, InferenceWrite args);
+utils::json::Json write(client::ApiClient& api, const std::string& model_id, InferenceWrite args);
 
 }  // namespace vv::models::inference_writer

@@ -28,9 +28,9 @@ std::string route_path(std::string_view route, const std::string& model_id, int3
 }
 
 // One JSON exchange with the session token and its JSON answer.
-utils::json::Json send(ApiClient& api, const char* method, const std::string& path,
+utils::json::Json send(client::ApiClient& api, const char* method, const std::string& path,
                 const std::optional<std::string>& body = std::nullopt) {
-    ServiceRequest request = ServiceRequest::make(method, path);
+    client::ServiceRequest request = client::ServiceRequest::make(method, path);
     if (body) request.json(*body);
     return api.call(request).json();
 }
@@ -39,139 +39,139 @@ utils::json::Json send(ApiClient& api, const char* method, const std::string& pa
 
 // ---- models ------------------------------------------------------------------
 
-utils::json::Json create_model(ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
+utils::json::Json create_model(client::ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
 
-void check_model_tags(ApiClient& api, const std::string& body) {
+void check_model_tags(client::ApiClient& api, const std::string& body) {
     records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kModelTypeKeys, records::ml_tags::kModelTagKeys,
                                           [&api](int32_t type_id) {
                                               return users::list_predefined_ml_tags(api, type_id);
                                           });
 }
 
-utils::json::Json get_model(ApiClient& api, const std::string& model_id) { return send(api, "GET", model_path(model_id)); }
+utils::json::Json get_model(client::ApiClient& api, const std::string& model_id) { return send(api, "GET", model_path(model_id)); }
 
-utils::json::Json update_model(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json update_model(client::ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "PUT", model_path(model_id), body);
 }
 
-utils::json::Json delete_model(ApiClient& api, const std::string& model_id) {
+utils::json::Json delete_model(client::ApiClient& api, const std::string& model_id) {
     return send(api, "DELETE", model_path(model_id));
 }
 
-utils::json::Json filter_models(ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
+utils::json::Json filter_models(client::ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
                          const std::optional<std::string>& search) {
     return api
-        .call(ServiceRequest::get(kModels + "/filter")
+        .call(client::ServiceRequest::get(kModels + "/filter")
                   .query("page", page.value_or(1))
                   .query("size", size.value_or(20))
                   .query("search", search))
         .json();
 }
 
-utils::json::Json get_model_history(ApiClient& api, const std::string& model_id) {
+utils::json::Json get_model_history(client::ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("history", model_id));
 }
 
 // ---- versions ----------------------------------------------------------------
 
-utils::json::Json list_model_versions(ApiClient& api, const std::string& model_id) {
+utils::json::Json list_model_versions(client::ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("versions", model_id));
 }
 
-utils::json::Json create_model_version(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json create_model_version(client::ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "POST", route_path("versions", model_id), body);
 }
 
-utils::json::Json get_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", route_path("versions", model_id, version_id));
 }
 
-utils::json::Json update_model_version(ApiClient& api, const std::string& model_id, int32_t version_id,
+utils::json::Json update_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id,
                                 const std::string& body) {
     return send(api, "PUT", route_path("versions", model_id, version_id), body);
 }
 
-utils::json::Json delete_model_version(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json delete_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "DELETE", route_path("versions", model_id, version_id));
 }
 
-utils::json::Json get_model_version_inference(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version_inference(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", route_path("versions/inference", model_id, version_id));
 }
 
 // ---- pipelines ---------------------------------------------------------------
 
-utils::json::Json list_model_pipelines(ApiClient& api, const std::string& model_id) {
+utils::json::Json list_model_pipelines(client::ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("pipelines", model_id));
 }
 
-utils::json::Json get_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", route_path("pipelines", model_id, version_id));
 }
 
-utils::json::Json create_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+utils::json::Json create_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id,
                                  const std::string& body) {
     return send(api, "POST", route_path("pipelines", model_id, version_id), body);
 }
 
-utils::json::Json update_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id,
+utils::json::Json update_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id,
                                  const std::string& body) {
     return send(api, "PUT", route_path("pipelines", model_id, version_id), body);
 }
 
-utils::json::Json delete_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json delete_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "DELETE", route_path("pipelines", model_id, version_id));
 }
 
-utils::json::Json validate_model_pipeline(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json validate_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "POST", route_path("pipelines", model_id, version_id) + "/validate");
 }
 
 // ---- inferences, metrics, schemas --------------------------------------------
 
-utils::json::Json list_model_inferences(ApiClient& api, const std::string& model_id) {
+utils::json::Json list_model_inferences(client::ApiClient& api, const std::string& model_id) {
     return send(api, "GET", route_path("inferences", model_id));
 }
 
-utils::json::Json create_model_inference(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json create_model_inference(client::ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "POST", route_path("inferences", model_id), body);
 }
 
-utils::json::Json update_model_inference(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json update_model_inference(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                   const std::string& body) {
     return send(api, "PUT", route_path("inferences", model_id, inference_id), body);
 }
 
-utils::json::Json list_inference_metrics(ApiClient& api) { return send(api, "GET", kModels + "/inference-metrics"); }
+utils::json::Json list_inference_metrics(client::ApiClient& api) { return send(api, "GET", kModels + "/inference-metrics"); }
 
-utils::json::Json list_inference_schema_types(ApiClient& api) {
+utils::json::Json list_inference_schema_types(client::ApiClient& api) {
     return send(api, "GET", kModels + "/inference-schemas/types");
 }
 
-utils::json::Json get_inference_schema_type(ApiClient& api, int32_t model_type) {
+utils::json::Json get_inference_schema_type(client::ApiClient& api, int32_t model_type) {
     return send(api, "GET", kModels + "/inference-schemas/types/" + std::to_string(model_type));
 }
 
-utils::json::Json get_model_inference_schema(ApiClient& api, const std::string& model_id) {
+utils::json::Json get_model_inference_schema(client::ApiClient& api, const std::string& model_id) {
     return send(api, "GET", model_path(model_id) + "/inference-schema");
 }
 
-utils::json::Json update_model_inference_schema(ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json update_model_inference_schema(client::ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "PUT", model_path(model_id) + "/inference-schema", body);
 }
 
-utils::json::Json delete_model_inference_schema(ApiClient& api, const std::string& model_id) {
+utils::json::Json delete_model_inference_schema(client::ApiClient& api, const std::string& model_id) {
     return send(api, "DELETE", model_path(model_id) + "/inference-schema");
 }
 
-utils::json::Json get_model_inference_schema_history(ApiClient& api, const std::string& model_id,
+utils::json::Json get_model_inference_schema_history(client::ApiClient& api, const std::string& model_id,
                                               std::optional<int32_t> limit) {
     // The query starts with "?" even when the model id holds one.
     return send(api, "GET",
                 model_path(model_id) + "/inference-schema/history?limit=" + std::to_string(limit.value_or(50)));
 }
 
-utils::json::Json validate_inference_result(ApiClient& api, const std::string& model_id,
+utils::json::Json validate_inference_result(client::ApiClient& api, const std::string& model_id,
                                      const std::string& inference_result) {
     utils::json::Json value;
     try {
@@ -219,7 +219,7 @@ int read_file(const std::string& path, std::string& out) {
     return 0;
 }
 
-utils::json::Json upload_by_session(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_by_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                              const std::string& file_path, int32_t category) {
     UploadSessionOptions options;
     options.file_category = category;
@@ -232,7 +232,7 @@ utils::json::Json upload_by_session(ApiClient& api, const std::string& model_id,
 
 }  // namespace
 
-utils::json::Json upload_model_inference_file(ApiClient& api, const std::string& model_id, int32_t inference_id,
+utils::json::Json upload_model_inference_file(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                        const std::string& file_path, std::optional<int32_t> file_category,
                                        bool replace, std::optional<bool> use_session) {
     int32_t category = file_category.value_or(2);
@@ -250,7 +250,7 @@ utils::json::Json upload_model_inference_file(ApiClient& api, const std::string&
     std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {
         std::string path = inference_files_path(model_id, inference_id) + "?file_category=" + std::to_string(category);
-        return api.call(ServiceRequest::make(replace ? "PATCH" : "POST", std::move(path)).file_part("file", content, file_name))
+        return api.call(client::ServiceRequest::make(replace ? "PATCH" : "POST", std::move(path)).file_part("file", content, file_name))
             .json();
     } catch (const py::Error& e) {
         if (use_session.has_value() || !is_sync_too_large(e.displayed())) throw;
@@ -278,10 +278,10 @@ void create_dir_all(const std::string& dir, const std::string& failure) {
 // GET of one artifact body (the session token, any content type) and its
 // bytes written to dest_path; with `hint`, a failed fetch gets the zip hint
 // where it applies.
-std::string fetch_to(ApiClient& api, const std::string& path, const std::string& dest_path, bool hint) {
+std::string fetch_to(client::ApiClient& api, const std::string& path, const std::string& dest_path, bool hint) {
     std::string bytes;
     try {
-        bytes = api.call(ServiceRequest::get(path)
+        bytes = api.call(client::ServiceRequest::get(path)
                              .accept("*/*")
                              .content_type(std::nullopt)
                              .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
@@ -329,26 +329,26 @@ py::Error annotate_zip_error(const py::Error& failure) {
                              "download_model_inference_artifacts_package().");
 }
 
-std::string download_version_artifacts_zip(ApiClient& api, const std::string& model_id, int32_t version_id,
+std::string download_version_artifacts_zip(client::ApiClient& api, const std::string& model_id, int32_t version_id,
                                            const std::string& dest_path) {
     return fetch_to(api, version_artifacts_path(model_id, version_id) + "/zip", dest_path, true);
 }
 
-std::string download_inference_artifacts_zip(ApiClient& api, const std::string& model_id, int32_t inference_id,
+std::string download_inference_artifacts_zip(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::string& dest_path) {
     return fetch_to(api, inference_files_path(model_id, inference_id) + "/zip", dest_path, true);
 }
 
-utils::json::Json get_model_version_artifacts_package(ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version_artifacts_package(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
     return send(api, "GET", version_artifacts_path(model_id, version_id) + "/package");
 }
 
-utils::json::Json get_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
+utils::json::Json get_model_inference_artifacts_package(client::ApiClient& api, const std::string& model_id,
                                                  int32_t inference_id) {
     return send(api, "GET", kModels + "/inferences/" + model_id + "/" + std::to_string(inference_id) + "/package");
 }
 
-std::string download_model_inference_artifact_file(ApiClient& api, const std::string& model_id,
+std::string download_model_inference_artifact_file(client::ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id, const std::string& file_id,
                                                    const std::string& dest_path, bool redirect) {
     std::string path = inference_files_path(model_id, inference_id) + "/" + file_id;
@@ -356,7 +356,7 @@ std::string download_model_inference_artifact_file(ApiClient& api, const std::st
     return fetch_to(api, path, dest_path, false);
 }
 
-std::vector<std::string> download_model_inference_artifacts_package(ApiClient& api, const std::string& model_id,
+std::vector<std::string> download_model_inference_artifacts_package(client::ApiClient& api, const std::string& model_id,
                                                                     int32_t inference_id,
                                                                     const std::string& dest_dir, bool redirect) {
     auto zip_road = [&] {

@@ -1,6 +1,6 @@
 #include "records/datasets_model_methods.hpp"
 
-#include "records/record_python.hpp"
+#include "records/record_methods.hpp"
 #include "utils/text.hpp"
 
 namespace vv::records {

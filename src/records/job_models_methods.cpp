@@ -1,6 +1,6 @@
 #include "records/job_models_methods.hpp"
 
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 
 // ---- Python classes ------------------------------------------------------
 
@@ -48,7 +48,7 @@ void define_common_methods(vv::py::ClassBuilder<Job>& c, const char* is_terminal
 template <class Job>
 void define_as_dict_and_repr(vv::py::ClassBuilder<Job>& c, const char* as_dict_doc) {
     c.method("as_dict", "as_dict($self)", as_dict_doc,
-             [](const Job& j) { return python_json::json_value_to_pyobject(j.payload); });
+             [](const Job& j) { return vv::py::from_json(j.payload); });
     c.repr([](const Job& j) { return j.repr(); });
 }
 

@@ -81,7 +81,7 @@ struct Field {
     const char* key;
     M R::*member;
     unsigned flags;
-    const char* attr;  // Python attribute name (see record_python.hpp), or nullptr
+    const char* attr;  // Python attribute name (see record_methods.hpp), or nullptr
 };
 
 template <class R, class M>

@@ -1,6 +1,6 @@
 #include "records/request_bodies_methods.hpp"
 
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 
 namespace vv::records {
 
@@ -22,7 +22,7 @@ public:
 }  // namespace
 
 Json pyany_to_json_value(PyObject* object) {
-    std::string text = client::py_json_dumps(object);
+    std::string text = py::json_dumps(object);
     try {
         return vv::utils::json::parse(text);
     } catch (const vv::utils::json::ParseError& e) {

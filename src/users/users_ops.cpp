@@ -8,17 +8,17 @@ namespace {
 const std::string kUsers = "/user-micro-services/v2";
 }
 
-records::User get_user_profile(ApiClient& client) {
-    utils::json::Json value = client.call(ServiceRequest::get(kUsers + "/users/me")).json();
+records::User get_user_profile(client::ApiClient& client) {
+    utils::json::Json value = client.call(client::ServiceRequest::get(kUsers + "/users/me")).json();
     std::string error;
     std::optional<records::User> user = records::User::from_value(value, error);
     if (!user) throw py::value_error("Failed to decode user profile: " + error);
     return std::move(*user);
 }
 
-utils::json::Json get_my_permissions(ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
+utils::json::Json get_my_permissions(client::ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
     return client
-        .call(ServiceRequest::get(kUsers + "/users/me/permissions").query("dataset_id", dataset_id).query("org_id", org_id))
+        .call(client::ServiceRequest::get(kUsers + "/users/me/permissions").query("dataset_id", dataset_id).query("org_id", org_id))
         .json();
 }
 
@@ -43,7 +43,7 @@ bool permission_code_present(const utils::json::Json& value, const std::string& 
     return false;
 }
 
-bool has_permission(ApiClient& client, const std::string& code, std::optional<int32_t> dataset_id,
+bool has_permission(client::ApiClient& client, const std::string& code, std::optional<int32_t> dataset_id,
                     std::optional<int32_t> org_id) {
     utils::json::Json value = get_my_permissions(client, dataset_id, org_id);
     std::string trimmed = utils::text::trim(code);
@@ -51,11 +51,11 @@ bool has_permission(ApiClient& client, const std::string& code, std::optional<in
     return permission_code_present(value, trimmed);
 }
 
-utils::json::Json get_system_config(ApiClient& client, const std::string& tag) {
-    return client.call(ServiceRequest::get(kUsers + "/system/config/" + utils::text::trim(tag))).json();
+utils::json::Json get_system_config(client::ApiClient& client, const std::string& tag) {
+    return client.call(client::ServiceRequest::get(kUsers + "/system/config/" + utils::text::trim(tag))).json();
 }
 
-std::vector<std::string> list_predefined_ml_tags(ApiClient& client, int32_t type_id) {
+std::vector<std::string> list_predefined_ml_tags(client::ApiClient& client, int32_t type_id) {
     if (type_id < 1) throw py::value_error("type_id must be a positive dataset_type / model_type id");
     utils::json::Json answer = get_system_config(client, "dataset_tags_" + std::to_string(type_id));
     if (!answer.is_array()) throw py::type_error("system config response must be a list");

@@ -95,7 +95,7 @@ protected:
         client_.connect();
     }
 
-    vv::VeltaVoxClient client_{service().url, "ada", vv::Secret("pw")};
+    vv::client::VeltaVoxClient client_{service().url, "ada", vv::client::Secret("pw")};
     TempDir dir_;
     std::filesystem::path file_;
     RecordingSleeper sleeper_;

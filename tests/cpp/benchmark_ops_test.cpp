@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vb = vv::benchmarks;
-using vv::ServiceRequest;
+using vv::client::ServiceRequest;
 using vv::utils::json::Json;
 
 const std::string BM = "/model-micro-services/v2/benchmarks";
@@ -61,7 +61,7 @@ std::string read_file(const fs::path& p) {
 
 struct RequestCase {
     const char* name;
-    std::function<Json(vv::ApiClient&)> call;
+    std::function<Json(vv::client::ApiClient&)> call;
     std::string method;
     std::string target;
     std::optional<std::string> body;
@@ -69,7 +69,7 @@ struct RequestCase {
 
 std::vector<RequestCase> request_cases() {
     const std::string list = BM + "?page=0&size=10&orderBy=modifiedOn&order=DESC";
-    auto filter = [](vb::BenchmarkFilter f) { return [f](vv::ApiClient& a) { return vb::filter_benchmarks(a, f); }; };
+    auto filter = [](vb::BenchmarkFilter f) { return [f](vv::client::ApiClient& a) { return vb::filter_benchmarks(a, f); }; };
     vb::BenchmarkFilter every{"a b/c", "m\xC3\xA9", 1, 2, 3, 4, 5, 6, 7, "s", "e~._-", "x", "ASC", 3, 20};
     vb::BenchmarkFilter keyword_order;
     keyword_order.user_id = 7;
@@ -101,45 +101,45 @@ std::vector<RequestCase> request_cases() {
          std::nullopt},
         {"order unchecked", filter(ordering), "GET", BM + "?page=0&size=10&orderBy=created%20On&order=desc",
          std::nullopt},
-        {"create", [](vv::ApiClient& a) { return vb::create_benchmark(a, "null"); }, "POST", BM, "null"},
-        {"update", [](vv::ApiClient& a) { return vb::update_benchmark(a, "b-1", "[1, 2.5]"); }, "PUT", BM + "/b-1",
+        {"create", [](vv::client::ApiClient& a) { return vb::create_benchmark(a, "null"); }, "POST", BM, "null"},
+        {"update", [](vv::client::ApiClient& a) { return vb::update_benchmark(a, "b-1", "[1, 2.5]"); }, "PUT", BM + "/b-1",
          "[1, 2.5]"},
-        {"delete, id unencoded", [](vv::ApiClient& a) { return vb::delete_benchmark(a, "a b/c"); }, "DELETE",
+        {"delete, id unencoded", [](vv::client::ApiClient& a) { return vb::delete_benchmark(a, "a b/c"); }, "DELETE",
          BM + "/a b/c", std::nullopt},
-        {"remark", [](vv::ApiClient& a) { return vb::add_benchmark_remark(a, "b-1", "say \"hi\" \xC3\xA9\n"); },
+        {"remark", [](vv::client::ApiClient& a) { return vb::add_benchmark_remark(a, "b-1", "say \"hi\" \xC3\xA9\n"); },
          "POST", BM + "/b-1/remarks", "{\"msg\":\"say \\\"hi\\\" \xC3\xA9\\n\"}"},
-        {"remarks", [](vv::ApiClient& a) { return vb::list_benchmark_remarks(a, "b-1"); }, "GET", BM + "/b-1/remarks",
+        {"remarks", [](vv::client::ApiClient& a) { return vb::list_benchmark_remarks(a, "b-1"); }, "GET", BM + "/b-1/remarks",
          std::nullopt},
-        {"assign", [](vv::ApiClient& a) { return vb::assign_benchmark_expert(a, "b-1", 9); }, "POST",
+        {"assign", [](vv::client::ApiClient& a) { return vb::assign_benchmark_expert(a, "b-1", 9); }, "POST",
          BM + "/management/b-1/9", std::nullopt},
-        {"accept", [](vv::ApiClient& a) { return vb::respond_to_benchmark_expert_request(a, "b-1", true); }, "POST",
+        {"accept", [](vv::client::ApiClient& a) { return vb::respond_to_benchmark_expert_request(a, "b-1", true); }, "POST",
          BM + "/management/expert/b-1/2", std::nullopt},
-        {"reject request", [](vv::ApiClient& a) { return vb::respond_to_benchmark_expert_request(a, "b-1", false); },
+        {"reject request", [](vv::client::ApiClient& a) { return vb::respond_to_benchmark_expert_request(a, "b-1", false); },
          "POST", BM + "/management/expert/b-1/0", std::nullopt},
-        {"propose", [](vv::ApiClient& a) { return vb::propose_benchmark_dataset(a, "b-1", 4, -5); }, "POST",
+        {"propose", [](vv::client::ApiClient& a) { return vb::propose_benchmark_dataset(a, "b-1", 4, -5); }, "POST",
          BM + "/management/expert/b-1/4/-5", std::nullopt},
-        {"confirm", [](vv::ApiClient& a) { return vb::confirm_benchmark_dataset(a, "b-1"); }, "POST",
+        {"confirm", [](vv::client::ApiClient& a) { return vb::confirm_benchmark_dataset(a, "b-1"); }, "POST",
          BM + "/management/expert/b-1/dataset/confirm", std::nullopt},
-        {"reject proposal", [](vv::ApiClient& a) { return vb::reject_benchmark_dataset(a, "b-1"); }, "POST",
+        {"reject proposal", [](vv::client::ApiClient& a) { return vb::reject_benchmark_dataset(a, "b-1"); }, "POST",
          BM + "/management/expert/b-1/dataset/reject-proposal", std::nullopt},
-        {"attachments", [](vv::ApiClient& a) { return vb::get_benchmark_dataset_attachments(a, 4, 5); }, "GET",
+        {"attachments", [](vv::client::ApiClient& a) { return vb::get_benchmark_dataset_attachments(a, 4, 5); }, "GET",
          BM + "/datasets/attachments/4/5", std::nullopt},
-        {"review, expert first", [](vv::ApiClient& a) { return vb::get_benchmark_review(a, "b-1", 9); }, "GET",
+        {"review, expert first", [](vv::client::ApiClient& a) { return vb::get_benchmark_review(a, "b-1", 9); }, "GET",
          BM + "/review/9/b-1", std::nullopt},
-        {"save review", [](vv::ApiClient& a) { return vb::save_benchmark_review(a, "b-1", 9, "{\"reviews\": {}}"); },
+        {"save review", [](vv::client::ApiClient& a) { return vb::save_benchmark_review(a, "b-1", 9, "{\"reviews\": {}}"); },
          "PUT", BM + "/review/9/b-1", "{\"reviews\": {}}"},
-        {"finalize review", [](vv::ApiClient& a) { return vb::finalize_benchmark_review(a, "b-1", 9); }, "POST",
+        {"finalize review", [](vv::client::ApiClient& a) { return vb::finalize_benchmark_review(a, "b-1", 9); }, "POST",
          BM + "/review/9/b-1", std::nullopt},
-        {"report", [](vv::ApiClient& a) { return vb::get_benchmark_report(a, "b-1"); }, "GET", BM + "/report/b-1",
+        {"report", [](vv::client::ApiClient& a) { return vb::get_benchmark_report(a, "b-1"); }, "GET", BM + "/report/b-1",
          std::nullopt},
-        {"regenerate", [](vv::ApiClient& a) { return vb::regenerate_benchmark_report(a, "b-1"); }, "PATCH",
+        {"regenerate", [](vv::client::ApiClient& a) { return vb::regenerate_benchmark_report(a, "b-1"); }, "PATCH",
          BM + "/review/report/b-1", std::nullopt},
-        {"flow schema", [](vv::ApiClient& a) { return vb::get_benchmark_flow_schema(a); }, "GET", BM + "/flow-schema",
+        {"flow schema", [](vv::client::ApiClient& a) { return vb::get_benchmark_flow_schema(a); }, "GET", BM + "/flow-schema",
          std::nullopt},
-        {"link inference", [](vv::ApiClient& a) { return vb::complete_benchmark_inference(a, "b-1", 12); }, "POST",
+        {"link inference", [](vv::client::ApiClient& a) { return vb::complete_benchmark_inference(a, "b-1", 12); }, "POST",
          BM + "/inferences/b-1/12", std::nullopt},
-        {"detail", [](vv::ApiClient& a) { return vb::get_benchmark(a, "b 1"); }, "GET", BM + "/b 1", std::nullopt},
-        {"proxy manifest", [](vv::ApiClient& a) { return vb::get_benchmark_dataset_package_manifest(a, "b-1"); },
+        {"detail", [](vv::client::ApiClient& a) { return vb::get_benchmark(a, "b 1"); }, "GET", BM + "/b 1", std::nullopt},
+        {"proxy manifest", [](vv::client::ApiClient& a) { return vb::get_benchmark_dataset_package_manifest(a, "b-1"); },
          "GET", BM + "/datasets/b-1/package", std::nullopt},
     };
 }
@@ -201,17 +201,17 @@ TEST(BenchmarkOps, InputChecksComeBeforeTheSession) {
     const std::string lang = "ValueError: lang must be 'en' or 'ru'";
     struct Case {
         const char* name;
-        std::function<void(vv::ApiClient&)> call;
+        std::function<void(vv::client::ApiClient&)> call;
         std::string shown;
     };
     for (const Case& c : std::vector<Case>{
-             {"empty remark", [](vv::ApiClient& a) { vb::add_benchmark_remark(a, "b", ""); }, length},
-             {"4001 characters", [](vv::ApiClient& a) { vb::add_benchmark_remark(a, "b", std::string(4001, 'x')); },
+             {"empty remark", [](vv::client::ApiClient& a) { vb::add_benchmark_remark(a, "b", ""); }, length},
+             {"4001 characters", [](vv::client::ApiClient& a) { vb::add_benchmark_remark(a, "b", std::string(4001, 'x')); },
               length},
-             {"capital language", [](vv::ApiClient& a) { vb::download_benchmark_report(a, "b", "r.pdf", "RU"); }, lang},
-             {"empty language", [](vv::ApiClient& a) { vb::download_benchmark_report(a, "b", "r.pdf", ""); }, lang},
+             {"capital language", [](vv::client::ApiClient& a) { vb::download_benchmark_report(a, "b", "r.pdf", "RU"); }, lang},
+             {"empty language", [](vv::client::ApiClient& a) { vb::download_benchmark_report(a, "b", "r.pdf", ""); }, lang},
              {"4000 characters reach the session",
-              [](vv::ApiClient& a) { vb::add_benchmark_remark(a, "b", std::string(4000, 'x')); }, NOT_AUTH},
+              [](vv::client::ApiClient& a) { vb::add_benchmark_remark(a, "b", std::string(4000, 'x')); }, NOT_AUTH},
          }) {
         SCOPED_TRACE(c.name);
         StubApiClient api;
@@ -412,19 +412,19 @@ TEST(BenchmarkEvaluationSet, TheRunPassesCachedIdsOnlyAsAUsablePair) {
 // exchange under its route, so the whole sequence is in one log.
 vb::ModelCalls model_service() {
     vb::ModelCalls m;
-    m.validate_inference_result = [](vv::ApiClient& api, const std::string& id, const std::string& text) {
+    m.validate_inference_result = [](vv::client::ApiClient& api, const std::string& id, const std::string& text) {
         return api.call(ServiceRequest::post(MODELS + "/" + id + "/inference-schema/validate").json(text)).json();
     };
-    m.create_model_inference = [](vv::ApiClient& api, const std::string& id, const std::string& body) {
+    m.create_model_inference = [](vv::client::ApiClient& api, const std::string& id, const std::string& body) {
         return api.call(ServiceRequest::post(MODELS + "/inferences/" + id).json(body)).json();
     };
-    m.list_model_versions = [](vv::ApiClient& api, const std::string& id) {
+    m.list_model_versions = [](vv::client::ApiClient& api, const std::string& id) {
         return api.call(ServiceRequest::get(MODELS + "/versions/" + id)).json();
     };
-    m.create_model_version = [](vv::ApiClient& api, const std::string& id, const std::string& body) {
+    m.create_model_version = [](vv::client::ApiClient& api, const std::string& id, const std::string& body) {
         api.call(ServiceRequest::post(MODELS + "/versions/" + id).json(body));
     };
-    m.upload_model_artifacts = [](vv::ApiClient& api, const std::string& id, int32_t inference,
+    m.upload_model_artifacts = [](vv::client::ApiClient& api, const std::string& id, int32_t inference,
                                   const std::vector<std::string>& paths) {
         api.call(ServiceRequest::post(MODELS + "/inferences/files/" + id + "/" + std::to_string(inference))
                      .json(vv::utils::json::dump(Json(paths))));
@@ -726,7 +726,7 @@ TEST(BenchmarkSubmission, NoSessionFailsBeforeAnythingIsSent) {
 
 TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
     vb::ModelCalls models = model_service();
-    models.upload_model_artifacts = [](vv::ApiClient&, const std::string&, int32_t, const std::vector<std::string>&) {
+    models.upload_model_artifacts = [](vv::client::ApiClient&, const std::string&, int32_t, const std::vector<std::string>&) {
         throw vv::py::ErrorAlreadySet{};  // a failure raised in the caller's language
     };
     vb::BenchmarkRun run = saved_run();

@@ -24,7 +24,7 @@ namespace ds = vv::datasets;
 namespace fs = std::filesystem;
 using vv::utils::json::Json;
 using Part = StubApiClient::Recorded::Part;
-using Kind = vv::FormPart::Kind;
+using Kind = vv::client::FormPart::Kind;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string read_file(const fs::path& p) {
 
 struct ShapeCase {
     const char* name;
-    std::function<Json(vv::ApiClient&)> call;
+    std::function<Json(vv::client::ApiClient&)> call;
     const char* method;
     std::string target;
     std::optional<std::string> body;  // the JSON body, when one is sent
@@ -79,7 +79,7 @@ TEST_P(RequestShape, SendsOneRequestAndHandsBackTheAnswer) {
     EXPECT_TRUE(r.headers.empty());
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(r.parts.empty());
-    EXPECT_EQ(r.destination, vv::ServiceRequest::Destination::Memory);
+    EXPECT_EQ(r.destination, vv::client::ServiceRequest::Destination::Memory);
     EXPECT_FALSE(r.releases_lock);
 }
 
@@ -426,7 +426,7 @@ TEST(Jobs, SnapshotsHoldTheWholeReply) {
 
 struct LocalCheck {
     const char* name;
-    std::function<void(vv::ApiClient&)> call;
+    std::function<void(vv::client::ApiClient&)> call;
     const char* shown;
 };
 
@@ -730,7 +730,7 @@ TEST_F(EntityFiles, DownloadWritesTheBodyUnderDestPath) {
     EXPECT_EQ(api.requests[0].token, "tok");
     EXPECT_EQ(api.requests[0].accept, "*/*");
     EXPECT_EQ(api.requests[0].content_type, std::nullopt);
-    EXPECT_EQ(api.requests[0].destination, vv::ServiceRequest::Destination::Memory);
+    EXPECT_EQ(api.requests[0].destination, vv::client::ServiceRequest::Destination::Memory);
 }
 
 TEST_F(EntityFiles, DownloadFailuresLeaveNoFile) {
@@ -772,7 +772,7 @@ TEST_F(VersionDownload, ManifestNotFoundFallsBackToTheArchive) {
     EXPECT_EQ(targets(), (std::vector<std::string>{
                              kLookup, "GET " + DS + "/versions/7/1.0 b", "GET " + DS + "/versions/7/1.0%20b/package",
                              kLookup, "GET " + DS + "/versions/7/1.0 b", "GET " + DS + "/versions/archive/7/1.0 b"}));
-    EXPECT_EQ(api.requests.back().destination, vv::ServiceRequest::Destination::File);
+    EXPECT_EQ(api.requests.back().destination, vv::client::ServiceRequest::Destination::File);
 }
 
 TEST_F(VersionDownload, OtherManifestFailuresPassThrough) {

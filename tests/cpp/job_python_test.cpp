@@ -4,7 +4,7 @@
 // then read from Python.
 #include <gtest/gtest.h>
 
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 #include "case_names.hpp"
 #include "records/job_models.hpp"
 #include "python_env.hpp"
@@ -30,7 +30,7 @@ protected:
         try {
             vv::py::Ref globals = python_namespace("");
             vv::py::Ref answer = vv::py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
-            vv::utils::json::Json payload = python_json::pyobject_to_json_value(answer.borrowed(), "job");
+            vv::utils::json::Json payload = vv::py::to_json(answer.borrowed(), "job");
             vv::py::Ref job = c.kind == Kind::Upload     ? vv::py::wrap(vv::records::BulkUploadJob{payload})
                           : c.kind == Kind::Mutation ? vv::py::wrap(vv::records::BulkMutationJob{payload})
                                                      : vv::py::wrap(vv::records::VersionBuildJob{payload});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 #include "python_env.hpp"
 
 namespace {
@@ -70,10 +70,10 @@ class BridgeTexts : public ::testing::TestWithParam<TextCase> {};
 TEST_P(BridgeTexts, MatchJsonLoadsOfTheCompactText) {
     vv::py::Gil gil;
     const std::string& text = GetParam().text;
-    std::string direct = built_repr([&] { return python_json::json_text_to_pyobject(text); });
+    std::string direct = built_repr([&] { return vv::py::from_json_text(text); });
     EXPECT_EQ(direct, old_route(text));
     // And the tree route gives the same.
-    std::string tree = built_repr([&] { return python_json::json_value_to_pyobject(vv::utils::json::parse(text)); });
+    std::string tree = built_repr([&] { return vv::py::from_json(vv::utils::json::parse(text)); });
     EXPECT_EQ(direct, tree);
 }
 
@@ -125,7 +125,7 @@ TEST(BridgeValues, MatchJsonLoadsOfTheirText) {
         {Json::binary({1, 2}), "ValueError: Serialization error: binary values have no JSON text"},
     };
     for (const auto& [value, failure] : cases) {
-        std::string direct = built_repr([&] { return python_json::json_value_to_pyobject(value); });
+        std::string direct = built_repr([&] { return vv::py::from_json(value); });
         if (failure.empty()) EXPECT_EQ(direct, loads_repr(vv::utils::json::dump(value))) << value.dump();
         else EXPECT_EQ(direct, failure);
     }
@@ -137,7 +137,7 @@ TEST(BridgeValues, DeepValuesMeetTheRecursionLimit) {
     vv::py::Gil gil;
     Json deep = 1;
     for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
-    std::string direct = built_repr([&] { return python_json::json_value_to_pyobject(deep); });
+    std::string direct = built_repr([&] { return vv::py::from_json(deep); });
     EXPECT_EQ(direct.substr(0, 15), "RecursionError:") << direct;
     EXPECT_EQ(loads_repr(vv::utils::json::dump(deep)).substr(0, 15), "RecursionError:");
     EXPECT_EQ(PyErr_Occurred(), nullptr);

@@ -56,7 +56,7 @@ void expect_shown(const std::string& actual, const std::string& expected) {
 }
 
 // The failure the engine makes of a refused answer, as displayed.
-std::string refused(long status, const std::string& body) { return client::status_error(status, body).displayed(); }
+std::string refused(long status, const std::string& body) { return vv::client::status_error(status, body).displayed(); }
 
 // "METHOD target" of every request sent.
 std::vector<std::string> sent(const StubApiClient& api) {
@@ -102,7 +102,7 @@ auto case_name = [](const auto& info) { return std::to_string(info.index) + "_" 
 
 struct ShapeCase {
     const char* name;
-    std::function<Json(vv::ApiClient&)> run;
+    std::function<Json(vv::client::ApiClient&)> run;
     const char* method;
     std::string target;
     std::optional<std::string> body;
@@ -125,7 +125,7 @@ TEST_P(ModelOpsShape, SendsOneJsonRequestAndReturnsItsAnswer) {
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(r.parts.empty());
-    EXPECT_EQ(r.destination, vv::ServiceRequest::Destination::Memory);
+    EXPECT_EQ(r.destination, vv::client::ServiceRequest::Destination::Memory);
     EXPECT_FALSE(r.releases_lock);
 }
 
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
     const char* name;
     std::function<void(StubApiClient&)> script;  // answers, or logging out
-    std::function<void(vv::ApiClient&)> run;
+    std::function<void(vv::client::ApiClient&)> run;
     std::string shown;
     size_t requests;
 };
@@ -329,7 +329,7 @@ TEST_P(PlainUpload, FallsBackToASessionOnlyWhenRefusedForSize) {
     EXPECT_EQ(plain.target, kFiles + "?file_category=4");
     EXPECT_EQ(plain.token, "tok");
     ASSERT_EQ(plain.parts.size(), 1u);
-    EXPECT_EQ(plain.parts[0].kind, vv::FormPart::Kind::File);
+    EXPECT_EQ(plain.parts[0].kind, vv::client::FormPart::Kind::File);
     EXPECT_EQ(plain.parts[0].name, "file");
     EXPECT_EQ(plain.parts[0].file_name, "result.json");
     EXPECT_EQ(plain.parts[0].content, "0123456789");
@@ -401,7 +401,7 @@ class ZipDownload : public ::testing::TestWithParam<ZipCase> {};
 TEST_P(ZipDownload, WritesTheBodyOrHintsAtThePackage) {
     const ZipCase& c = GetParam();
     TempDir dir;
-    const std::vector<std::pair<std::function<std::string(vv::ApiClient&, const std::string&)>, std::string>> roads{
+    const std::vector<std::pair<std::function<std::string(vv::client::ApiClient&, const std::string&)>, std::string>> roads{
         {[](auto& a, const auto& dest) { return models::download_version_artifacts_zip(a, "m-1", 4, dest); },
          kModels + "/versions/m-1/4/artifacts/zip"},
         {[](auto& a, const auto& dest) { return models::download_inference_artifacts_zip(a, "m-1", 9, dest); },
@@ -635,8 +635,8 @@ TEST_F(SessionUpload, ACallbackFailureAbortsTheSessionAndIsRaisedAsItCame) {
 // exception a signal handler raised.
 class InterruptedStorageApi final : public StubApiClient {
 public:
-    vv::Answer call(const vv::ServiceRequest& request) override {
-        vv::Answer answer = StubApiClient::call(request);
+    vv::client::Answer call(const vv::client::ServiceRequest& request) override {
+        vv::client::Answer answer = StubApiClient::call(request);
         if (request.is_absolute()) throw vv::py::ErrorAlreadySet{};
         return answer;
     }

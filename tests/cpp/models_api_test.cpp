@@ -39,15 +39,15 @@ public:
     std::vector<std::string> json_requests;  // "METHOD path body"
     std::vector<Named> named;
 
-    vv::Answer call(const vv::ServiceRequest& request) override {
+    vv::client::Answer call(const vv::client::ServiceRequest& request) override {
         if (request.has_form()) {
-            const vv::FormPart& part = request.parts().at(0);
+            const vv::client::FormPart& part = request.parts().at(0);
             named.push_back({request.method(), request.target(), part.name, part.file_name, part.content.size()});
-            return vv::Answer(200, "\"uploaded\"");
+            return vv::client::Answer(200, "\"uploaded\"");
         }
         json_requests.push_back(request.method() + " " + request.target() + " " +
                                 std::string(request.body_bytes().value_or("")));
-        return client::settle(request, vv::Answer(400, "stop"));
+        return vv::client::settle(request, vv::client::Answer(400, "stop"));
     }
 };
 

@@ -25,12 +25,12 @@ using Json = nlohmann::json;
 FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
 
 // A client of the fake service, without a session: requests name their token.
-vv::VeltaVoxClient& api() {
-    static vv::VeltaVoxClient client(service().url, "a", vv::Secret("p"));
+vv::client::VeltaVoxClient& api() {
+    static vv::client::VeltaVoxClient client(service().url, "a", vv::client::Secret("p"));
     return client;
 }
 
-using vv::ServiceRequest;
+using vv::client::ServiceRequest;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -278,7 +278,7 @@ TEST(DownloadToFile, LocalAndTransferFailures) {
     EXPECT_EQ(cut->rfind("Download error: ", 0), 0u) << *cut;
     EXPECT_EQ(read_file(tmp / "cut.bin"), body.substr(0, 1500000));
 
-    vv::VeltaVoxClient refused_api("http://127.0.0.1:9", "a", vv::Secret("p"));
+    vv::client::VeltaVoxClient refused_api("http://127.0.0.1:9", "a", vv::client::Secret("p"));
     std::optional<std::string> refused = pd::download_url_to_file(refused_api, ServiceRequest::get("/x").anonymous(), tmp / "r");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->rfind("Failed to download: ", 0), 0u) << *refused;

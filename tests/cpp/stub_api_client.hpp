@@ -20,7 +20,7 @@
 
 #include "client/api_client.hpp"
 
-class StubApiClient : public vv::ApiClient {
+class StubApiClient : public vv::client::ApiClient {
 public:
     // What a layer asked for, copied out of its ServiceRequest.
     struct Recorded {
@@ -33,11 +33,11 @@ public:
         vv::http::Headers headers;  // the extra headers
         std::optional<std::string> body;  // an in-memory body
         struct Part {
-            vv::FormPart::Kind kind;
+            vv::client::FormPart::Kind kind;
             std::string name, content, file_name, path;
         };
         std::vector<Part> parts;  // a multipart form
-        vv::ServiceRequest::Destination destination = vv::ServiceRequest::Destination::Memory;
+        vv::client::ServiceRequest::Destination destination = vv::client::ServiceRequest::Destination::Memory;
         std::string file;
         bool releases_lock = false;
     };
@@ -86,19 +86,19 @@ public:
     }
     void log_out() { session_.reset(); }
 
-    vv::Answer call(const vv::ServiceRequest& request) override {
+    vv::client::Answer call(const vv::client::ServiceRequest& request) override {
         std::optional<std::string> session_token = session_ ? session_->token : std::nullopt;
         Recorded r;
         r.method = request.method();
         r.target = request.target();
         r.absolute = request.is_absolute();
-        r.token = client::request_token(request, session_token);  // PermissionError as the engine would
+        r.token = vv::client::request_token(request, session_token);  // PermissionError as the engine would
         r.accept = request.accept_value();
         r.content_type = request.has_form() ? std::optional<std::string>("multipart/form-data")
                                             : request.content_type_value();
         r.headers = request.extra_headers();
         if (auto b = request.body_bytes()) r.body = std::string(*b);
-        for (const vv::FormPart& p : request.parts())
+        for (const vv::client::FormPart& p : request.parts())
             r.parts.push_back({p.kind, p.name, std::string(p.content), p.file_name, p.path});
         r.destination = request.destination();
         r.file = request.file().string();
@@ -109,18 +109,18 @@ public:
         const Scripted& s = script_[std::min(requests.size(), script_.size()) - 1];
         if (s.failure) throw *s.failure;
         if (s.status == 0) throw request.failure_wording().transport(*s.broken);
-        vv::Answer answer(s.status, s.body, s.headers);
+        vv::client::Answer answer(s.status, s.body, s.headers);
         if (s.broken) answer.set_broken(*s.broken);
         if (request.streams_to_file(s.status)) {
             std::ofstream(request.file(), std::ios::binary) << s.body;
-            answer = vv::Answer(s.status, std::string(), s.headers);
+            answer = vv::client::Answer(s.status, std::string(), s.headers);
             if (s.broken) answer.set_broken(*s.broken);
         }
-        return client::settle(request, std::move(answer));
+        return vv::client::settle(request, std::move(answer));
     }
 
     const std::optional<vv::records::User>& session() const override { return session_; }
-    std::shared_ptr<vv::Runtime> runtime() const override { return nullptr; }
+    std::shared_ptr<vv::client::Runtime> runtime() const override { return nullptr; }
 
 private:
     std::vector<Scripted> script_;

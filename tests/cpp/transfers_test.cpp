@@ -16,12 +16,13 @@
 
 #include "case_names.hpp"
 #include "client/client.hpp"
-#include "client/python_json.hpp"
+#include "client/client_methods.hpp"
+#include "py/json.hpp"
 #include "datasets/entity_ops.hpp"
 #include "datasets/job_ops.hpp"
 #include "fake_service_process.hpp"
 #include "http/multipart.hpp"
-#include "models/python_progress.hpp"
+#include "models/upload_methods.hpp"
 #include "python_env.hpp"
 #include "temp_dir.hpp"
 
@@ -149,20 +150,20 @@ std::string pattern(size_t n) {
 class Transfers : public ::testing::Test {
 protected:
     void SetUp() override { service().reset(); }
-    static vv::VeltaVoxClient client(const std::string& base) { return {base, "ada", vv::Secret("pw")}; }
-    static vv::VeltaVoxClient client() { return client(service().url); }
+    static vv::client::VeltaVoxClient client(const std::string& base) { return {base, "ada", vv::client::Secret("pw")}; }
+    static vv::client::VeltaVoxClient client() { return client(service().url); }
 };
 
 // ---- the exchange engine ------------------------------------------------
 
-using vv::ServiceRequest;
+using vv::client::ServiceRequest;
 
 // A client of the fake service holding the session of token "tok-1".
-vv::VeltaVoxClient logged_in(const std::string& base) {
+vv::client::VeltaVoxClient logged_in(const std::string& base) {
     service().route("POST", "/user-micro-services/v2/session/new",
                     Json::array({{{"json", {{"userId", 7}, {"userTypeId", 2}, {"token", "tok-1"},
                                             {"userTypeDetails", {{"userTypeId", 2}}}}}}}));
-    vv::VeltaVoxClient c(base, "ada", vv::Secret("pw"));
+    vv::client::VeltaVoxClient c(base, "ada", vv::client::Secret("pw"));
     c.connect();
     return c;
 }
@@ -264,16 +265,16 @@ TEST_F(Transfers, EngineStatusesAndWording) {
     service().route("GET", "/bad", Json::array({{{"body", "[1,"}}}));
     auto api = client();
     auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
-    const vv::Wording mine{vv::py::Exc::OSError, "Cannot reach: ", vv::py::Exc::RuntimeError, "Unreadable: "};
+    const vv::client::Wording mine{vv::py::Exc::OSError, "Cannot reach: ", vv::py::Exc::RuntimeError, "Unreadable: "};
 
     EXPECT_EQ(outcome([&] { return api.call(get("/gone")).text(); }), "ValueError: HTTP 404 Not Found: gone");
-    vv::Answer returned = api.call(get("/gone").returning_statuses());
+    vv::client::Answer returned = api.call(get("/gone").returning_statuses());
     EXPECT_EQ(returned.status(), 404);
     EXPECT_EQ(returned.text(), "{\"detail\": \"gone\"}");
 
     expect_outcome(outcome([&] { return api.call(get("/cut")).text(); }), "ValueError: Failed to parse response: *");
     expect_outcome(outcome([&] { return api.call(get("/cut").wording(mine)).text(); }), "RuntimeError: Unreadable: *");
-    vv::Answer cut = api.call(get("/cut").returning_statuses());
+    vv::client::Answer cut = api.call(get("/cut").returning_statuses());
     EXPECT_EQ(cut.status(), 200);
     ASSERT_TRUE(cut.broken());
     expect_outcome(outcome([&] { return cut.json().dump(); }), "ValueError: Failed to parse response: *");
@@ -295,11 +296,11 @@ TEST_F(Transfers, EngineAnswerDestinations) {
     auto api = client();
     auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
 
-    vv::Answer to_file = api.call(get("/f").to_file(dir / "out.bin"));
+    vv::client::Answer to_file = api.call(get("/f").to_file(dir / "out.bin"));
     EXPECT_EQ(to_file.body(), "");
     std::ifstream in(dir / "out.bin", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
-    vv::Answer discarded = api.call(get("/f").discard_body());
+    vv::client::Answer discarded = api.call(get("/f").discard_body());
     EXPECT_EQ(discarded.status(), 200);
     EXPECT_EQ(discarded.body(), "");
     // A failed status keeps its body in memory and leaves the file alone.
@@ -336,8 +337,8 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
     auto api = client();
     api.call(ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection());
     api.call(ServiceRequest::post("/f").anonymous().text_part("k", "v").to_file(dir / "f.bin"));
-    vv::Answer g1 = api.call(ServiceRequest::get("/g").anonymous());
-    vv::Answer g2 = api.call(ServiceRequest::get("/g").anonymous());
+    vv::client::Answer g1 = api.call(ServiceRequest::get("/g").anonymous());
+    vv::client::Answer g2 = api.call(ServiceRequest::get("/g").anonymous());
     EXPECT_EQ(g1.body(), "2");
     EXPECT_EQ(g2.body(), "2");
     Json log = service().requests();
@@ -355,7 +356,7 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
 
 // The download of the layers (entity files, model files, benchmark files):
 // any content, the caller's token, the body in memory.
-std::string download(vv::VeltaVoxClient& api, const std::string& endpoint, const std::optional<std::string>& token) {
+std::string download(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::optional<std::string>& token) {
     return api
         .call(ServiceRequest::get(endpoint)
                   .token(token)
@@ -367,7 +368,7 @@ std::string download(vv::VeltaVoxClient& api, const std::string& endpoint, const
 }
 
 // A URL source of the entity uploads, fetched as that layer fetches it.
-std::string fetch_url(vv::VeltaVoxClient& api, const std::string& url) {
+std::string fetch_url(vv::client::VeltaVoxClient& api, const std::string& url) {
     return vv::datasets::fetch_url_source(api, url);
 }
 
@@ -506,7 +507,7 @@ TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
 
 struct MultipartCase {
     const char* name;
-    std::function<vv::py::Ref(vv::VeltaVoxClient&)> call;
+    std::function<vv::py::Ref(vv::client::VeltaVoxClient&)> call;
     std::string method;
     bool token;
     std::string body;  // {B} stands for the boundary
@@ -520,8 +521,8 @@ ServiceRequest form(const char* method, const std::optional<std::string>& token)
     return ServiceRequest::make(method, "/up").token(token);
 }
 
-vv::py::Ref send(vv::VeltaVoxClient& api, const ServiceRequest& request) {
-    return python_json::answer_to_python(api.call(request));
+vv::py::Ref send(vv::client::VeltaVoxClient& api, const ServiceRequest& request) {
+    return vv::client::answer_to_python(api.call(request));
 }
 
 void PrintTo(const MultipartCase& c, std::ostream* os) { *os << c.name; }
@@ -554,14 +555,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MultipartBodies,
     ::testing::Values(
         MultipartCase{"namedFile",
-                      [](vv::VeltaVoxClient& a) {
+                      [](vv::client::VeltaVoxClient& a) {
                           return send(a, form("PATCH", "tok").file_part("file", std::string("hi\0\xff", 4), "r.json"));
                       },
                       "PATCH", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.json\"\r\n" + kFileHead +
                           std::string("hi\0\xff", 4) + "\r\n--{B}--\r\n"},
         MultipartCase{"filesInOrderEmptyAndRepeated",
-                      [](vv::VeltaVoxClient& a) {
+                      [](vv::client::VeltaVoxClient& a) {
                           return send(a, form("POST", std::nullopt)
                                              .file_part("files", "abc", "a.txt")
                                              .file_part("files", "", "a.txt"));
@@ -571,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "abc\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" +
                           kFileHead + "\r\n--{B}--\r\n"},
         MultipartCase{"entityTextThenFiles",
-                      [](vv::VeltaVoxClient& a) {
+                      [](vv::client::VeltaVoxClient& a) {
                           return send(a, form("PUT", "tok")
                                              .text_part("update_dataset_entity", "{\"n\":\"\u00e9\"}")
                                              .file_part("files", "\x01\x02", "\u00e9.png"));
@@ -581,13 +582,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\u00e9.png\"\r\n" +
                           kFileHead + "\x01\x02\r\n--{B}--\r\n"},
         MultipartCase{"entityTextAlone",
-                      [](vv::VeltaVoxClient& a) {
+                      [](vv::client::VeltaVoxClient& a) {
                           return send(a, form("POST", "tok").text_part("new_dataset_entity", "{}"));
                       },
                       "POST", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"new_dataset_entity\"\r\n\r\n{}\r\n--{B}--\r\n"},
         MultipartCase{"fileNameCannotBreakTheHeader",
-                      [](vv::VeltaVoxClient& a) {
+                      [](vv::client::VeltaVoxClient& a) {
                           return send(a, form("POST", std::nullopt)
                                              .file_part("files", "x", "a\"b\\c\r\nX-Injected: 1\r\n\r\n.csv"));
                       },
@@ -633,10 +634,10 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
 // The streamed upload of the bulk upload of entities (a form of the sources
 // and the file, sent without the interpreter lock, with the method row's
 // progress callback), its start answer read by that layer's rule.
-vv::py::Ref bulk_upload(vv::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
+vv::py::Ref bulk_upload(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
                     const std::string& path, const vv::http::Headers& extra, const std::optional<std::string>& token,
                     PyObject* callback) {
-    return python_json::json_value_to_pyobject(vv::datasets::bulk_start_answer(
+    return vv::py::from_json(vv::datasets::bulk_start_answer(
         api.call(ServiceRequest::post(endpoint)
                      .token(token)
                      .headers(extra)
@@ -647,7 +648,7 @@ vv::py::Ref bulk_upload(vv::VeltaVoxClient& api, const std::string& endpoint, co
                      .releasing_lock())));
 }
 
-vv::py::Ref bulk(vv::VeltaVoxClient& api, const std::string& path, PyObject* callback,
+vv::py::Ref bulk(vv::client::VeltaVoxClient& api, const std::string& path, PyObject* callback,
              const vv::http::Headers& extra = {{"X-Idempotency-Key", "key-1"}},
              const std::optional<std::string>& token = "tok") {
     return bulk_upload(api, std::string(kBulkPath) + "?strict=true", "{\"a\":1}", path, extra, token, callback);

@@ -1,4 +1,4 @@
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "py/convert.hpp"
 #include "utils/text.hpp"
 
-namespace python_json {
+namespace vv::py {
 
 namespace {
 
@@ -32,16 +32,16 @@ PyObject* new_str(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
-PyObject* new_number(const vv::utils::json::Number& n) {
+PyObject* new_number(const utils::json::Number& n) {
     switch (n.kind) {
-        case vv::utils::json::Number::Unsigned: return PyLong_FromUnsignedLongLong(n.u);
-        case vv::utils::json::Number::Signed: return PyLong_FromLongLong(n.i);
+        case utils::json::Number::Unsigned: return PyLong_FromUnsignedLongLong(n.u);
+        case utils::json::Number::Signed: return PyLong_FromLongLong(n.i);
         default: return PyFloat_FromDouble(n.f);
     }
 }
 
 PyObject* checked(PyObject* o) {
-    if (!o) throw vv::py::ErrorAlreadySet{};
+    if (!o) throw ErrorAlreadySet{};
     return o;
 }
 
@@ -58,11 +58,11 @@ public:
         for (auto& [text, key] : keys_) Py_DECREF(key);
     }
 
-    vv::py::Ref take() { return vv::py::Ref::steal(std::exchange(root_, nullptr)); }
+    Ref take() { return Ref::steal(std::exchange(root_, nullptr)); }
 
     void null() { place(Py_NewRef(Py_None)); }
     void boolean(bool b) { place(Py_NewRef(b ? Py_True : Py_False)); }
-    void number(const vv::utils::json::Number& n) { place(checked(new_number(n))); }
+    void number(const utils::json::Number& n) { place(checked(new_number(n))); }
     void string(std::string& s) { place(checked(new_str(s))); }
     void begin_array() { open(false); }
     void begin_object() { open(true); }
@@ -98,7 +98,7 @@ public:
         f.clear();
         if (failed) {
             Py_DECREF(dict);
-            throw vv::py::ErrorAlreadySet{};
+            throw ErrorAlreadySet{};
         }
         close(dict);
     }
@@ -156,7 +156,7 @@ private:
     }
 
     void open(bool object) {
-        if (Py_EnterRecursiveCall(object ? kInObject : kInArray)) throw vv::py::ErrorAlreadySet{};
+        if (Py_EnterRecursiveCall(object ? kInObject : kInArray)) throw ErrorAlreadySet{};
         if (frames_.size() == depth_) frames_.emplace_back();
         Frame& f = frames_[depth_];
         f.object = object;
@@ -204,7 +204,7 @@ private:
 
 // The failure json.dumps of the value's text would have met first.
 [[noreturn]] void serialization_error(const char* what) {
-    throw vv::py::value_error(std::string("Serialization error: ") + what);
+    throw value_error(std::string("Serialization error: ") + what);
 }
 
 PyObject* to_python(const Json& v) {
@@ -220,31 +220,31 @@ PyObject* to_python(const Json& v) {
         }
         case Json::value_t::string: {
             const std::string& s = v.get_ref<const std::string&>();
-            if (!vv::utils::text::is_valid_utf8(s)) serialization_error("invalid UTF-8 in string");
+            if (!utils::text::is_valid_utf8(s)) serialization_error("invalid UTF-8 in string");
             return checked(new_str(s));
         }
         case Json::value_t::array: {
-            if (Py_EnterRecursiveCall(kInArray)) throw vv::py::ErrorAlreadySet{};
+            if (Py_EnterRecursiveCall(kInArray)) throw ErrorAlreadySet{};
             struct Leave {
                 ~Leave() { Py_LeaveRecursiveCall(); }
             } leave;
             const auto& arr = v.get_ref<const Json::array_t&>();
-            vv::py::Ref list = vv::py::Ref::check(PyList_New(static_cast<Py_ssize_t>(arr.size())));
+            Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(arr.size())));
             for (size_t i = 0; i < arr.size(); ++i)
                 PyList_SET_ITEM(list.borrowed(), static_cast<Py_ssize_t>(i), to_python(arr[i]));
             return list.release();
         }
         case Json::value_t::object: {
-            if (Py_EnterRecursiveCall(kInObject)) throw vv::py::ErrorAlreadySet{};
+            if (Py_EnterRecursiveCall(kInObject)) throw ErrorAlreadySet{};
             struct Leave {
                 ~Leave() { Py_LeaveRecursiveCall(); }
             } leave;
-            vv::py::Ref dict = vv::py::Ref::check(PyDict_New());
+            Ref dict = Ref::check(PyDict_New());
             for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
-                if (!vv::utils::text::is_valid_utf8(key)) serialization_error("invalid UTF-8 in string");
-                vv::py::Ref k = vv::py::Ref::check(new_str(key));
-                vv::py::Ref m = vv::py::Ref::steal(to_python(member));
-                if (PyDict_SetItem(dict.borrowed(), k.borrowed(), m.borrowed()) != 0) throw vv::py::ErrorAlreadySet{};
+                if (!utils::text::is_valid_utf8(key)) serialization_error("invalid UTF-8 in string");
+                Ref k = Ref::check(new_str(key));
+                Ref m = Ref::steal(to_python(member));
+                if (PyDict_SetItem(dict.borrowed(), k.borrowed(), m.borrowed()) != 0) throw ErrorAlreadySet{};
             }
             return dict.release();
         }
@@ -254,70 +254,46 @@ PyObject* to_python(const Json& v) {
 
 }  // namespace
 
-vv::py::Ref json_value_to_pyobject(const Json& value) {
+Ref from_json(const Json& value) {
     CollectorPause pause;
-    return vv::py::Ref::steal(to_python(value));
+    return Ref::steal(to_python(value));
 }
 
-vv::py::Ref json_text_to_pyobject(std::string_view text) {
+Ref from_json_text(std::string_view text) {
     CollectorPause pause;
-    vv::utils::json::TextReader reader(text);
+    utils::json::TextReader reader(text);
     PythonBuilder builder;
     reader.walk(builder);
     reader.end();
     return builder.take();
 }
 
-vv::py::Ref answer_to_python(const vv::Answer& answer) {
-    if (answer.broken()) throw answer.body_error(*answer.broken());
+Json to_json(PyObject* obj, const std::string& label) {
+    Gil gil;
+    std::string text = json_dumps(obj);
     try {
-        return json_text_to_pyobject(answer.body());
-    } catch (const vv::utils::json::ParseError& e) {
-        throw answer.body_error(e.what());
+        return utils::json::parse(text);
+    } catch (const utils::json::ParseError& e) {
+        throw value_error("Failed to parse " + label + " JSON: " + e.what());
     }
 }
 
-Json pyobject_to_json_value(PyObject* obj, const std::string& label) {
-    vv::py::Gil gil;
-    std::string text = client::py_json_dumps(obj);
-    try {
-        return vv::utils::json::parse(text);
-    } catch (const vv::utils::json::ParseError& e) {
-        throw vv::py::value_error("Failed to parse " + label + " JSON: " + e.what());
-    }
+std::string json_dumps(PyObject* obj) {
+    Ref json = import("json");
+    Ref dumps = getattr(json.borrowed(), "dumps");
+    Ref text = Ref::check(PyObject_CallOneArg(dumps.borrowed(), obj));
+    return to_string(text.borrowed());
 }
 
-}  // namespace python_json
-
-namespace client {
-
-std::string py_json_dumps(PyObject* obj) {
-    vv::py::Ref json = vv::py::import("json");
-    vv::py::Ref dumps = vv::py::getattr(json.borrowed(), "dumps");
-    vv::py::Ref text = vv::py::Ref::check(PyObject_CallOneArg(dumps.borrowed(), obj));
-    return vv::py::to_string(text.borrowed());
-}
-
-std::optional<vv::utils::json::Json> py_json_value(PyObject* obj) {
+std::optional<Json> json_value(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
-    std::string text = py_json_dumps(obj);
+    std::string text = json_dumps(obj);
     try {
-        return vv::utils::json::parse(text);
-    } catch (const vv::utils::json::ParseError& e) {
-        throw vv::py::value_error(std::string("Invalid JSON: ") + e.what());
+        return utils::json::parse(text);
+    } catch (const utils::json::ParseError& e) {
+        throw value_error(std::string("Invalid JSON: ") + e.what());
     }
 }
 
-std::vector<std::string> py_path_list(PyObject* obj) {
-    if (!obj || obj == Py_None) return {};
-    try {
-        if (PyUnicode_Check(obj)) return {vv::py::to_string(obj)};
-        return vv::py::FromPython<std::vector<std::string>>::get(obj);
-    } catch (const vv::py::Error&) {
-    } catch (const vv::py::ErrorAlreadySet&) {
-        PyErr_Clear();
-    }
-    throw vv::py::value_error("artifact paths must be a string or a list of strings");
-}
 
-}  // namespace client
+}  // namespace vv::py

@@ -2,9 +2,9 @@
 
 #include "py/py.hpp"
 
-namespace vv::compat {
+namespace vv::client {
 
 // The compatibility report handed to scripts and CI (a new dict each call).
 py::Ref compatibility_info();
 
-}  // namespace vv::compat
+}  // namespace vv::client

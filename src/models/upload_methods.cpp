@@ -1,4 +1,6 @@
-#include "models/python_progress.hpp"
+#include "models/upload_methods.hpp"
+
+#include "py/convert.hpp"
 
 #include <memory>
 #include <string>
@@ -84,7 +86,7 @@ void restore_callback_error(const CallbackError& error) noexcept {
     PyErr_Restore(held->type, held->value, held->traceback);
 }
 
-PartProgress python_part_progress(PyObject* callable) {
+client::PartProgress python_part_progress(PyObject* callable) {
     if (!callable || callable == Py_None) return nullptr;
     return [fn = callable](uint64_t sent, uint64_t total, int32_t percent) {
         bool interrupted = false;
@@ -102,6 +104,18 @@ PartProgress python_part_progress(PyObject* callable) {
         }
         if (interrupted) throw py::Interrupted{};
     };
+}
+
+std::vector<std::string> artifact_path_list(PyObject* obj) {
+    if (!obj || obj == Py_None) return {};
+    try {
+        if (PyUnicode_Check(obj)) return {py::to_string(obj)};
+        return py::FromPython<std::vector<std::string>>::get(obj);
+    } catch (const py::Error&) {
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+    }
+    throw py::value_error("artifact paths must be a string or a list of strings");
 }
 
 }  // namespace vv::models

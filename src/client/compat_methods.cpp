@@ -1,10 +1,10 @@
-#include "client/compat.hpp"
+#include "client/compat_methods.hpp"
 
 #include "py/convert.hpp"
 #include "records/upload_limits.hpp"
 #include "client/version.hpp"
 
-namespace vv::compat {
+namespace vv::client {
 
 namespace {
 const char* const kNotes[] = {
@@ -40,4 +40,4 @@ py::Ref compatibility_info() {
     return d;
 }
 
-}  // namespace vv::compat
+}  // namespace vv::client

@@ -1,14 +1,21 @@
-// The Python side of upload progress, for the method rows: the caller's
-// callable as the layer's progress callback, and the way back of a failure
-// it raised.
+// The Python side of the upload methods' arguments, for the method rows: the
+// caller's callable as the layer's progress callback, the way back of a
+// failure it raised, and the artifact path argument.
 #pragma once
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "models/artifact_ops.hpp"
 #include "py/py.hpp"
 
 namespace vv::models {
+
+// The artifact path argument: None/absent -> []; a str -> [it]; a sequence
+// of str -> its items; anything else ValueError "artifact paths must be a
+// string or a list of strings".
+std::vector<std::string> artifact_path_list(PyObject* obj);
 
 // The callable (borrowed; null or None: no callback) as the progress of one upload,
 // called (bytes_sent, total_bytes, percent) with three ints on the calling
@@ -28,7 +35,7 @@ FileProgress python_file_progress(PyObject* callable);
 // the callback returns or raises is dropped (a callable that cannot be called
 // included), except a KeyboardInterrupt: Ctrl-C pressed while it runs still
 // ends the transfer (py::Interrupted).
-PartProgress python_part_progress(PyObject* callable);
+client::PartProgress python_part_progress(PyObject* callable);
 
 // Sets the Python error a CallbackError carries, as it was raised.
 void restore_callback_error(const CallbackError& error) noexcept;

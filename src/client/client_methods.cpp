@@ -1,44 +1,74 @@
 // The Python face of VeltaVoxClient: construction, session accessors, login
 // and logout, make_request. Other areas add their methods through hooks.
-#include "client/client_class.hpp"
+#include "client/client_methods.hpp"
 
 #include "datasets/client_methods.hpp"
 
-#include "client/python_json.hpp"
+#include "py/json.hpp"
 #include "py/convert.hpp"
 
 namespace vv::py {
 // The password goes straight from the Python str into a wiped buffer.
 template <>
-struct FromPython<vv::Secret> {
-    static vv::Secret get(PyObject* o) {
+struct FromPython<client::Secret> {
+    static client::Secret get(PyObject* o) {
         if (!PyUnicode_Check(o)) throw_cannot_convert(o, "PyString");
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(o, &n);
         if (!u) throw ErrorAlreadySet{};
-        return vv::Secret(std::string_view(u, static_cast<size_t>(n)));
+        return client::Secret(std::string_view(u, static_cast<size_t>(n)));
     }
 };
 }  // namespace vv::py
 
-using vv::VeltaVoxClient;
+using vv::client::VeltaVoxClient;
 using vv::py::Borrow;
+
+namespace vv::client {
+
+py::Ref answer_to_python(const Answer& answer) {
+    if (answer.broken()) throw answer.body_error(*answer.broken());
+    try {
+        return py::from_json_text(answer.body());
+    } catch (const utils::json::ParseError& e) {
+        throw answer.body_error(e.what());
+    }
+}
 
 namespace {
 
+// A method name upper-cased with the Unicode case mapping (str.upper).
+std::string upper_method(std::string_view method) {
+    // ASCII text upper-cases as str.upper would; anything else goes through it.
+    bool ascii = true;
+    for (unsigned char c : method) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out(method);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    // The Unicode case mapping, through Python's str.upper.
+    py::Ref m = py::str(method);
+    py::Ref up = py::Ref::check(PyObject_CallMethod(m.borrowed(), "upper", nullptr));
+    return py::to_string(up.borrowed());
+}
+
 // make_request: one JSON request with the caller's token (none without one),
 // its answer as a Python object.
-vv::py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::string_view endpoint,
+py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::string_view endpoint,
                      const std::optional<std::string>& body, const std::optional<std::string>& token) {
-    std::string m = client::upper_method(method);
+    std::string m = upper_method(method);
     if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
-        throw vv::py::value_error("Unsupported HTTP method: " + m);
-    vv::ServiceRequest request = vv::ServiceRequest::make(m, std::string(endpoint)).token(token);
+        throw py::value_error("Unsupported HTTP method: " + m);
+    ServiceRequest request = ServiceRequest::make(m, std::string(endpoint)).token(token);
     if (body) request.json(*body);
-    return python_json::answer_to_python(client.call(request));
+    return answer_to_python(client.call(request));
 }
 
 }  // namespace
+
+}  // namespace vv::client
 
 void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClient>& c) {
     const char* sig = "(base_url, login_id, passwd)";
@@ -50,7 +80,7 @@ void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClien
           "    info = client.connect()\n"
           "    token = info[\"token\"]\n"
           "    datasets = client.make_request(\"GET\", \"/data-micro-services/v2/datasets/filter\", None, token)\n");
-    c.constructor(sig, [](std::string base_url, std::string login_id, vv::Secret passwd) {
+    c.constructor(sig, [](std::string base_url, std::string login_id, vv::client::Secret passwd) {
         return VeltaVoxClient(std::move(base_url), std::move(login_id), std::move(passwd));
     });
 
@@ -73,7 +103,7 @@ void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClien
         "Example:\n"
         "    info = client.connect()\n"
         "    print(info[\"token\"])\n",
-        [](VeltaVoxClient& self) { return self.connect(); });
+        [](VeltaVoxClient& self) { return py::from_json(self.connect()); });
     c.method<Borrow::Exclusive>(
         "close", "close($self)",
         "Close the current session and logout.\n"
@@ -114,12 +144,12 @@ void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClien
              "    client.make_request(\"GET\", \"/user-micro-services/v2/users/me\", None, client.get_token())\n"
              "    client.make_request(\"POST\", \"/data-micro-services/v2/datasets\", json.dumps(body), client.get_token())\n",
              [](VeltaVoxClient& self, std::string method, std::string endpoint, std::optional<std::string> data,
-                std::optional<std::string> token) { return make_request(self, method, endpoint, data, token); });
+                std::optional<std::string> token) { return vv::client::make_request(self, method, endpoint, data, token); });
 
-    vv::define_user_methods(c);
-    vv::define_artifact_methods(c);
-    vv::define_model_methods(c);
-    vv::define_benchmark_methods(c);
+    vv::users::define_user_methods(c);
+    vv::models::define_artifact_methods(c);
+    vv::models::define_model_methods(c);
+    vv::benchmarks::define_benchmark_methods(c);
     vv::datasets::define_client_methods(c);
-    vv::define_benchmarks_object_methods(c);
+    vv::benchmarks::define_benchmarks_object_methods(c);
 }
