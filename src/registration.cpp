@@ -1,12 +1,12 @@
 #include "registration.hpp"
 
-#include "transforms/audio.hpp"
-#include "transforms/text.hpp"
-#include "transforms/vision.hpp"
+#include "transforms/audio_methods.hpp"
+#include "transforms/text_methods.hpp"
+#include "transforms/vision_methods.hpp"
 
-#include "local/dataloader_helper.hpp"
-#include "local/velta_dataloader.hpp"
-#include "local/velta_dataset.hpp"
+#include "local/dataloader_helper_methods.hpp"
+#include "local/velta_dataloader_methods.hpp"
+#include "local/velta_dataset_methods.hpp"
 #include "records/datasets_model_methods.hpp"
 #include "records/job_models_methods.hpp"
 #include "records/request_bodies_methods.hpp"

@@ -1,6 +1,6 @@
 // The dataset loading methods of VeltaVoxClient.
 #include "datasets/client_methods.hpp"
-#include "local/loader_factory.hpp"
+#include "local/loader_factory_methods.hpp"
 
 namespace vv::local {
 

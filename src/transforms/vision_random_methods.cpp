@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "transforms/vision.hpp"
+#include "transforms/vision_methods.hpp"
 #include "utils/random.hpp"
 
 namespace vv::transforms::vision {

@@ -1,4 +1,4 @@
-#include "local/velta_dataloader.hpp"
+#include "local/velta_dataloader_methods.hpp"
 
 #include <numeric>
 

@@ -1,4 +1,4 @@
-#include "local/dataloader_helper.hpp"
+#include "local/dataloader_helper_methods.hpp"
 
 namespace vv::local {
 

@@ -1,6 +1,6 @@
-#include "transforms/text.hpp"
+#include "transforms/text_methods.hpp"
 
-#include "transforms/delegate.hpp"
+#include "transforms/delegate_methods.hpp"
 
 namespace vv::transforms::text {
 

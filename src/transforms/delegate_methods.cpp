@@ -1,4 +1,4 @@
-#include "transforms/delegate.hpp"
+#include "transforms/delegate_methods.hpp"
 
 namespace vv::transforms {
 

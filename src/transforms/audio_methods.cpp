@@ -1,6 +1,6 @@
-#include "transforms/audio.hpp"
+#include "transforms/audio_methods.hpp"
 
-#include "transforms/delegate.hpp"
+#include "transforms/delegate_methods.hpp"
 
 namespace vv::transforms::audio {
 

@@ -1,4 +1,4 @@
-#include "transforms/vision.hpp"
+#include "transforms/vision_methods.hpp"
 
 #include <string>
 #include <vector>

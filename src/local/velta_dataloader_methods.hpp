@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "local/velta_dataset.hpp"
+#include "local/velta_dataset_methods.hpp"
 #include "py/class.hpp"
 
 namespace vv::local {

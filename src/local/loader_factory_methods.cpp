@@ -1,9 +1,9 @@
-#include "local/loader_factory.hpp"
+#include "local/loader_factory_methods.hpp"
 
-#include "local/dataloader_helper.hpp"
+#include "local/dataloader_helper_methods.hpp"
 #include "local/local_dataset.hpp"
-#include "local/velta_dataloader.hpp"
-#include "local/velta_dataset.hpp"
+#include "local/velta_dataloader_methods.hpp"
+#include "local/velta_dataset_methods.hpp"
 
 namespace vv::local {
 

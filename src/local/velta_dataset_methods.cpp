@@ -1,4 +1,4 @@
-#include "local/velta_dataset.hpp"
+#include "local/velta_dataset_methods.hpp"
 
 #include <string_view>
 
