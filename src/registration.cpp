@@ -13,12 +13,33 @@
 
 #include "benchmarks/benchmark_methods.hpp"
 #include "client/client_methods.hpp"
+#include "datasets/client_methods.hpp"
+#include "local/loader_methods.hpp"
+#include "models/model_methods.hpp"
+#include "users/users_methods.hpp"
 #include "records/users_model_methods.hpp"
 
 #include "records/ml_tags.hpp"
 #include "py/convert.hpp"
 
 namespace vv::registration {
+
+// VeltaVoxClient's methods after its own, area by area; the evaluation set
+// keeps its place after the version downloads.
+void define_service_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
+    users::define_user_methods(c);
+    models::define_artifact_methods(c);
+    models::define_model_methods(c);
+    benchmarks::define_benchmark_methods(c);
+    datasets::define_dataset_methods(c);
+    datasets::define_job_methods(c);
+    datasets::define_entity_methods(c);
+    datasets::define_label_schema_methods(c);
+    datasets::define_package_methods(c);
+    benchmarks::define_evaluation_set_methods(c);
+    local::define_loader_methods(c);
+    benchmarks::define_benchmarks_object_methods(c);
+}
 
 // The module's fixed order: after version, min_backend_version and
 // compatibility_info come the three tag functions, then the classes

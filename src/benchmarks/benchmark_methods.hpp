@@ -1,7 +1,5 @@
 // The Python face of the benchmark service: the rows it adds to
-// VeltaVoxClient besides define_benchmark_methods and
-// define_benchmarks_object_methods (client/client_methods.hpp), and the
-// Python class of the verification.
+// VeltaVoxClient and the Python class of the verification.
 #pragma once
 
 #include "benchmarks/verifications.hpp"
@@ -10,6 +8,10 @@
 
 namespace vv::benchmarks {
 
+// Benchmarks, remarks, reviews and reports.
+void define_benchmark_methods(py::ClassBuilder<client::VeltaVoxClient>& c);
+// load_benchmark.
+void define_benchmarks_object_methods(py::ClassBuilder<client::VeltaVoxClient>& c);
 // get_benchmark, get_benchmark_dataset_package_manifest and
 // download_benchmark_dataset_package.
 void define_evaluation_set_methods(py::ClassBuilder<client::VeltaVoxClient>& c);

@@ -3,7 +3,7 @@
 // The run's work is in benchmark_run.hpp; each row converts its arguments,
 // borrows the stored client and converts the result once.
 #include "benchmarks/benchmark_run.hpp"
-#include "client/client_methods.hpp"
+#include "benchmarks/benchmark_methods.hpp"
 #include "py/json.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"

@@ -2,8 +2,6 @@
 // and logout, make_request. Other areas add their methods through hooks.
 #include "client/client_methods.hpp"
 
-#include "datasets/client_methods.hpp"
-
 #include "py/json.hpp"
 #include "py/convert.hpp"
 
@@ -146,10 +144,5 @@ void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClien
              [](VeltaVoxClient& self, std::string method, std::string endpoint, std::optional<std::string> data,
                 std::optional<std::string> token) { return vv::client::make_request(self, method, endpoint, data, token); });
 
-    vv::users::define_user_methods(c);
-    vv::models::define_artifact_methods(c);
-    vv::models::define_model_methods(c);
-    vv::benchmarks::define_benchmark_methods(c);
-    vv::datasets::define_client_methods(c);
-    vv::benchmarks::define_benchmarks_object_methods(c);
+    vv::registration::define_service_methods(c);
 }

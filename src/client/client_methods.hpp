@@ -20,15 +20,8 @@ py::Ref answer_to_python(const Answer& answer);
 
 }  // namespace vv::client
 
-// Methods of other areas join the class through these hooks (one per area).
-namespace vv::users {
-void define_user_methods(py::ClassBuilder<client::VeltaVoxClient>& c);
-}  // namespace vv::users
-namespace vv::models {
-void define_model_methods(py::ClassBuilder<client::VeltaVoxClient>& c);     // models, inferences, downloads, writer
-void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c);  // model artifact uploads
-}  // namespace vv::models
-namespace vv::benchmarks {
-void define_benchmark_methods(py::ClassBuilder<client::VeltaVoxClient>& c);  // benchmarks, remarks, reviews, reports
-void define_benchmarks_object_methods(py::ClassBuilder<client::VeltaVoxClient>& c);  // load_benchmark
-}  // namespace vv::benchmarks
+// The rows of the service areas join the class after the client's own, in the
+// module's fixed order (registration.cpp).
+namespace vv::registration {
+void define_service_methods(py::ClassBuilder<client::VeltaVoxClient>& c);
+}  // namespace vv::registration

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "benchmarks/benchmark_methods.hpp"
 #include "client/client_methods.hpp"
 #include "py/json.hpp"
 
@@ -18,21 +17,7 @@ void define_package_methods(py::ClassBuilder<client::VeltaVoxClient>& c);       
 
 }  // namespace vv::datasets
 
-namespace vv::local {
-void define_loader_methods(py::ClassBuilder<client::VeltaVoxClient>& c);  // local datasets and loaders
-}  // namespace vv::local
-
 namespace vv::datasets {
-
-inline void define_client_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
-    define_dataset_methods(c);
-    define_job_methods(c);
-    define_entity_methods(c);
-    define_label_schema_methods(c);
-    define_package_methods(c);
-    benchmarks::define_evaluation_set_methods(c);  // the evaluation set keeps its place after the packages
-    local::define_loader_methods(c);
-}
 
 // The JSON text of a body argument: an object of the request-body class
 // `Body` gives its to_api_json(); any other object the text of json.dumps(obj).

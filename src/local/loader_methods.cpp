@@ -1,5 +1,5 @@
 // The dataset loading methods of VeltaVoxClient.
-#include "datasets/client_methods.hpp"
+#include "local/loader_methods.hpp"
 #include "local/loader_factory_methods.hpp"
 
 namespace vv::local {

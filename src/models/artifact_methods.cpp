@@ -1,6 +1,6 @@
 // The Python methods of VeltaVoxClient for model artifact uploads: resumable
 // upload sessions and the upload of a set of artifact files.
-#include "client/client_methods.hpp"
+#include "models/model_methods.hpp"
 #include "py/json.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/upload_methods.hpp"

@@ -1,7 +1,7 @@
 // The model service methods of VeltaVoxClient: models, versions, pipelines,
 // inferences, inference schemas and metrics, the inference file upload,
 // artifact downloads and the inference writer.
-#include "client/client_methods.hpp"
+#include "models/model_methods.hpp"
 #include "py/json.hpp"
 #include "models/inference_writer.hpp"
 #include "models/model_ops.hpp"

@@ -1,5 +1,5 @@
 // The Python rows of the user service's client methods.
-#include "client/client_methods.hpp"
+#include "users/users_methods.hpp"
 #include "py/json.hpp"
 #include "users/users_ops.hpp"
 #include "records/users_model_methods.hpp"
