@@ -1024,6 +1024,7 @@ TEST(ZipExtract, UntrustedNames) {
     const std::string nul_file("a\0b.txt", 7);
     const std::string nul_parent("d\0e/x.txt", 9);
     const std::string nul_dir("n\0m/", 4);
+    const std::string nul_absolute("/a\0b", 4);
     std::vector<NameCase> cases = {
         {"../x", "Zip entry '../x' would escape the extraction directory", {}},
         {"a/../../x", "Zip entry 'a/../../x' would escape the extraction directory", {}},
@@ -1036,6 +1037,7 @@ TEST(ZipExtract, UntrustedNames) {
         {"/etc/x", "Zip entry '/etc/x' is absolute", {}},
         {"//x", "Zip entry '//x' is absolute", {}},
         {"/", "Zip entry '/' is absolute", {}},
+        {nul_absolute, "Zip entry '" + nul_absolute + "' is absolute", {}},
         {nul_file, "Failed to create file: file name contained an unexpected NUL byte", {}},
         {nul_parent, "Failed to create parent directory: file name contained an unexpected NUL byte", {}},
         {nul_dir, "Failed to create directory: file name contained an unexpected NUL byte", {}},
