@@ -11,9 +11,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velta_unzip ARCHIVE DIR\n");
         return 2;
     }
-    auto err = vv::archive::extract_zip_file(argv[1], argv[2]);
-    if (err) {
-        std::string line = *err + "\n";
+    try {
+        vv::archive::extract_zip_file(argv[1], argv[2]);
+    } catch (const vv::utils::Failure& e) {
+        std::string line = e.text() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 1;
     }

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "utils/failure.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -44,6 +46,8 @@ namespace {
 using utils::files::has_nul;
 using utils::files::kNulInPath;
 
+[[noreturn]] void fail(std::string text) { throw utils::Failure(std::move(text)); }
+
 // The parent of a path as Rust's Path::parent() gives it for the paths met here:
 // trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",
 // "/a" -> "/"); false for "/" and "".
@@ -68,23 +72,23 @@ bool is_dir_path(const std::string& path) {
 }
 
 // Creates a directory and its missing parents (mode 0o777 less the umask);
-// an existing directory, or a link to one, is fine. Returns the error text.
-std::optional<std::string> create_dir_all(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    if (has_nul(path)) return std::string(kNulInPath);
-    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+// an existing directory, or a link to one, is fine. Throws the error text.
+void create_dir_all(const std::string& path) {
+    if (path.empty()) return;
+    if (has_nul(path)) fail(kNulInPath);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
     int err = errno;
     if (err != ENOENT) {
-        if (is_dir_path(path)) return std::nullopt;
-        return utils::text::os_error(err);
+        if (is_dir_path(path)) return;
+        fail(utils::text::os_error(err));
     }
     std::string parent;
-    if (!parent_of(path, parent)) return std::string("failed to create whole tree");
-    if (auto e = create_dir_all(parent)) return e;
-    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    if (!parent_of(path, parent)) fail("failed to create whole tree");
+    create_dir_all(parent);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
     err = errno;
-    if (is_dir_path(path)) return std::nullopt;
-    return utils::text::os_error(err);
+    if (is_dir_path(path)) return;
+    fail(utils::text::os_error(err));
 }
 
 class Fd {
@@ -251,44 +255,43 @@ public:
         : dest_fd_(dest_fd), dest_(std::move(dest)), source_(source) {}
 
     // Directory entry: every component, created when missing.
-    std::optional<std::string> make_dir(const std::vector<std::string_view>& comps) {
+    void make_dir(const std::vector<std::string_view>& comps) {
         for (auto c : comps)
-            if (has_nul(c)) return "Failed to create directory: " + std::string(kNulInPath);
+            if (has_nul(c)) fail("Failed to create directory: " + std::string(kNulInPath));
         int fd;
         WalkError we{};
         if (!walk(comps, comps.size(), fd, we)) {
             int err = we.err;
             // mkdir() on an existing non-directory reports EEXIST.
             if (we.existing && we.at_last && err == ENOTDIR) err = EEXIST;
-            return "Failed to create directory: " + utils::text::os_error(err);
+            fail("Failed to create directory: " + utils::text::os_error(err));
         }
-        return std::nullopt;
     }
 
     // File entry: the parent directories, then a fresh regular file filled from the reader.
-    std::optional<std::string> write_file(const std::vector<std::string_view>& comps, const archive::ZipEntry& entry,
-                                          archive::EntryReader& reader) {
-        if (comps.empty()) return "Failed to create file: " + utils::text::os_error(EISDIR);  // the destination itself
+    void write_file(const std::vector<std::string_view>& comps, const archive::ZipEntry& entry,
+                    archive::EntryReader& reader) {
+        if (comps.empty()) fail("Failed to create file: " + utils::text::os_error(EISDIR));  // the destination itself
         size_t parents = comps.size() - 1;
         for (size_t i = 0; i < parents; ++i)
-            if (has_nul(comps[i])) return "Failed to create parent directory: " + std::string(kNulInPath);
-        if (has_nul(comps.back())) return "Failed to create file: " + std::string(kNulInPath);
+            if (has_nul(comps[i])) fail("Failed to create parent directory: " + std::string(kNulInPath));
+        if (has_nul(comps.back())) fail("Failed to create file: " + std::string(kNulInPath));
 
         int dirfd;
         WalkError we{};
         if (!walk(comps, parents, dirfd, we)) {
             // A parent that exists (links followed)
             // is used as it is, so the failure is the file's; else the parent's.
-            if (we.existing && parent_exists(comps, parents)) return "Failed to create file: " + utils::text::os_error(we.err);
-            return "Failed to create parent directory: " + utils::text::os_error(we.err);
+            if (we.existing && parent_exists(comps, parents)) fail("Failed to create file: " + utils::text::os_error(we.err));
+            fail("Failed to create parent directory: " + utils::text::os_error(we.err));
         }
         name_.assign(comps.back());
         int err = 0;
         Fd file(create_file(dirfd, name_.c_str(), source_, err));
-        if (file.get() < 0) return "Failed to create file: " + utils::text::os_error(err);
+        if (file.get() < 0) fail("Failed to create file: " + utils::text::os_error(err));
 
-        if (overlapped(entry)) return write_overlapped(file.get(), reader);
-        return write_in_turn(file.get(), reader);
+        if (overlapped(entry)) write_overlapped(file.get(), reader);
+        else write_in_turn(file.get(), reader);
     }
 
 private:
@@ -299,7 +302,7 @@ private:
     }
 
     // The content of one entry, each piece written as soon as it is read.
-    static std::optional<std::string> write_in_turn(int fd, archive::EntryReader& reader) {
+    static void write_in_turn(int fd, archive::EntryReader& reader) {
         const uint8_t* data;
         size_t len;
         for (;;) {
@@ -307,16 +310,16 @@ private:
             try {
                 more = reader.next(data, len);
             } catch (const archive::ZipError& e) {
-                return std::string("Failed to write file: ") + e.what();
+                fail(std::string("Failed to write file: ") + e.what());
             }
-            if (!more) return std::nullopt;
-            if (int err = utils::files::write_all(fd, data, len)) return "Failed to write file: " + utils::text::os_error(err);
+            if (!more) return;
+            if (int err = utils::files::write_all(fd, data, len)) fail("Failed to write file: " + utils::text::os_error(err));
         }
     }
 
     // The content of one entry through the overlapped writer: the same
     // failures as writing in turn, the same content on disk before a failure.
-    std::optional<std::string> write_overlapped(int fd, archive::EntryReader& reader) {
+    void write_overlapped(int fd, archive::EntryReader& reader) {
         std::optional<OverlappedWriter::Run> started;
         try {
             writer_.prepare();
@@ -349,10 +352,11 @@ private:
                 // What came before a failure is written first; a failed write
                 // of it is the failure reported, as writing in turn would.
                 if (run.finish()) break;
-                return failure;
+                if (failure) fail(*failure);
+                return;
             }
         }
-        return "Failed to write file: " + utils::text::os_error(run.finish());
+        fail("Failed to write file: " + utils::text::os_error(run.finish()));
     }
 
     OverlappedWriter writer_;
@@ -500,11 +504,15 @@ bool split_name(std::string_view name, std::vector<std::string_view>& comps) {
 
 }  // namespace
 
-std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir) {
+void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir) {
     const std::string& dest = dest_dir.native();
-    if (auto e = create_dir_all(dest)) return "Failed to create extraction directory: " + *e;
+    try {
+        create_dir_all(dest);
+    } catch (const utils::Failure& e) {
+        fail("Failed to create extraction directory: " + e.text());
+    }
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dest_fd.get() < 0) return "Failed to create extraction directory: " + utils::text::os_error(errno);
+    if (dest_fd.get() < 0) fail("Failed to create extraction directory: " + utils::text::os_error(errno));
 
     Extractor out(dest_fd.get(), dest, archive.source());
     archive::EntryReader reader;
@@ -513,33 +521,31 @@ std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, con
         try {
             reader.open(archive, i);
         } catch (const archive::ZipError& e) {
-            return "Failed to access zip entry " + std::to_string(i) + ": " + e.what();
+            fail("Failed to access zip entry " + std::to_string(i) + ": " + e.what());
         }
         const archive::ZipEntry& entry = archive.entry(i);
         const std::string& name = entry.name;
-        if (!name.empty() && name.front() == '/') return "Zip entry '" + name + "' is absolute";
-        if (!split_name(name, comps)) return "Zip entry '" + name + "' would escape the extraction directory";
-        auto err = entry.is_dir() ? out.make_dir(comps) : out.write_file(comps, entry, reader);
-        if (err) return err;
+        if (!name.empty() && name.front() == '/') fail("Zip entry '" + name + "' is absolute");
+        if (!split_name(name, comps)) fail("Zip entry '" + name + "' would escape the extraction directory");
+        if (entry.is_dir()) out.make_dir(comps);
+        else out.write_file(comps, entry, reader);
     }
-    return std::nullopt;
 }
 
-std::optional<std::string> extract_zip_file(const std::filesystem::path& archive_path,
-                                            const std::filesystem::path& dest_dir) {
+void extract_zip_file(const std::filesystem::path& archive_path, const std::filesystem::path& dest_dir) {
     std::optional<archive::FileSource> file;
     try {
         file.emplace(archive_path.native());
     } catch (const archive::ZipError& e) {
-        return std::string("Failed to open zip file: ") + e.what();
+        fail(std::string("Failed to open zip file: ") + e.what());
     }
     std::optional<archive::ZipArchive> archive;
     try {
         archive.emplace(*file);
     } catch (const archive::ZipError& e) {
-        return std::string("Failed to read zip archive: ") + e.what();
+        fail(std::string("Failed to read zip archive: ") + e.what());
     }
-    return extract_zip_archive(*archive, dest_dir);
+    extract_zip_archive(*archive, dest_dir);
 }
 
 // ---- Cache directories -------------------------------------------------------
@@ -561,18 +567,17 @@ std::string child(const std::filesystem::path& dir, std::string_view name) {
 // Removes what stands at `path` so that a directory can be made there: a
 // directory with its content, a symbolic link itself; anything else is
 // refused with the error of a path that is not a directory.
-std::optional<std::string> remove_for_prepare(const std::string& path) {
+void remove_for_prepare(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return utils::text::os_error(errno);
+    if (::lstat(path.c_str(), &st) != 0) fail(utils::text::os_error(errno));
     if (S_ISLNK(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return utils::text::os_error(errno);
-        return std::nullopt;
+        if (::unlink(path.c_str()) != 0) fail(utils::text::os_error(errno));
+        return;
     }
-    if (!S_ISDIR(st.st_mode)) return utils::text::os_error(ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) fail(utils::text::os_error(ENOTDIR));
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return utils::text::os_error(ec.value());
-    return std::nullopt;
+    if (ec) fail(utils::text::os_error(ec.value()));
 }
 
 }  // namespace
@@ -584,11 +589,10 @@ bool is_cache_complete(const std::filesystem::path& dir) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker));
 }
 
-std::optional<std::string> write_cache_marker(const std::filesystem::path& dir) {
+void write_cache_marker(const std::filesystem::path& dir) {
     std::string marker = child(dir, kCacheMarker);
-    if (has_nul(marker)) return std::string(kNulInPath);
-    if (int err = utils::files::replace_file(marker, kMarkerContent)) return utils::text::os_error(err);
-    return std::nullopt;
+    if (has_nul(marker)) fail(kNulInPath);
+    if (int err = utils::files::replace_file(marker, kMarkerContent)) fail(utils::text::os_error(err));
 }
 
 void discard_cache_marker(const std::filesystem::path& dir) {
@@ -598,14 +602,13 @@ void discard_cache_marker(const std::filesystem::path& dir) {
     if (::lstat(marker.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(marker.c_str());
 }
 
-std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir) {
+void prepare_cache_dir(const std::filesystem::path& dir) {
     const std::string& p = dir.native();
-    if (has_nul(p)) return std::string(kNulInPath);
+    if (has_nul(p)) fail(kNulInPath);
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker)))) {
-        if (auto e = remove_for_prepare(p)) return e;
-    }
-    return create_dir_all(p);
+    if (::stat(p.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker))))
+        remove_for_prepare(p);
+    create_dir_all(p);
 }
 
 }  // namespace vv::archive

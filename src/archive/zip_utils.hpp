@@ -1,32 +1,31 @@
 // File-system steps of the package cache: safe zip extraction.
-// The operations report plain error texts; their callers wrap them.
+// Failures throw utils::Failure whose what() is the error text; callers
+// wrap it.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive/zip_reader.hpp"
+#include "utils/failure.hpp"
 
 namespace vv::archive {
 
 // ---- Zip extraction
 
 // Unpacks the zip archive at archive_path into dest_dir (created with its
-// missing parents), one entry at a time in central-directory order. Returns
-// nothing on success, else the error text ("Failed to open zip
-// file: {}", "Failed to read zip archive: {}", "Zip entry '{}' is absolute",
-// ...). Entry names are untrusted: nothing is written outside dest_dir, no
+// missing parents), one entry at a time in central-directory order. Throws
+// the error text ("Failed to open zip file: {}", "Failed to read zip
+// archive: {}", "Zip entry '{}' is absolute", ...). Entry names are untrusted: nothing is written outside dest_dir, no
 // symbolic link is created or followed below dest_dir, and a name holding a
 // NUL byte fails. The first failure ends the extraction; what was written
 // before it stays.
-std::optional<std::string> extract_zip_file(const std::filesystem::path& archive_path,
-                                            const std::filesystem::path& dest_dir);
+void extract_zip_file(const std::filesystem::path& archive_path, const std::filesystem::path& dest_dir);
 
 // The body of the extraction over an archive whose central directory is
 // read already.
-std::optional<std::string> extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir);
+void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir);
 
 // ---- Cache directories
 //
@@ -41,9 +40,9 @@ inline constexpr std::string_view kCacheMarker = ".velta-cache-complete";
 // (symbolic links followed; the marker's content is not read).
 bool is_cache_complete(const std::filesystem::path& dir);
 
-// Writes the marker into `dir` (temporary name, then rename). Returns the
+// Writes the marker into `dir` (temporary name, then rename). Throws the
 // operating system's error text on failure.
-std::optional<std::string> write_cache_marker(const std::filesystem::path& dir);
+void write_cache_marker(const std::filesystem::path& dir);
 
 // Removes a marker that is not ours to keep (one that an archive brought
 // along into a fill that then failed); failures are ignored.
@@ -76,8 +75,8 @@ private:
 // Makes `dir` ready to be filled: a complete directory is kept as it is;
 // anything else at the path is removed (a directory with its content, a
 // symbolic link itself, never its target; a regular file is refused with
-// ENOTDIR) and the directory is created with its missing parents. Returns
+// ENOTDIR) and the directory is created with its missing parents. Throws
 // the operating system's error text on failure.
-std::optional<std::string> prepare_cache_dir(const std::filesystem::path& dir);
+void prepare_cache_dir(const std::filesystem::path& dir);
 
 }  // namespace vv::archive

@@ -25,7 +25,11 @@ records::DatasetItem read_item(const fs::path& directory, const std::string& nam
     item.entity_id = local::entity_id_of(name);
 
     std::string content, error;
-    if (!local::read_text_file(directory / name, content, error)) return item;
+    try {
+        content = local::read_text_file(directory / name);
+    } catch (const utils::Failure&) {
+        return item;
+    }
     Json info;
     try {
         info = utils::json::parse(content);

@@ -65,8 +65,11 @@ void download_plan(client::ApiClient& api, const pd::PackagePlan& plan, const st
         });
         return;
     }
-    if (auto error = pd::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target))
-        throw py::value_error(*error);
+    try {
+        pd::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
+    } catch (const utils::Failure& e) {
+        throw py::value_error(e.text());
+    }
 }
 
 // The data service's package of the dataset version.

@@ -11,6 +11,7 @@
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "py/error.hpp"
+#include "utils/failure.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "archive/zip_utils.hpp"
@@ -119,8 +120,7 @@ std::string trim_base_url(std::string_view base_url) {
 
 // ---- Streamed downloads
 
-std::optional<std::string> download_url_to_file(client::ApiClient& api, client::ServiceRequest request,
-                                                const std::filesystem::path& dest) {
+void download_url_to_file(client::ApiClient& api, client::ServiceRequest request, const std::filesystem::path& dest) {
     // A 208 answer (a pending approval) is judged by its text: it stays in memory.
     request.accept("*/*")
         .content_type(std::nullopt)
@@ -131,26 +131,32 @@ std::optional<std::string> download_url_to_file(client::ApiClient& api, client::
     try {
         answer = api.call(request);
     } catch (const py::Error& e) {
-        return e.message();  // no answer, or the file failed; what was written stays
+        throw utils::Failure(e.message());  // no answer, or the file failed; what was written stays
     }
     const long status = answer.status();
-    if (!answer.ok()) return "Download failed with status: " + http::status_text(status);
-    if (status == 208) return "Download failed with status: 208 " + utils::text::trim(answer.text());
-    if (answer.broken()) return "Download error: " + *answer.broken();
-    return std::nullopt;
+    if (!answer.ok()) throw utils::Failure("Download failed with status: " + http::status_text(status));
+    if (status == 208) throw utils::Failure("Download failed with status: 208 " + utils::text::trim(answer.text()));
+    if (answer.broken()) throw utils::Failure("Download error: " + *answer.broken());
 }
 
-std::optional<std::string> download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
-                                                    const std::filesystem::path& dest_dir) {
-    if (auto e = archive::prepare_cache_dir(dest_dir)) return "Failed to prepare cache dir: " + *e;
+void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
+                              const std::filesystem::path& dest_dir) {
+    try {
+        archive::prepare_cache_dir(dest_dir);
+    } catch (const utils::Failure& e) {
+        throw utils::Failure("Failed to prepare cache dir: " + e.text());
+    }
     archive::UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
-    if (auto e = download_url_to_file(api, std::move(request), archive)) return e;
-    if (auto e = archive::extract_zip_file(archive, dest_dir)) return e;
-    if (::unlink(archive.c_str()) != 0) return "Failed to delete temp zip: " + utils::text::os_error(errno);
-    if (auto e = archive::write_cache_marker(dest_dir)) return "Failed to mark cache complete: " + *e;
+    download_url_to_file(api, std::move(request), archive);
+    archive::extract_zip_file(archive, dest_dir);
+    if (::unlink(archive.c_str()) != 0) throw utils::Failure("Failed to delete temp zip: " + utils::text::os_error(errno));
+    try {
+        archive::write_cache_marker(dest_dir);
+    } catch (const utils::Failure& e) {
+        throw utils::Failure("Failed to mark cache complete: " + e.text());
+    }
     fill.done();
-    return std::nullopt;
 }
 
 // ---- Shard download loop
@@ -164,7 +170,11 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
 
 void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
                      const ShardRequest& request_of) {
-    if (auto e = archive::prepare_cache_dir(target)) throw py::Error(py::Exc::OSError, *e);
+    try {
+        archive::prepare_cache_dir(target);
+    } catch (const utils::Failure& e) {
+        throw py::Error(py::Exc::OSError, e.text());
+    }
     archive::UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
@@ -174,16 +184,26 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string& name = shards[i];
         const std::filesystem::path file = staging / shard_staging_name(i, name);
-        if (auto e = download_url_to_file(api, request_of(encode_shard_name(name)), file))
-            throw py::runtime_error("Failed to download shard '" + name + "': " + *e +
+        client::ServiceRequest request = request_of(encode_shard_name(name));
+        try {
+            download_url_to_file(api, std::move(request), file);
+        } catch (const utils::Failure& e) {
+            throw py::runtime_error("Failed to download shard '" + name + "': " + e.text() +
                                     ". If status is 409, wait until buildStatus=ready.");
-        if (auto e = archive::extract_zip_file(file, target))
-            throw py::value_error("Failed to extract shard '" + name + "': " + *e);
+        }
+        try {
+            archive::extract_zip_file(file, target);
+        } catch (const utils::Failure& e) {
+            throw py::value_error("Failed to extract shard '" + name + "': " + e.text());
+        }
         std::filesystem::remove(file, ec);
     }
     std::filesystem::remove_all(staging, ec);
-    if (auto e = archive::write_cache_marker(target))
-        throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + *e);
+    try {
+        archive::write_cache_marker(target);
+    } catch (const utils::Failure& e) {
+        throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + e.text());
+    }
     fill.done();
 }
 

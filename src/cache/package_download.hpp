@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/api_client.hpp"
+#include "utils/failure.hpp"
 #include "utils/json.hpp"
 
 namespace vv::cache {
@@ -55,20 +56,19 @@ std::string trim_base_url(std::string_view base_url);
 // Streams the body of the answer to `request` (sent with "accept: */*" and
 // the token the request names) into `dest`. Only a 2xx answer other
 // than 208 creates or truncates `dest`; the body is never held in memory
-// whole (a 208 body is, as its text goes into the message). Returns the error
-// text ("Failed to download: {}", "Download failed with status: {}",
-// "Failed to create download file: {}", "Download error: {}", "Write error:
-// {}", "Flush error: {}") on failure; a body that breaks off leaves what
-// arrived of it in `dest`.
-std::optional<std::string> download_url_to_file(client::ApiClient& api, client::ServiceRequest request,
-                                                const std::filesystem::path& dest);
+// whole (a 208 body is, as its text goes into the message). Failures throw
+// utils::Failure whose what() is the error text ("Failed to download:
+// {}", "Download failed with status: {}", "Failed to create download file:
+// {}", "Download error: {}", "Write error: {}", "Flush error: {}"); a body
+// that breaks off leaves what arrived of it in `dest`.
+void download_url_to_file(client::ApiClient& api, client::ServiceRequest request, const std::filesystem::path& dest);
 
 // Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
 // downloads to "temp_archive.zip" inside it, extracts, deletes the archive
-// and writes the marker. Returns the error text on failure; the directory
-// is then left without a marker.
-std::optional<std::string> download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
-                                                    const std::filesystem::path& dest_dir);
+// and writes the marker. Failures throw utils::Failure whose what() is
+// the error text; the directory is then left without a marker.
+void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
+                              const std::filesystem::path& dest_dir);
 
 // ---- Shard download loop
 

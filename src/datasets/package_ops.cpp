@@ -102,8 +102,10 @@ records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClie
     if (archive::is_cache_complete(v.target)) return v.details();
 
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
-    if (auto error = pd::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target)) {
-        std::string message = *error;
+    try {
+        pd::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
+    } catch (const utils::Failure& e) {
+        std::string message = e.text();
         if (message.find("404") != std::string::npos)
             message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
         throw py::value_error(message);

@@ -34,30 +34,25 @@ std::string entity_id_of(std::string_view name) {
     return std::string(name);
 }
 
-bool read_text_file(const fs::path& path, std::string& out, std::string& error) {
+std::string read_text_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = utils::text::os_error(errno);
-        return false;
-    }
+    if (fd < 0) throw utils::Failure(utils::text::os_error(errno));
+    std::string out;
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = utils::text::os_error(errno);
+            const int err = errno;
             ::close(fd);
-            return false;
+            throw utils::Failure(utils::text::os_error(err));
         }
         if (n == 0) break;
         out.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!utils::text::is_valid_utf8(out)) {
-        error = "stream did not contain valid UTF-8";
-        return false;
-    }
-    return true;
+    if (!utils::text::is_valid_utf8(out)) throw utils::Failure("stream did not contain valid UTF-8");
+    return out;
 }
 
 namespace {
@@ -183,9 +178,12 @@ std::vector<std::string> list_info_files(const fs::path& directory) {
 std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directory) {
     std::vector<records::DatasetItem> items;
     for (const std::string& name : list_info_files(directory)) {
-        std::string content, error;
-        if (!read_text_file(directory / name, content, error))
-            throw py::value_error("Failed to read info file: " + error);
+        std::string content;
+        try {
+            content = read_text_file(directory / name);
+        } catch (const utils::Failure& e) {
+            throw py::value_error("Failed to read info file: " + e.text());
+        }
         items.push_back(read_entity_info(directory, name, content));
     }
     return items;

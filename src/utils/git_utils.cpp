@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "utils/failure.hpp"
 #include "utils/text.hpp"
 
 extern char** environ;
@@ -20,7 +21,7 @@ namespace vv::utils::git_utils {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw Failure(text); }
 [[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 // Closes a file descriptor when it goes out of scope.

@@ -9,6 +9,7 @@
 #include "client/client.hpp"
 #include "case_names.hpp"
 #include "stored_zip.hpp"
+#include "failure_text.hpp"
 #include "fake_service_process.hpp"
 #include "py/error.hpp"
 #include "temp_dir.hpp"
@@ -186,7 +187,7 @@ TEST(CacheDir, Prepare) {
     fs::create_directory_symlink(tmp / "done", tmp / "link_done");
 
     for (const char* name : {"done", "half", "odd", "link", "link_done", "new/nested"})
-        EXPECT_EQ(zu::prepare_cache_dir(tmp / name), std::nullopt) << name;
+        EXPECT_EQ(failure_text([&] { zu::prepare_cache_dir(tmp / name); }), std::nullopt) << name;
     EXPECT_EQ(listing(tmp / "done"), (std::vector<std::string>{".velta-cache-complete", "data.txt"}));
     EXPECT_TRUE(listing(tmp / "half").empty());
     EXPECT_TRUE(listing(tmp / "odd").empty());
@@ -201,25 +202,25 @@ TEST(CacheDir, Prepare) {
     // A regular file is refused and stays; a dangling link stays and blocks the creation.
     tmp.write("file", "f");
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-    EXPECT_EQ(zu::prepare_cache_dir(tmp / "file"), "Not a directory (os error 20)");
+    EXPECT_EQ(failure_text([&] { zu::prepare_cache_dir(tmp / "file"); }), "Not a directory (os error 20)");
     EXPECT_EQ(read_file(tmp / "file"), "f");
-    EXPECT_EQ(zu::prepare_cache_dir(tmp / "dangling"), "File exists (os error 17)");
+    EXPECT_EQ(failure_text([&] { zu::prepare_cache_dir(tmp / "dangling"); }), "File exists (os error 17)");
     EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
 }
 
 TEST(CacheDir, MarkerIsWrittenWhole) {
     TempDir tmp;
-    EXPECT_EQ(zu::write_cache_marker(tmp.path()), std::nullopt);
+    EXPECT_EQ(failure_text([&] { zu::write_cache_marker(tmp.path()); }), std::nullopt);
     EXPECT_EQ(read_file(tmp / ".velta-cache-complete"), "ok");
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{".velta-cache-complete"});
-    EXPECT_EQ(zu::write_cache_marker(tmp / "missing"), "No such file or directory (os error 2)");
+    EXPECT_EQ(failure_text([&] { zu::write_cache_marker(tmp / "missing"); }), "No such file or directory (os error 2)");
 }
 
 // ---- streamed downloads ----------------------------------------------------------------
 
 std::optional<std::string> fetch(const std::string& path, const fs::path& dest,
                                  const std::optional<std::string>& token = "t") {
-    return pd::download_url_to_file(api(), ServiceRequest::get(path).token(token), dest);
+    return failure_text([&] { pd::download_url_to_file(api(), ServiceRequest::get(path).token(token), dest); });
 }
 
 TEST(DownloadToFile, Answers) {
@@ -279,7 +280,8 @@ TEST(DownloadToFile, LocalAndTransferFailures) {
     EXPECT_EQ(read_file(tmp / "cut.bin"), body.substr(0, 1500000));
 
     vv::client::VeltaVoxClient refused_api("http://127.0.0.1:9", "a", vv::client::Secret("p"));
-    std::optional<std::string> refused = pd::download_url_to_file(refused_api, ServiceRequest::get("/x").anonymous(), tmp / "r");
+    std::optional<std::string> refused =
+        failure_text([&] { pd::download_url_to_file(refused_api, ServiceRequest::get("/x").anonymous(), tmp / "r"); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->rfind("Failed to download: ", 0), 0u) << *refused;
     EXPECT_FALSE(fs::exists(tmp / "r"));

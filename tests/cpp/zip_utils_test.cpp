@@ -23,13 +23,18 @@
 #include "archive/zip_crc.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_utils.hpp"
+#include "failure_text.hpp"
 
 namespace fs = std::filesystem;
-using vv::archive::extract_zip_file;
 
 namespace {
 
 // ------------------------------------------------------------------ helpers
+
+// The extraction's error text; nothing when it succeeds.
+std::optional<std::string> extraction_failure(const fs::path& archive, const fs::path& dest) {
+    return failure_text([&] { vv::archive::extract_zip_file(archive, dest); });
+}
 
 class TempDir {
 public:
@@ -307,7 +312,7 @@ struct Scratch {
 
     std::optional<std::string> extract(const std::string& bytes) {
         write_bytes(archive, bytes);
-        return extract_zip_file(archive, out);
+        return extraction_failure(archive, out);
     }
     std::optional<std::string> extract(const std::vector<Entry>& entries, const Layout& layout = {}) {
         return extract(build_zip(entries, layout));
@@ -344,7 +349,7 @@ TEST(ZipExtract, PythonFixturesExtractToTheirReferenceTrees) {
         fs::path archive = tmp / (kind + ".zip");
         fs::path reference = tmp / "reference";
         ASSERT_EQ(run_python_fixture(kind, archive, reference), "");
-        EXPECT_EQ(extract_zip_file(archive, tmp / "out"), std::nullopt);
+        EXPECT_EQ(extraction_failure(archive, tmp / "out"), std::nullopt);
         EXPECT_TRUE(same_tree(tree(tmp / "out"), tree(reference)));
     }
 }
@@ -501,12 +506,12 @@ TEST(ZipExtract, DestinationRelativeOrThroughALink) {
     write_bytes(s.archive, build_zip({stored("a/x.txt", "x")}));
     fs::create_directories(s.tmp / "real");
     fs::create_symlink(s.tmp / "real", s.tmp / "via_link");
-    EXPECT_EQ(extract_zip_file(s.archive, s.tmp / "via_link" / "sub"), std::nullopt);
+    EXPECT_EQ(extraction_failure(s.archive, s.tmp / "via_link" / "sub"), std::nullopt);
     EXPECT_EQ(read_bytes(s.tmp / "real" / "sub" / "a" / "x.txt"), "x");
 
     fs::path cwd = fs::current_path();
     fs::current_path(s.tmp.path());
-    auto err = extract_zip_file("archive.zip", "rel/dest");
+    auto err = extraction_failure("archive.zip", "rel/dest");
     fs::current_path(cwd);
     EXPECT_EQ(err, std::nullopt);
     EXPECT_EQ(read_bytes(s.tmp / "rel" / "dest" / "a" / "x.txt"), "x");
@@ -521,7 +526,7 @@ TEST(ZipExtract, AnEntryNamedLikeTheArchiveDoesNotCutItShort) {
     fs::create_directories(s.out);
     fs::path inside = s.out / "temp_archive.zip";
     write_bytes(inside, build_zip({stored("temp_archive.zip", "replaced"), deflated("after.txt", big)}));
-    EXPECT_EQ(extract_zip_file(inside, s.out), std::nullopt);
+    EXPECT_EQ(extraction_failure(inside, s.out), std::nullopt);
     EXPECT_TRUE(same_bytes(read_bytes(inside), "replaced"));
     EXPECT_TRUE(same_bytes(read_bytes(s.out / "after.txt"), big));
 }
@@ -989,20 +994,20 @@ TEST(ZipExtract, EntriesThatShareOrOverlapAreRefusedBeforeAnythingIsWritten) {
 
 TEST(ZipExtract, OpenFailures) {
     TempDir tmp;
-    EXPECT_EQ(extract_zip_file(tmp / "missing.zip", tmp / "out"),
+    EXPECT_EQ(extraction_failure(tmp / "missing.zip", tmp / "out"),
               "Failed to open zip file: No such file or directory (os error 2)");
-    EXPECT_EQ(extract_zip_file(std::string("a\0b.zip", 7), tmp / "out"),
+    EXPECT_EQ(extraction_failure(std::string("a\0b.zip", 7), tmp / "out"),
               "Failed to open zip file: file name contained an unexpected NUL byte");
     EXPECT_FALSE(lexists(tmp / "out"));
     EXPECT_FALSE(lexists(tmp / "a"));
 
     write_bytes(tmp / "ok.zip", build_zip({stored("x", "x")}));
     write_bytes(tmp / "file", "a file");
-    EXPECT_EQ(extract_zip_file(tmp / "ok.zip", tmp / "file"),
+    EXPECT_EQ(extraction_failure(tmp / "ok.zip", tmp / "file"),
               "Failed to create extraction directory: File exists (os error 17)");
-    EXPECT_EQ(extract_zip_file(tmp / "ok.zip", tmp / "file" / "sub"),
+    EXPECT_EQ(extraction_failure(tmp / "ok.zip", tmp / "file" / "sub"),
               "Failed to create extraction directory: Not a directory (os error 20)");
-    EXPECT_EQ(extract_zip_file(tmp / "ok.zip", (tmp / "d").string() + std::string("\0x", 2)),
+    EXPECT_EQ(extraction_failure(tmp / "ok.zip", (tmp / "d").string() + std::string("\0x", 2)),
               "Failed to create extraction directory: file name contained an unexpected NUL byte");
     EXPECT_FALSE(lexists(tmp / "d"));
 }
@@ -1019,6 +1024,7 @@ TEST(ZipExtract, UntrustedNames) {
     const std::string nul_file("a\0b.txt", 7);
     const std::string nul_parent("d\0e/x.txt", 9);
     const std::string nul_dir("n\0m/", 4);
+    const std::string nul_absolute("/a\0b", 4);
     std::vector<NameCase> cases = {
         {"../x", "Zip entry '../x' would escape the extraction directory", {}},
         {"a/../../x", "Zip entry 'a/../../x' would escape the extraction directory", {}},
@@ -1031,6 +1037,7 @@ TEST(ZipExtract, UntrustedNames) {
         {"/etc/x", "Zip entry '/etc/x' is absolute", {}},
         {"//x", "Zip entry '//x' is absolute", {}},
         {"/", "Zip entry '/' is absolute", {}},
+        {nul_absolute, "Zip entry '" + nul_absolute + "' is absolute", {}},
         {nul_file, "Failed to create file: file name contained an unexpected NUL byte", {}},
         {nul_parent, "Failed to create parent directory: file name contained an unexpected NUL byte", {}},
         {nul_dir, "Failed to create directory: file name contained an unexpected NUL byte", {}},
@@ -1232,7 +1239,7 @@ TEST(ZipExtract, LargeEntriesStreamInChunks) {
         if (!clear) GTEST_SKIP() << "cannot reset the peak resident size";
     }
     long before_kib = status_kib("VmRSS:");
-    EXPECT_EQ(extract_zip_file(s.archive, s.out), std::nullopt);
+    EXPECT_EQ(extraction_failure(s.archive, s.out), std::nullopt);
     long peak_kib = status_kib("VmHWM:");
     EXPECT_EQ(fs::file_size(s.out / "z.bin"), size);
     EXPECT_EQ(fs::file_size(s.out / "d.bin"), size);
