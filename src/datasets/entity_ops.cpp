@@ -1,5 +1,8 @@
 #include "datasets/entity_ops.hpp"
 
+#include "utils/failure.hpp"
+#include "utils/fd.hpp"
+#include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 
@@ -42,39 +45,21 @@ using utils::files::kNulInPath;
 // The size of a regular file that can be opened for reading, from the
 // metadata of the opened file; nothing is read. ValueError "Failed to read {}: {}".
 uint64_t readable_file_size(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_read_error(path, errno);
+    utils::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_read_error(path, errno);
     struct stat st {};
-    int failed = ::fstat(fd, &st) != 0 ? errno : 0;
-    ::close(fd);
-    if (failed) throw_read_error(path, failed);
+    if (::fstat(fd.get(), &st) != 0) throw_read_error(path, errno);
     return static_cast<uint64_t>(st.st_size);
 }
 
 // The file's content, at most `limit` bytes of it; ValueError "Failed to
 // read {}: {}".
 std::string read_file_up_to(const std::string& path, uint64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_read_error(path, errno);
-    std::string content;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        content.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit)));
-    char buf[1 << 16];
-    while (content.size() < limit) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - content.size()));
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            throw_read_error(path, code);
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
+    try {
+        return utils::files::read_file(path, limit);
+    } catch (const utils::Failure& e) {
+        throw py::value_error("Failed to read " + quote_path(path) + ": " + e.text());
     }
-    ::close(fd);
-    return content;
 }
 
 // A local part's name: the path's last component, or "file" when that is

@@ -11,6 +11,8 @@
 
 #include "datasets/package_ops.hpp"
 #include "records/record.hpp"
+#include "utils/file_read.hpp"
+#include "utils/failure.hpp"
 #include "utils/text.hpp"
 
 namespace vv::local {
@@ -35,22 +37,7 @@ std::string entity_id_of(std::string_view name) {
 }
 
 std::string read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw utils::Failure(utils::text::os_error(errno));
-    std::string out;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw utils::Failure(utils::text::os_error(err));
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    std::string out = utils::files::read_file(path);
     if (!utils::text::is_valid_utf8(out)) throw utils::Failure("stream did not contain valid UTF-8");
     return out;
 }

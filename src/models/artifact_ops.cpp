@@ -12,6 +12,7 @@
 
 #include "models/artifact_checkpoint.hpp"
 #include "models/artifact_parts.hpp"
+#include "utils/fd.hpp"
 #include "utils/text.hpp"
 
 namespace vv::models {
@@ -30,14 +31,13 @@ std::string session_path(const std::string& model_id, int32_t inference_id, cons
 
 // SHA-256 of the file's content, read in blocks of 8 MiB.
 std::string file_sha256(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    utils::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     std::unique_ptr<char[]> buf(new char[kHashBlock]);
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kHashBlock);
+        ssize_t n = ::read(fd.get(), buf.get(), kHashBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + utils::text::os_error(errno));
         if (n == 0) break;

@@ -9,6 +9,9 @@
 #include "models/artifact_ops.hpp"
 #include "records/ml_tags.hpp"
 #include "users/users_ops.hpp"
+#include "utils/failure.hpp"
+#include "utils/fd.hpp"
+#include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -197,28 +200,6 @@ namespace {
     throw py::value_error("Cannot read file " + path + ": " + utils::text::os_error(code));
 }
 
-// The whole content of a file, or the errno of the first failure.
-int read_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return code;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return 0;
-}
-
 utils::json::Json upload_by_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                              const std::string& file_path, int32_t category) {
     UploadSessionOptions options;
@@ -246,7 +227,11 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
     if (by_session) return upload_by_session(api, model_id, inference_id, file_path, category);
 
     std::string content;
-    if (int code = read_file(file_path, content)) cannot_read(file_path, code);
+    try {
+        content = utils::files::read_file(file_path);
+    } catch (const utils::Failure& e) {
+        throw py::value_error("Cannot read file " + file_path + ": " + e.text());
+    }
     std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {
         std::string path = inference_files_path(model_id, inference_id) + "?file_category=" + std::to_string(category);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "utils/failure.hpp"
+#include "utils/fd.hpp"
 #include "utils/text.hpp"
 
 extern char** environ;
@@ -24,15 +25,7 @@ namespace {
 [[noreturn]] void fail(const std::string& text) { throw Failure(text); }
 [[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
-// Closes a file descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using files::Fd;
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -87,7 +80,7 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
 
     FileActions fa;
     int rc = posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, write_end.fd, STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO);
     // Git's standard error is of no use here.
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (rc != 0) fail_os(rc);
@@ -104,7 +97,7 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
     std::string out;
     char buf[4096];
     while (true) {
-        ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n > 0) out.append(buf, static_cast<size_t>(n));
         else if (n == 0 || errno != EINTR) break;
     }
@@ -122,9 +115,9 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
 
 std::string compute_git_blob_sha1(const std::filesystem::path& path) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) fail_os(errno);
+    if (file.get() < 0) fail_os(errno);
     struct stat st;
-    if (::fstat(file.fd, &st) != 0) fail_os(errno);
+    if (::fstat(file.get(), &st) != 0) fail_os(errno);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
@@ -134,7 +127,7 @@ std::string compute_git_blob_sha1(const std::filesystem::path& path) {
 
     char buf[8192];
     while (true) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) fail_os(errno);
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
