@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "http/status.hpp"
@@ -42,12 +44,35 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-const char* env_first(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        const char* v = std::getenv(n);
-        if (v && *v) return v;
+// The proxy for a URL of that scheme and the hosts that bypass proxies, as
+// the environment names them: for each, the first of its variable names
+// (lower-case before upper-case) set to a non-empty value, as getenv finds
+// them, read in one pass over the environment.
+struct ProxyEnv {
+    const char* proxy = nullptr;
+    const char* no_proxy = nullptr;
+};
+ProxyEnv proxy_env(bool https) {
+    const std::string_view names[] = {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY",
+                                      "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    constexpr size_t kNames = std::size(names);
+    const char* values[kNames] = {};
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* text = *entry;
+        const char first = text[0];
+        if (first != 'h' && first != 'H' && first != 'a' && first != 'A' && first != 'n' && first != 'N') continue;
+        const char* eq = std::strchr(text, '=');
+        if (!eq) continue;
+        const std::string_view name(text, static_cast<size_t>(eq - text));
+        for (size_t i = 0; i < kNames; ++i)
+            if (!values[i] && name == names[i]) values[i] = eq + 1;  // the first entry of a name, as getenv
     }
-    return nullptr;
+    auto first_set = [&](size_t from, size_t to) -> const char* {
+        for (size_t i = from; i < to; ++i)
+            if (values[i] && *values[i]) return values[i];
+        return nullptr;
+    };
+    return {first_set(0, 4), first_set(4, kNames)};
 }
 
 // State of one transfer, seen by the libcurl callbacks.
@@ -101,6 +126,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
             if (announced > 0 && announced <= kMaxBodyReserve) t->response.body.reserve(announced);
         }
+        if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -175,6 +201,7 @@ struct Driver {
     using Clock = std::chrono::steady_clock;
     std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
     std::optional<Clock::time_point> deadline;
+    std::vector<pollfd> fds;  // what the loop polls; kept for the next transfer
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
@@ -214,7 +241,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     CURLcode result = CURLE_OK;
     int running = 1;
     CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = driver.fds;
     while (mc == CURLM_OK && running > 0) {
         int wait_ms = kWaitSliceMs;
         if (driver.deadline) {
@@ -528,10 +555,9 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     // for every transfer).
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, sink ? 256L * 1024L : 64L * 1024L);
     // Proxies from the environment, upper-case names included.
-    const char* proxy = url.scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                              : env_first({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, env_first({"no_proxy", "NO_PROXY"}));
+    const ProxyEnv proxies = proxy_env(url.scheme == "https");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxies.proxy ? proxies.proxy : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy);
 
     if (request.fresh_connection) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

@@ -35,6 +35,15 @@ void append_encoded(std::string& out, std::string_view s, Pred in_set) {
     out.append(s, run, std::string_view::npos);
 }
 
+// The first position at or after `from` whose byte is one of `set` (a few
+// bytes), else npos: a plain loop, where find_first_of calls memchr per byte.
+size_t first_of(std::string_view s, size_t from, std::string_view set) {
+    for (size_t i = from; i < s.size(); ++i)
+        for (char c : set)
+            if (s[i] == c) return i;
+    return std::string_view::npos;
+}
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -68,7 +77,7 @@ Url normalize_url(std::string_view input) {
     while (e > b && is_c0_or_space(static_cast<unsigned char>(input[e - 1]))) --e;
     const std::string_view trimmed = input.substr(b, e - b);
     std::string s;
-    if (trimmed.find_first_of("\t\n\r") == std::string_view::npos) {
+    if (first_of(trimmed, 0, "\t\n\r") == std::string_view::npos) {
         s.assign(trimmed);
     } else {
         s.reserve(trimmed.size());
@@ -92,7 +101,7 @@ Url normalize_url(std::string_view input) {
 
     size_t i = colon + 1;
     while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
-    size_t auth_end = s.find_first_of("/\\?#", i);
+    size_t auth_end = first_of(s, i, "/\\?#");
     if (auth_end == std::string::npos) auth_end = s.size();
     std::string authority = s.substr(i, auth_end - i);
 
@@ -136,7 +145,7 @@ Url normalize_url(std::string_view input) {
     }
 
     // Path: segments split at '/' or '\', dot segments resolved, encoded.
-    size_t path_end = s.find_first_of("?#", auth_end);
+    size_t path_end = first_of(s, auth_end, "?#");
     if (path_end == std::string::npos) path_end = s.size();
     // The resolved path, each segment after its "/" (an encoded segment holds
     // no "/", so the last one starts at the last "/").
@@ -145,7 +154,7 @@ Url normalize_url(std::string_view input) {
     if (!path.empty()) {
         size_t pos = 1;  // skip the leading separator
         for (;;) {
-            size_t next = path.find_first_of("/\\", pos);
+            size_t next = first_of(path, pos, "/\\");
             std::string_view seg = path.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
             bool last = next == std::string::npos;
             if (is_double_dot(seg)) {
