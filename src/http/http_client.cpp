@@ -557,7 +557,8 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     // Proxies from the environment, upper-case names included.
     const ProxyEnv proxies = proxy_env(url.scheme == "https");
     curl_easy_setopt(h, CURLOPT_PROXY, proxies.proxy ? proxies.proxy : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy);
+    // An empty list, not none: libcurl would look the variables up again.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy : "");
 
     if (request.fresh_connection) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
