@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "case_names.hpp"
 #include "http/url.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h:x/", "error: builder error: invalid port number", "", 0},
         UrlCase{"http://[::1/", "error: builder error: invalid IPv6 address", "", 0},
         UrlCase{"http://:80/", "error: builder error: empty host", "", 0},
-        UrlCase{"http://h<x/", "error: builder error: invalid domain character", "", 0}));
+        UrlCase{"http://h<x/", "error: builder error: invalid domain character", "", 0}),
+    case_names::printed());
 
 }  // namespace
