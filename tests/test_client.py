@@ -408,6 +408,25 @@ def test_proxy_from_environment(service, monkeypatch, var):
         c.make_request("GET", "/x", None, None)
 
 
+def test_proxy_settings_are_read_for_every_request(service, monkeypatch):
+    # Requests that succeed one after the other on one client: a setting of
+    # the environment applies from the next request on, and so does its removal.
+    service.route("GET", "/x", {"json": "direct"})
+    service.route("GET", service.url + "/x", {"json": "via proxy"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    steps = [({}, "direct"), ({"http_proxy": service.other_url}, "via proxy"),
+             ({"http_proxy": service.other_url, "NO_PROXY": "127.0.0.1"}, "direct"),
+             ({"http_proxy": service.other_url}, "via proxy"), ({}, "direct")]
+    for env, expected in steps:
+        for name in ("http_proxy", "NO_PROXY"):
+            if name in env:
+                monkeypatch.setenv(name, env[name])
+            else:
+                monkeypatch.delenv(name, raising=False)
+        assert c.make_request("GET", "/x", None, None) == expected, env
+        assert service.last_request()["port"] == (service.other_port if expected == "via proxy" else service.port)
+
+
 @pytest.mark.parametrize("status, method, body", [
     (301, "GET", b""), (302, "GET", b""), (303, "GET", b""), (307, "POST", b'{"a": 1}'), (308, "POST", b'{"a": 1}'),
 ])

@@ -203,8 +203,6 @@ ServiceRequest& ServiceRequest::fresh_connection() {
     return *this;
 }
 
-std::string ServiceRequest::target() const { return target_; }
-
 std::optional<std::string_view> ServiceRequest::body_bytes() const {
     if (body_) return std::string_view(*body_);
     return body_view_;
@@ -408,7 +406,9 @@ std::string joined_url(std::string_view base_url, const ServiceRequest& request)
     std::string_view base = base_url;
     if (request.uses_trimmed_base())
         while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    return std::string(base) + request.target();
+    std::string url;
+    url.reserve(base.size() + request.target().size());
+    return url.append(base).append(request.target());
 }
 
 uint64_t file_size(const std::string& path) {
@@ -425,6 +425,8 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
     http::Request req;
     req.method = request.method();
     req.url = joined_url(base_url, request);
+    // accept, Authorization, the extra headers, Content-Type.
+    req.headers.reserve(3 + request.extra_headers().size());
     if (request.accept_value()) req.headers.emplace_back("accept", *request.accept_value());
     if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
     req.headers.insert(req.headers.end(), request.extra_headers().begin(), request.extra_headers().end());

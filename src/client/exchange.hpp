@@ -146,7 +146,7 @@ public:
     // ---- read by the engine and by test doubles
     const std::string& method() const { return method_; }
     // The path (with its query) under the base URL, or the absolute URL.
-    std::string target() const;
+    const std::string& target() const { return target_; }
     bool is_absolute() const { return absolute_; }
     bool uses_trimmed_base() const { return trimmed_base_; }
     const std::optional<std::string>& accept_value() const { return accept_; }

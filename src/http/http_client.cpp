@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "http/status.hpp"
@@ -42,12 +44,35 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-const char* env_first(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        const char* v = std::getenv(n);
-        if (v && *v) return v;
+// The proxy for a URL of that scheme and the hosts that bypass proxies, as
+// the environment names them: for each, the first of its variable names
+// (lower-case before upper-case) set to a non-empty value, as getenv finds
+// them, read in one pass over the environment.
+struct ProxyEnv {
+    const char* proxy = nullptr;
+    const char* no_proxy = nullptr;
+};
+ProxyEnv proxy_env(bool https) {
+    const std::string_view names[] = {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY",
+                                      "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    constexpr size_t kNames = std::size(names);
+    const char* values[kNames] = {};
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* text = *entry;
+        const char first = text[0];
+        if (first != 'h' && first != 'H' && first != 'a' && first != 'A' && first != 'n' && first != 'N') continue;
+        const char* eq = std::strchr(text, '=');
+        if (!eq) continue;
+        const std::string_view name(text, static_cast<size_t>(eq - text));
+        for (size_t i = 0; i < kNames; ++i)
+            if (!values[i] && name == names[i]) values[i] = eq + 1;  // the first entry of a name, as getenv
     }
-    return nullptr;
+    auto first_set = [&](size_t from, size_t to) -> const char* {
+        for (size_t i = from; i < to; ++i)
+            if (values[i] && *values[i]) return values[i];
+        return nullptr;
+    };
+    return {first_set(0, 4), first_set(4, kNames)};
 }
 
 // State of one transfer, seen by the libcurl callbacks.
@@ -101,6 +126,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
             if (announced > 0 && announced <= kMaxBodyReserve) t->response.body.reserve(announced);
         }
+        if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -175,6 +201,7 @@ struct Driver {
     using Clock = std::chrono::steady_clock;
     std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
     std::optional<Clock::time_point> deadline;
+    std::vector<pollfd> fds;  // what the loop polls; kept for the next transfer
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
@@ -214,7 +241,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     CURLcode result = CURLE_OK;
     int running = 1;
     CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = driver.fds;
     while (mc == CURLM_OK && running > 0) {
         int wait_ms = kWaitSliceMs;
         if (driver.deadline) {
@@ -281,40 +308,62 @@ struct HttpClient::Shared {
     struct Handle {
         CURL* easy = nullptr;
         CURLM* multi = nullptr;
-        Driver* driver = nullptr;
+        Driver driver;
+        // The handle holds the options every transfer shares, and of the
+        // others only those a plain GET sets anew each time (see send()).
+        bool primed = false;
+        // The header list set on the handle, and what it was built from.
+        curl_slist* header_list = nullptr;
+        Headers header_source;
+        unsigned header_extras = 0;
     };
     static constexpr size_t kIdleHandles = 4;
     std::mutex pool_lock;
-    std::vector<Handle> idle;
+    std::vector<Handle*> idle;
 
-    Handle acquire() {
+    Handle* acquire() {
         {
             std::lock_guard<std::mutex> guard(pool_lock);
             if (!idle.empty()) {
-                Handle h = idle.back();
+                Handle* h = idle.back();
                 idle.pop_back();
                 return h;
             }
         }
-        Handle h{curl_easy_init(), curl_multi_init(), new Driver};
-        if (!h.easy || !h.multi) {
+        auto* h = new Handle;
+        h->easy = curl_easy_init();
+        h->multi = curl_multi_init();
+        if (!h->easy || !h->multi) {
             destroy(h);
             throw TransportError("cannot create a transfer");
         }
-        h.driver->attach(h.multi);
+        h->driver.attach(h->multi);
         return h;
     }
-    // Takes a handle back, its options reset (connections stay in the share).
-    void release(Handle h) {
-        curl_easy_reset(h.easy);
+    // Takes a handle back. Unless `primed` (a plain GET that ended well, whose
+    // options the next transfer sets again), its options are reset; the
+    // connections stay in the share either way.
+    void release(Handle* h, bool primed) {
+        if (!primed) {
+            curl_easy_reset(h->easy);
+            forget_headers(h);
+        }
+        h->primed = primed;
         std::lock_guard<std::mutex> guard(pool_lock);
         if (idle.size() < kIdleHandles) idle.push_back(h);
         else destroy(h);
     }
-    static void destroy(Handle h) {
-        if (h.easy) curl_easy_cleanup(h.easy);
-        if (h.multi) curl_multi_cleanup(h.multi);
-        delete h.driver;
+    static void forget_headers(Handle* h) {
+        curl_slist_free_all(h->header_list);
+        h->header_list = nullptr;
+        h->header_source.clear();
+        h->header_extras = 0;
+    }
+    static void destroy(Handle* h) {
+        if (h->easy) curl_easy_cleanup(h->easy);
+        if (h->multi) curl_multi_cleanup(h->multi);
+        curl_slist_free_all(h->header_list);
+        delete h;
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -327,7 +376,7 @@ HttpClient::HttpClient() : shared_(new Shared) {}
 
 HttpClient::~HttpClient() {
     if (!shared_) return;
-    for (Shared::Handle h : shared_->idle) Shared::destroy(h);
+    for (Shared::Handle* h : shared_->idle) Shared::destroy(h);
     if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
@@ -459,54 +508,63 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
         else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
 
-    const Shared::Handle handle = shared_->acquire();
+    Shared::Handle* const handle = shared_->acquire();
+    // A plain GET leaves its handle primed: it sets no option beyond those
+    // set for every transfer below. Any other request, or a transfer that
+    // failed, has the handle's options reset before the next one.
+    const bool has_body = request.body.has_value() || request.source != nullptr;
+    const bool plain_get =
+        request.method == "GET" && !has_body && !request.on_upload_progress && !request.fresh_connection;
     struct Released {
         Shared* shared;
-        Shared::Handle handle;
-        ~Released() { shared->release(handle); }
+        Shared::Handle* handle;
+        bool keep_options = false;
+        ~Released() { shared->release(handle, keep_options); }
     } released{shared_.get(), handle};
-    CURL* h = handle.easy;
+    CURL* h = handle->easy;
     Transfer t;
     t.request = &request;
     t.sink = sink;
 
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    // The options every transfer shares, set once per handle.
+    if (!handle->primed) {
+        curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+        curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    }
+    // The options set for every transfer (all a plain GET sets).
     curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     // libcurl reads 0 as its own default (300 s); "none" is the longest time it keeps.
     const long connect_timeout_ms = request.connect_timeout_ms.value_or(connect_timeout_ms_);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
-    if (request.fresh_connection) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    }
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     // A body streamed to a sink (a file) is received in large blocks, one
     // kept in memory in moderate ones (libcurl allocates this buffer anew
     // for every transfer).
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, sink ? 256L * 1024L : 64L * 1024L);
-
     // Proxies from the environment, upper-case names included.
-    const char* proxy = url.scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                              : env_first({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy : "");
-    if (const char* no_proxy = env_first({"no_proxy", "NO_PROXY"})) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+    const ProxyEnv proxies = proxy_env(url.scheme == "https");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxies.proxy ? proxies.proxy : "");
+    // An empty list, not none: libcurl would look the variables up again.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy : "");
 
-    std::string method = request.method;
-    bool has_body = request.body.has_value() || request.source != nullptr;
+    if (request.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    const std::string& method = request.method;
     if (method == "GET" && !has_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -546,22 +604,32 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 
-    struct curl_slist* list = nullptr;
-    for (const auto& [name, value] : request.headers) {
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
-    }
-    if (has_body) list = curl_slist_append(list, "Expect:");
-    // libcurl would name a form content type for a POST that names none.
+    // The header lines: the request's, then what stops libcurl from adding
+    // headers of its own. The handle's list is used again when it was built
+    // from the same headers.
+    enum : unsigned { kNoExpect = 1, kNoFormType = 2, kChunked = 4 };
     bool names_content_type = false;
     for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
-    if (method == "POST" && !names_content_type) list = curl_slist_append(list, "Content-Type:");
-    if (has_body && request.source && !request.source->size())
-        list = curl_slist_append(list, "Transfer-Encoding: chunked");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    // libcurl would name a form content type for a POST that names none.
+    const unsigned extras = (has_body ? kNoExpect : 0u) | (method == "POST" && !names_content_type ? kNoFormType : 0u) |
+                            (has_body && request.source && !request.source->size() ? kChunked : 0u);
+    if (!handle->header_list || extras != handle->header_extras || request.headers != handle->header_source) {
+        Shared::forget_headers(handle);
+        struct curl_slist* list = nullptr;
+        for (const auto& [name, value] : request.headers) {
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            list = curl_slist_append(list, line.c_str());
+        }
+        if (extras & kNoExpect) list = curl_slist_append(list, "Expect:");
+        if (extras & kNoFormType) list = curl_slist_append(list, "Content-Type:");
+        if (extras & kChunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+        handle->header_list = list;
+        handle->header_source = request.headers;
+        handle->header_extras = extras;
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle->header_list);
 
-    CURLcode rc = perform(handle.multi, h, *handle.driver, t);
+    CURLcode rc = perform(handle->multi, h, handle->driver, t);
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
         bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
@@ -575,6 +643,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;
+    released.keep_options = plain_get;
     return std::move(t.response);
 }
 

@@ -23,15 +23,25 @@ bool in_userinfo_set(unsigned char c) {
 template <class Pred>
 void append_encoded(std::string& out, std::string_view s, Pred in_set) {
     static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (in_set(c)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    size_t run = 0;  // start of the bytes kept as they are, appended at once
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!in_set(c)) continue;
+        out.append(s, run, i - run);
+        const char escape[3] = {'%', hex[c >> 4], hex[c & 15]};
+        out.append(escape, 3);
+        run = i + 1;
     }
+    out.append(s, run, std::string_view::npos);
+}
+
+// The first position at or after `from` whose byte is one of `set` (a few
+// bytes), else npos: a plain loop, where find_first_of calls memchr per byte.
+size_t first_of(std::string_view s, size_t from, std::string_view set) {
+    for (size_t i = from; i < s.size(); ++i)
+        for (char c : set)
+            if (s[i] == c) return i;
+    return std::string_view::npos;
 }
 
 std::string lower(std::string_view s) {
@@ -41,10 +51,21 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool is_single_dot(std::string_view seg) { return seg == "." || lower(seg) == "%2e"; }
+// One dot of a path segment: "." or "%2e" (any letter case).
+size_t dot_at(std::string_view seg, size_t i) {
+    if (i < seg.size() && seg[i] == '.') return 1;
+    if (i + 3 <= seg.size() && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) return 3;
+    return 0;
+}
+bool is_single_dot(std::string_view seg) {
+    size_t n = dot_at(seg, 0);
+    return n != 0 && n == seg.size();
+}
 bool is_double_dot(std::string_view seg) {
-    std::string l = lower(seg);
-    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+    size_t n = dot_at(seg, 0);
+    if (n == 0) return false;
+    size_t m = dot_at(seg, n);
+    return m != 0 && n + m == seg.size();
 }
 
 }  // namespace
@@ -54,10 +75,15 @@ Url normalize_url(std::string_view input) {
     size_t b = 0, e = input.size();
     while (b < e && is_c0_or_space(static_cast<unsigned char>(input[b]))) ++b;
     while (e > b && is_c0_or_space(static_cast<unsigned char>(input[e - 1]))) --e;
+    const std::string_view trimmed = input.substr(b, e - b);
     std::string s;
-    s.reserve(e - b);
-    for (size_t i = b; i < e; ++i)
-        if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') s += input[i];
+    if (first_of(trimmed, 0, "\t\n\r") == std::string_view::npos) {
+        s.assign(trimmed);
+    } else {
+        s.reserve(trimmed.size());
+        for (char c : trimmed)
+            if (c != '\t' && c != '\n' && c != '\r') s += c;
+    }
 
     size_t colon = s.find(':');
     bool scheme_ok = colon != std::string::npos && colon > 0 &&
@@ -75,7 +101,7 @@ Url normalize_url(std::string_view input) {
 
     size_t i = colon + 1;
     while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
-    size_t auth_end = s.find_first_of("/\\?#", i);
+    size_t auth_end = first_of(s, i, "/\\?#");
     if (auth_end == std::string::npos) auth_end = s.size();
     std::string authority = s.substr(i, auth_end - i);
 
@@ -119,34 +145,36 @@ Url normalize_url(std::string_view input) {
     }
 
     // Path: segments split at '/' or '\', dot segments resolved, encoded.
-    size_t path_end = s.find_first_of("?#", auth_end);
+    size_t path_end = first_of(s, auth_end, "?#");
     if (path_end == std::string::npos) path_end = s.size();
-    std::vector<std::string> segments;
+    // The resolved path, each segment after its "/" (an encoded segment holds
+    // no "/", so the last one starts at the last "/").
+    std::string segments;
     std::string_view path = std::string_view(s).substr(auth_end, path_end - auth_end);
     if (!path.empty()) {
         size_t pos = 1;  // skip the leading separator
         for (;;) {
-            size_t next = path.find_first_of("/\\", pos);
+            size_t next = first_of(path, pos, "/\\");
             std::string_view seg = path.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
             bool last = next == std::string::npos;
             if (is_double_dot(seg)) {
-                if (!segments.empty()) segments.pop_back();
-                if (last) segments.emplace_back();
+                if (!segments.empty()) segments.resize(segments.rfind('/'));
+                if (last) segments += '/';
             } else if (is_single_dot(seg)) {
-                if (last) segments.emplace_back();
+                if (last) segments += '/';
             } else {
-                std::string enc;
-                append_encoded(enc, seg, in_path_set);
-                segments.push_back(std::move(enc));
+                segments += '/';
+                append_encoded(segments, seg, in_path_set);
             }
             if (last) break;
             pos = next + 1;
         }
     }
-    std::string out = url.scheme + "://" + userinfo + url.host;
-    if (url.port != default_port) out += ":" + std::to_string(url.port);
-    if (segments.empty()) out += "/";
-    for (const std::string& seg : segments) out += "/" + seg;
+    std::string out;
+    out.reserve(s.size() + 8);
+    out.append(url.scheme).append("://").append(userinfo).append(url.host);
+    if (url.port != default_port) out.append(":").append(std::to_string(url.port));
+    out.append(segments.empty() ? std::string_view("/") : std::string_view(segments));
     if (path_end < s.size() && s[path_end] == '?') {
         size_t q_end = s.find('#', path_end);
         if (q_end == std::string::npos) q_end = s.size();

@@ -334,22 +334,95 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
     service().route("PUT", "/p", Json::array({{{"json", 1}}}));
     service().route("GET", "/g", Json::array({{{"json", 2}}}));
     service().route("POST", "/f", Json::array({{{"body", "file body"}}}));
+    service().route("POST", "/p", Json::array({{{"json", 3}}}));
+    service().route("HEAD", "/h", Json::array({{{"headers", Json::array({{"X-Head", "1"}})}}}));
+    service().route("DELETE", "/d", Json::array({{{"json", 4}}}));
     auto api = client();
-    api.call(ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection());
-    api.call(ServiceRequest::post("/f").anonymous().text_part("k", "v").to_file(dir / "f.bin"));
-    vv::client::Answer g1 = api.call(ServiceRequest::get("/g").anonymous());
-    vv::client::Answer g2 = api.call(ServiceRequest::get("/g").anonymous());
-    EXPECT_EQ(g1.body(), "2");
-    EXPECT_EQ(g2.body(), "2");
+    auto get = [] { return ServiceRequest::get("/g").anonymous(); };
+    const std::vector<std::string> plain{"host", "accept", "content-type"};
+    const std::vector<std::string> with_body{"host", "accept", "content-type", "content-length"};
+    struct Step {
+        ServiceRequest request;
+        std::string method, body;                 // as the service saw them
+        std::vector<std::string> header_names;    // as the service saw them
+        std::string answer;                       // the body of the answer
+    };
+    std::vector<Step> steps{
+        {ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection(), "PUT",
+         "{\"a\":1}", {"host", "accept", "authorization", "x-once", "content-type", "content-length"}, "1"},
+        {ServiceRequest::post("/f").anonymous().text_part("k", "v").to_file(dir / "f.bin"), "POST", "*", {}, ""},
+        {get(), "GET", "", plain, "2"},
+        {get(), "GET", "", plain, "2"},
+        {ServiceRequest::post("/p").anonymous().json("{\"b\":2}"), "POST", "{\"b\":2}", with_body, "3"},
+        {get(), "GET", "", plain, "2"},
+        {ServiceRequest::make("HEAD", "/h").anonymous(), "HEAD", "", plain, ""},
+        {get(), "GET", "", plain, "2"},
+        {ServiceRequest::put("/p").anonymous().body("up"), "PUT", "up", with_body, "1"},
+        {get(), "GET", "", plain, "2"},
+        {ServiceRequest::del("/d").anonymous(), "DELETE", "", plain, "4"},
+        {get().fresh_connection(), "GET", "", plain, "2"},
+        {get().no_connect_timeout(), "GET", "", plain, "2"},
+        {get(), "GET", "", plain, "2"},
+        {get(), "GET", "", plain, "2"},
+    };
+    for (const Step& step : steps) EXPECT_EQ(api.call(step.request).body(), step.answer) << step.method;
     Json log = service().requests();
-    ASSERT_EQ(log.size(), 4u);
-    for (int i : {2, 3}) {
+    ASSERT_EQ(log.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i]["method"], steps[i].method);
+        if (steps[i].body == "*") continue;  // a form, framed elsewhere
+        EXPECT_EQ(log[i]["body"], steps[i].body);
+        EXPECT_FALSE(log[i]["chunked"].get<bool>());
+        EXPECT_EQ(header_names(log[i]), steps[i].header_names);
+    }
+    EXPECT_NE(log[0]["connection"], log[1]["connection"]);  // the fresh one was closed
+    EXPECT_EQ(log[2]["connection"], log[3]["connection"]);
+    // A fresh connection, closed after its exchange; the pooled ones after it
+    // share one connection again.
+    EXPECT_NE(log[11]["connection"], log[10]["connection"]);
+    EXPECT_NE(log[12]["connection"], log[11]["connection"]);
+    EXPECT_EQ(log[12]["connection"], log[13]["connection"]);
+    EXPECT_EQ(log[13]["connection"], log[14]["connection"]);
+}
+
+// The same at the transport: an upload with a progress callback and a
+// connect time-out of its own, then plain GETs on the same client.
+TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
+    service().route("PUT", "/u", Json::array({{{"json", 1}}}));
+    service().route("GET", "/g", Json::array({{{"json", 2}}}));
+    auto http = vv::http::HttpClient::create();
+    int progress_calls = 0;
+    const std::string payload(100000, 'x');
+    vv::http::ViewBody body(payload);
+    vv::http::Request put;
+    put.method = "PUT";
+    put.url = service().url + "/u";
+    put.headers = {{"X-Up", "1"}};
+    put.source = &body;
+    put.connect_timeout_ms = 5000;
+    put.on_upload_progress = [&](uint64_t, uint64_t) { ++progress_calls; };
+    EXPECT_EQ(http->send(put).body, "1");
+    const int after_upload = progress_calls;
+    EXPECT_GT(after_upload, 0);
+    vv::http::Request get;
+    get.url = service().url + "/g";
+    for (int i = 0; i < 2; ++i) {
+        vv::http::Response r = http->send(get);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "2");
+    }
+    EXPECT_EQ(progress_calls, after_upload);
+    Json log = service().requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["body"], payload);
+    EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"host", "accept", "x-up", "content-length"}));
+    for (int i : {1, 2}) {
         EXPECT_EQ(log[i]["method"], "GET");
         EXPECT_EQ(log[i]["body"], "");
-        EXPECT_EQ(header_names(log[i]), (std::vector<std::string>{"host", "accept", "content-type"}));
+        EXPECT_EQ(header_names(log[i]), (std::vector<std::string>{"host", "accept"}));
     }
-    EXPECT_EQ(log[2]["connection"], log[3]["connection"]);
-    EXPECT_NE(log[0]["connection"], log[1]["connection"]);
+    EXPECT_EQ(log[1]["connection"], log[2]["connection"]);
 }
 
 // ---- downloads ---------------------------------------------------------
