@@ -59,7 +59,8 @@ py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::strin
     std::string m = upper_method(method);
     if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
         throw py::value_error("Unsupported HTTP method: " + m);
-    ServiceRequest request = ServiceRequest::make(m, std::string(endpoint)).token(token);
+    ServiceRequest request = ServiceRequest::make(std::move(m), std::string(endpoint));
+    request.token(token);
     if (body) request.json(*body);
     return answer_to_python(client.call(request));
 }
