@@ -2,7 +2,7 @@
 // cannot make them itself, so they are made here and handed over).
 #include <gtest/gtest.h>
 
-#include "local/velta_dataset.hpp"
+#include "local/velta_dataset_methods.hpp"
 #include "records/record.hpp"
 #include "python_env.hpp"
 #include "records/datasets_model_methods.hpp"
