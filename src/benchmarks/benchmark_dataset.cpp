@@ -43,7 +43,8 @@ records::DatasetItem read_item(const fs::path& directory, const std::string& nam
     }
     if (auto it = info.find("files"); it != info.end()) {
         try {
-            item.files = local::extract_files(item.entity_id, directory, records::read_value<std::vector<std::string>>(*it));
+            std::vector<std::string> names = records::read_value<std::vector<std::string>>(*it);
+            item.files = local::extract_files(item.entity_id, directory, names);
         } catch (const records::DecodeError&) {
         }
     }
