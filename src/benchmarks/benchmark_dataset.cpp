@@ -38,11 +38,19 @@ records::DatasetItem read_item(const fs::path& directory, const std::string& nam
     }
     if (!info.is_object()) return item;
 
-    if (auto it = info.find("annotations"); it != info.end())
-        item.annotations = records::read_value<std::vector<records::AnnotationMap>>(*it, error);
+    // A member that does not read is left out.
+    if (auto it = info.find("annotations"); it != info.end()) {
+        try {
+            item.annotations = records::read_value<std::vector<records::AnnotationMap>>(*it);
+        } catch (const records::DecodeError&) {
+        }
+    }
     if (auto it = info.find("files"); it != info.end()) {
-        std::optional<std::vector<std::string>> names = records::read_value<std::vector<std::string>>(*it, error);
-        if (names) item.files = local::extract_files(item.entity_id, directory, *names);
+        try {
+            std::vector<std::string> names = records::read_value<std::vector<std::string>>(*it);
+            item.files = local::extract_files(item.entity_id, directory, names);
+        } catch (const records::DecodeError&) {
+        }
     }
     return item;
 }

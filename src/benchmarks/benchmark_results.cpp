@@ -37,17 +37,19 @@ std::vector<FileInformation> describe_model_directory(const std::string& directo
 }
 
 records::MetricMap decode_metrics(const utils::json::Json& value) {
-    std::string error;
-    std::optional<records::MetricMap> map = records::read_metrics(value, error);
-    if (!map) throw py::value_error("Failed to decode metrics: " + error);
-    return std::move(*map);
+    try {
+        return records::read_metrics(value);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to decode metrics: ") + e.what());
+    }
 }
 
 std::vector<records::Prediction> decode_predictions(std::string_view text) {
-    std::string error;
-    std::optional<std::vector<records::Prediction>> list = records::read_predictions(text, error);
-    if (!list) throw py::value_error("Failed to decode predictions: " + error);
-    return std::move(*list);
+    try {
+        return records::read_predictions(text);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to decode predictions: ") + e.what());
+    }
 }
 
 BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics, std::vector<records::Prediction> predictions,

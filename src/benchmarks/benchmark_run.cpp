@@ -18,11 +18,12 @@ namespace fs = std::filesystem;
 Benchmark details(client::ApiClient& api, BenchmarkRun& run) {
     if (run.cached_details) return *run.cached_details;
     utils::json::Json value = get_benchmark(api, run.benchmark_id);
-    std::string error;
-    std::optional<Benchmark> detail = Benchmark::deserialize(value, error);
-    if (!detail) throw py::value_error("Failed to decode benchmarks: " + error);
-    run.cached_details = *detail;
-    return *detail;
+    try {
+        run.cached_details = Benchmark::deserialize(value);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to decode benchmarks: ") + e.what());
+    }
+    return *run.cached_details;
 }
 
 std::string debug_benchmark_details(const BenchmarkRun& run) {

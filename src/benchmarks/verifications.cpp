@@ -138,10 +138,11 @@ std::vector<std::string> fetch_required_files(client::ApiClient& api, const std:
     client::Answer answer = api.call(verification_request("GET", path).content_type(std::nullopt));
     if (!answer.ok()) throw py::value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
     utils::json::Json value = answer.json();
-    std::string error;
-    auto names = records::read_value<std::vector<std::string>>(value, error);
-    if (!names) throw py::value_error("Failed to parse benchmark files: " + error);
-    return std::move(*names);
+    try {
+        return records::read_value<std::vector<std::string>>(value);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to parse benchmark files: ") + e.what());
+    }
 }
 
 std::vector<FileInformation> walk_and_hash_files(const fs::path& root, const std::unordered_set<std::string>& required) {

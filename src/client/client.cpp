@@ -103,9 +103,11 @@ utils::json::Json VeltaVoxClient::connect() {
     } else if (answer.broken()) {
         failure = answer.body_error(*answer.broken());
     } else {
-        std::string error;
-        user = records::User::from_text(answer.body(), error);
-        if (!user) failure = answer.body_error(error);
+        try {
+            user = records::User::from_text(answer.body());
+        } catch (const records::DecodeError& e) {
+            failure = answer.body_error(e.what());
+        }
     }
     if (failure) throw *failure;
     // A login answer without a bearer token is no session at all.

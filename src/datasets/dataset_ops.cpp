@@ -49,10 +49,11 @@ std::vector<records::Dataset> read_dataset_list(const utils::json::Json& value) 
         if (auto it = value.find("items"); it != value.end()) selected = &*it;
         else if (auto d = value.find("data"); d != value.end()) selected = &*d;
     }
-    std::string error;
-    std::optional<std::vector<records::Dataset>> list = records::read_datasets(*selected, error);
-    if (!list) throw py::value_error("Failed to decode datasets: " + error);
-    return std::move(*list);
+    try {
+        return records::read_datasets(*selected);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to decode datasets: ") + e.what());
+    }
 }
 
 std::vector<records::Dataset> list_datasets(client::ApiClient& client, const DatasetPage& page) {
@@ -162,10 +163,11 @@ records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& cl
         if (value.empty()) throw py::value_error("No record found.");
         record = &value.front();
     }
-    std::string error;
-    std::optional<records::DatasetVersionDetails> details = records::DatasetVersionDetails::deserialize(*record, error);
-    if (!details) throw py::value_error("Failed to decode datasets version details: " + error);
-    return std::move(*details);
+    try {
+        return records::DatasetVersionDetails::deserialize(*record);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to decode datasets version details: ") + e.what());
+    }
 }
 
 utils::json::Json create_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& body) {

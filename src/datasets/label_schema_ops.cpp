@@ -83,8 +83,12 @@ std::optional<DatasetLabel> read_element(const Json& element, int32_t dataset_id
         return label;
     }
     if (!element.is_object()) return std::nullopt;
-    std::string error;
-    if (auto typed = DatasetLabel::deserialize(element, error); typed && !utils::text::is_blank(typed->label)) {
+    std::optional<DatasetLabel> typed;
+    try {
+        typed = DatasetLabel::deserialize(element);
+    } catch (const records::DecodeError&) {
+    }
+    if (typed && !utils::text::is_blank(typed->label)) {
         if (typed->dataset_id == 0) typed->dataset_id = dataset_id;
         return typed;
     }

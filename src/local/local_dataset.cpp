@@ -77,10 +77,11 @@ std::vector<records::ItemFile> extract_files(const std::string& entity_id, const
 
 std::optional<Annotations> parse_annotations_array(const Json& value) {
     if (value.is_null()) return std::nullopt;
-    std::string error;
-    std::optional<Annotations> list = records::read_value<Annotations>(value, error);
-    if (!list) throw py::value_error("Failed to parse annotations: " + error);
-    return list;
+    try {
+        return records::read_value<Annotations>(value);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to parse annotations: ") + e.what());
+    }
 }
 
 std::optional<Annotations> extract_annotations_from_json_information(const Json& value) {
@@ -88,10 +89,11 @@ std::optional<Annotations> extract_annotations_from_json_information(const Json&
         if (v.is_array()) return parse_annotations_array(v);
         if (v.is_object()) {
             if (auto it = v.find("annotations"); it != v.end()) return parse_annotations_array(*it);
-            std::string error;
-            std::optional<records::AnnotationMap> map = records::read_annotation_map(v, error);
-            if (!map) throw py::value_error("Failed to decode json information annotations: " + error);
-            return Annotations{std::move(*map)};
+            try {
+                return Annotations{records::read_annotation_map(v)};
+            } catch (const records::DecodeError& e) {
+                throw py::value_error(std::string("Failed to decode json information annotations: ") + e.what());
+            }
         }
         return std::nullopt;  // null, boolean, number, string
     };
@@ -123,10 +125,13 @@ records::DatasetItem read_entity_info(const fs::path& directory, const std::stri
     if (!info.is_object()) return item;
 
     if (auto it = info.find("files"); it != info.end()) {
-        std::string error;
-        std::optional<std::vector<std::string>> names = records::read_value<std::vector<std::string>>(*it, error);
-        if (!names) throw py::value_error("Failed to parse files: " + error);
-        item.files = extract_files(item.entity_id, directory, *names);
+        std::vector<std::string> names;
+        try {
+            names = records::read_value<std::vector<std::string>>(*it);
+        } catch (const records::DecodeError& e) {
+            throw py::value_error(std::string("Failed to parse files: ") + e.what());
+        }
+        item.files = extract_files(item.entity_id, directory, names);
     }
 
     std::map<std::string, Json> rest;

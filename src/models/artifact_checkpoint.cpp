@@ -139,8 +139,11 @@ std::optional<UploadState> parse_checkpoint(std::string_view text) {
     // The record is an object; the reader's array form is not a checkpoint.
     utils::json::TextReader probe(text);
     if (probe.skip_ws() != '{') return std::nullopt;
-    std::string error;
-    return records::read_text<UploadState>(text, error);
+    try {
+        return records::read_text<UploadState>(text);
+    } catch (const records::DecodeError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<UploadState> read_checkpoint(const fs::path& path) {

@@ -2,18 +2,18 @@
 
 namespace vv::records {
 
-std::optional<Benchmark> Benchmark::deserialize(const utils::json::Json& value, std::string& error) {
-    return records::read_value<Benchmark>(value, error);
+Benchmark Benchmark::deserialize(const utils::json::Json& value) {
+    return records::read_value<Benchmark>(value);
 }
 
 std::string file_information_text(const std::vector<FileInformation>& files) { return records::to_text(files); }
 
-std::optional<std::vector<Prediction>> read_predictions(std::string_view text, std::string& error) {
-    return records::read_text<std::vector<Prediction>>(text, error);
+std::vector<Prediction> read_predictions(std::string_view text) {
+    return records::read_text<std::vector<Prediction>>(text);
 }
 
-std::optional<MetricMap> read_metrics(const utils::json::Json& value, std::string& error) {
-    return records::read_value<MetricMap>(value, error);
+MetricMap read_metrics(const utils::json::Json& value) {
+    return records::read_value<MetricMap>(value);
 }
 
 std::string BenchmarkResult::to_text() const { return records::to_text(*this); }

@@ -29,8 +29,8 @@ struct Benchmark {
     std::optional<std::string> created_on;
     std::optional<std::string> modified_on;
 
-    // A failure returns nothing and sets `error` to the reader's message.
-    static std::optional<Benchmark> deserialize(const utils::json::Json& value, std::string& error);
+    // Throws DecodeError with the reader's message.
+    static Benchmark deserialize(const utils::json::Json& value);
 };
 
 // One file: its name, type (extension or language name), size in bytes and
@@ -54,8 +54,8 @@ struct Prediction {
 };
 
 // JSON text holding one array of predictions (objects, or arrays of the three
-// members in order).
-std::optional<std::vector<Prediction>> read_predictions(std::string_view text, std::string& error);
+// members in order); throws DecodeError, its message with the position.
+std::vector<Prediction> read_predictions(std::string_view text);
 
 // One metric's value: read by its shape like an annotation value; failures
 // read "data did not match any variant of untagged enum MetricValue".
@@ -67,7 +67,7 @@ using MetricMap = std::map<std::string, MetricValue>;
 
 // A JSON object of metric values ("invalid type: {}, expected a map" for
 // anything else).
-std::optional<MetricMap> read_metrics(const utils::json::Json& value, std::string& error);
+MetricMap read_metrics(const utils::json::Json& value);
 
 struct Results {
     std::optional<MetricMap> metrics;

@@ -5,25 +5,24 @@
 
 namespace vv::records {
 
-std::optional<Dataset> Dataset::deserialize(const utils::json::Json& value, std::string& error) {
-    return records::read_value<Dataset>(value, error);
+Dataset Dataset::deserialize(const utils::json::Json& value) {
+    return records::read_value<Dataset>(value);
 }
 
-std::optional<std::vector<Dataset>> read_datasets(const utils::json::Json& value, std::string& error) {
-    return records::read_value<std::vector<Dataset>>(value, error);
+std::vector<Dataset> read_datasets(const utils::json::Json& value) {
+    return records::read_value<std::vector<Dataset>>(value);
 }
 
-std::optional<DatasetVersionDetails> DatasetVersionDetails::deserialize(const utils::json::Json& value,
-                                                                        std::string& error) {
-    return records::read_value<DatasetVersionDetails>(value, error);
+DatasetVersionDetails DatasetVersionDetails::deserialize(const utils::json::Json& value) {
+    return records::read_value<DatasetVersionDetails>(value);
 }
 
-std::optional<DatasetLabel> DatasetLabel::deserialize(const utils::json::Json& value, std::string& error) {
-    return records::read_value<DatasetLabel>(value, error);
+DatasetLabel DatasetLabel::deserialize(const utils::json::Json& value) {
+    return records::read_value<DatasetLabel>(value);
 }
 
-std::optional<AnnotationMap> read_annotation_map(const utils::json::Json& value, std::string& error) {
-    return records::read_value<AnnotationMap>(value, error);
+AnnotationMap read_annotation_map(const utils::json::Json& value) {
+    return records::read_value<AnnotationMap>(value);
 }
 
 std::string DatasetItem::annotations_text() const {

@@ -29,14 +29,14 @@ struct Dataset {
     std::string modified_on;
     std::optional<std::string> version_no;
 
-    // A failure returns nothing and sets `error` to the reader's message.
-    static std::optional<Dataset> deserialize(const utils::json::Json& value, std::string& error);
+    // Throws DecodeError with the reader's message.
+    static Dataset deserialize(const utils::json::Json& value);
     Dataset clone() const { return *this; }
 };
 
 // A JSON array of dataset objects, in order; the first failing element fails
 // the whole list.
-std::optional<std::vector<Dataset>> read_datasets(const utils::json::Json& value, std::string& error);
+std::vector<Dataset> read_datasets(const utils::json::Json& value);
 
 struct DatasetVersionDetails {
     int32_t id = 0;
@@ -49,7 +49,7 @@ struct DatasetVersionDetails {
     std::string created_on;
     std::string modified_on;
 
-    static std::optional<DatasetVersionDetails> deserialize(const utils::json::Json& value, std::string& error);
+    static DatasetVersionDetails deserialize(const utils::json::Json& value);
 };
 
 struct DatasetLabel {
@@ -59,7 +59,7 @@ struct DatasetLabel {
     std::optional<std::string> created_on;
     std::optional<std::string> modified_on;
 
-    static std::optional<DatasetLabel> deserialize(const utils::json::Json& value, std::string& error);
+    static DatasetLabel deserialize(const utils::json::Json& value);
 };
 
 // One annotation value: a JSON value read by its shape (text, 32-bit integer,
@@ -74,7 +74,7 @@ using AnnotationMap = std::map<std::string, AnnotationValue>;
 
 // A JSON object whose member values are annotation values ("invalid type:
 // {}, expected a map" for anything else).
-std::optional<AnnotationMap> read_annotation_map(const utils::json::Json& value, std::string& error);
+AnnotationMap read_annotation_map(const utils::json::Json& value);
 
 struct ItemFile {
     std::string file_id;

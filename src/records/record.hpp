@@ -18,9 +18,8 @@
 //           records::field("note", &Thing::note, records::kSkipIfNone));
 //   };
 //
-//   Thing t = records::read_value<Thing>(json_value);  // throws utils::json::ParseError
+//   Thing t = records::read_value<Thing>(json_value);  // throws records::DecodeError
 //   Thing t = records::read_text<Thing>(text);         // ... with " at line {} column {}"
-//   auto t = records::read_value<Thing>(json_value, error);  // std::nullopt + message
 //   std::string body = records::to_text(t);            // {"id":1,"name":"x"}, table order
 //   utils::json::Json v = records::to_value(t);               // the same as a value (keys sorted)
 //
@@ -31,7 +30,9 @@
 // first problem ends the read: "invalid type: {}, expected {}",
 // "invalid value: {}, expected {}", "missing field `{}`" (settled in table
 // order after the last member), "duplicate field `{}`" (text only),
-// "invalid length {}, expected {}" (array form).
+// "invalid length {}, expected {}" (array form). Inside the codecs a failure
+// is a utils::json::ParseError (the text reader adds its position); the entry
+// points hand it on as a DecodeError with the same message.
 //
 // Member types: integers, bool, double, std::string, utils::json::Json (any value),
 // std::optional<T>, std::vector<T>, std::map<std::string, T>, another record
@@ -53,6 +54,7 @@
 #include <variant>
 #include <vector>
 
+#include "records/decode_error.hpp"
 #include "utils/json.hpp"
 #include "utils/json_quote.hpp"
 
@@ -680,44 +682,31 @@ struct Codec<Untagged<Tag>> {
 
 // ---- entry points ------------------------------------------------------------
 
-// T from a JSON value; failures are ParseErrors without position.
+// T from a JSON value; throws DecodeError.
 template <class T>
 T read_value(const Json& v) {
     T out{};
-    Codec<T>::from_value(v, out);
+    try {
+        Codec<T>::from_value(v, out);
+    } catch (const ParseError& e) {
+        throw DecodeError(e.what());
+    }
     return out;
 }
 
-// T from JSON text (only white space may follow the value); failures carry
-// " at line {} column {}".
+// T from JSON text (only white space may follow the value); throws
+// DecodeError, its message ending in " at line {} column {}".
 template <class T>
 T read_text(std::string_view text) {
     TextReader r(text);
     T out{};
-    Codec<T>::from_text(r, out);
-    r.end();
+    try {
+        Codec<T>::from_text(r, out);
+        r.end();
+    } catch (const ParseError& e) {
+        throw DecodeError(e.what());
+    }
     return out;
-}
-
-// The same, with the failure as a message text instead of an exception.
-template <class T>
-std::optional<T> read_value(const Json& v, std::string& error) {
-    try {
-        return read_value<T>(v);
-    } catch (const ParseError& e) {
-        error = e.what();
-        return std::nullopt;
-    }
-}
-
-template <class T>
-std::optional<T> read_text(std::string_view text, std::string& error) {
-    try {
-        return read_text<T>(text);
-    } catch (const ParseError& e) {
-        error = e.what();
-        return std::nullopt;
-    }
 }
 
 // Compact JSON text, members in table order.

@@ -36,12 +36,12 @@ struct Def<User> {
 
 namespace vv::records {
 
-std::optional<User> User::from_value(const utils::json::Json& value, std::string& error) {
-    return records::read_value<User>(value, error);
+User User::from_value(const utils::json::Json& value) {
+    return records::read_value<User>(value);
 }
 
-std::optional<User> User::from_text(std::string_view text, std::string& error) {
-    return records::read_text<User>(text, error);
+User User::from_text(std::string_view text) {
+    return records::read_text<User>(text);
 }
 
 }  // namespace vv::records

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "records/decode_error.hpp"
 #include "utils/json.hpp"
 
 namespace vv::records {
@@ -36,11 +37,11 @@ struct User {
     std::optional<std::string> token;
     std::optional<std::string> token_expiry_date;
 
-    // Reads a User from JSON text; on failure returns nothing and sets `error`
-    // (the reader's message with its position).
-    static std::optional<User> from_text(std::string_view text, std::string& error);
-    // Reads a User from a JSON value; on failure returns nothing and sets `error`.
-    static std::optional<User> from_value(const utils::json::Json& value, std::string& error);
+    // Reads a User from JSON text; throws records::DecodeError (the reader's
+    // message with its position).
+    static User from_text(std::string_view text);
+    // Reads a User from a JSON value; throws records::DecodeError.
+    static User from_value(const utils::json::Json& value);
     User clone() const { return *this; }
 };
 

@@ -10,10 +10,11 @@ const std::string kUsers = "/user-micro-services/v2";
 
 records::User get_user_profile(client::ApiClient& client) {
     utils::json::Json value = client.call(client::ServiceRequest::get(kUsers + "/users/me")).json();
-    std::string error;
-    std::optional<records::User> user = records::User::from_value(value, error);
-    if (!user) throw py::value_error("Failed to decode user profile: " + error);
-    return std::move(*user);
+    try {
+        return records::User::from_value(value);
+    } catch (const records::DecodeError& e) {
+        throw py::value_error(std::string("Failed to decode user profile: ") + e.what());
+    }
 }
 
 utils::json::Json get_my_permissions(client::ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {

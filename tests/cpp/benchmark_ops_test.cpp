@@ -438,9 +438,8 @@ vb::BenchmarkRun saved_run() {
     vb::BenchmarkResult result;
     result.benchmark_id = "b1";
     result.model_information = std::vector<vb::FileInformation>{{"weights.bin", "bin", 9, "h"}};
-    std::string error;
-    result.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.5})"), error);
-    result.results.predictions = *vv::records::read_predictions(R"([{"entityId": "e1"}])", error);
+    result.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.5})"));
+    result.results.predictions = vv::records::read_predictions(R"([{"entityId": "e1"}])");
     run.saved_result = result;
     run.model_files = result.model_information;
     run.model_path = "/models/m";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_names.hpp"
+#include "decode_failure.hpp"
 #include "records/benchmarks_model.hpp"
 
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using vv::utils::json::Json;
 
 std::string read_benchmark(const std::string& text) {
-    std::string error;
-    auto b = vv::records::Benchmark::deserialize(vv::utils::json::parse(text), error);
+    std::optional<vv::records::Benchmark> b;
+    std::string error = decode_failure([&] { b = vv::records::Benchmark::deserialize(vv::utils::json::parse(text)); });
     if (!b) return error;
     return b->benchmark_id + " model=" + b->ml_model_id.value_or("-") + " ds=" + std::to_string(b->dataset_id) + "/" +
            std::to_string(b->dataset_version_id) + " mv=" +
@@ -58,11 +59,8 @@ vv::records::BenchmarkResult result_with_metrics() {
     vv::records::BenchmarkResult r;
     r.benchmark_id = "b1";
     r.model_id = "m1";
-    std::string error;
-    r.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.9, "n": 10, "per_class": {"cat": [1, 2.5]}})"),
-                                         error);
-    r.results.predictions = *vv::records::read_predictions(R"([{"entityId": "e1", "original": {"b": 1, "a": 2}, "predicted": "x"}])",
-                                                  error);
+    r.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.9, "n": 10, "per_class": {"cat": [1, 2.5]}})"));
+    r.results.predictions = vv::records::read_predictions(R"([{"entityId": "e1", "original": {"b": 1, "a": 2}, "predicted": "x"}])");
     r.file_information = std::vector<vv::records::FileInformation>{{"main.py", "Python", 120, "abc"}};
     return r;
 }
@@ -102,10 +100,8 @@ TEST(BenchmarkResult, Repr) {
 }
 
 TEST(Predictions, NullMembersAreLeftOut) {
-    std::string error;
-    auto p = vv::records::read_predictions(R"([{"entityId": "e", "original": null, "extra": 1}, ["f", null, [1]]])", error);
-    ASSERT_TRUE(p) << error;
-    EXPECT_EQ(vv::records::to_text(*p), R"([{"entityId":"e"},{"entityId":"f","predicted":[1]}])");
+    auto p = vv::records::read_predictions(R"([{"entityId": "e", "original": null, "extra": 1}, ["f", null, [1]]])");
+    EXPECT_EQ(vv::records::to_text(p), R"([{"entityId":"e"},{"entityId":"f","predicted":[1]}])");
 }
 
 TEST(Predictions, Failures) {
@@ -115,22 +111,18 @@ TEST(Predictions, Failures) {
              {R"([["e", 1]])", "invalid length 2, expected struct Prediction with 3 elements at line 1 column 9"},
              {R"([{"entityId": 5}])", "invalid type: integer `5`, expected a string at line 1 column 15"},
              {R"([] x)", "trailing characters at line 1 column 4"}}) {
-        std::string error;
-        EXPECT_FALSE(vv::records::read_predictions(text, error)) << text;
-        EXPECT_EQ(error, message) << text;
+        EXPECT_EQ(decode_failure([&] { vv::records::read_predictions(text); }), message) << text;
     }
 }
 
 TEST(Metrics, ReadByShape) {
-    std::string error;
-    auto m = vv::records::read_metrics(vv::utils::json::parse(R"({"a": [1, 2], "b": [1, 2.5], "c": "x"})"), error);
-    ASSERT_TRUE(m) << error;
-    EXPECT_EQ(m->at("a").kind(), vv::records::MetricValue::IntegerList);
-    EXPECT_EQ(m->at("b").get<std::vector<double>>(), (std::vector<double>{1.0, 2.5}));
-    EXPECT_FALSE(vv::records::read_metrics(vv::utils::json::parse(R"({"a": null})"), error));
-    EXPECT_EQ(error, "data did not match any variant of untagged enum MetricValue");
-    EXPECT_FALSE(vv::records::read_metrics(vv::utils::json::parse("[]"), error));
-    EXPECT_EQ(error, "invalid type: sequence, expected a map");
+    auto m = vv::records::read_metrics(vv::utils::json::parse(R"({"a": [1, 2], "b": [1, 2.5], "c": "x"})"));
+    EXPECT_EQ(m.at("a").kind(), vv::records::MetricValue::IntegerList);
+    EXPECT_EQ(m.at("b").get<std::vector<double>>(), (std::vector<double>{1.0, 2.5}));
+    EXPECT_EQ(decode_failure([] { vv::records::read_metrics(vv::utils::json::parse(R"({"a": null})")); }),
+              "data did not match any variant of untagged enum MetricValue");
+    EXPECT_EQ(decode_failure([] { vv::records::read_metrics(vv::utils::json::parse("[]")); }),
+              "invalid type: sequence, expected a map");
 }
 
 TEST(FileInformation, ListText) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "case_names.hpp"
+#include "decode_failure.hpp"
 #include "records/datasets_model.hpp"
 
 namespace {
@@ -25,36 +26,38 @@ std::string dataset_with(const std::string& changes) {
 
 enum class Kind { Dataset, Datasets, Version, Label };
 
+// What was read, or the message the read failed with.
 std::string read(Kind kind, const std::string& text) {
     Json v = vv::utils::json::parse(text);
-    std::string error;
-    switch (kind) {
-        case Kind::Dataset: {
-            auto d = vv::records::Dataset::deserialize(v, error);
-            if (!d) return error;
-            return "dataset " + std::to_string(d->dataset_id) + " " + d->dataset_name + " " +
-                   d->version_no.value_or("<none>");
+    std::string out;
+    std::string error = decode_failure([&] {
+        switch (kind) {
+            case Kind::Dataset: {
+                auto d = vv::records::Dataset::deserialize(v);
+                out = "dataset " + std::to_string(d.dataset_id) + " " + d.dataset_name + " " +
+                      d.version_no.value_or("<none>");
+                break;
+            }
+            case Kind::Datasets: {
+                auto list = vv::records::read_datasets(v);
+                out = "datasets";
+                for (const auto& d : list) out += " " + std::to_string(d.dataset_id);
+                break;
+            }
+            case Kind::Version: {
+                auto d = vv::records::DatasetVersionDetails::deserialize(v);
+                out = "version " + std::to_string(d.id) + " " + d.version_no + " " + d.version_remark;
+                break;
+            }
+            case Kind::Label: {
+                auto l = vv::records::DatasetLabel::deserialize(v);
+                out = "label " + std::to_string(l.label_id) + " " + std::to_string(l.dataset_id) + " " + l.label +
+                      " " + l.created_on.value_or("<none>") + " " + l.modified_on.value_or("<none>");
+                break;
+            }
         }
-        case Kind::Datasets: {
-            auto list = vv::records::read_datasets(v, error);
-            if (!list) return error;
-            std::string out = "datasets";
-            for (const auto& d : *list) out += " " + std::to_string(d.dataset_id);
-            return out;
-        }
-        case Kind::Version: {
-            auto d = vv::records::DatasetVersionDetails::deserialize(v, error);
-            if (!d) return error;
-            return "version " + std::to_string(d->id) + " " + d->version_no + " " + d->version_remark;
-        }
-        case Kind::Label: {
-            auto l = vv::records::DatasetLabel::deserialize(v, error);
-            if (!l) return error;
-            return "label " + std::to_string(l->label_id) + " " + std::to_string(l->dataset_id) + " " + l->label +
-                   " " + l->created_on.value_or("<none>") + " " + l->modified_on.value_or("<none>");
-        }
-    }
-    return "";
+    });
+    return error.empty() ? out : error;
 }
 
 struct Case {
@@ -126,26 +129,22 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::by([](const Case& c) { return c.outcome; }));
 
 TEST(AnnotationMap, ReadsMembersByShape) {
-    std::string error;
-    auto map = vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "points": [1, 2, 3, 4], "score": 0.5})"),
-                                       error);
-    ASSERT_TRUE(map) << error;
-    EXPECT_EQ(map->at("label").kind(), vv::records::AnnotationValue::String);
-    EXPECT_EQ(map->at("points").get<std::vector<int32_t>>(), (std::vector<int32_t>{1, 2, 3, 4}));
-    EXPECT_EQ(map->at("score").get<double>(), 0.5);
-    EXPECT_FALSE(vv::records::read_annotation_map(vv::utils::json::parse("[1]"), error));
-    EXPECT_EQ(error, "invalid type: sequence, expected a map");
-    EXPECT_FALSE(vv::records::read_annotation_map(vv::utils::json::parse(R"({"a": 1, "b": [null]})"), error));
-    EXPECT_EQ(error, "data did not match any variant of untagged enum AnnotationValue");
+    auto map = vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "points": [1, 2, 3, 4], "score": 0.5})"));
+    EXPECT_EQ(map.at("label").kind(), vv::records::AnnotationValue::String);
+    EXPECT_EQ(map.at("points").get<std::vector<int32_t>>(), (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(map.at("score").get<double>(), 0.5);
+    EXPECT_EQ(decode_failure([] { vv::records::read_annotation_map(vv::utils::json::parse("[1]")); }),
+              "invalid type: sequence, expected a map");
+    EXPECT_EQ(decode_failure([] { vv::records::read_annotation_map(vv::utils::json::parse(R"({"a": 1, "b": [null]})")); }),
+              "data did not match any variant of untagged enum AnnotationValue");
 }
 
 TEST(DatasetItem, AnnotationsTextAndSplit) {
     vv::records::DatasetItem item;
     item.entity_id = "e1";
     EXPECT_EQ(item.split(), "train");
-    std::string error;
     item.annotations = std::vector<vv::records::AnnotationMap>{
-        *vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "box": [1, 2.5], "ok": true})"), error),
+        vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "box": [1, 2.5], "ok": true})")),
         vv::records::AnnotationMap{}};
     EXPECT_EQ(item.annotations_text(), R"([{"box":[1.0,2.5],"label":"cat","ok":true},{}])");
     for (const auto& [info, split] : std::vector<std::pair<std::string, std::string>>{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_names.hpp"
+#include "decode_failure.hpp"
 #include "records/record.hpp"
 #include "records/users_model.hpp"
 
@@ -16,22 +17,21 @@ using vv::utils::json::Json;
 const char* kMinimal = R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})";
 
 // What a read gives: "ok <userId> <userTypeId> <details id>" or the failure.
-std::string outcome(const std::optional<vv::records::User>& u, const std::string& error) {
+template <class F>
+std::string outcome(F&& read) {
+    std::optional<vv::records::User> u;
+    std::string error = decode_failure([&] { u = read(); });
     if (!u) return error;
     return "ok " + std::to_string(u->user_id) + " " + std::to_string(u->user_type_id) + " " +
            std::to_string(u->user_type_details.user_type_id);
 }
 
 std::string read_as_value(const std::string& text) {
-    std::string error;
-    auto u = vv::records::User::from_value(vv::utils::json::parse(text), error);
-    return outcome(u, error);
+    return outcome([&] { return vv::records::User::from_value(vv::utils::json::parse(text)); });
 }
 
 std::string read_as_text(const std::string& text) {
-    std::string error;
-    auto u = vv::records::User::from_text(text, error);
-    return outcome(u, error);
+    return outcome([&] { return vv::records::User::from_text(text); });
 }
 
 struct ReadCase {
@@ -148,29 +148,25 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::by([](const TextCase& c) { return c.outcome; }));
 
 TEST(UserRead, OptionalMembers) {
-    std::string error;
     auto u = vv::records::User::from_text(
         R"({"userId":1,"userName":"ann","firstName":"A","middleName":null,"lastName":"B","email":"a@b",
             "userTypeId":3,"orgId":9,"userTypeDetails":{"userTypeId":3,"userType":"admin"},
-            "orgDetails":{"orgId":9,"orgName":"Org"},"profilePic":"p.png","token":"tok","tokenExpiryDate":"2030"})",
-        error);
-    ASSERT_TRUE(u) << error;
-    EXPECT_EQ(u->user_name, "ann");
-    EXPECT_EQ(u->middle_name, std::nullopt);
-    EXPECT_EQ(u->org_id, 9);
-    EXPECT_EQ(u->user_type_details.user_type, "admin");
-    ASSERT_TRUE(u->org_details);
-    EXPECT_EQ(u->org_details->org_name, "Org");
-    EXPECT_EQ(u->token, "tok");
-    EXPECT_EQ(u->token_expiry_date, "2030");
-    vv::records::User copy = u->clone();
+            "orgDetails":{"orgId":9,"orgName":"Org"},"profilePic":"p.png","token":"tok","tokenExpiryDate":"2030"})");
+    EXPECT_EQ(u.user_name, "ann");
+    EXPECT_EQ(u.middle_name, std::nullopt);
+    EXPECT_EQ(u.org_id, 9);
+    EXPECT_EQ(u.user_type_details.user_type, "admin");
+    ASSERT_TRUE(u.org_details);
+    EXPECT_EQ(u.org_details->org_name, "Org");
+    EXPECT_EQ(u.token, "tok");
+    EXPECT_EQ(u.token_expiry_date, "2030");
+    vv::records::User copy = u.clone();
     EXPECT_EQ(copy.token, "tok");
 
-    auto minimal = vv::records::User::from_value(vv::utils::json::parse(kMinimal), error);
-    ASSERT_TRUE(minimal);
-    EXPECT_FALSE(minimal->token);
-    EXPECT_FALSE(minimal->org_details);
-    EXPECT_FALSE(minimal->email);
+    auto minimal = vv::records::User::from_value(vv::utils::json::parse(kMinimal));
+    EXPECT_FALSE(minimal.token);
+    EXPECT_FALSE(minimal.org_details);
+    EXPECT_FALSE(minimal.email);
 }
 
 // ---- one record of every member kind ------------------------------------------
@@ -256,9 +252,9 @@ struct KindCase {
 class RecordKinds : public testing::TestWithParam<KindCase> {};
 
 TEST_P(RecordKinds, Messages) {
-    std::string error;
-    auto s = vv::records::read_value<Sample>(vv::utils::json::parse(GetParam().text), error);
-    EXPECT_EQ(s ? "" : error, GetParam().message) << GetParam().text;
+    EXPECT_EQ(decode_failure([] { vv::records::read_value<Sample>(vv::utils::json::parse(GetParam().text)); }),
+              GetParam().message)
+        << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,11 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecordText, NestingCountsFromTheRecord) {
     // A member read as a value and a member passed over count alike.
     for (std::string text : {R"({"id":1,"parts":[],"extra":)", R"({"id":1,"parts":[],"unknown":)"}) {
-        std::string error;
-        EXPECT_TRUE(vv::records::read_text<Sample>(text + std::string(127, '[') + std::string(127, ']') + "}", error))
-            << error;
-        EXPECT_FALSE(vv::records::read_text<Sample>(text + std::string(128, '[') + std::string(128, ']') + "}", error));
-        EXPECT_EQ(error, "recursion limit exceeded at line 1 column " + std::to_string(text.size() + 128)) << text;
+        EXPECT_EQ(decode_failure([&] {
+                      vv::records::read_text<Sample>(text + std::string(127, '[') + std::string(127, ']') + "}");
+                  }),
+                  "")
+            << text;
+        EXPECT_EQ(decode_failure([&] {
+                      vv::records::read_text<Sample>(text + std::string(128, '[') + std::string(128, ']') + "}");
+                  }),
+                  "recursion limit exceeded at line 1 column " + std::to_string(text.size() + 128))
+            << text;
     }
 }
 
@@ -301,13 +302,11 @@ TEST(RecordText, ListsOfRecords) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[1].name, "b");
     EXPECT_EQ(parts[1].size, 2u);
-    std::string error;
-    EXPECT_FALSE(vv::records::read_text<std::vector<Part>>(R"({"name":"a"})", error));
-    EXPECT_EQ(error, "invalid type: map, expected a sequence at line 1 column 0");
-    EXPECT_FALSE(vv::records::read_text<std::vector<Part>>(R"([{"name":"a","size":1}] [])", error));
-    EXPECT_EQ(error, "trailing characters at line 1 column 25");
-    EXPECT_FALSE(vv::records::read_text<std::vector<Part>>(R"([{"name":"a","size":1},{"size":2}])", error));
-    EXPECT_EQ(error, "missing field `name` at line 1 column 33");
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"name":"a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+             {R"([{"name":"a","size":1}] [])", "trailing characters at line 1 column 25"},
+             {R"([{"name":"a","size":1},{"size":2}])", "missing field `name` at line 1 column 33"}})
+        EXPECT_EQ(decode_failure([&] { vv::records::read_text<std::vector<Part>>(text); }), message) << text;
 }
 
 // ---- untagged values ------------------------------------------------------------

@@ -65,9 +65,8 @@ vv::py::Ref objects() {
     PyDict_SetItemString(g, "bare", vv::py::wrap(vv::records::DatasetItem{"e2", {}, {}, {}}).borrowed());
     PyDict_SetItemString(g, "f", vv::py::wrap(vv::records::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
     PyDict_SetItemString(g, "dl", vv::py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
-    std::string error;
-    auto user = vv::records::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})", error);
-    PyDict_SetItemString(g, "u", vv::py::wrap(*user).borrowed());
+    auto user = vv::records::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})");
+    PyDict_SetItemString(g, "u", vv::py::wrap(user).borrowed());
     PyDict_SetItemString(g, "r", vv::py::wrap(sample_result()).borrowed());
     bind_class<vv::records::Dataset>(g);
     bind_class<vv::records::DatasetVersionDetails>(g);
