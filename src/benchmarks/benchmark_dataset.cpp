@@ -24,7 +24,7 @@ records::DatasetItem read_item(const fs::path& directory, const std::string& nam
     records::DatasetItem item;
     item.entity_id = local::entity_id_of(name);
 
-    std::string content, error;
+    std::string content;
     try {
         content = local::read_text_file(directory / name);
     } catch (const utils::Failure&) {

@@ -14,7 +14,6 @@
 
 namespace vv::benchmarks {
 
-namespace pd = vv::cache;
 
 namespace {
 
@@ -50,23 +49,23 @@ std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
         benchmark_id.find('/') != std::string::npos || utils::files::has_nul(benchmark_id))
         throw py::value_error("benchmark_id cannot name a cache directory: " + utils::text::debug_quote(benchmark_id));
     std::filesystem::path root = dataset_path && !dataset_path->empty() ? std::filesystem::path(*dataset_path)
-                                                                        : pd::home_cache_root("benchmarks");
+                                                                        : cache::home_cache_root("benchmarks");
     return root / benchmark_id;
 }
 
 // Runs the plan's body into `target`: the shard loop, or the single zip
 // (whose error text becomes ValueError). Both paths go under the base URL
 // without its trailing "/"s.
-void download_plan(client::ApiClient& api, const pd::PackagePlan& plan, const std::filesystem::path& target,
+void download_plan(client::ApiClient& api, const cache::PackagePlan& plan, const std::filesystem::path& target,
                    const std::string& shard_root, const std::string& single_zip) {
     if (plan.is_sharded()) {
-        pd::download_shards(api, target, plan.shards, [&shard_root](const std::string& name) {
+        cache::download_shards(api, target, plan.shards, [&shard_root](const std::string& name) {
             return client::ServiceRequest::get(shard_root + name).trimmed_base();
         });
         return;
     }
     try {
-        pd::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
+        cache::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
     } catch (const utils::Failure& e) {
         throw py::value_error(e.text());
     }
@@ -79,7 +78,7 @@ void download_dataset_package_into(client::ApiClient& api, int32_t dataset_id, c
     const std::string id = std::to_string(dataset_id);
     const std::string base = datasets::kDatasets + "/versions/";
     utils::json::Json manifest = api.call(client::ServiceRequest::get(base + id + "/" + version + "/package")).json();
-    pd::PackagePlan plan = pd::plan_from_manifest(manifest);
+    cache::PackagePlan plan = cache::plan_from_manifest(manifest);
     download_plan(api, plan, target, base + id + "/" + version + "/package/shards/",
                   base + "archive/" + id + "/" + version);
 }
@@ -98,7 +97,7 @@ void download_benchmark_proxy_package_into(client::ApiClient& api, const std::st
             throw py::runtime_error("Benchmark dataset archive is not ready yet: " + shown);
         // Without a manifest the single archive is asked for.
     }
-    pd::PackagePlan plan = manifest ? pd::plan_from_manifest(*manifest) : pd::PackagePlan{};
+    cache::PackagePlan plan = manifest ? cache::plan_from_manifest(*manifest) : cache::PackagePlan{};
     download_plan(api, plan, target, base + benchmark_id + "/package/shards/", base + "download/" + benchmark_id);
 }
 
@@ -271,7 +270,7 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
                                                const std::optional<std::string>& version_no,
                                                const std::optional<std::string>& dataset_path) {
     const std::filesystem::path target = evaluation_set_dir(benchmark_id, dataset_path);
-    if (archive::is_cache_complete(target)) return pd::path_text(target);
+    if (archive::is_cache_complete(target)) return cache::path_text(target);
 
     std::optional<std::string> version = version_no;
     auto usable = [&] { return dataset_id && *dataset_id >= 1 && version && !version->empty(); };
@@ -284,17 +283,17 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
     if (usable()) {
         try {
             download_dataset_package_into(api, *dataset_id, *version, target);
-            return pd::path_text(target);
+            return cache::path_text(target);
         } catch (const py::Error& e) {
             const std::string shown = e.displayed();
-            if (pd::is_pending_approval_error(shown))
+            if (cache::is_pending_approval_error(shown))
                 throw py::Error(py::Exc::PermissionError, "Dataset download approval is still pending for dataset " +
                                                               std::to_string(*dataset_id) + ": " + shown);
-            if (!pd::is_fallback_error(shown)) throw;
+            if (!cache::is_fallback_error(shown)) throw;
         }
     }
     download_benchmark_proxy_package_into(api, benchmark_id, target);
-    return pd::path_text(target);
+    return cache::path_text(target);
 }
 
 }  // namespace vv::benchmarks

@@ -12,7 +12,6 @@
 
 namespace vv::datasets {
 
-namespace pd = vv::cache;
 
 namespace {
 
@@ -44,7 +43,7 @@ struct ResolvedVersion {
     std::filesystem::path target;
 
     records::DatasetDownloadDetails details() const {
-        return {dataset.dataset_id, version_no, pd::path_text(target), true};
+        return {dataset.dataset_id, version_no, cache::path_text(target), true};
     }
 };
 
@@ -71,7 +70,7 @@ ResolvedVersion resolve(client::ApiClient& client, const VersionDownload& reques
     out.version_no = given(request.version_no) ? *request.version_no : version.version_no;
 
     std::filesystem::path root =
-        given(request.dataset_path) ? std::filesystem::path(*request.dataset_path) : pd::home_cache_root("datasets");
+        given(request.dataset_path) ? std::filesystem::path(*request.dataset_path) : cache::home_cache_root("datasets");
     out.target = root / cache_dir_name(out.dataset.dataset_name, out.version_no);
     return out;
 }
@@ -103,7 +102,7 @@ records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClie
 
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
     try {
-        pd::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
+        cache::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
     } catch (const utils::Failure& e) {
         std::string message = e.text();
         if (message.find("404") != std::string::npos)
@@ -117,9 +116,9 @@ records::DatasetDownloadDetails download_dataset_version_package(client::ApiClie
     ResolvedVersion v = resolve(client, request);
     if (archive::is_cache_complete(v.target)) return v.details();
 
-    pd::PackagePlan plan;
+    cache::PackagePlan plan;
     if (std::optional<utils::json::Json> manifest = find_manifest(client, v.dataset.dataset_id, v.version_no))
-        plan = pd::plan_from_manifest(*manifest);
+        plan = cache::plan_from_manifest(*manifest);
 
     if (!plan.is_sharded()) {
         // The single archive instead, looked up afresh by the dataset's id.
@@ -129,7 +128,7 @@ records::DatasetDownloadDetails download_dataset_version_package(client::ApiClie
     }
 
     const std::string shard_root = package_path(v.dataset.dataset_id, v.version_no) + "/shards/";
-    pd::download_shards(client, v.target, plan.shards, [&shard_root](const std::string& name) {
+    cache::download_shards(client, v.target, plan.shards, [&shard_root](const std::string& name) {
         return client::ServiceRequest::get(shard_root + name).trimmed_base();
     });
     return v.details();

@@ -1,13 +1,13 @@
-// The failure of reading a record: what() is the reader's message, with
+// The failure of reading a record: the text is the reader's message, with
 // " at line {} column {}" when it was read from text.
 #pragma once
 
-#include <stdexcept>
+#include "utils/failure.hpp"
 
 namespace vv::records {
 
-struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct DecodeError : utils::Failure {
+    using utils::Failure::Failure;
 };
 
 }  // namespace vv::records
