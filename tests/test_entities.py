@@ -611,6 +611,22 @@ def test_download_through_a_link_replaces_its_target(service, work):
     assert os.path.islink(link) and target.read_bytes() == b"new"
 
 
+def test_download_to_a_named_pipe_writes_through_it(service, work):
+    pipe = work / "pipe"
+    os.mkfifo(pipe)
+    reader = subprocess.Popen(["cat", str(pipe)], stdout=subprocess.PIPE)
+    try:
+        c = logged_in(service)
+        service.route("GET", E + "/files/4/f", {"body": "through the pipe"})
+        assert c.download_dataset_entity_file(4, "f", str(pipe)) == str(pipe)
+        assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    finally:
+        if not stat.S_ISFIFO(os.lstat(pipe).st_mode):
+            reader.kill()  # the pipe was replaced: nothing will ever open it
+    assert reader.communicate()[0] == b"through the pipe"
+    assert os.listdir(work) == ["pipe"]
+
+
 @pytest.mark.parametrize("dest, message", [
     ("adir", "Failed to write {}: Is a directory (os error 21)"),
     ("afile/x.bin", "Failed to create parent dir for {}: File exists (os error 17)"),

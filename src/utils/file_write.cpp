@@ -111,11 +111,33 @@ int create_dirs(const std::string& dir) {
     return is_directory(dir) ? 0 : code;
 }
 
+namespace {
+
+// An existing node that is neither a regular file nor a directory (a device,
+// a named pipe), links followed: written through as it is, never replaced.
+bool is_special_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+int write_through(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int code = write_all(fd, bytes);
+    if (::close(fd) != 0 && code == 0) code = errno;
+    return code;
+}
+
+}  // namespace
+
 void write_file_replacing(const std::string& path, std::string_view bytes) {
     const std::string failure = "Failed to write " + path;
     if (has_nul(path)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
-    // A path that ends in "/" or names a directory cannot become a file.
-    int code = path.ends_with('/') || is_directory(path) ? EISDIR : replace_file(path, bytes);
+    // A path that ends in "/" or names a directory cannot become a file; a
+    // device or a pipe receives the bytes, its node stays.
+    int code = path.ends_with('/') || is_directory(path) ? EISDIR
+               : is_special_file(path)                  ? write_through(path, bytes)
+                                                        : replace_file(path, bytes);
     if (code != 0) throw py::Error(py::Exc::OSError, failure + ": " + utils::text::os_error(code));
 }
 

@@ -32,7 +32,8 @@ bool is_directory(const std::string& path);
 // existing directory is fine. 0, or the error number of the step that failed.
 int create_dirs(const std::string& dir);
 
-// replace_file for a caller-given path: OSError "Failed to write {path}: {}"
+// replace_file for a caller-given path (a device or a named pipe there is
+// written through instead): OSError "Failed to write {path}: {}"
 // (a path holding NUL, ending in "/" or naming a directory included).
 void write_file_replacing(const std::string& path, std::string_view bytes);
 
