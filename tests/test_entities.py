@@ -324,6 +324,18 @@ def test_add_part_checks_before_the_request(service, files, tmp_path):
     assert len(service.requests()) == before
 
 
+def test_a_file_whose_size_reads_zero_is_judged_by_its_content(service):
+    # Files of /proc report a size of 0 and still hold bytes.
+    source = "/proc/self/cmdline"
+    assert os.stat(source).st_size == 0
+    c = logged_in(service)
+    service.route("POST", E + "/new/1", {"json": {"ok": True}})
+    assert c.add_dataset_entity(1, ENTITY, [source]) == {"ok": True}
+    payload, parts = sent_entity(service)
+    assert parts == [("cmdline", open(source, "rb").read())]
+    assert json.loads(payload)["filesCategory"] == {"cmdline": "input"}
+
+
 # ---- file sources -------------------------------------------------------------------
 
 @pytest.mark.parametrize("url_path, query, name", [

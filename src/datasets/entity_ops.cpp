@@ -200,6 +200,14 @@ std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& cli
     std::vector<EntityFileSource> resolved;
     auto add_local = [&](const std::string& path) {
         uint64_t size = readable_file_size(path);
+        if (size == 0) {
+            // A size of 0 is not always the truth (files of /proc, say): the
+            // content itself is what counts, read now.
+            std::string content = read_file_up_to(path, kEntityFilePartMaxBytes + 1);
+            size = content.size();
+            resolved.push_back({local_part_name(path), size, path, std::move(content)});
+            return;
+        }
         resolved.push_back({local_part_name(path), size, path, std::nullopt});
     };
     for (const std::string& source : sources) {

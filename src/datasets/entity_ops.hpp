@@ -57,7 +57,7 @@ struct EntityFileSource {
     std::string file_name;
     uint64_t size = 0;
     std::string path;                    // the local file; empty for a URL
-    std::optional<std::string> content;  // the fetched body of a URL
+    std::optional<std::string> content;  // the fetched body of a URL, or a file read early
 };
 
 // The caller's sources in order: local files, the regular files directly
