@@ -334,6 +334,24 @@ def test_logout_state_table(service):
         c.connect()
 
 
+@pytest.mark.parametrize("answer, error", [
+    ({"status": 200, "body": "x" * 100000, "truncate": 10}, None),
+    ({"status": 500, "body": "x" * 100000, "truncate": 10}, "Failed to close session: HTTP 500 Internal Server Error"),
+])
+def test_logout_is_decided_by_the_status_alone(service, answer, error):
+    # The logout's body is never read: one that breaks off changes nothing.
+    c = logged_in(service)
+    service.route("DELETE", LOGOUT, answer)
+    if error is None:
+        assert c.close() is None
+        assert not c.is_authenticated()
+    else:
+        with pytest.raises(ValueError) as e:
+            c.close()
+        assert str(e.value) == error
+        assert c.is_authenticated()
+
+
 def test_with_statement(service):
     service.route("POST", LOGIN, {"json": USER})
     service.route("DELETE", LOGOUT, {"status": 500})

@@ -120,8 +120,10 @@ utils::json::Json VeltaVoxClient::connect() {
 void VeltaVoxClient::close() {
     if (!user_) throw py::Error(py::Exc::PermissionError, "Not logged in. Call connect() first.");
     if (!user_->token) throw py::value_error("Missing bearer token in login response");
-    Answer answer = call(ServiceRequest::del(kLogoutPath).content_type(std::nullopt).returning_statuses());
-    if (answer.broken()) throw Wording{}.transport(*answer.broken());
+    // The status alone decides: the body is of no interest, and one that
+    // breaks off after the head changes nothing.
+    Answer answer =
+        call(ServiceRequest::del(kLogoutPath).content_type(std::nullopt).discard_body().returning_statuses());
     if (!answer.ok()) throw py::value_error("Failed to close session: HTTP " + http::status_text(answer.status()));
     user_.reset();
     passwd_.clear();
