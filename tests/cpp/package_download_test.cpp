@@ -1,5 +1,7 @@
 // Cache directories, streamed downloads, download plans and the shard loop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,40 @@ TEST(CacheDir, Prepare) {
     EXPECT_EQ(read_file(tmp / "file"), "f");
     EXPECT_EQ(failure_text([&] { zu::prepare_cache_dir(tmp / "dangling"); }), "File exists (os error 17)");
     EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
+}
+
+// An archive can make a directory tree far deeper than the number of files a
+// process may hold open; the next prepare must still wipe what a failed fill
+// left of it.
+TEST(CacheDir, DeepIncompleteTreeIsWiped) {
+    TempDir tmp;
+    constexpr int kDepth = 1500;
+    {
+        fs::create_directory(tmp / "deep");
+        int fd = ::open((tmp / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < kDepth; ++i) {
+            int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ::close(f);
+            ASSERT_EQ(::mkdirat(fd, "d", 0777), 0);
+            int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(next, 0);
+            ::close(fd);
+            fd = next;
+        }
+        ::close(fd);
+    }
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto failure = failure_text([&] { zu::prepare_cache_dir(tmp / "deep"); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_TRUE(fs::is_directory(tmp / "deep"));
+    EXPECT_TRUE(fs::is_empty(tmp / "deep"));
 }
 
 TEST(CacheDir, MarkerIsWrittenWhole) {
