@@ -161,6 +161,15 @@ def test_failed_fill_is_wiped_by_the_next_download(service, home):
     assert tree(target) == {"new.txt": b"new", MARKER: b"ok"}
 
 
+def test_entry_named_like_the_temporary_archive_stays(service, home):
+    serve_version(service)
+    service.route("GET", DS + "/versions/archive/5/1.2",
+                  zip_answer({"a.txt": "a", "temp_archive.zip": "inner", "b.txt": "b"}))
+    logged_in(service).download_dataset_version_archive(5, version_no="1.2")
+    assert tree(cache_dir(home, "cats_1.2")) == {"a.txt": b"a", "temp_archive.zip": b"inner", "b.txt": b"b",
+                                                 MARKER: b"ok"}
+
+
 def test_archive_carrying_a_marker_that_then_fails_is_not_complete(service, home):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:

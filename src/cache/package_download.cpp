@@ -149,8 +149,17 @@ void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest req
     archive::UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     download_url_to_file(api, std::move(request), archive);
+    struct stat downloaded {};
+    const bool known = ::stat(archive.c_str(), &downloaded) == 0;
     archive::extract_zip_file(archive, dest_dir);
-    if (::unlink(archive.c_str()) != 0) throw utils::Failure("Failed to delete temp zip: " + utils::text::os_error(errno));
+    // An entry of the same name replaces the archive rather than writing
+    // through it, which leaves the archive unlinked already: the file now at
+    // the path is the entry's, and stays.
+    struct stat now {};
+    const bool replaced = known && ::lstat(archive.c_str(), &now) == 0 &&
+                          (now.st_dev != downloaded.st_dev || now.st_ino != downloaded.st_ino);
+    if (!replaced && ::unlink(archive.c_str()) != 0)
+        throw utils::Failure("Failed to delete temp zip: " + utils::text::os_error(errno));
     try {
         archive::write_cache_marker(dest_dir);
     } catch (const utils::Failure& e) {
