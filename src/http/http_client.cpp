@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <cxxabi.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -157,6 +158,10 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
     if (r.source) {
         try {
             return r.source->read(buf, want);
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (a progress callback's Python code
+            // met the shutting-down interpreter): it must unwind.
+            throw;
         } catch (...) {
             t->failure = std::current_exception();
             return CURL_READFUNC_ABORT;
@@ -508,7 +513,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
         else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
 
-    Shared::Handle* const handle = shared_->acquire();
+    Shared::Handle* handle = shared_->acquire();
     // A plain GET leaves its handle primed: it sets no option beyond those
     // set for every transfer below. Any other request, or a transfer that
     // failed, has the handle's options reset before the next one.
@@ -519,7 +524,9 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         Shared* shared;
         Shared::Handle* handle;
         bool keep_options = false;
-        ~Released() { shared->release(handle, keep_options); }
+        ~Released() {
+            if (handle) shared->release(handle, keep_options);
+        }
     } released{shared_.get(), handle};
     CURL* h = handle->easy;
     Transfer t;
@@ -629,7 +636,14 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle->header_list);
 
-    CURLcode rc = perform(handle->multi, h, handle->driver, t);
+    CURLcode rc;
+    try {
+        rc = perform(handle->multi, h, handle->driver, t);
+    } catch (abi::__forced_unwind&) {
+        // Ended inside a libcurl callback: the handle is left as it is.
+        released.handle = nullptr;
+        throw;
+    }
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
         bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;

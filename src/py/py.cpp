@@ -1,5 +1,7 @@
 #include "py/py.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
@@ -16,6 +18,13 @@ PyObject* internal_error_type() {
     return type;
 }
 }  // namespace
+
+void wait_out_shutdown() noexcept {
+    // The main thread (the one that shuts the interpreter down) is told
+    // apart without the lock, which this thread may not hold.
+    if (!_Py_IsFinalizing() || ::gettid() == ::getpid()) return;
+    for (;;) ::pause();
+}
 
 PyObject* exc_type(Exc kind) {
     switch (kind) {
