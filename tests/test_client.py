@@ -727,3 +727,42 @@ def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, s
                            service.url, str(data)], capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
 
+
+# ---- fork() after requests ----------------------------------------------------------
+
+def test_forked_child_keeps_off_the_parents_connections(service):
+    # Both processes use the client at once; a connection they shared would
+    # mix their requests and answers.
+    service.route("GET", "/p", {"json": "parent"})
+    service.route("GET", "/c", {"json": "child"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("GET", "/p", None, None) == "parent"
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        answers = []
+        try:
+            for _ in range(50):
+                try:
+                    answers.append(c.make_request("GET", "/c", None, None))
+                except Exception as e:
+                    answers.append(repr(e))
+            os.write(write_end, json.dumps(answers).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    parent = []
+    for _ in range(50):
+        try:
+            parent.append(c.make_request("GET", "/p", None, None))
+        except Exception as e:
+            parent.append(repr(e))
+    with os.fdopen(read_end, "rb") as f:
+        child = json.loads(f.read())
+    assert os.waitpid(pid, 0)[1] == 0
+    assert (parent, child) == (["parent"] * 50, ["child"] * 50)
+    connections = {}
+    for r in service.requests():
+        connections.setdefault(r["path"], set()).add(r["connection"])
+    assert not connections["/p"] & connections["/c"]
+    assert c.make_request("GET", "/p", None, None) == "parent"
