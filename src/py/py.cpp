@@ -22,7 +22,12 @@ PyObject* internal_error_type() {
 void wait_out_shutdown() noexcept {
     // The main thread (the one that shuts the interpreter down) is told
     // apart without the lock, which this thread may not hold.
-    if (!_Py_IsFinalizing() || ::gettid() == ::getpid()) return;
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing || ::gettid() == ::getpid()) return;
     for (;;) ::pause();
 }
 
