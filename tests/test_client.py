@@ -662,3 +662,107 @@ def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, 
     assert calls(service) == [("GET", U1), ("POST", U1 + "/part-urls"), ("PUT", "/store/2"), ("PUT", "/store/3"),
                               ("POST", U1 + "/complete")]
     assert not checkpoint.exists()
+
+
+# ---- interpreter exit with a call in flight ------------------------------------------
+
+# A daemon thread is inside a call that gave up the interpreter lock when the
+# script ends. While the interpreter shuts down, AtExit lets the held answer
+# come and gives up the lock for a while, so the thread wants it back then.
+# (AtExit is cyclic garbage, which the shutdown collects although the daemon
+# thread keeps the script's globals alive.)
+EXIT_CHILD = r'''
+import gc, os, socket, sys, threading, time, urllib.parse, urllib.request
+build = os.environ.get("VELTA_VOX_BUILD")
+if build:
+    sys.path.insert(0, os.path.abspath(build))
+from velta_vox import VeltaVoxClient
+url, data = sys.argv[1], sys.argv[2]
+c = VeltaVoxClient(url, "ada", "pw")
+called_back = threading.Event()
+
+def progress(*args):
+    called_back.set()
+    time.sleep(1)  # gives up the lock, and wants it back once the script has ended
+
+def control(path):
+    return urllib.request.urlopen(url + "/__control/" + path, timeout=30).read()
+
+# Connected now: at exit, nothing can be imported or looked up any more.
+release = socket.create_connection((urllib.parse.urlsplit(url).hostname, urllib.parse.urlsplit(url).port))
+RELEASE = b'POST /__control/release HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{{"name": "held"}}'
+
+{setup}
+threading.Thread(target=lambda: {call}, daemon=True).start()
+{wait}
+
+class AtExit:
+    def __del__(self):
+        release.sendall(RELEASE)
+        release.recv(4096)
+        time.sleep(2)
+
+gc.disable()
+garbage = AtExit()
+garbage.cycle = garbage
+del garbage
+print("exiting", flush=True)
+'''
+HELD = 'assert control("held?name=held") == b\'{"held": true}\''
+BULK = 'c.bulk_upload_dataset_entities(5, data, "csv", "m"{})'
+
+
+@pytest.mark.parametrize("setup, call, wait, held", [
+    ("", "c.connect()", HELD, "login"),
+    (LOGIN_SETUP, BULK.format(""), HELD, "bulk"),
+    (LOGIN_SETUP, BULK.format(", on_upload_progress=progress"), "assert called_back.wait(30)", None),
+], ids=["login", "bulk upload", "bulk upload progress"])
+def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, setup, call, wait, held):
+    service.route("POST", LOGIN, {"json": USER, **({"hold": "held"} if held == "login" else {})})
+    service.route("POST", DS + "/datasetEntities/bulk/5",
+                  {"json": {"jobId": "j"}, **({"hold": "held"} if held == "bulk" else {})}, prefix=True)
+    data = tmp_path / "rows.csv"
+    data.write_text("a,b\n1,2\n")
+    proc = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(setup=setup, call=call, wait=wait),
+                           service.url, str(data)], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+
+
+# ---- fork() after requests ----------------------------------------------------------
+
+def test_forked_child_keeps_off_the_parents_connections(service):
+    # Both processes use the client at once; a connection they shared would
+    # mix their requests and answers.
+    service.route("GET", "/p", {"json": "parent"})
+    service.route("GET", "/c", {"json": "child"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    assert c.make_request("GET", "/p", None, None) == "parent"
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        answers = []
+        try:
+            for _ in range(50):
+                try:
+                    answers.append(c.make_request("GET", "/c", None, None))
+                except Exception as e:
+                    answers.append(repr(e))
+            os.write(write_end, json.dumps(answers).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    parent = []
+    for _ in range(50):
+        try:
+            parent.append(c.make_request("GET", "/p", None, None))
+        except Exception as e:
+            parent.append(repr(e))
+    with os.fdopen(read_end, "rb") as f:
+        child = json.loads(f.read())
+    assert os.waitpid(pid, 0)[1] == 0
+    assert (parent, child) == (["parent"] * 50, ["child"] * 50)
+    connections = {}
+    for r in service.requests():
+        connections.setdefault(r["path"], set()).add(r["connection"])
+    assert not connections["/p"] & connections["/c"]
+    assert c.make_request("GET", "/p", None, None) == "parent"

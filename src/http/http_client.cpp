@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <cxxabi.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -157,6 +158,10 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
     if (r.source) {
         try {
             return r.source->read(buf, want);
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (a progress callback's Python code
+            // met the shutting-down interpreter): it must unwind.
+            throw;
         } catch (...) {
             t->failure = std::current_exception();
             return CURL_READFUNC_ABORT;
@@ -302,6 +307,27 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+    // The process whose connections these are.
+    const pid_t owner = ::getpid();
+
+    // A pool with its share handle; throws std::runtime_error.
+    static Shared* make() {
+        std::unique_ptr<Shared> s(new Shared);
+        CURLSH* sh = curl_share_init();
+        if (!sh) throw std::runtime_error("cannot create the connection pool");
+        s->share = sh;
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, s.get());
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s.release();
+    }
+    ~Shared() {
+        for (Handle* h : idle) destroy(h);
+        if (share) curl_share_cleanup(share);
+    }
 
     // Easy handles (each with the multi handle that drives it) kept for the
     // next transfers, so a request costs no handle set-up.
@@ -372,12 +398,22 @@ struct HttpClient::Shared {
     static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 };
 
-HttpClient::HttpClient() : shared_(new Shared) {}
-
 HttpClient::~HttpClient() {
-    if (!shared_) return;
-    for (Shared::Handle* h : shared_->idle) Shared::destroy(h);
-    if (shared_->share) curl_share_cleanup(shared_->share);
+    Shared* current = shared_.load();
+    if (current && current->owner == ::getpid()) delete current;  // an inherited pool stays untouched
+}
+
+HttpClient::Shared* HttpClient::pool() {
+    Shared* current = shared_.load(std::memory_order_acquire);
+    if (current->owner == ::getpid()) return current;
+    // A child process made by fork(): the connections are the parent's (a
+    // request of the child on one of them would mix with the parent's, and
+    // closing one could end the parent's TLS session), and one of its threads
+    // may have held a lock of the pool. The inherited pool is left untouched,
+    // never used nor released, and the child starts its own.
+    std::unique_ptr<Shared> fresh(Shared::make());
+    if (shared_.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) return fresh.release();
+    return current;  // another thread of the child made it first
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
@@ -385,16 +421,8 @@ std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
     std::call_once(global_init_once, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (init != CURLE_OK) throw std::runtime_error(curl_easy_strerror(init));
     std::shared_ptr<HttpClient> client(new HttpClient());
-    CURLSH* sh = curl_share_init();
-    if (!sh) throw std::runtime_error("cannot create the connection pool");
-    client->shared_->share = sh;
+    client->shared_.store(Shared::make());
     client->connect_timeout_ms_ = connect_timeout_ms;
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, client->shared_.get());
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return client;
 }
 
@@ -508,7 +536,8 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
         else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
 
-    Shared::Handle* const handle = shared_->acquire();
+    Shared* const shared = pool();
+    Shared::Handle* handle = shared->acquire();
     // A plain GET leaves its handle primed: it sets no option beyond those
     // set for every transfer below. Any other request, or a transfer that
     // failed, has the handle's options reset before the next one.
@@ -519,8 +548,10 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         Shared* shared;
         Shared::Handle* handle;
         bool keep_options = false;
-        ~Released() { shared->release(handle, keep_options); }
-    } released{shared_.get(), handle};
+        ~Released() {
+            if (handle) shared->release(handle, keep_options);
+        }
+    } released{shared, handle};
     CURL* h = handle->easy;
     Transfer t;
     t.request = &request;
@@ -528,7 +559,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
 
     // The options every transfer shares, set once per handle.
     if (!handle->primed) {
-        curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+        curl_easy_setopt(h, CURLOPT_SHARE, shared->share);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -629,7 +660,14 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle->header_list);
 
-    CURLcode rc = perform(handle->multi, h, handle->driver, t);
+    CURLcode rc;
+    try {
+        rc = perform(handle->multi, h, handle->driver, t);
+    } catch (abi::__forced_unwind&) {
+        // Ended inside a libcurl callback: the handle is left as it is.
+        released.handle = nullptr;
+        throw;
+    }
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
         bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;

@@ -5,6 +5,7 @@
 // TCP keep-alive; no User-Agent, cookies or "Expect: 100-continue".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,10 +123,12 @@ public:
     Response send(const Request& request, const BodySink* sink = nullptr);
 
 private:
-    HttpClient();
+    HttpClient() = default;
     struct Shared;
+    // The pool of this process (a child made by fork() starts its own).
+    Shared* pool();
     long connect_timeout_ms_ = kConnectTimeoutMs;
-    std::unique_ptr<Shared> shared_;
+    std::atomic<Shared*> shared_{nullptr};
 };
 
 // Decodes bytes as UTF-8, replacing malformed sequences with U+FFFD.

@@ -1,5 +1,7 @@
 #include "py/py.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
@@ -16,6 +18,18 @@ PyObject* internal_error_type() {
     return type;
 }
 }  // namespace
+
+void wait_out_shutdown() noexcept {
+    // The main thread (the one that shuts the interpreter down) is told
+    // apart without the lock, which this thread may not hold.
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing || ::gettid() == ::getpid()) return;
+    for (;;) ::pause();
+}
 
 PyObject* exc_type(Exc kind) {
     switch (kind) {

@@ -51,11 +51,22 @@ private:
     PyObject* obj_ = nullptr;
 };
 
+// While the interpreter shuts down, a thread other than the main one that
+// asks for the interpreter lock is ended by the interpreter with a forced
+// unwind through our frames, which aborts the process in any destructor on
+// the way. Such a thread waits here for the process to end instead; at any
+// other time this returns at once.
+void wait_out_shutdown() noexcept;
+
 // Holds the interpreter lock for a scope (safe when it is already held).
 class Gil {
 public:
-    Gil() noexcept : state_(PyGILState_Ensure()) {}
-    ~Gil() { PyGILState_Release(state_); }
+    Gil() noexcept : state_((PyGILState_Check() ? void() : wait_out_shutdown(), PyGILState_Ensure())) {}
+    // A thread ended by the shutting-down interpreter while Python code ran
+    // in this scope holds no lock to give back.
+    ~Gil() {
+        if (PyGILState_Check()) PyGILState_Release(state_);
+    }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
 
@@ -67,7 +78,10 @@ private:
 class AllowThreads {
 public:
     AllowThreads() noexcept : save_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(save_); }
+    ~AllowThreads() {
+        wait_out_shutdown();
+        PyEval_RestoreThread(save_);
+    }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 

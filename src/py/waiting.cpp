@@ -15,7 +15,9 @@ ReleasedLock::ReleasedLock(bool wanted) noexcept {
 }
 
 ReleasedLock::~ReleasedLock() {
-    if (saved_) PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
+    if (!saved_) return;
+    wait_out_shutdown();
+    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
 }
 
 // Signal handlers run only in the main thread of the main interpreter: a
