@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <cxxabi.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -22,6 +24,10 @@ namespace vv::http {
 namespace {
 
 std::once_flag global_init_once;
+
+// How many fork() calls led to this process; a child's count is one above its
+// parent's. Counted by an atfork handler, so a request asks no system call.
+std::atomic<unsigned> fork_generation{0};
 
 // The largest in-memory body reserved from its Content-Length before it arrives.
 constexpr unsigned long long kMaxBodyReserve = 1ull << 31;
@@ -307,8 +313,8 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
-    // The process whose connections these are.
-    const pid_t owner = ::getpid();
+    // The process whose connections these are (its fork generation).
+    const unsigned owner = fork_generation.load(std::memory_order_acquire);
 
     // A pool with its share handle; throws std::runtime_error.
     static Shared* make() {
@@ -400,12 +406,12 @@ struct HttpClient::Shared {
 
 HttpClient::~HttpClient() {
     Shared* current = shared_.load();
-    if (current && current->owner == ::getpid()) delete current;  // an inherited pool stays untouched
+    if (current && current->owner == fork_generation.load(std::memory_order_acquire)) delete current;  // an inherited pool stays untouched
 }
 
 HttpClient::Shared* HttpClient::pool() {
     Shared* current = shared_.load(std::memory_order_acquire);
-    if (current->owner == ::getpid()) return current;
+    if (current->owner == fork_generation.load(std::memory_order_acquire)) return current;
     // A child process made by fork(): the connections are the parent's (a
     // request of the child on one of them would mix with the parent's, and
     // closing one could end the parent's TLS session), and one of its threads
@@ -418,7 +424,10 @@ HttpClient::Shared* HttpClient::pool() {
 
 std::shared_ptr<HttpClient> HttpClient::create(long connect_timeout_ms) {
     CURLcode init = CURLE_OK;
-    std::call_once(global_init_once, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(global_init_once, [&] {
+        init = curl_global_init(CURL_GLOBAL_DEFAULT);
+        ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_acq_rel); });
+    });
     if (init != CURLE_OK) throw std::runtime_error(curl_easy_strerror(init));
     std::shared_ptr<HttpClient> client(new HttpClient());
     client->shared_.store(Shared::make());
