@@ -234,18 +234,18 @@ std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& cli
     return resolved;
 }
 
-void check_entity_file_size(const std::string& name, uint64_t size) {
+void check_entity_file_size(const std::string& name, uint64_t size, uint64_t limit) {
     if (size == 0) throw py::value_error("entity file is empty: " + name);
-    if (size > kEntityFilePartMaxBytes)
+    if (size > limit)
         throw py::value_error("entity file '" + name + "' exceeds maximum upload size (" + utils::text::format_bytes(size) +
-                              "). Max is " + utils::text::format_bytes(kEntityFilePartMaxBytes) + ".");
+                              "). Max is " + utils::text::format_bytes(limit) + ".");
 }
 
 void validate_entity_file_parts(const std::vector<EntityFileSource>& sources) {
     for (const EntityFileSource& source : sources) check_entity_file_size(source.file_name, source.size);
 }
 
-std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sources) {
+std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sources, uint64_t limit) {
     std::vector<FilePart> parts;
     parts.reserve(sources.size());
     for (EntityFileSource& source : sources) {
@@ -254,8 +254,8 @@ std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sourc
             continue;
         }
         // One byte past the limit is enough to refuse a file that grew.
-        std::string content = read_file_up_to(source.path, kEntityFilePartMaxBytes + 1);
-        check_entity_file_size(source.file_name, content.size());
+        std::string content = read_file_up_to(source.path, limit + 1);
+        check_entity_file_size(source.file_name, content.size(), limit);
         parts.push_back({std::move(content), std::move(source.file_name)});
     }
     return parts;

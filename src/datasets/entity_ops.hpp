@@ -77,15 +77,17 @@ std::string fetch_url_source(client::ApiClient& client, const std::string& url);
 std::vector<std::string> collect_directory_files(const std::string& dir);
 
 // The check of one part by its name and size: ValueError for an empty part
-// or one above kEntityFilePartMaxBytes.
-void check_entity_file_size(const std::string& name, uint64_t size);
+// or one above `limit` bytes.
+void check_entity_file_size(const std::string& name, uint64_t size, uint64_t limit = kEntityFilePartMaxBytes);
 // check_entity_file_size for every source, in order.
 void validate_entity_file_parts(const std::vector<EntityFileSource>& sources);
 
 // The parts to send: fetched contents handed over, local files read whole
 // (ValueError "Failed to read {}: {}"). A file that changed since it was
-// resolved is checked again by what was read, and never read past the limit.
-std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sources);
+// resolved is checked again by what was read (check_entity_file_size with
+// `limit`), and never read more than one byte past the limit.
+std::vector<FilePart> load_entity_file_parts(std::vector<EntityFileSource> sources,
+                                             uint64_t limit = kEntityFilePartMaxBytes);
 
 // The entity JSON text with "filesCategory" set for the part names and the
 // split merged into "dsEntityInfo"; compact, keys sorted.

@@ -1,13 +1,18 @@
 // Entity file parts: the size rule at its boundaries (parts of several GiB
-// cannot be held in a test's memory, so the rule is checked by size) and the
-// quoted form of paths in source messages.
+// cannot be held in a test's memory, so the rule is checked by size, and the
+// loading of local files with a small limit), and the quoted form of paths in
+// source messages.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "case_names.hpp"
 #include "datasets/entity_ops.hpp"
 #include "py/error.hpp"
+#include "stub_api_client.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -39,6 +44,78 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{3221225472ULL, "entity file 'a.png' exceeds maximum upload size (3 GB). Max is 2 GB."},
                     SizeCase{3758096384ULL, "entity file 'a.png' exceeds maximum upload size (4 GB). Max is 2 GB."}),
     case_names::by([](const SizeCase& c) { return std::to_string(c.size) + " bytes"; }));
+
+// A local file is sized when its source is resolved and read when the parts
+// are loaded. One that changed in between is judged by what was read: grown
+// past the limit it is refused as any part over the limit is, never cut to
+// the limit and sent; the read stops one byte past the limit.
+struct GrowthCase {
+    size_t size_when_read;
+    const char* error;  // "" when the whole file is loaded
+};
+
+class EntityFileGrowth : public testing::TestWithParam<GrowthCase> {};
+
+std::string letters(size_t n) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    return bytes;
+}
+
+TEST_P(EntityFileGrowth, LoadsWhatWasReadOrRefusesIt) {
+    constexpr uint64_t kLimit = 16;
+    const GrowthCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.write("grow.bin", letters(4)).string();
+    StubApiClient api;
+    std::vector<ds::EntityFileSource> sources = ds::resolve_entity_file_sources(api, {path});
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].size, 4u);
+    ds::check_entity_file_size(sources[0].file_name, sources[0].size, kLimit);
+
+    if (c.size_when_read < 4) {
+        dir.write("grow.bin", letters(c.size_when_read));
+    } else {
+        std::ofstream(path, std::ios::binary | std::ios::app) << letters(c.size_when_read).substr(4);
+    }
+
+    std::vector<ds::FilePart> parts;
+    std::string message;
+    try {
+        parts = ds::load_entity_file_parts(std::move(sources), kLimit);
+    } catch (const vv::py::Error& e) {
+        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+        message = e.message();
+    }
+    EXPECT_EQ(message, c.error);
+    if (*c.error) {
+        EXPECT_TRUE(parts.empty());
+    } else {
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].file_name, "grow.bin");
+        EXPECT_EQ(parts[0].content, letters(c.size_when_read));
+    }
+    EXPECT_TRUE(api.requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntityParts, EntityFileGrowth,
+    testing::Values(GrowthCase{4, ""}, GrowthCase{15, ""}, GrowthCase{16, ""},
+                    GrowthCase{17, "entity file 'grow.bin' exceeds maximum upload size (17 bytes). Max is 16 bytes."},
+                    GrowthCase{200000, "entity file 'grow.bin' exceeds maximum upload size (17 bytes). Max is 16 bytes."},
+                    GrowthCase{0, "entity file is empty: grow.bin"}),
+    case_names::by([](const GrowthCase& c) { return std::to_string(c.size_when_read) + " bytes when read"; }));
+
+// The default limit of the load is the part size limit itself.
+TEST(EntityFileLoad, DefaultLimitIsThePartLimit) {
+    TempDir dir;
+    const std::string path = dir.write("a.png", letters(70000)).string();
+    StubApiClient api;
+    std::vector<ds::FilePart> parts = ds::load_entity_file_parts(ds::resolve_entity_file_sources(api, {path}));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].content, letters(70000));
+    EXPECT_EQ(ds::kEntityFilePartMaxBytes, 2147483648ULL);
+}
 
 struct QuoteCase {
     std::string path;

@@ -77,6 +77,12 @@ TEST_P(BridgeTexts, MatchJsonLoadsOfTheCompactText) {
     EXPECT_EQ(direct, tree);
 }
 
+// Objects of one size that begin with the same key and differ after it: an
+// order of members worked out for one of them fits none of the others.
+const std::string kSharedFirstKeys =
+    R"([{"m": 1, "z": 2, "a": 3}, {"m": 4, "a": 5, "z": 6}, {"m": 7, "b": 8, "c": 9}, {"m": 1, "a": 2, "m": 0},
+        {"b": 1, "a": 2}, {"b": 3, "b": 4}, {"b": 5, "c": 6}, {"b": 7, "a": 8}])";
+
 std::string nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"b": 1, "a": 2, "o": {"y": 1, "x": 2}}, {"b": 3, "a": 4, "o": {"y": 3, "x": 4}},
                      {"a": 5, "b": 6, "o": {"x": 5, "y": 6}}, {"b": 7, "a": 8, "b": 9, "o": {}},
                      {"b": 1, "a": 2, "o": {"y": 1, "x": 2, "y": 0}}, {"b": 1}, {"b": 1, "a": 2, "c": 3}])"},
+        TextCase{"listsOfObjectsSharingOnlyTheFirstKey", kSharedFirstKeys},
         TextCase{"emptyContainers", R"({"a": [], "b": {}, "c": [[], {}], "d": [{}]})"},
         TextCase{"whiteSpaceAround", " \t\r\n {\"x\" : [ 1 , 2 ] } \n"},
         TextCase{"depth128", nested(128)},
@@ -112,6 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"unclosedObject", R"({"a": [1, {"b": )"},
         TextCase{"keyNotString", "{1: 2}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each object of the list keeps its own keys and values (those json.loads
+// reads from the same text) in ascending key order.
+TEST(BridgeObjects, ListedObjectsSharingOnlyTheirFirstKeyKeepTheirOwnMembers) {
+    vv::py::Gil gil;
+    vv::py::Ref ns = python_namespace(R"(
+import json
+def differences(built, text):
+    expected = json.loads(text)
+    if len(built) != len(expected):
+        return [f"{len(built)} objects for {len(expected)}"]
+    return [f"{i}: {b!r} for {e!r}" for i, (b, e) in enumerate(zip(built, expected))
+            if b != e or list(b) != sorted(e)]
+)");
+    vv::py::Ref built = vv::py::from_json_text(kSharedFirstKeys);
+    PyObject* differences = PyDict_GetItemString(ns.borrowed(), "differences");
+    ASSERT_NE(differences, nullptr);
+    vv::py::Ref text = vv::py::str(kSharedFirstKeys);
+    vv::py::Ref found = vv::py::Ref::check(
+        PyObject_CallFunctionObjArgs(differences, built.borrowed(), text.borrowed(), nullptr));
+    EXPECT_EQ(vv::py::repr(found.borrowed()), "[]");
+}
 
 TEST(BridgeValues, MatchJsonLoadsOfTheirText) {
     vv::py::Gil gil;

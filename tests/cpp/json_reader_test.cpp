@@ -40,6 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Good{"[]", "[]"}, Good{"{}", "{}"}, Good{"\"\"", "\"\""},
                     Good{"\"caf\xC3\xA9 \\u00e9\"", "\"caf\xC3\xA9 \xC3\xA9\""},
                     Good{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+                    // The first and the last code point a surrogate pair can name.
+                    Good{"\"\\ud800\\udc00\"", "\"\xF0\x90\x80\x80\""},
+                    Good{"\"\\uDBFF\\uDFFF\"", "\"\xF4\x8F\xBF\xBF\""},
+                    Good{"\"\\udbff\\udfff\\ud800\\udc00\"", "\"\xF4\x8F\xBF\xBF\xF0\x90\x80\x80\""},
+                    // The code points on either side of the surrogates stay three bytes.
+                    Good{"\"\\ud7ff\\ue000\\uffff\"", "\"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\""},
                     Good{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
                     Good{"\"a\\u0000b\"", "\"a\\u0000b\""}),
     case_names::by([](const Good& c) { return c.compact; }));
@@ -150,6 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
         Bad{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         Bad{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        Bad{"\"\\uDBFF\"", "unexpected end of hex escape at line 1 column 8"},
+        Bad{"\"\\uDFFF\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        Bad{"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        Bad{"\"\\uDBFF\\uDBFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        Bad{"\"\\uDBFF\\uE000\"", "lone leading surrogate in hex escape at line 1 column 13"},
         Bad{"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
         Bad{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"}),
     case_names::by([](const Bad& c) { return c.message; }));
