@@ -22,7 +22,7 @@
 
 #include "archive/zip_crc.hpp"
 #include "archive/zip_reader.hpp"
-#include "archive/zip_utils.hpp"
+#include "archive/extract.hpp"
 #include "failure_text.hpp"
 
 namespace fs = std::filesystem;
