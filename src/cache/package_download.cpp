@@ -114,11 +114,6 @@ std::string encode_shard_name(std::string_view name) {
     return out;
 }
 
-std::string trim_base_url(std::string_view base_url) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    return std::string(base_url);
-}
-
 // ---- Streamed downloads
 
 void download_url_to_file(client::ApiClient& api, client::ServiceRequest request, const std::filesystem::path& dest) {

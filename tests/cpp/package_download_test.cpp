@@ -150,9 +150,6 @@ TEST(PackageTexts, ShardNamesInUrlsAndStaging) {
         {5, ".", "00005_shard.zip"},   {6, "a/b/.", "00006_b"},          {7, "../../x.zip", "00007_x.zip"},
         {123456, "d.zip", "123456_d.zip"}};
     for (auto [i, name, file] : staging) EXPECT_EQ(pd::shard_staging_name(i, name), file) << name;
-
-    EXPECT_EQ(pd::trim_base_url("http://h//"), "http://h");
-    EXPECT_EQ(pd::trim_base_url("http://h/p"), "http://h/p");
 }
 
 // ---- streamed downloads ----------------------------------------------------------------
