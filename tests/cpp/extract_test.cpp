@@ -24,6 +24,7 @@
 #include "archive/zip_reader.hpp"
 #include "archive/extract.hpp"
 #include "failure_text.hpp"
+#include "utils/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -460,7 +461,7 @@ TEST(ZipExtract, Utf8LossyMatchesMaximalSubparts) {
         {"\xe2\x82\xac\xe2\x82", "\xe2\x82\xac" + r},
         {"ok\xc3\xa9", "ok\xc3\xa9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(vv::archive::utf8_lossy(c.in), c.out);
+    for (const Case& c : cases) EXPECT_EQ(vv::utils::text::utf8_lossy(c.in), c.out);
 }
 
 TEST(ZipExtract, ZstdLegacyFrame) {
