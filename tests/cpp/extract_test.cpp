@@ -895,6 +895,34 @@ TEST(ZipExtract, LargeEntriesFailingPartWay) {
     }
 }
 
+// ------------------------------------------------------------------ large entries that end in a partial piece
+
+// Entries large enough to be written from the second thread, whose size is
+// not a multiple of that writer's 4 MiB piece: the short last piece reaches
+// the disk like the full ones, and the entry after them extracts.
+TEST(ZipExtract, LargeEntriesEndingInAPartialPiece) {
+    constexpr size_t kPiece = 4u << 20;
+    struct Case {
+        const char* label;
+        Entry (*make)(std::string, const std::string&);
+        size_t size;
+    };
+    const Case cases[] = {
+        {"deflate, 8 MiB + 1 byte", deflated, 2 * kPiece + 1},
+        {"deflate, 12 MiB + 4095 bytes", deflated, 3 * kPiece + 4095},
+        {"zstd, 8 MiB + 1 byte", zstd, 2 * kPiece + 1},
+        {"zstd, 12 MiB + 4095 bytes", zstd, 3 * kPiece + 4095},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = text_of(c.size, static_cast<unsigned>(c.size));
+        Scratch s;
+        EXPECT_EQ(s.extract({c.make("big.txt", content), stored("after.txt", "after")}), std::nullopt);
+        EXPECT_TRUE(same_bytes(read_bytes(s.out / "big.txt"), content));
+        EXPECT_EQ(read_bytes(s.out / "after.txt"), "after");
+    }
+}
+
 // ------------------------------------------------------------------ entries that share or overlap their records
 
 struct LayoutCase {
