@@ -968,6 +968,12 @@ std::vector<LayoutCase> layout_cases() {
     uint64_t c_at = 30 + tail.name.size() + padding.size() + 100;
     tail_overlap += central_directory({tail, c}, {0, c_at}, tail_overlap.size());
 
+    // Entry 1's header begins on the last byte of entry 0's data.
+    Entry last_byte = stored("o.txt", "own data" + c_record.substr(0, 1));
+    std::string one_byte_overlap = local_record(last_byte) + c_record.substr(1);
+    one_byte_overlap += central_directory({last_byte, c}, {0, 30 + last_byte.name.size() + last_byte.data.size() - 1},
+                                          one_byte_overlap.size());
+
     // The same local extra field with the next entry right after the data: no overlap.
     Entry padded = stored("p.txt", "padded");
     padded.local_extra = padding;
@@ -996,6 +1002,7 @@ std::vector<LayoutCase> layout_cases() {
         {"records 0 and 2 share a local header", shared_apart, kRead + "Entries 0 and 2 share a local header", {}},
         {"an entry inside another's data", quoted, kRead + "Entries 0 and 1 overlap", {}},
         {"an entry begins in the tail of another's data", tail_overlap, kRead + "Entries 0 and 1 overlap", {}},
+        {"an entry begins on the last byte of another's data", one_byte_overlap, kRead + "Entries 0 and 1 overlap", {}},
         {"Zip64: an entry inside another's data", quoted64, kRead + "Entries 0 and 1 overlap", {}},
         {"Zip64: two records share a local header", shared64, kRead + "Entries 0 and 1 share a local header", {}},
         {"a local extra field, the next entry right after", touching, "",
