@@ -1250,12 +1250,30 @@ long status_kib(const std::string& key) {
     return -1;
 }
 
+// A sanitizer keeps shadow memory beside the program's own, so under one the
+// resident size says nothing about what the extraction holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VELTA_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VELTA_TEST_SANITIZED
+#define VELTA_TEST_SANITIZED 0
+#endif
+constexpr bool kSanitized = VELTA_TEST_SANITIZED;
+
 TEST(ZipExtract, LargeEntriesStreamInChunks) {
     // 128 MiB of content in entries a few KiB long: held whole, any of them
     // would raise the peak resident size by far more than the bound below.
     const size_t size = 128u << 20;
+    // Each 4 KiB block starts with its number, so no block reads like another.
+    auto byte_at = [](size_t i) {
+        return i % 4096 == 0 ? static_cast<char>(i >> 12) : i % 4096 == 1 ? static_cast<char>(i >> 20) : '\0';
+    };
     std::string content(size, '\0');
-    for (size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
+    for (size_t i = 0; i < size; i += 4096) content[i] = byte_at(i), content[i + 1] = byte_at(i + 1);
     std::vector<Entry> entries = {zstd("z.bin", content), deflated("d.bin", content)};
     std::string archive = build_zip(entries);
     content.clear();
@@ -1268,17 +1286,36 @@ TEST(ZipExtract, LargeEntriesStreamInChunks) {
     archive.shrink_to_fit();
 
     // Reset the peak resident size to the current one, extract, read the peak.
-    {
+    std::string unmeasured;
+    if (kSanitized) {
+        unmeasured = "a sanitizer's shadow memory makes the resident size meaningless";
+    } else {
         std::ofstream clear("/proc/self/clear_refs");
         clear << "5";
         clear.flush();
-        if (!clear) GTEST_SKIP() << "cannot reset the peak resident size";
+        if (!clear) unmeasured = "cannot reset the peak resident size";
     }
     long before_kib = status_kib("VmRSS:");
     EXPECT_EQ(extraction_failure(s.archive, s.out), std::nullopt);
     long peak_kib = status_kib("VmHWM:");
-    EXPECT_EQ(fs::file_size(s.out / "z.bin"), size);
-    EXPECT_EQ(fs::file_size(s.out / "d.bin"), size);
+
+    // The streamed output, read back a block at a time.
+    for (const char* name : {"z.bin", "d.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::file_size(s.out / name), size);
+        std::ifstream in(s.out / name, std::ios::binary);
+        std::string block(1u << 20, '\0');
+        size_t at = 0, first_wrong = size;
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            for (size_t i = 0; i < static_cast<size_t>(in.gcount()) && first_wrong == size; ++i)
+                if (block[i] != byte_at(at + i)) first_wrong = at + i;
+            at += static_cast<size_t>(in.gcount());
+        }
+        EXPECT_EQ(at, size);
+        EXPECT_EQ(first_wrong, size) << "the first wrong byte";
+    }
+
+    if (!unmeasured.empty()) GTEST_SKIP() << "peak resident size not checked: " << unmeasured;
     EXPECT_LT(peak_kib - before_kib, 32 * 1024) << "peak resident size grew by " << peak_kib - before_kib << " KiB";
 }
 
