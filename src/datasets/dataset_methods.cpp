@@ -1,6 +1,6 @@
 // The dataset and dataset version methods of VeltaVoxClient.
 #include "py/json.hpp"
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "datasets/dataset_ops.hpp"
 #include "records/request_bodies_methods.hpp"
 #include "records/datasets_model_methods.hpp"
