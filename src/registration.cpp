@@ -13,7 +13,7 @@
 
 #include "benchmarks/benchmark_methods.hpp"
 #include "client/client_methods.hpp"
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "local/loader_methods.hpp"
 #include "models/model_methods.hpp"
 #include "users/users_methods.hpp"

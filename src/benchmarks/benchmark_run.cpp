@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "benchmarks/benchmark_ops.hpp"
-#include "utils/file_utils.hpp"
+#include "benchmarks/sample_files.hpp"
 #include "utils/git_utils.hpp"
 #include "utils/text.hpp"
 
@@ -73,16 +73,16 @@ void setup_project(BenchmarkRun& run) {
     if (!root) throw py::value_error(kNoSrc);
 
     fs::path src = *root / "src";
-    std::vector<utils::file_utils::ProgrammingFile> chosen;
+    std::vector<ProgrammingFile> chosen;
     try {
-        chosen = utils::file_utils::FileUtils::randomly_select_files(fs::path(utils::text::utf8_lossy(src.native())), src, 10);
+        chosen = randomly_select_files(fs::path(utils::text::utf8_lossy(src.native())), src, 10);
     } catch (const std::exception& e) {
         throw py::value_error(std::string("File selection failed: ") + e.what());
     }
 
     std::vector<FileInformation> files;
     files.reserve(chosen.size());
-    for (const utils::file_utils::ProgrammingFile& f : chosen)
+    for (const ProgrammingFile& f : chosen)
         files.push_back(FileInformation{f.name, f.language, file_size_or_zero(f.path), blob_id_or_empty(f.path)});
 
     if (run.saved_result) run.saved_result->file_information = files;

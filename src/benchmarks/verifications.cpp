@@ -113,20 +113,6 @@ void walk_below(const fs::path& dir, const std::unordered_set<std::string>& requ
 
 }  // namespace
 
-std::shared_ptr<client::Runtime> verification_runtime() {
-    static std::mutex guard;
-    static std::shared_ptr<client::Runtime> runtime;
-    std::lock_guard<std::mutex> lock(guard);
-    if (!runtime) {
-        try {
-            runtime = client::Runtime::create();
-        } catch (const std::exception& e) {
-            throw py::Error(py::Exc::Internal, std::string("Failed to build the verification runtime: ") + e.what());
-        }
-    }
-    return runtime;
-}
-
 std::string file_extension(const std::string& name) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
@@ -170,7 +156,6 @@ bool post_verification(client::ApiClient& api, const std::string& path, const st
 
 bool BenchmarkVerification::result() const {
     client::AnonymousClient api(server_url, verification_http());
-    std::shared_ptr<client::Runtime> runtime = verification_runtime();
     return verify_benchmark_files(api, benchmark_id, path);
 }
 

@@ -5,14 +5,12 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "client/api_client.hpp"
 #include "records/benchmarks_model.hpp"
-#include "client/runtime.hpp"
 
 namespace vv::benchmarks {
 
@@ -31,10 +29,6 @@ struct BenchmarkVerification {
 // empty list of names, or no file found, is false without the second
 // request.
 bool verify_benchmark_files(client::ApiClient& api, const std::string& benchmark_id, const std::string& path);
-
-// The runtime every verification runs on, built on first use and kept for
-// the life of the process.
-std::shared_ptr<client::Runtime> verification_runtime();
 
 // GET of the list of required file names (a JSON array of strings) at
 // `path` under the API's base URL.

@@ -21,7 +21,6 @@ public:
         return client::run_exchange(*http_, base_url_, std::nullopt, request);
     }
     const std::optional<records::User>& session() const override { return no_session_; }
-    std::shared_ptr<Runtime> runtime() const override { return nullptr; }
 
 private:
     std::string base_url_;

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/exchange.hpp"
-#include "client/runtime.hpp"
 #include "records/users_model.hpp"
 
 namespace vv::client {
@@ -24,7 +22,6 @@ public:
     virtual Answer call(const ServiceRequest& request) = 0;
 
     virtual const std::optional<records::User>& session() const = 0;
-    virtual std::shared_ptr<Runtime> runtime() const = 0;
 
     // The session token, or PermissionError "Not authenticated. Call connect() first.".
     std::string require_token() const;

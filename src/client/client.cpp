@@ -52,12 +52,6 @@ VeltaVoxClient::VeltaVoxClient(std::string base_url, std::string login_id, Secre
     } catch (const std::exception& e) {
         throw py::runtime_error(std::string("Failed to create HTTP client: ") + e.what());
     }
-    try {
-        runtime_ = Runtime::create();
-    } catch (const std::exception& e) {
-        http_.reset();
-        throw py::runtime_error(std::string("Failed to create async runtime: ") + e.what());
-    }
 }
 
 VeltaVoxClient VeltaVoxClient::sharing_copy(const VeltaVoxClient& other) {
@@ -66,7 +60,6 @@ VeltaVoxClient VeltaVoxClient::sharing_copy(const VeltaVoxClient& other) {
     c.login_id_ = other.login_id_;
     if (other.user_) c.user_ = other.user_->clone();
     c.http_ = other.http_;
-    c.runtime_ = other.runtime_;
     return c;
 }
 

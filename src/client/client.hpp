@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "client/api_client.hpp"
-#include "client/runtime.hpp"
 #include "client/secret.hpp"
 #include "http/http_client.hpp"
 #include "records/users_model.hpp"
@@ -20,9 +19,9 @@ namespace vv::client {
 
 class VeltaVoxClient final : public ApiClient {
 public:
-    // Throws RuntimeError "Failed to create HTTP client: {}" / "Failed to create async runtime: {}".
+    // Throws RuntimeError "Failed to create HTTP client: {}".
     VeltaVoxClient(std::string base_url, std::string login_id, Secret passwd);
-    // A client sharing the HTTP client and runtime of `other`, with a copy of
+    // A client sharing the HTTP client of `other`, with a copy of
     // its base URL, login id and session, and an empty password.
     static VeltaVoxClient sharing_copy(const VeltaVoxClient& other);
 
@@ -32,7 +31,6 @@ public:
     Answer call(const ServiceRequest& request) override;
 
     const std::optional<records::User>& session() const override { return user_; }
-    std::shared_ptr<Runtime> runtime() const override { return runtime_; }
 
     const std::string& base_url() const { return base_url_; }
     void set_base_url(std::string url) { base_url_ = std::move(url); }
@@ -50,7 +48,6 @@ private:
     Secret passwd_;
     std::optional<records::User> user_;
     std::shared_ptr<http::HttpClient> http_;
-    std::shared_ptr<Runtime> runtime_;
 };
 
 }  // namespace vv::client

@@ -230,10 +230,6 @@ utils::json::Json Answer::json() const {
     }
 }
 
-
-using namespace vv;
-
-
 py::Error status_error(long status, std::string_view body) {
     std::string message(body);
     try {

@@ -1,6 +1,6 @@
 // The dataset and dataset version methods of VeltaVoxClient.
 #include "py/json.hpp"
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "datasets/dataset_ops.hpp"
 #include "records/request_bodies_methods.hpp"
 #include "records/datasets_model_methods.hpp"
@@ -30,7 +30,7 @@ void define_query_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "\n"
              "Defaults: page 1, size 200, ordered by `datasetId` descending.",
              [](client::VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
-                 return py::from_json(list_datasets_json(self, {page, size, order_by, order_keyword}));
+                 return py::from_json(list_datasets(self, {page, size, order_by, order_keyword}));
              });
     c.method("list_datasets_typed",
              "list_datasets_typed($self, page=None, size=None, order_by=None, order_keyword=None)",
@@ -38,7 +38,7 @@ void define_query_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "\n"
              "Reads the answer's `items` (else `data`); an answer holding neither gives an empty list.",
              [](client::VeltaVoxClient& self, Int page, Int size, Text order_by, Text order_keyword) {
-                 return dataset_objects(list_datasets(self, {page, size, order_by, order_keyword}));
+                 return dataset_objects(list_datasets_typed(self, {page, size, order_by, order_keyword}));
              });
     c.method("get_dataset_details", "get_dataset_details($self, dataset_id=None, dataset_name=None)",
              "Get full metadata for a dataset by ID or name.\n"

@@ -32,7 +32,7 @@ client::ServiceRequest lookup(std::string_view key, const Value& value) {
 
 // ---- queries -----------------------------------------------------------------
 
-utils::json::Json list_datasets_json(client::ApiClient& client, const DatasetPage& q) {
+utils::json::Json list_datasets(client::ApiClient& client, const DatasetPage& q) {
     return client
         .call(client::ServiceRequest::get(kDatasets + "/filter")
                   .query("page", q.page.value_or(1))
@@ -56,8 +56,8 @@ std::vector<records::Dataset> read_dataset_list(const utils::json::Json& value) 
     }
 }
 
-std::vector<records::Dataset> list_datasets(client::ApiClient& client, const DatasetPage& page) {
-    return read_dataset_list(list_datasets_json(client, page));
+std::vector<records::Dataset> list_datasets_typed(client::ApiClient& client, const DatasetPage& page) {
+    return read_dataset_list(list_datasets(client, page));
 }
 
 records::Dataset get_dataset_details(client::ApiClient& client, std::optional<int32_t> dataset_id,

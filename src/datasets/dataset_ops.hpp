@@ -44,9 +44,9 @@ struct DatasetFilter {
     std::optional<std::string> selected_version_no;
 };
 
-utils::json::Json list_datasets_json(client::ApiClient& client, const DatasetPage& page);
+utils::json::Json list_datasets(client::ApiClient& client, const DatasetPage& page);
 // The same list read into Dataset records (see read_dataset_list).
-std::vector<records::Dataset> list_datasets(client::ApiClient& client, const DatasetPage& page);
+std::vector<records::Dataset> list_datasets_typed(client::ApiClient& client, const DatasetPage& page);
 // The first dataset with this id (else this name); ValueError "No record found."
 // when there is none.
 records::Dataset get_dataset_details(client::ApiClient& client, std::optional<int32_t> dataset_id,

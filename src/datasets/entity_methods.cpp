@@ -1,6 +1,6 @@
 // The Python methods of VeltaVoxClient for entities and their files.
 #include "py/json.hpp"
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "datasets/entity_ops.hpp"
 #include "records/request_bodies_methods.hpp"
 

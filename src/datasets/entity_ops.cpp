@@ -18,7 +18,6 @@
 
 #include "http/status.hpp"
 #include "records/request_bodies.hpp"
-#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::datasets {
@@ -103,10 +102,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;
 }
-
-// ---- the downloaded file ----
-
-
 
 }  // namespace
 

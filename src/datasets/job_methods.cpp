@@ -1,6 +1,6 @@
 // The job, bulk-upload and verification methods of VeltaVoxClient.
 #include "py/json.hpp"
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "datasets/job_ops.hpp"
 #include "models/upload_methods.hpp"
 #include "records/job_models_methods.hpp"

@@ -1,4 +1,4 @@
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "datasets/label_schema_ops.hpp"
 #include "py/json.hpp"
 #include "records/datasets_model_methods.hpp"

@@ -1,7 +1,7 @@
 // The download methods of VeltaVoxClient: dataset version archives and
 // packages into the local cache.
 #include "py/json.hpp"
-#include "datasets/client_methods.hpp"
+#include "datasets/dataset_methods.hpp"
 #include "datasets/package_ops.hpp"
 #include "records/datasets_model_methods.hpp"
 

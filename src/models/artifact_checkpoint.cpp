@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "records/record.hpp"
-#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::records {

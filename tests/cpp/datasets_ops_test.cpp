@@ -97,10 +97,10 @@ using Texts = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Datasets, RequestShape,
     ::testing::Values(
-        ShapeCase{"ListDefaults", [](auto& a) { return ds::list_datasets_json(a, {}); }, "GET",
+        ShapeCase{"ListDefaults", [](auto& a) { return ds::list_datasets(a, {}); }, "GET",
                   DS + "/filter?page=1&size=200&orderBy=datasetId&orderKeyword=DESC", nullopt},
         ShapeCase{"ListValuesEncoded",
-                  [](auto& a) { return ds::list_datasets_json(a, {0, -1, "a b/c&d=\u00e9", "A-Z_a.z~0"}); }, "GET",
+                  [](auto& a) { return ds::list_datasets(a, {0, -1, "a b/c&d=\u00e9", "A-Z_a.z~0"}); }, "GET",
                   DS + "/filter?page=0&size=-1&orderBy=a%20b%2Fc%26d%3D%C3%A9&orderKeyword=A-Z_a.z~0", nullopt},
         ShapeCase{"FilterDefaultsPageBounded",
                   [](auto& a) {
@@ -300,7 +300,7 @@ TEST_P(DatasetList, Reads) {
     api.answer(GetParam().answer);
     std::vector<int32_t> ids;
     std::string shown = outcome([&] {
-        for (const vv::records::Dataset& d : ds::list_datasets(api, {})) ids.push_back(d.dataset_id);
+        for (const vv::records::Dataset& d : ds::list_datasets_typed(api, {})) ids.push_back(d.dataset_id);
     });
     EXPECT_EQ(shown, GetParam().failure ? GetParam().failure : "ok");
     EXPECT_EQ(ids, GetParam().ids);

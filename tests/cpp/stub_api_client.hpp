@@ -120,7 +120,6 @@ public:
     }
 
     const std::optional<vv::records::User>& session() const override { return session_; }
-    std::shared_ptr<vv::client::Runtime> runtime() const override { return nullptr; }
 
 private:
     std::vector<Scripted> script_;

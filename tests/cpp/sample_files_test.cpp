@@ -9,15 +9,16 @@
 #include <map>
 #include <set>
 
+#include "benchmarks/sample_files.hpp"
 #include "case_names.hpp"
 #include "temp_dir.hpp"
-#include "utils/file_utils.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vv::utils::file_utils::FileUtils;
-using vv::utils::file_utils::ProgrammingFile;
+using vv::benchmarks::ProgrammingFile;
+using vv::benchmarks::randomly_select_files;
+using vv::benchmarks::scan_directory_recursive;
 
 std::string error_of(auto&& body) {
     try {
@@ -35,7 +36,7 @@ std::string describe(const ProgrammingFile& f, const fs::path& root) {
 
 std::vector<std::string> scan_sorted(const fs::path& root) {
     std::vector<ProgrammingFile> out;
-    FileUtils::scan_directory_recursive(root, out);
+    scan_directory_recursive(root, out);
     std::vector<std::string> got;
     for (const auto& f : out) got.push_back(describe(f, root));
     std::sort(got.begin(), got.end());
@@ -65,7 +66,7 @@ TEST_P(ScanTree, FindsTheKeptSourceFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FileUtils, ScanTree,
+    SampleFiles, ScanTree,
     testing::Values(
         TreeCase{"SkippedDirectories",
                  {"node_modules/a.py", "build/b.py", "__pycache__/c.py", ".git/d.py", ".hidden/e.js", "dist/f.ts",
@@ -109,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"x/f.c|f.c|C", "y/g.c|g.c|C", "y/to_x/f.c|f.c|C"}}),
     [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
-TEST(FileUtils, SubdirectoryRecordsStayTogetherInDiscoveryOrder) {
+TEST(SampleFiles, SubdirectoryRecordsStayTogetherInDiscoveryOrder) {
     TempDir dir;
     for (const char* f : {"top1.py", "top2.py", "d1/a.py", "d1/b.py", "d1/e/c.py", "d2/x.py", "d2/y.py"})
         dir.write(f, "x\n");
     std::vector<ProgrammingFile> out;
-    FileUtils::scan_directory_recursive(dir.path(), out);
+    scan_directory_recursive(dir.path(), out);
     ASSERT_EQ(out.size(), 7u);
     // Each directory's records form one run in the list.
     for (const char* sub : {"d1", "d1/e", "d2"}) {
@@ -128,13 +129,13 @@ TEST(FileUtils, SubdirectoryRecordsStayTogetherInDiscoveryOrder) {
     }
 }
 
-TEST(FileUtils, PathsKeepTheDirectoryAsGiven) {
+TEST(SampleFiles, PathsKeepTheDirectoryAsGiven) {
     TempDir dir;
     dir.write("proj/src/m.py", "x\n");
     fs::path old = fs::current_path();
     fs::current_path(dir.path());
     std::vector<ProgrammingFile> out;
-    std::string error = error_of([&] { out = FileUtils::randomly_select_files("proj", std::nullopt, 10); });
+    std::string error = error_of([&] { out = randomly_select_files("proj", std::nullopt, 10); });
     fs::current_path(old);
     EXPECT_EQ(error, "(no error)");
     ASSERT_EQ(out.size(), 1u);
@@ -142,14 +143,14 @@ TEST(FileUtils, PathsKeepTheDirectoryAsGiven) {
     EXPECT_EQ(out[0].name, "m.py");
 }
 
-TEST(FileUtils, DeepTreesNeedNoRecursion) {
+TEST(SampleFiles, DeepTreesNeedNoRecursion) {
     TempDir dir;
     fs::path p = dir.path();
     for (int i = 0; i < 400; ++i) p /= "d";
     fs::create_directories(p);
     dir.write(p.lexically_relative(dir.path()) / "deep.go", "x\n");
     std::vector<ProgrammingFile> out;
-    FileUtils::scan_directory_recursive(dir.path(), out);
+    scan_directory_recursive(dir.path(), out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].path, p / "deep.go");
 }
@@ -181,7 +182,7 @@ std::string in_unprivileged_child(const std::function<std::string()>& body) {
     return text;
 }
 
-TEST(FileUtils, UnreadableSubdirectoryFailsTheWholeSelection) {
+TEST(SampleFiles, UnreadableSubdirectoryFailsTheWholeSelection) {
     TempDir dir;
     dir.write("a.py", "x\n");
     dir.write("locked/b.py", "x\n");
@@ -190,37 +191,37 @@ TEST(FileUtils, UnreadableSubdirectoryFailsTheWholeSelection) {
                                     fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir / "locked", fs::perms::none);
     EXPECT_EQ(in_unprivileged_child([&] {
-                  return error_of([&] { FileUtils::randomly_select_files(dir.path(), std::nullopt, 10); });
+                  return error_of([&] { randomly_select_files(dir.path(), std::nullopt, 10); });
               }),
               "Permission denied (os error 13)");
     EXPECT_EQ(in_unprivileged_child([&] {
                   std::vector<ProgrammingFile> out;
-                  return error_of([&] { FileUtils::scan_directory_recursive(dir / "locked", out); });
+                  return error_of([&] { scan_directory_recursive(dir / "locked", out); });
               }),
               "Permission denied (os error 13)");
     // The child reads what its mode bits allow: the failure is the lock's.
     EXPECT_EQ(in_unprivileged_child([&] {
                   std::vector<ProgrammingFile> out;
-                  std::string error = error_of([&] { FileUtils::scan_directory_recursive(dir / "open", out); });
+                  std::string error = error_of([&] { scan_directory_recursive(dir / "open", out); });
                   return error + " " + std::to_string(out.size());
               }),
               "(no error) 1");
 }
 
-TEST(FileUtils, SelectionRefusesWhatIsNotADirectory) {
+TEST(SampleFiles, SelectionRefusesWhatIsNotADirectory) {
     TempDir dir;
     fs::path file = dir.write("a.py", "x\n");
     fs::path missing = dir / "missing\xff";
-    EXPECT_EQ(error_of([&] { FileUtils::randomly_select_files(file, std::nullopt, 1); }),
+    EXPECT_EQ(error_of([&] { randomly_select_files(file, std::nullopt, 1); }),
               "Path is not a directory: " + file.string());
-    EXPECT_EQ(error_of([&] { FileUtils::randomly_select_files(dir.path(), file, 1); }),
+    EXPECT_EQ(error_of([&] { randomly_select_files(dir.path(), file, 1); }),
               "Path is not a directory: " + file.string());
-    EXPECT_EQ(error_of([&] { FileUtils::randomly_select_files(missing, std::nullopt, 1); }),
+    EXPECT_EQ(error_of([&] { randomly_select_files(missing, std::nullopt, 1); }),
               "Directory does not exist: " + (dir / "missing\xEF\xBF\xBD").string());
     // The given directory replaces the base directory.
-    EXPECT_EQ(FileUtils::randomly_select_files(missing, dir.path(), 5).size(), 1u);
+    EXPECT_EQ(randomly_select_files(missing, dir.path(), 5).size(), 1u);
     std::vector<ProgrammingFile> out;
-    EXPECT_EQ(error_of([&] { FileUtils::scan_directory_recursive(dir / "missing", out); }),
+    EXPECT_EQ(error_of([&] { scan_directory_recursive(dir / "missing", out); }),
               "No such file or directory (os error 2)");
 }
 
@@ -238,7 +239,7 @@ TEST_P(SelectCount, DrawsDistinctFilesOfTheProject) {
     std::set<std::string> all;
     for (size_t i = 0; i < c.files; ++i) all.insert(dir.write("src/f" + std::to_string(i) + ".py", "x\n").string());
     dir.write("src/skip.txt", "x\n");
-    auto drawn = FileUtils::randomly_select_files(dir.path(), std::nullopt, c.count);
+    auto drawn = randomly_select_files(dir.path(), std::nullopt, c.count);
     std::set<std::string> seen;
     for (const auto& f : drawn) {
         EXPECT_EQ(all.count(f.path.string()), 1u) << f.path;
@@ -249,20 +250,20 @@ TEST_P(SelectCount, DrawsDistinctFilesOfTheProject) {
     EXPECT_EQ(seen.size(), c.expected);  // no file twice
 }
 
-INSTANTIATE_TEST_SUITE_P(FileUtils, SelectCount,
+INSTANTIATE_TEST_SUITE_P(SampleFiles, SelectCount,
                          testing::Values(CountCase{3, 10, 3}, CountCase{5, 2, 2}, CountCase{5, 5, 5},
                                          CountCase{4, 0, 0}, CountCase{0, 10, 0}),
     case_names::by([](const CountCase& c) {
         return std::to_string(c.count) + " of " + std::to_string(c.files) + " files";
     }));
 
-TEST(FileUtils, EveryFileCanComeFirst) {
+TEST(SampleFiles, EveryFileCanComeFirst) {
     TempDir dir;
     for (int i = 0; i < 6; ++i) dir.write("f" + std::to_string(i) + ".rs", "x\n");
     std::map<std::string, int> first;
     std::set<std::vector<std::string>> orders;
     for (int round = 0; round < 300; ++round) {
-        auto drawn = FileUtils::randomly_select_files(dir.path(), std::nullopt, 6);
+        auto drawn = randomly_select_files(dir.path(), std::nullopt, 6);
         ASSERT_EQ(drawn.size(), 6u);
         std::vector<std::string> order;
         for (const auto& f : drawn) order.push_back(f.name);

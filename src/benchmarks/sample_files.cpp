@@ -1,4 +1,4 @@
-#include "utils/file_utils.hpp"
+#include "benchmarks/sample_files.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,13 +13,13 @@
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
-namespace vv::utils::file_utils {
+namespace vv::benchmarks {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw Failure(text); }
+[[noreturn]] void fail(const std::string& text) { throw utils::Failure(text); }
 [[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 struct Language {
@@ -116,7 +116,7 @@ const char* language_of_extension(const std::string& extension) {
     return nullptr;
 }
 
-void FileUtils::scan_directory_recursive(const fs::path& directory, std::vector<ProgrammingFile>& out) {
+void scan_directory_recursive(const fs::path& directory, std::vector<ProgrammingFile>& out) {
     // An explicit stack of the directories on the current way down, so depth
     // costs no C++ recursion and a link back up to one of them is noticed.
     std::vector<Frame> stack;
@@ -149,8 +149,8 @@ void FileUtils::scan_directory_recursive(const fs::path& directory, std::vector<
     }
 }
 
-std::vector<ProgrammingFile> FileUtils::randomly_select_files(const fs::path& base_dir,
-                                                              const std::optional<fs::path>& directory, size_t count) {
+std::vector<ProgrammingFile> randomly_select_files(const fs::path& base_dir, const std::optional<fs::path>& directory,
+                                                   size_t count) {
     const fs::path& dir = directory ? *directory : base_dir;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) fail("Directory does not exist: " + utils::text::utf8_lossy(dir.native()));
@@ -166,4 +166,4 @@ std::vector<ProgrammingFile> FileUtils::randomly_select_files(const fs::path& ba
     return found;
 }
 
-}  // namespace vv::utils::file_utils
+}  // namespace vv::benchmarks
