@@ -29,8 +29,10 @@ std::once_flag global_init_once;
 // parent's. Counted by an atfork handler, so a request asks no system call.
 std::atomic<unsigned> fork_generation{0};
 
-// The largest in-memory body reserved from its Content-Length before it arrives.
-constexpr unsigned long long kMaxBodyReserve = 1ull << 31;
+// The largest part of an in-memory body reserved from its announced
+// Content-Length alone, before any of it arrives; the rest is reserved as the
+// bytes come (a server may announce far more than it sends).
+constexpr unsigned long long kMaxBodyReserve = 1ull << 20;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -89,8 +91,42 @@ struct Transfer {
     Response response;
     bool head_complete = false;  // the blank line after the latest answer's headers arrived
     size_t body_offset = 0;
-    std::exception_ptr failure;  // thrown by a body source, sink, progress or wait callback
+    unsigned long long announced = 0;  // the Content-Length of the latest answer, 0 when none
+    std::exception_ptr failure;        // thrown inside a callback or the wait callback
+    bool unwinding = false;            // the thread is being ended inside a callback
 };
+
+// Runs the work of a libcurl callback. No exception crosses libcurl: one the
+// work throws is kept in the transfer (send() throws it again once libcurl
+// has returned) and the callback answers `failed`, which ends the transfer.
+// Only the unwinding of a thread that is being ended passes (a progress
+// callback's Python code met the shutting-down interpreter): it cannot be
+// stopped, and the handle is then left as it is.
+template <class Result, class Work>
+Result guarded(Transfer& t, Result failed, Work&& work) {
+    try {
+        return work();
+    } catch (abi::__forced_unwind&) {
+        t.unwinding = true;
+        throw;
+    } catch (...) {
+        t.failure = std::current_exception();
+        return failed;
+    }
+}
+
+// Keeps received body bytes: the body grows geometrically, but not past the
+// announced length while the bytes stay within it.
+void keep_body(Transfer& t, const char* data, size_t n) {
+    std::string& body = t.response.body;
+    const size_t needed = body.size() + n;
+    if (needed > body.capacity()) {
+        size_t grown = std::max(needed, body.capacity() * 2);
+        if (t.announced >= needed && t.announced < grown) grown = static_cast<size_t>(t.announced);
+        body.reserve(grown);
+    }
+    body.append(data, n);
+}
 
 // A status that libcurl follows when the answer names a Location.
 bool is_followed_redirect(long status) {
@@ -105,74 +141,65 @@ bool final_head_arrived(const Transfer& t) {
     return !(is_followed_redirect(status) && t.response.header("location"));
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+// One line of an answer head.
+void take_header_line(Transfer* t, std::string_view line) {
     if (line.empty()) {
         t->head_complete = true;
-        return len;
+        return;
     }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a redirect or an interim answer): start over.
         t->head_complete = false;
         t->response.headers.clear();
+        t->announced = 0;
         size_t sp = line.find(' ');
         t->response.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-        return len;
+        return;
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string_view name = line.substr(0, colon);
-        // A body kept in memory gets its announced length up front (bounded,
-        // since the server may announce anything), so it grows without copies.
+        // A body kept in memory gets its announced length up front, up to a
+        // modest bound (the server may announce anything).
         if (!t->sink && ascii_iequals(name, "content-length")) {
-            unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
-            if (announced > 0 && announced <= kMaxBodyReserve) t->response.body.reserve(announced);
+            t->announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+            t->response.body.reserve(static_cast<size_t>(std::min(t->announced, kMaxBodyReserve)));
         }
         if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
-    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    return guarded(*t, size_t{0}, [&] {
+        std::string_view line(data, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        take_header_line(t, line);
+        return len;
+    });
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    long status = t->response.status;
-    bool stream = t->request->stream_status ? t->request->stream_status(status) : is_success(status);
-    if (t->sink && stream) {
-        try {
-            (*t->sink)(data, len);
-        } catch (...) {
-            t->failure = std::current_exception();
-            return CURL_WRITEFUNC_ERROR;
-        }
-    } else {
-        t->response.body.append(data, len);
-    }
-    return len;
+    const size_t len = size * n;
+    return guarded(*t, size_t{CURL_WRITEFUNC_ERROR}, [&] {
+        const long status = t->response.status;
+        const bool stream = t->request->stream_status ? t->request->stream_status(status) : is_success(status);
+        if (t->sink && stream) (*t->sink)(data, len);
+        else keep_body(*t, data, len);
+        return len;
+    });
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t want = size * n;
     const Request& r = *t->request;
-    if (r.source) {
-        try {
-            return r.source->read(buf, want);
-        } catch (abi::__forced_unwind&) {
-            // The thread is being ended (a progress callback's Python code
-            // met the shutting-down interpreter): it must unwind.
-            throw;
-        } catch (...) {
-            t->failure = std::current_exception();
-            return CURL_READFUNC_ABORT;
-        }
-    }
+    if (r.source) return guarded(*t, size_t{CURL_READFUNC_ABORT}, [&] { return r.source->read(buf, want); });
     const std::string& body = *r.body;
     size_t left = body.size() - t->body_offset;
     size_t take = left < want ? left : want;
@@ -184,7 +211,10 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (t->request->source) return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    if (t->request->source)
+        return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
+            return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+        });
     t->body_offset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -192,13 +222,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (!t->request->on_upload_progress) return 0;
-    try {
+    return guarded(*t, 1, [&] {
         t->request->on_upload_progress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
-    } catch (...) {
-        t->failure = std::current_exception();
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 // The longest time a transfer waits without calling Request::on_wait.
@@ -213,18 +240,24 @@ struct Driver {
     std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
     std::optional<Clock::time_point> deadline;
     std::vector<pollfd> fds;  // what the loop polls; kept for the next transfer
+    Transfer* transfer = nullptr;  // the transfer being driven, if any
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
-        auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
-        if (what == CURL_POLL_REMOVE) {
-            if (it != d->sockets.end()) d->sockets.erase(it);
-        } else if (it != d->sockets.end()) {
-            it->second = what;
-        } else {
-            d->sockets.emplace_back(s, what);
+        try {
+            auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
+            if (what == CURL_POLL_REMOVE) {
+                if (it != d->sockets.end()) d->sockets.erase(it);
+            } else if (it != d->sockets.end()) {
+                it->second = what;
+            } else {
+                d->sockets.emplace_back(s, what);
+            }
+            return 0;
+        } catch (...) {  // out of memory: kept like a callback's failure
+            if (d->transfer && !d->transfer->failure) d->transfer->failure = std::current_exception();
+            return -1;
         }
-        return 0;
     }
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* d = static_cast<Driver*>(user);
@@ -248,6 +281,19 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     driver.sockets.clear();
     driver.deadline.reset();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    driver.transfer = &t;
+    // The easy handle leaves the multi handle on every way out, so that it
+    // goes back to the pool ready for the next transfer; not while a thread
+    // is being ended inside libcurl, whose state is then unknown.
+    struct Attached {
+        CURLM* multi;
+        CURL* easy;
+        Driver& driver;
+        ~Attached() {
+            if (!driver.transfer->unwinding) curl_multi_remove_handle(multi, easy);
+            driver.transfer = nullptr;
+        }
+    } attached{multi, easy, driver};
     Clock::time_point last_wait = Clock::now();
     CURLcode result = CURLE_OK;
     int running = 1;
@@ -289,10 +335,10 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
         }
         if (running > 0 && t.request->on_wait && now - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
             last_wait = now;
-            try {
-                t.request->on_wait();
-            } catch (...) {
-                t.failure = std::current_exception();
+            if (guarded(t, true, [&] {
+                    t.request->on_wait();
+                    return false;
+                })) {
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
@@ -304,7 +350,6 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
         while (CURLMsg* msg = curl_multi_info_read(multi, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
-    curl_multi_remove_handle(multi, easy);
     return result;
 }
 
@@ -674,7 +719,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
         rc = perform(handle->multi, h, handle->driver, t);
     } catch (abi::__forced_unwind&) {
         // Ended inside a libcurl callback: the handle is left as it is.
-        released.handle = nullptr;
+        if (t.unwinding) released.handle = nullptr;
         throw;
     }
     if (t.failure) std::rethrow_exception(t.failure);
