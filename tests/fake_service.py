@@ -284,6 +284,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
 
 
+# ---- answers that outgrow memory ---------------------------------------------------
+# Two more answer keys, for clients that must survive answers too large to keep:
+#   "announce": n         sends "Content-Length: n" whatever the body, writes the
+#       body and drops the connection (an answer that breaks off early).
+#   "chunked_bytes": n    a body of n bytes (a repeated pattern) sent with
+#       "Transfer-Encoding: chunked" in blocks of 1 MiB, never held whole.
+# A client that gives up on such an answer while it arrives is no failure here.
+
+_scripted_answer = Handler.answer
+
+
+def _answer_outgrowing_memory(self, a):
+    if "announce" not in a and "chunked_bytes" not in a:
+        return _scripted_answer(self, a)
+    status = a.get("status", 200)
+    try:
+        self.send_response(status)
+        for name, value in a.get("headers", []):
+            self.send_header(name, value)
+        if "announce" in a:
+            self.send_header("Content-Length", str(a["announce"]))
+            self.end_headers()
+            self.wfile.write(a.get("body", "").encode())
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        block = bytes(range(256)) * 4096
+        left = a["chunked_bytes"]
+        while left > 0:
+            piece = block[:min(left, len(block))]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            left -= len(piece)
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        self.close_connection = True
+
+
+Handler.answer = _answer_outgrowing_memory
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "http/status.hpp"
 #include "http/url.hpp"
+#include "utils/charset.hpp"
+#include "utils/text.hpp"
 
 namespace vv::http {
 
@@ -29,27 +32,12 @@ std::once_flag global_init_once;
 // parent's. Counted by an atfork handler, so a request asks no system call.
 std::atomic<unsigned> fork_generation{0};
 
-// The largest in-memory body reserved from its Content-Length before it arrives.
-constexpr unsigned long long kMaxBodyReserve = 1ull << 31;
+// The largest part of an in-memory body reserved from its announced
+// Content-Length alone, before any of it arrives; the rest is reserved as the
+// bytes come (a server may announce far more than it sends).
+constexpr unsigned long long kMaxBodyReserve = 1ull << 20;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Equal but for ASCII letter case.
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using utils::text::ascii_iequals;
 
 // The proxy for a URL of that scheme and the hosts that bypass proxies, as
 // the environment names them: for each, the first of its variable names
@@ -89,8 +77,42 @@ struct Transfer {
     Response response;
     bool head_complete = false;  // the blank line after the latest answer's headers arrived
     size_t body_offset = 0;
-    std::exception_ptr failure;  // thrown by a body source, sink, progress or wait callback
+    unsigned long long announced = 0;  // the Content-Length of the latest answer, 0 when none
+    std::exception_ptr failure;        // thrown inside a callback or the wait callback
+    bool unwinding = false;            // the thread is being ended inside a callback
 };
+
+// Runs the work of a libcurl callback. No exception crosses libcurl: one the
+// work throws is kept in the transfer (send() throws it again once libcurl
+// has returned) and the callback answers `failed`, which ends the transfer.
+// Only the unwinding of a thread that is being ended passes (a progress
+// callback's Python code met the shutting-down interpreter): it cannot be
+// stopped, and the handle is then left as it is.
+template <class Result, class Work>
+Result guarded(Transfer& t, Result failed, Work&& work) {
+    try {
+        return work();
+    } catch (abi::__forced_unwind&) {
+        t.unwinding = true;
+        throw;
+    } catch (...) {
+        t.failure = std::current_exception();
+        return failed;
+    }
+}
+
+// Keeps received body bytes: the body grows geometrically, but not past the
+// announced length while the bytes stay within it.
+void keep_body(Transfer& t, const char* data, size_t n) {
+    std::string& body = t.response.body;
+    const size_t needed = body.size() + n;
+    if (needed > body.capacity()) {
+        size_t grown = std::max(needed, body.capacity() * 2);
+        if (t.announced >= needed && t.announced < grown) grown = static_cast<size_t>(t.announced);
+        body.reserve(grown);
+    }
+    body.append(data, n);
+}
 
 // A status that libcurl follows when the answer names a Location.
 bool is_followed_redirect(long status) {
@@ -105,74 +127,65 @@ bool final_head_arrived(const Transfer& t) {
     return !(is_followed_redirect(status) && t.response.header("location"));
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+// One line of an answer head.
+void take_header_line(Transfer* t, std::string_view line) {
     if (line.empty()) {
         t->head_complete = true;
-        return len;
+        return;
     }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a redirect or an interim answer): start over.
         t->head_complete = false;
         t->response.headers.clear();
+        t->announced = 0;
         size_t sp = line.find(' ');
         t->response.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-        return len;
+        return;
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string_view name = line.substr(0, colon);
-        // A body kept in memory gets its announced length up front (bounded,
-        // since the server may announce anything), so it grows without copies.
+        // A body kept in memory gets its announced length up front, up to a
+        // modest bound (the server may announce anything).
         if (!t->sink && ascii_iequals(name, "content-length")) {
-            unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
-            if (announced > 0 && announced <= kMaxBodyReserve) t->response.body.reserve(announced);
+            t->announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+            t->response.body.reserve(static_cast<size_t>(std::min(t->announced, kMaxBodyReserve)));
         }
         if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
-    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    return guarded(*t, size_t{0}, [&] {
+        std::string_view line(data, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        take_header_line(t, line);
+        return len;
+    });
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    long status = t->response.status;
-    bool stream = t->request->stream_status ? t->request->stream_status(status) : is_success(status);
-    if (t->sink && stream) {
-        try {
-            (*t->sink)(data, len);
-        } catch (...) {
-            t->failure = std::current_exception();
-            return CURL_WRITEFUNC_ERROR;
-        }
-    } else {
-        t->response.body.append(data, len);
-    }
-    return len;
+    const size_t len = size * n;
+    return guarded(*t, size_t{CURL_WRITEFUNC_ERROR}, [&] {
+        const long status = t->response.status;
+        const bool stream = t->request->stream_status ? t->request->stream_status(status) : is_success(status);
+        if (t->sink && stream) (*t->sink)(data, len);
+        else keep_body(*t, data, len);
+        return len;
+    });
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t want = size * n;
     const Request& r = *t->request;
-    if (r.source) {
-        try {
-            return r.source->read(buf, want);
-        } catch (abi::__forced_unwind&) {
-            // The thread is being ended (a progress callback's Python code
-            // met the shutting-down interpreter): it must unwind.
-            throw;
-        } catch (...) {
-            t->failure = std::current_exception();
-            return CURL_READFUNC_ABORT;
-        }
-    }
+    if (r.source) return guarded(*t, size_t{CURL_READFUNC_ABORT}, [&] { return r.source->read(buf, want); });
     const std::string& body = *r.body;
     size_t left = body.size() - t->body_offset;
     size_t take = left < want ? left : want;
@@ -184,7 +197,10 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (t->request->source) return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    if (t->request->source)
+        return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
+            return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+        });
     t->body_offset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -192,13 +208,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (!t->request->on_upload_progress) return 0;
-    try {
+    return guarded(*t, 1, [&] {
         t->request->on_upload_progress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
-    } catch (...) {
-        t->failure = std::current_exception();
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 // The longest time a transfer waits without calling Request::on_wait.
@@ -213,18 +226,24 @@ struct Driver {
     std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
     std::optional<Clock::time_point> deadline;
     std::vector<pollfd> fds;  // what the loop polls; kept for the next transfer
+    Transfer* transfer = nullptr;  // the transfer being driven, if any
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
-        auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
-        if (what == CURL_POLL_REMOVE) {
-            if (it != d->sockets.end()) d->sockets.erase(it);
-        } else if (it != d->sockets.end()) {
-            it->second = what;
-        } else {
-            d->sockets.emplace_back(s, what);
+        try {
+            auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
+            if (what == CURL_POLL_REMOVE) {
+                if (it != d->sockets.end()) d->sockets.erase(it);
+            } else if (it != d->sockets.end()) {
+                it->second = what;
+            } else {
+                d->sockets.emplace_back(s, what);
+            }
+            return 0;
+        } catch (...) {  // out of memory: kept like a callback's failure
+            if (d->transfer && !d->transfer->failure) d->transfer->failure = std::current_exception();
+            return -1;
         }
-        return 0;
     }
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* d = static_cast<Driver*>(user);
@@ -248,6 +267,19 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     driver.sockets.clear();
     driver.deadline.reset();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    driver.transfer = &t;
+    // The easy handle leaves the multi handle on every way out, so that it
+    // goes back to the pool ready for the next transfer; not while a thread
+    // is being ended inside libcurl, whose state is then unknown.
+    struct Attached {
+        CURLM* multi;
+        CURL* easy;
+        Driver& driver;
+        ~Attached() {
+            if (!driver.transfer->unwinding) curl_multi_remove_handle(multi, easy);
+            driver.transfer = nullptr;
+        }
+    } attached{multi, easy, driver};
     Clock::time_point last_wait = Clock::now();
     CURLcode result = CURLE_OK;
     int running = 1;
@@ -289,10 +321,10 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
         }
         if (running > 0 && t.request->on_wait && now - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
             last_wait = now;
-            try {
-                t.request->on_wait();
-            } catch (...) {
-                t.failure = std::current_exception();
+            if (guarded(t, true, [&] {
+                    t.request->on_wait();
+                    return false;
+                })) {
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
@@ -304,8 +336,192 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
         while (CURLMsg* msg = curl_multi_info_read(multi, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
-    curl_multi_remove_handle(multi, easy);
     return result;
+}
+
+// An easy handle (with the multi handle that drives it) kept in a pool for the
+// next transfers, so a request costs no handle set-up.
+struct PooledHandle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Driver driver;
+    // The handle holds the options every transfer shares, and of the
+    // others only those a plain GET sets anew each time (see send()).
+    bool primed = false;
+    // The header list set on the handle, and what it was built from.
+    curl_slist* header_list = nullptr;
+    Headers header_source;
+    unsigned header_extras = 0;
+
+    void forget_headers() {
+        curl_slist_free_all(header_list);
+        header_list = nullptr;
+        header_source.clear();
+        header_extras = 0;
+    }
+};
+
+
+// ---- the steps of one exchange (see HttpClient::send) ------------------------
+
+// The request's URL as it is sent; refuses a URL or header the transfer
+// cannot carry before anything is sent.
+Url checked_url(const Request& request) {
+    Url url;
+    try {
+        url = normalize_url(request.url);
+    } catch (const UrlError& e) {
+        throw TransportError(e.what());
+    }
+    for (const auto& [name, value] : request.headers)
+        if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
+        else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
+    return url;
+}
+
+bool has_body(const Request& r) { return r.body.has_value() || r.source != nullptr; }
+
+// A GET without body, progress or fresh connection: of the options beyond
+// those of set_transfer_options it sets only what a reset handle has, so its
+// handle goes back to the pool primed.
+bool is_plain_get(const Request& r) {
+    return r.method == "GET" && !has_body(r) && !r.on_upload_progress && !r.fresh_connection;
+}
+
+// The size of the request body when known (sent as Content-Length).
+std::optional<uint64_t> body_size(const Request& r) {
+    return r.source ? r.source->size() : std::optional<uint64_t>(r.body->size());
+}
+
+// The options every transfer shares, set once per handle.
+void set_shared_options(CURL* h, CURLSH* share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+}
+
+// The options set for every transfer (all that a plain GET sets).
+void set_transfer_options(CURL* h, const Url& url, long connect_timeout_ms, Transfer& t) {
+    curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
+    // libcurl reads 0 as its own default (300 s); "none" is the longest time it keeps.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    // A body streamed to a sink (a file) is received in large blocks, one
+    // kept in memory in moderate ones (libcurl allocates this buffer anew
+    // for every transfer).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, t.sink ? 256L * 1024L : 64L * 1024L);
+    // Proxies from the environment, upper-case names included.
+    const ProxyEnv proxies = proxy_env(url.scheme == "https");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxies.proxy ? proxies.proxy : "");
+    // An empty list, not none: libcurl would look the variables up again.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy : "");
+}
+
+// The request body, read through on_read (and started over through on_seek);
+// its size, when known, goes in `size_option`, else it goes chunked.
+void set_body_options(CURL* h, Transfer& t, CURLoption size_option) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (auto size = body_size(*t.request)) curl_easy_setopt(h, size_option, static_cast<curl_off_t>(*size));
+}
+
+// The options of a request other than a plain GET: the connection, the
+// method with its body, the upload progress.
+void set_request_options(CURL* h, Transfer& t) {
+    const Request& request = *t.request;
+    if (request.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    const std::string& method = request.method;
+    if (method == "GET" && !has_body(request)) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        // A real POST (not a custom method), so that a 301, 302 or 303 answer
+        // is followed with a GET without the body, while 307 and 308 repeat
+        // the POST with its body.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (has_body(request)) set_body_options(h, t, CURLOPT_POSTFIELDSIZE_LARGE);
+        else curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    } else {
+        if (has_body(request)) {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            set_body_options(h, t, CURLOPT_INFILESIZE_LARGE);
+        }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (request.on_upload_progress) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
+}
+
+// The header lines: the request's, then what stops libcurl from adding
+// headers of its own. The handle's list is used again when it was built from
+// the same headers.
+void set_header_list(PooledHandle& handle, const Request& request) {
+    enum : unsigned { kNoExpect = 1, kNoFormType = 2, kChunked = 4 };
+    const bool body = has_body(request);
+    bool names_content_type = false;
+    for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
+    // libcurl would name a form content type for a POST that names none.
+    const unsigned extras = (body ? kNoExpect : 0u) | (request.method == "POST" && !names_content_type ? kNoFormType : 0u) |
+                            (body && request.source && !request.source->size() ? kChunked : 0u);
+    if (!handle.header_list || extras != handle.header_extras || request.headers != handle.header_source) {
+        handle.forget_headers();
+        struct curl_slist* list = nullptr;
+        auto append = [&list](const char* line) {
+            curl_slist* longer = curl_slist_append(list, line);
+            if (!longer) {
+                curl_slist_free_all(list);
+                throw std::bad_alloc();
+            }
+            list = longer;
+        };
+        for (const auto& [name, value] : request.headers)
+            append((value.empty() ? name + ";" : name + ": " + value).c_str());
+        if (extras & kNoExpect) append("Expect:");
+        if (extras & kNoFormType) append("Content-Type:");
+        if (extras & kChunked) append("Transfer-Encoding: chunked");
+        handle.header_list = list;
+        handle.header_source = request.headers;
+        handle.header_extras = extras;
+    }
+    curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, handle.header_list);
+}
+
+// The outcome of a finished transfer: a failure kept from a callback is
+// thrown again; a transfer that libcurl failed, or whose final answer head
+// never arrived whole, throws TransportError.
+void check_outcome(const Transfer& t, CURLcode rc) {
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (rc != CURLE_OK) {
+        // Only an answer whose head arrived whole has a status (its body could not be read).
+        const bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
+        throw TransportError(std::string(head_arrived ? "error reading body: " : "error sending request: ") +
+                                 curl_easy_strerror(rc),
+                             head_arrived ? t.response.status : 0);
+    }
+    // libcurl takes a connection closed after the status line for the end
+    // of an answer; without its blank line the head never arrived whole.
+    if (!final_head_arrived(t)) throw TransportError("error sending request: connection closed before the answer head was complete");
 }
 
 }  // namespace
@@ -331,38 +547,24 @@ struct HttpClient::Shared {
         return s.release();
     }
     ~Shared() {
-        for (Handle* h : idle) destroy(h);
+        for (PooledHandle* h : idle) destroy(h);
         if (share) curl_share_cleanup(share);
     }
 
-    // Easy handles (each with the multi handle that drives it) kept for the
-    // next transfers, so a request costs no handle set-up.
-    struct Handle {
-        CURL* easy = nullptr;
-        CURLM* multi = nullptr;
-        Driver driver;
-        // The handle holds the options every transfer shares, and of the
-        // others only those a plain GET sets anew each time (see send()).
-        bool primed = false;
-        // The header list set on the handle, and what it was built from.
-        curl_slist* header_list = nullptr;
-        Headers header_source;
-        unsigned header_extras = 0;
-    };
     static constexpr size_t kIdleHandles = 4;
     std::mutex pool_lock;
-    std::vector<Handle*> idle;
+    std::vector<PooledHandle*> idle;
 
-    Handle* acquire() {
+    PooledHandle* acquire() {
         {
             std::lock_guard<std::mutex> guard(pool_lock);
             if (!idle.empty()) {
-                Handle* h = idle.back();
+                PooledHandle* h = idle.back();
                 idle.pop_back();
                 return h;
             }
         }
-        auto* h = new Handle;
+        auto* h = new PooledHandle;
         h->easy = curl_easy_init();
         h->multi = curl_multi_init();
         if (!h->easy || !h->multi) {
@@ -375,23 +577,17 @@ struct HttpClient::Shared {
     // Takes a handle back. Unless `primed` (a plain GET that ended well, whose
     // options the next transfer sets again), its options are reset; the
     // connections stay in the share either way.
-    void release(Handle* h, bool primed) {
+    void release(PooledHandle* h, bool primed) {
         if (!primed) {
             curl_easy_reset(h->easy);
-            forget_headers(h);
+            h->forget_headers();
         }
         h->primed = primed;
         std::lock_guard<std::mutex> guard(pool_lock);
         if (idle.size() < kIdleHandles) idle.push_back(h);
         else destroy(h);
     }
-    static void forget_headers(Handle* h) {
-        curl_slist_free_all(h->header_list);
-        h->header_list = nullptr;
-        h->header_source.clear();
-        h->header_extras = 0;
-    }
-    static void destroy(Handle* h) {
+    static void destroy(PooledHandle* h) {
         if (h->easy) curl_easy_cleanup(h->easy);
         if (h->multi) curl_multi_cleanup(h->multi);
         curl_slist_free_all(h->header_list);
@@ -465,232 +661,50 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        uint32_t min = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            min = 0x10000;
-        }
-        bool ok = len > 0 && i + len <= s.size();
-        uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            // Skip the maximal invalid prefix: at least one byte, then continuation bytes.
-            ++i;
-            while (len > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && --len > 1) ++i;
-        }
-    }
-    return out;
-}
-
 std::string decode_text(const Headers& headers, std::string_view body) {
-    std::string charset;
-    if (auto ct = find_header(headers, "content-type")) {
-        std::string l = ascii_lower(*ct);
-        if (size_t p = l.find("charset="); p != std::string::npos) {
-            charset = l.substr(p + 8);
-            if (size_t end = charset.find_first_of("; "); end != std::string::npos) charset.resize(end);
-            if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
-        }
-    }
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii") {
-        std::string out;
-        for (unsigned char c : body) {
-            if (c < 0x80) out += static_cast<char>(c);
-            else {
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
-        return out;
-    }
-    return utf8_lossy(body);
+    const std::optional<std::string> content_type = find_header(headers, "content-type");
+    return utils::charset::to_utf8(body, content_type ? utils::charset::charset_of(*content_type) : std::string());
 }
 
 std::string Response::text() const { return decode_text(headers, body); }
 
 Response HttpClient::send(const Request& request, const BodySink* sink) {
-    Url url;
-    try {
-        url = normalize_url(request.url);
-    } catch (const UrlError& e) {
-        throw TransportError(e.what());
-    }
-    for (const auto& [name, value] : request.headers)
-        if (!is_valid_header_name(name)) throw TransportError("builder error: invalid HTTP header name");
-        else if (!is_valid_header_value(value)) throw TransportError("builder error: invalid HTTP header value");
-
+    const Url url = checked_url(request);
     Shared* const shared = pool();
-    Shared::Handle* handle = shared->acquire();
-    // A plain GET leaves its handle primed: it sets no option beyond those
-    // set for every transfer below. Any other request, or a transfer that
-    // failed, has the handle's options reset before the next one.
-    const bool has_body = request.body.has_value() || request.source != nullptr;
-    const bool plain_get =
-        request.method == "GET" && !has_body && !request.on_upload_progress && !request.fresh_connection;
-    struct Released {
+    // The handle goes back to the pool however the exchange ends. A plain GET
+    // that ended well leaves it primed; any other request, or a failed
+    // transfer, has its options reset before the next one.
+    struct Lease {
         Shared* shared;
-        Shared::Handle* handle;
+        PooledHandle* handle;
         bool keep_options = false;
-        ~Released() {
+        ~Lease() {
             if (handle) shared->release(handle, keep_options);
         }
-    } released{shared, handle};
-    CURL* h = handle->easy;
+    } lease{shared, shared->acquire()};
+    PooledHandle& handle = *lease.handle;
     Transfer t;
     t.request = &request;
     t.sink = sink;
 
-    // The options every transfer shares, set once per handle.
-    if (!handle->primed) {
-        curl_easy_setopt(h, CURLOPT_SHARE, shared->share);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
-        curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    }
-    // The options set for every transfer (all a plain GET sets).
-    curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
-    // libcurl reads 0 as its own default (300 s); "none" is the longest time it keeps.
-    const long connect_timeout_ms = request.connect_timeout_ms.value_or(connect_timeout_ms_);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    // A body streamed to a sink (a file) is received in large blocks, one
-    // kept in memory in moderate ones (libcurl allocates this buffer anew
-    // for every transfer).
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, sink ? 256L * 1024L : 64L * 1024L);
-    // Proxies from the environment, upper-case names included.
-    const ProxyEnv proxies = proxy_env(url.scheme == "https");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxies.proxy ? proxies.proxy : "");
-    // An empty list, not none: libcurl would look the variables up again.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy : "");
-
-    if (request.fresh_connection) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    }
-    const std::string& method = request.method;
-    if (method == "GET" && !has_body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method == "POST") {
-        // A real POST (not a custom method), so that a 301, 302 or 303 answer
-        // is followed with a GET without the body, while 307 and 308 repeat
-        // the POST with its body.
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        if (has_body) {
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-            curl_easy_setopt(h, CURLOPT_READDATA, &t);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-            std::optional<uint64_t> size =
-                request.source ? request.source->size() : std::optional<uint64_t>(request.body->size());
-            if (size) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*size));
-        } else {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        }
-    } else {
-        if (has_body) {
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-            curl_easy_setopt(h, CURLOPT_READDATA, &t);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-            std::optional<uint64_t> size =
-                request.source ? request.source->size() : std::optional<uint64_t>(request.body->size());
-            if (size) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
-        }
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (request.on_upload_progress) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    }
-
-    // The header lines: the request's, then what stops libcurl from adding
-    // headers of its own. The handle's list is used again when it was built
-    // from the same headers.
-    enum : unsigned { kNoExpect = 1, kNoFormType = 2, kChunked = 4 };
-    bool names_content_type = false;
-    for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
-    // libcurl would name a form content type for a POST that names none.
-    const unsigned extras = (has_body ? kNoExpect : 0u) | (method == "POST" && !names_content_type ? kNoFormType : 0u) |
-                            (has_body && request.source && !request.source->size() ? kChunked : 0u);
-    if (!handle->header_list || extras != handle->header_extras || request.headers != handle->header_source) {
-        Shared::forget_headers(handle);
-        struct curl_slist* list = nullptr;
-        for (const auto& [name, value] : request.headers) {
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            list = curl_slist_append(list, line.c_str());
-        }
-        if (extras & kNoExpect) list = curl_slist_append(list, "Expect:");
-        if (extras & kNoFormType) list = curl_slist_append(list, "Content-Type:");
-        if (extras & kChunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
-        handle->header_list = list;
-        handle->header_source = request.headers;
-        handle->header_extras = extras;
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle->header_list);
+    if (!handle.primed) set_shared_options(handle.easy, shared->share);
+    set_transfer_options(handle.easy, url, request.connect_timeout_ms.value_or(connect_timeout_ms_), t);
+    set_request_options(handle.easy, t);
+    set_header_list(handle, request);
 
     CURLcode rc;
     try {
-        rc = perform(handle->multi, h, handle->driver, t);
+        rc = perform(handle.multi, handle.easy, handle.driver, t);
     } catch (abi::__forced_unwind&) {
-        // Ended inside a libcurl callback: the handle is left as it is.
-        released.handle = nullptr;
+        // The thread is being ended inside a callback: the handle is left as it is.
+        if (t.unwinding) lease.handle = nullptr;
         throw;
     }
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (rc != CURLE_OK) {
-        bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
-        throw TransportError(std::string(head_arrived ? "error reading body: " : "error sending request: ") +
-                                 curl_easy_strerror(rc),
-                             head_arrived ? t.response.status : 0);
-    }
-    // libcurl takes a connection closed after the status line for the end
-    // of an answer; without its blank line the head never arrived whole.
-    if (!final_head_arrived(t)) throw TransportError("error sending request: connection closed before the answer head was complete");
+    check_outcome(t, rc);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;
-    released.keep_options = plain_get;
+    lease.keep_options = is_plain_get(request);
     return std::move(t.response);
 }
 

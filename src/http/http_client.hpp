@@ -131,7 +131,4 @@ private:
     std::atomic<Shared*> shared_{nullptr};
 };
 
-// Decodes bytes as UTF-8, replacing malformed sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vv::http

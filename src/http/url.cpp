@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace vv::http {
 
 namespace {
@@ -42,13 +44,6 @@ size_t first_of(std::string_view s, size_t from, std::string_view set) {
         for (char c : set)
             if (s[i] == c) return i;
     return std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // One dot of a path segment: "." or "%2e" (any letter case).
@@ -95,7 +90,7 @@ Url normalize_url(std::string_view input) {
     }
     if (!scheme_ok) throw UrlError("builder error: relative URL without a base");
     Url url;
-    url.scheme = lower(s.substr(0, colon));
+    url.scheme = utils::text::ascii_lower(s.substr(0, colon));
     if (url.scheme != "http" && url.scheme != "https")
         throw UrlError("builder error: URL scheme is not allowed");
 
@@ -116,7 +111,7 @@ Url normalize_url(std::string_view input) {
     if (!host_port.empty() && host_port[0] == '[') {
         size_t close = host_port.find(']');
         if (close == std::string::npos) throw UrlError("builder error: invalid IPv6 address");
-        url.host = lower(host_port.substr(0, close + 1));
+        url.host = utils::text::ascii_lower(host_port.substr(0, close + 1));
         std::string rest = host_port.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') throw UrlError("builder error: invalid port number");
@@ -124,7 +119,7 @@ Url normalize_url(std::string_view input) {
         }
     } else {
         size_t pc = host_port.rfind(':');
-        url.host = lower(host_port.substr(0, pc));
+        url.host = utils::text::ascii_lower(host_port.substr(0, pc));
         if (pc != std::string::npos) port_text = host_port.substr(pc + 1);
     }
     if (url.host.empty()) throw UrlError("builder error: empty host");

@@ -27,6 +27,8 @@ bool needs_debug_escape(uint32_t cp);
 // Lower/upper-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Equal but for the letter case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).

@@ -98,6 +98,15 @@ std::string b64(std::string_view bytes) {
     return out;
 }
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of a logged request, names lower-cased, in order.
+HeaderList sent_headers(const Json& request) {
+    HeaderList out;
+    for (auto& [k, v] : FakeServiceProcess::headers(request)) out.emplace_back(FakeServiceProcess::lower(k), v);
+    return out;
+}
+
 // Lower-cased header names of a logged request, in order.
 std::vector<std::string> header_names(const Json& request) {
     std::vector<std::string> names;
@@ -339,30 +348,42 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
     service().route("DELETE", "/d", Json::array({{{"json", 4}}}));
     auto api = client();
     auto get = [] { return ServiceRequest::get("/g").anonymous(); };
-    const std::vector<std::string> plain{"host", "accept", "content-type"};
-    const std::vector<std::string> with_body{"host", "accept", "content-type", "content-length"};
+    const std::pair<std::string, std::string> host{"host", "127.0.0.1:" + std::to_string(service().port)},
+        accept{"accept", "application/json"}, json{"content-type", "application/json"};
+    auto length = [](const char* n) { return std::pair<std::string, std::string>{"content-length", n}; };
+    auto bearer = [](const char* token) { return std::pair<std::string, std::string>{"authorization", token}; };
+    const HeaderList plain{host, accept, json};
     struct Step {
         ServiceRequest request;
-        std::string method, body;                 // as the service saw them
-        std::vector<std::string> header_names;    // as the service saw them
-        std::string answer;                       // the body of the answer
+        std::string method, body;  // as the service saw them
+        HeaderList headers;        // as the service saw them
+        std::string answer;        // the body of the answer
     };
     std::vector<Step> steps{
         {ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection(), "PUT",
-         "{\"a\":1}", {"host", "accept", "authorization", "x-once", "content-type", "content-length"}, "1"},
+         "{\"a\":1}", {host, accept, bearer("Bearer t"), {"x-once", "1"}, json, length("7")}, "1"},
         {ServiceRequest::post("/f").anonymous().text_part("k", "v").to_file(dir / "f.bin"), "POST", "*", {}, ""},
         {get(), "GET", "", plain, "2"},
         {get(), "GET", "", plain, "2"},
-        {ServiceRequest::post("/p").anonymous().json("{\"b\":2}"), "POST", "{\"b\":2}", with_body, "3"},
+        {ServiceRequest::post("/p").anonymous().json("{\"b\":2}"), "POST", "{\"b\":2}", {host, accept, json, length("7")},
+         "3"},
         {get(), "GET", "", plain, "2"},
         {ServiceRequest::make("HEAD", "/h").anonymous(), "HEAD", "", plain, ""},
         {get(), "GET", "", plain, "2"},
-        {ServiceRequest::put("/p").anonymous().body("up"), "PUT", "up", with_body, "1"},
+        {ServiceRequest::put("/p").anonymous().body("up"), "PUT", "up", {host, accept, json, length("2")}, "1"},
         {get(), "GET", "", plain, "2"},
         {ServiceRequest::del("/d").anonymous(), "DELETE", "", plain, "4"},
         {get().fresh_connection(), "GET", "", plain, "2"},
         {get().no_connect_timeout(), "GET", "", plain, "2"},
         {get(), "GET", "", plain, "2"},
+        {get(), "GET", "", plain, "2"},
+        // The same headers but for one value: the value sent is the new one.
+        {ServiceRequest::get("/g").token("one"), "GET", "", {host, accept, bearer("Bearer one"), json}, "2"},
+        {ServiceRequest::get("/g").token("two"), "GET", "", {host, accept, bearer("Bearer two"), json}, "2"},
+        {ServiceRequest::put("/p").token("one").body("up"), "PUT", "up",
+         {host, accept, bearer("Bearer one"), json, length("2")}, "1"},
+        {ServiceRequest::put("/p").token("two").body("up"), "PUT", "up",
+         {host, accept, bearer("Bearer two"), json, length("2")}, "1"},
         {get(), "GET", "", plain, "2"},
     };
     for (const Step& step : steps) EXPECT_EQ(api.call(step.request).body(), step.answer) << step.method;
@@ -374,7 +395,7 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
         if (steps[i].body == "*") continue;  // a form, framed elsewhere
         EXPECT_EQ(log[i]["body"], steps[i].body);
         EXPECT_FALSE(log[i]["chunked"].get<bool>());
-        EXPECT_EQ(header_names(log[i]), steps[i].header_names);
+        EXPECT_EQ(sent_headers(log[i]), steps[i].headers);
     }
     EXPECT_NE(log[0]["connection"], log[1]["connection"]);  // the fresh one was closed
     EXPECT_EQ(log[2]["connection"], log[3]["connection"]);
