@@ -47,6 +47,19 @@ BlockRead read_block_at(int fd, uint64_t offset, void* buf, size_t n) {
     });
 }
 
+int read_rest(int fd, std::string& out, uint64_t limit) {
+    char buf[1 << 16];
+    for (uint64_t taken = 0; taken < limit;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - taken));
+        BlockRead got = read_block(fd, buf, want);
+        out.append(buf, got.bytes);
+        taken += got.bytes;
+        if (got.error != 0) return got.error;
+        if (got.bytes < want) break;
+    }
+    return 0;
+}
+
 std::string read_file(const std::string& path, uint64_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw Failure(text::os_error(errno));
@@ -54,14 +67,7 @@ std::string read_file(const std::string& path, uint64_t limit) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
         content.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit)));
-    char buf[1 << 16];
-    while (content.size() < limit) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - content.size()));
-        BlockRead got = read_block(fd.get(), buf, want);
-        if (got.error != 0) throw Failure(text::os_error(got.error));
-        content.append(buf, got.bytes);
-        if (got.bytes < want) break;
-    }
+    if (int error = read_rest(fd.get(), content, limit)) throw Failure(text::os_error(error));
     return content;
 }
 

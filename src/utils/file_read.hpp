@@ -31,8 +31,13 @@ BlockRead read_block(int fd, void* buf, size_t n, ReadFn read = ::read);
 // the end of the file.
 BlockRead read_block_at(int fd, uint64_t offset, void* buf, size_t n);
 
+// Appends what is left to read from the descriptor to `out`, at most `limit`
+// bytes, in 64 KiB blocks through read_block(). Returns 0, or the errno of the
+// read that failed (the bytes before it are appended).
+int read_rest(int fd, std::string& out, uint64_t limit = std::numeric_limits<uint64_t>::max());
+
 // The content of the file at `path`, at most `limit` bytes of it, read in
-// 64 KiB blocks through read_block(). Throws utils::Failure whose text is the
+// 64 KiB blocks through read_rest(). Throws utils::Failure whose text is the
 // operating system's error text ("No such file or directory (os error 2)")
 // when the file cannot be opened or read.
 std::string read_file(const std::string& path, uint64_t limit = std::numeric_limits<uint64_t>::max());

@@ -19,6 +19,7 @@ using vv::utils::files::Fd;
 using vv::utils::files::read_block;
 using vv::utils::files::read_block_at;
 using vv::utils::files::read_file;
+using vv::utils::files::read_rest;
 
 std::string letters(size_t n) {
     std::string bytes;
@@ -159,6 +160,30 @@ TEST(FileRead, BlockReadsOfRealDescriptors) {
     EXPECT_EQ(read_block(directory.get(), buf, 10).error, EISDIR);
     EXPECT_EQ(read_block_at(directory.get(), 0, buf, 10).error, EISDIR);
     EXPECT_EQ(read_block(-1, buf, 10).error, EBADF);
+}
+
+TEST(FileRead, RestOfADescriptorUpToALimit) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Fd read_end(ends[0]), write_end(ends[1]);
+    const std::string text = "hello, world";
+    ASSERT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write_end.close(), 0);
+
+    std::string out = "> ";
+    EXPECT_EQ(read_rest(read_end.get(), out, 5), 0);
+    EXPECT_EQ(out, "> hello");
+    EXPECT_EQ(read_rest(read_end.get(), out), 0);
+    EXPECT_EQ(out, "> hello, world");
+    EXPECT_EQ(read_rest(read_end.get(), out), 0);
+    EXPECT_EQ(out, "> hello, world");
+
+    TempDir dir;
+    Fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(directory.get(), 0);
+    std::string none;
+    EXPECT_EQ(read_rest(directory.get(), none), EISDIR);
+    EXPECT_EQ(none, "");
 }
 
 }  // namespace
