@@ -1,5 +1,6 @@
 #include "archive/zip_reader.hpp"
 
+#include "utils/file_read.hpp"
 #include "utils/text.hpp"
 
 #include "archive/zip_crc.hpp"
@@ -336,44 +337,30 @@ std::string cp437_to_utf8(std::string_view bytes) {
 FileSource::FileSource(const std::string& path) {
     if (utils::files::has_nul(path)) throw ZipError(std::string(kNulInPath));
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw ZipError(utils::text::os_error(errno));
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    } while (!fd_.is_open() && errno == EINTR);
+    if (!fd_.is_open()) throw ZipError(utils::text::os_error(errno));
     struct stat st;
-    if (::fstat(fd_, &st) == 0) {
+    if (::fstat(fd_.get(), &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-FileSource::~FileSource() {
-    if (fd_ >= 0) ::close(fd_);
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 uint64_t FileSource::size() {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) throw ZipError(utils::text::os_error(errno));
+    if (::fstat(fd_.get(), &st) != 0) throw ZipError(utils::text::os_error(errno));
     if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-    off_t end = ::lseek(fd_, 0, SEEK_END);
+    off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) throw ZipError(utils::text::os_error(errno));
     return static_cast<uint64_t>(end);
 }
 
 size_t FileSource::read_at(uint64_t offset, void* buf, size_t len) {
-    size_t done = 0;
-    auto* out = static_cast<uint8_t*>(buf);
-    while (done < len) {
-        if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
-        ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ZipError(utils::text::os_error(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    utils::files::BlockRead got = utils::files::read_block_at(fd_.get(), offset, buf, len);
+    if (got.error != 0) throw ZipError(utils::text::os_error(got.error));
+    return got.bytes;
 }
 
 // ---------------------------------------------------------------- archive

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 
 namespace vv::archive {
@@ -55,15 +56,12 @@ public:
     // Opens the file for reading; throws ZipError with the operating
     // system's text (or kNulInPath).
     explicit FileSource(const std::string& path);
-    ~FileSource() override;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
     uint64_t size() override;
     size_t read_at(uint64_t offset, void* buf, size_t len) override;
     bool is_file(uint64_t dev, uint64_t ino) const override { return dev == dev_ && ino == ino_; }
 
 private:
-    int fd_ = -1;
+    utils::files::Fd fd_;
     uint64_t dev_ = 0;
     uint64_t ino_ = 0;
 };

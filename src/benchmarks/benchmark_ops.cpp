@@ -29,15 +29,6 @@ utils::json::Json send(client::ApiClient& api, std::string method, const std::st
 
 std::string num(int32_t value) { return std::to_string(value); }
 
-// Unicode code points of UTF-8 text: every byte that does not continue a
-// sequence starts one.
-size_t code_points(const std::string& text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // ---- Evaluation set ------------------------------------------------------------
 
 // The benchmark's cache directory. The id is one directory name: an id that
@@ -168,7 +159,7 @@ utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& be
 // ---- Remarks ---------------------------------------------------------------------
 
 utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id, const std::string& message) {
-    const size_t n = code_points(message);
+    const size_t n = utils::text::code_points(message);
     if (n == 0 || n > kMaxRemarkChars) throw py::value_error("message must be 1\u20134000 characters");
     utils::json::Json body = utils::json::Json::object();
     body["msg"] = message;

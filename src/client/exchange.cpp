@@ -16,6 +16,8 @@
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "py/waiting.hpp"
+#include "utils/fd.hpp"
+#include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -289,13 +291,11 @@ public:
 
     // Opens the file; OSError "Cannot open {path}: {}" when it cannot.
     FileStream(const std::string& path, uint64_t total, PartProgress progress)
-        : total_(total), progress_(std::move(progress)), buffer_(new char[kReadAhead]) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw py::Error(py::Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), total_(total), progress_(std::move(progress)) {
+        if (!fd_.is_open())
+            throw py::Error(py::Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
+        buffer_.reset(new char[kReadAhead]);
     }
-    ~FileStream() override { ::close(fd_); }
-    FileStream(const FileStream&) = delete;
-    FileStream& operator=(const FileStream&) = delete;
 
     size_t read(char* buf, size_t n) override {
         size_t done = 0;
@@ -318,14 +318,11 @@ public:
 
 private:
     bool refill() {
-        ssize_t got;
-        do {
-            got = ::read(fd_, buffer_.get(), kReadAhead);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) throw http::TransportError("error sending request: " + utils::text::os_error(errno));
-        buffered_ = static_cast<size_t>(got);
+        utils::files::BlockRead got = utils::files::read_block(fd_.get(), buffer_.get(), kReadAhead);
+        if (got.error != 0) throw http::TransportError("error sending request: " + utils::text::os_error(got.error));
+        buffered_ = got.bytes;
         handed_ = chunk_end_ = 0;
-        return got > 0;
+        return got.bytes > 0;
     }
 
     void count(size_t chunk) {
@@ -339,7 +336,7 @@ private:
         if ((percent != previous || sent >= total_) && progress_) progress_(sent, total_, percent);
     }
 
-    int fd_ = -1;
+    utils::files::Fd fd_;
     std::atomic<uint64_t> sent_{0};
     std::atomic<int32_t> last_percent_{-1};
     uint64_t total_;
@@ -355,46 +352,37 @@ private:
 class FileBody {
 public:
     explicit FileBody(std::string path) : path_(std::move(path)) {}
-    ~FileBody() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileBody(const FileBody&) = delete;
-    FileBody& operator=(const FileBody&) = delete;
 
     void open() {
-        if (fd_ >= 0) return;
+        if (fd_.is_open()) return;
         if (utils::files::has_nul(path_)) fail("Failed to create download file: " + std::string(utils::files::kNulInPath));
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) fail("Failed to create download file: " + utils::text::os_error(errno));
-        fd_ = fd;
+        utils::files::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.is_open()) fail("Failed to create download file: " + utils::text::os_error(errno));
+        fd_ = std::move(fd);
     }
 
     void take(const char* data, size_t n) {
         open();
-        if (int err = utils::files::write_all(fd_, data, n)) fail("Write error: " + utils::text::os_error(err));
+        if (int err = utils::files::write_all(fd_.get(), data, n)) fail("Write error: " + utils::text::os_error(err));
     }
 
     // Closes the file; a write failure that shows only now is the flush's.
     // Removes the file this body created (an interrupted transfer leaves
     // nothing behind).
     void remove_created() {
-        if (fd_ < 0) return;
-        ::close(fd_);
-        fd_ = -1;
+        if (!fd_.is_open()) return;
+        fd_.reset();
         ::unlink(path_.c_str());
     }
 
     void close() {
-        if (fd_ < 0) return;
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("Flush error: " + utils::text::os_error(errno));
+        if (int err = fd_.close()) fail("Flush error: " + utils::text::os_error(err));
     }
 
 private:
     [[noreturn]] static void fail(std::string message) { throw py::Error(py::Exc::OSError, std::move(message)); }
     std::string path_;
-    int fd_ = -1;
+    utils::files::Fd fd_;
 };
 
 std::string joined_url(std::string_view base_url, const ServiceRequest& request) {

@@ -8,6 +8,7 @@
 #include "http/multipart.hpp"
 #include "http/status.hpp"
 #include "records/upload_limits.hpp"
+#include "utils/digest.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
@@ -139,13 +140,6 @@ records::VersionBuildJob wait_for_version_build_job(client::ApiClient& client, c
 
 namespace {
 
-size_t code_points(std::string_view utf8) {
-    size_t n = 0;
-    for (unsigned char c : utf8)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // The extension of the path's last component, ASCII lower-cased: the text
 // after its last "."; none (empty) without a "." or when the only "." leads
 // the name. A path without a last component has no usable extension either
@@ -205,7 +199,7 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
     if (labeling_algo.empty() || utils::text::ascii_lower(labeling_algo) == "none")
         throw py::value_error("labeling_algo is required and cannot be empty or 'none'");
 
-    if (r.source && code_points(utils::text::trim(*r.source)) < 3)
+    if (r.source && utils::text::code_points(utils::text::trim(*r.source)) < 3)
         throw py::value_error("source must be at least 3 characters");
 
     const std::string extension = file_extension(r.file_path);
@@ -254,13 +248,14 @@ std::string uuid_v4_simple() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
+    // Groups of 4, 2, 2, 2 and 6 bytes, joined by "-".
     std::string out;
     out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 0x0F];
+    size_t from = 0;
+    for (size_t to : {4, 6, 8, 10, 16}) {
+        if (from != 0) out += '-';
+        utils::digest::append_hex_lower(out, b + from, to - from);
+        from = to;
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "utils/digest.hpp"
 #include "utils/random.hpp"
 
 namespace vv::http {
@@ -12,14 +13,13 @@ const std::string_view kCrlf = "\r\n";
 }
 
 std::string new_boundary() {
-    uint64_t words[4];
+    unsigned char words[4][8];
     utils::random::os_random_bytes(words, sizeof words);
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(4 * 17);
     for (int i = 0; i < 4; ++i) {
         if (i) out += '-';
-        for (int shift = 60; shift >= 0; shift -= 4) out += digits[(words[i] >> shift) & 0xF];
+        utils::digest::append_hex_lower(out, words[i], sizeof words[i]);
     }
     return out;
 }

@@ -1,23 +1,16 @@
 #include "models/artifact_checkpoint.hpp"
 
-#include "utils/file_write.hpp"
-#include "utils/paths.hpp"
-
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <new>
-#include <sstream>
 
 #include "records/record.hpp"
+#include "utils/digest.hpp"
+#include "utils/failure.hpp"
+#include "utils/file_read.hpp"
+#include "utils/file_write.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::records {
@@ -96,24 +89,6 @@ void replace_file(const fs::path& path, std::string_view data) { (void)utils::fi
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-    return lower_hex(digest, len);
-}
-
-std::string lower_hex(const unsigned char* bytes, size_t n) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 fs::path checkpoint_base_dir() {
     if (auto cache = user_cache_dir()) return *cache;
     return temp_dir();
@@ -127,7 +102,7 @@ std::string checkpoint_key(const std::string& model_id, int32_t inference_id, co
 
 fs::path checkpoint_path(const std::string& model_id, int32_t inference_id, const std::string& file_path,
                          uint64_t size, uint64_t mtime) {
-    std::string digest = sha256_hex(checkpoint_key(model_id, inference_id, file_path, size, mtime));
+    std::string digest = utils::digest::sha256_hex(checkpoint_key(model_id, inference_id, file_path, size, mtime));
     return checkpoint_base_dir() / "velta-vox" / "uploads" / (digest.substr(0, 32) + ".json");
 }
 
@@ -146,12 +121,13 @@ std::optional<UploadState> parse_checkpoint(std::string_view text) {
 }
 
 std::optional<UploadState> read_checkpoint(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return parse_checkpoint(content.str());
+    std::string content;
+    try {
+        content = utils::files::read_file(path.native());
+    } catch (const utils::Failure&) {
+        return std::nullopt;
+    }
+    return parse_checkpoint(content);
 }
 
 bool checkpoint_matches_file(const UploadState& state, uint64_t size, uint64_t mtime) {

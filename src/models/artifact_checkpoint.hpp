@@ -43,11 +43,6 @@ struct UploadState {
 // Part number -> ETag of the parts done.
 using PartsDone = std::map<int32_t, std::string>;
 
-// Bytes as lowercase hexadecimal digits.
-std::string lower_hex(const unsigned char* bytes, size_t n);
-// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The base directory of checkpoints: XDG_CACHE_HOME when absolute, else
 // ".cache" under the home directory (HOME, else the password database),
 // else the system temporary directory.

@@ -2,16 +2,14 @@
 #include "models/artifact_ops.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <new>
 
 #include "models/artifact_checkpoint.hpp"
 #include "models/artifact_parts.hpp"
+#include "utils/digest.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
 
@@ -33,20 +31,10 @@ std::string session_path(const std::string& model_id, int32_t inference_id, cons
 std::string file_sha256(const std::string& path) {
     utils::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-    std::unique_ptr<char[]> buf(new char[kHashBlock]);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.get(), kHashBlock);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + utils::text::os_error(errno));
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    return lower_hex(digest, len);
+    utils::digest::Hasher hasher(utils::digest::Algorithm::Sha256);
+    if (int error = hasher.update_from_fd(fd.get(), kHashBlock))
+        throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + utils::text::os_error(error));
+    return hasher.hex_digest();
 }
 
 // Runs `step` and passes over a failure of the service it reports.

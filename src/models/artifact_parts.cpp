@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "utils/fd.hpp"
+#include "utils/file_read.hpp"
 #include "utils/text.hpp"
 
 namespace vv::models {
@@ -30,34 +32,27 @@ std::string_view strip_quotes(std::string_view v) {
 // The file being sent, open for the whole call.
 class PartFile {
 public:
-    explicit PartFile(const std::string& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
+    explicit PartFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (!fd_.is_open()) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
     }
-    ~PartFile() { ::close(fd_); }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
 
     std::string read_part(uint64_t number, uint64_t offset, uint64_t length) {
         std::string where = std::to_string(number) + " of " + path_;
-        if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
             throw py::Error(py::Exc::OSError, "Failed to seek to part " + where + ": " +
                                                   utils::text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
         std::string bytes(length, '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd_, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": " + utils::text::os_error(errno));
-            if (n == 0) throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": failed to fill whole buffer");
-            got += static_cast<size_t>(n);
-        }
+        utils::files::BlockRead got = utils::files::read_block(fd_.get(), bytes.data(), bytes.size());
+        if (got.error != 0)
+            throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": " + utils::text::os_error(got.error));
+        if (got.bytes < bytes.size())
+            throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": failed to fill whole buffer");
         return bytes;
     }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    utils::files::Fd fd_;
 };
 
 }  // namespace

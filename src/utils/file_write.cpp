@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "py/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
@@ -61,18 +62,18 @@ int replace_file(const std::string& path, std::string_view bytes) {
     if (base.size() > 200) base.resize(200);  // room for the suffix within NAME_MAX
 
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd.is_open(); ++attempt) {
         temp = dir + "." + base + temp_suffix();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.is_open() && errno != EEXIST) break;
     }
-    if (fd < 0) return errno;
-    if (replaces_file) (void)::fchmod(fd, existing.st_mode & 07777);
+    if (!fd.is_open()) return errno;
+    if (replaces_file) (void)::fchmod(fd.get(), existing.st_mode & 07777);
 
-    int code = write_all(fd, bytes);
-    if (code == 0 && ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
+    int code = write_all(fd.get(), bytes);
+    if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+    if (int closed = fd.close(); closed != 0 && code == 0) code = closed;
     if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
     if (code != 0) ::unlink(temp.c_str());
     return code;
@@ -121,10 +122,10 @@ bool is_special_file(const std::string& path) {
 }
 
 int write_through(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int code = write_all(fd, bytes);
-    if (::close(fd) != 0 && code == 0) code = errno;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.is_open()) return errno;
+    int code = write_all(fd.get(), bytes);
+    if (int closed = fd.close(); closed != 0 && code == 0) code = closed;
     return code;
 }
 

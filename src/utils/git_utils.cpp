@@ -1,7 +1,6 @@
 #include "utils/git_utils.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <memory>
 #include <stdexcept>
 
+#include "utils/digest.hpp"
 #include "utils/failure.hpp"
 #include "utils/fd.hpp"
+#include "utils/file_read.hpp"
 #include "utils/text.hpp"
 
 extern char** environ;
@@ -26,6 +26,8 @@ namespace {
 [[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 using files::Fd;
+
+constexpr size_t kHashBlock = 8192;
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -94,13 +96,9 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
     if (rc != 0) fail_os(rc);
     write_end.reset();
 
+    // A failed read leaves the output short; the exit status decides.
     std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
-    }
+    (void)files::read_rest(read_end.get(), out);
     read_end.reset();
 
     int status = 0;
@@ -119,30 +117,12 @@ std::string compute_git_blob_sha1(const std::filesystem::path& path) {
     struct stat st;
     if (::fstat(file.get(), &st) != 0) fail_os(errno);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
+    digest::Hasher hasher(digest::Algorithm::Sha1);
     // The header counts the size measured before reading, "blob {size}\0".
     std::string header = "blob " + std::to_string(static_cast<uint64_t>(st.st_size));
-    EVP_DigestUpdate(ctx.get(), header.c_str(), header.size() + 1);
-
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) fail_os(errno);
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned int i = 0; i < len; ++i) {
-        id += kHex[digest[i] >> 4];
-        id += kHex[digest[i] & 0xF];
-    }
-    return id;
+    hasher.update(header.c_str(), header.size() + 1);
+    if (int error = hasher.update_from_fd(file.get(), kHashBlock)) fail_os(error);
+    return hasher.hex_digest();
 }
 
 }  // namespace vv::utils::git_utils

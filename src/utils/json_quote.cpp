@@ -1,5 +1,7 @@
 #include "utils/json_quote.hpp"
 
+#include "utils/digest.hpp"
+
 namespace vv::utils::json {
 
 namespace {
@@ -28,15 +30,13 @@ size_t quoted_length(std::string_view text) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
     out += '"';
     for (unsigned char c : text) {
         if (const char* e = short_escape(c)) {
             out += e;
         } else if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            digest::append_hex_lower(out, &c, 1);
         } else {
             out += static_cast<char>(c);
         }

@@ -217,3 +217,14 @@ std::string os_error(int code) {
 }
 
 }  // namespace vv::utils::text
+
+namespace vv::utils::text {
+
+size_t code_points(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace vv::utils::text

@@ -13,6 +13,7 @@
 
 #include "case_names.hpp"
 #include "models/artifact_checkpoint.hpp"
+#include "utils/digest.hpp"
 #include "temp_dir.hpp"
 
 namespace ma = vv::models;
@@ -170,8 +171,8 @@ TEST(ArtifactCheckpointPath, IsAHashNamedFileUnderTheCache) {
     ScopedEnv xdg("XDG_CACHE_HOME", "/var/cache-x");
     std::string key = ma::checkpoint_key("m", 7, "no/such/file", 10, 5);
     fs::path p = ma::checkpoint_path("m", 7, "no/such/file", 10, 5);
-    EXPECT_EQ(p, fs::path("/var/cache-x/velta-vox/uploads") / (ma::sha256_hex(key).substr(0, 32) + ".json"));
-    EXPECT_EQ(ma::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(p, fs::path("/var/cache-x/velta-vox/uploads") / (vv::utils::digest::sha256_hex(key).substr(0, 32) + ".json"));
+    EXPECT_EQ(vv::utils::digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     // Anything in the key gives another file.
     std::set<fs::path> names = {p,
