@@ -200,6 +200,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/__control/held" and method == "GET":
             name = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("name", "")
             return self.send_json(200, {"held": STATE.hold(name)["arrived"].wait(30)})
+        # GET /__control/arrived?path=p waits (at most 30 s) until a request
+        # whose path (with query) starts with p has arrived: {"arrived": true},
+        # or {"arrived": false} after the wait. Tests that interrupt a call
+        # wait for this before sending the signal.
+        if path == "/__control/arrived" and method == "GET":
+            wanted = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("path", "")
+            deadline = time.monotonic() + 30
+            while True:
+                with STATE.lock:
+                    found = any(r["path"].startswith(wanted) for r in STATE.log)
+                if found or time.monotonic() >= deadline:
+                    return self.send_json(200, {"arrived": found})
+                time.sleep(0.01)
         return self.send_json(404, {"detail": "unknown control call"})
 
     def handle_any(self):

@@ -557,8 +557,8 @@ def test_redirect_to_a_dead_port_is_a_request_failure(service):
 
 # ---- Ctrl-C during a call ----------------------------------------------------------
 
-# The child runs `setup`, then the call; the parent sends SIGINT one second
-# into the call.
+# The child runs `setup`, then the call; the parent sends SIGINT once the
+# server has the call's request.
 CHILD = r'''
 import os, sys
 build = os.environ.get("VELTA_VOX_BUILD")
@@ -575,56 +575,150 @@ except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
 '''
 
+# The same with the call on a worker thread that the main thread waits for
+# (sys.argv[2]: "thread" joins a threading.Thread, "executor" waits on a
+# ThreadPoolExecutor's future). The main thread lets its KeyboardInterrupt
+# through, once the worker's call ended too (the process would otherwise end
+# before the worker can tell how its call ended).
+WORKER_CHILD = r'''
+import concurrent.futures, os, sys, threading
+build = os.environ.get("VELTA_VOX_BUILD")
+if build:
+    sys.path.insert(0, os.path.abspath(build))
+from velta_vox import VeltaVoxClient
+c = VeltaVoxClient(sys.argv[1], "ada", "pw")
+{setup}
+finished = threading.Event()
+def work():
+    try:
+        {call}
+        print("worker: returned", flush=True)
+    except KeyboardInterrupt:
+        print("worker: KeyboardInterrupt", flush=True)
+    finally:
+        finished.set()
+print("calling", flush=True)
+try:
+    if sys.argv[2] == "thread":
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+    else:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            pool.submit(work).result()
+    print("main: went on", flush=True)
+except KeyboardInterrupt:
+    finished.wait()
+    raise
+'''
 
-def interrupt_call(url, call, setup=""):
-    """Runs `call` in a child process, sends it SIGINT one second into the
-    call and requires it to end with KeyboardInterrupt within two seconds."""
-    proc = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=setup, call=call), url],
+
+def interrupted_child(script, args, arrived):
+    """Runs `script` in a child process, sends it one SIGINT once it printed
+    "calling" and `arrived()` says the server has the request, and returns
+    (stdout after "calling", stderr, exit status) once it ended; it must end
+    within 10 s of the signal."""
+    proc = subprocess.Popen([sys.executable, "-c", script, *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "calling\n", proc.stderr.read()
-        time.sleep(1)
+        assert arrived(), "the request never reached the server"
         assert proc.poll() is None, "the call ended before the interrupt: " + proc.stdout.read() + proc.stderr.read()
         proc.send_signal(signal.SIGINT)
         try:
-            out, err = proc.communicate(timeout=2)
+            out, err = proc.communicate(timeout=10)
         except subprocess.TimeoutExpired:
-            pytest.fail("the call did not end within two seconds of Ctrl-C")
-        assert out == "KeyboardInterrupt\n", err
+            pytest.fail("the script did not end within 10 s of Ctrl-C")
+        return out, err, proc.returncode
     finally:
         if proc.poll() is None:
             proc.kill()
         proc.wait()
 
 
+def interrupt_call(url, call, arrived, setup=""):
+    """Interrupts `call` on the main thread: it ends with KeyboardInterrupt."""
+    out, err, _ = interrupted_child(CHILD.format(setup=setup, call=call), [url], arrived)
+    assert out == "KeyboardInterrupt\n", err
+
+
+def interrupt_worker_call(url, runner, call, arrived, setup=""):
+    """Interrupts `call` on a worker thread: the call ends with
+    KeyboardInterrupt on the worker, and the main thread with an uncaught
+    KeyboardInterrupt, as Python ends a script on Ctrl-C."""
+    out, err, status = interrupted_child(WORKER_CHILD.format(setup=setup, call=call), [url, runner], arrived)
+    assert out == "worker: KeyboardInterrupt\n", err
+    assert status != 0
+    assert err.startswith("Traceback") and err.rstrip().endswith("\nKeyboardInterrupt"), err
+    assert "Exception in thread" not in err, err
+
+
+def arrived(service, path):
+    """Waits until a request for `path` (with its query) reached the service."""
+    return service._call("GET", "/__control/arrived?path=" + path)["arrived"]
+
+
+def held(service, name):
+    """Waits until a request is held under `name`."""
+    return service._call("GET", "/__control/held?name=" + name) == {"held": True}
+
+
 @pytest.mark.parametrize("mode", ["silent", "drip", "long_body_held"])
 def test_ctrl_c_ends_a_request_that_holds_the_lock(mode):
     with raw_server(mode) as (url, server):
-        interrupt_call(url, 'c.make_request("GET", "/x", None, None)')
-        assert server.stdout.readline() == "accepted\n"
+        interrupt_call(url, 'c.make_request("GET", "/x", None, None)', lambda: server.stdout.readline() == "accepted\n")
+
+
+@pytest.mark.parametrize("runner", ["thread", "executor"])
+def test_ctrl_c_ends_a_request_on_a_worker_thread(runner):
+    with raw_server("silent") as (url, server):
+        interrupt_worker_call(url, runner, 'c.make_request("GET", "/x", None, None)',
+                              lambda: server.stdout.readline() == "accepted\n")
 
 
 LOGIN_SETUP = "c.connect()"
 DS = "/data-micro-services/v2/datasets"
+BULK_UPLOAD = DS + "/datasetEntities/bulk/5"
+JOB = DS + "/datasetEntities/bulk/jobs/j-1"
 
 
 def test_ctrl_c_ends_a_streamed_upload_that_released_the_lock(service, tmp_path):
     service.route("POST", LOGIN, {"json": USER})
-    service.route("POST", DS + "/datasetEntities/bulk/5", {"hold": "bulk", "json": {"jobId": "j"}}, prefix=True)
+    service.route("POST", BULK_UPLOAD, {"hold": "bulk", "json": {"jobId": "j"}}, prefix=True)
     data = tmp_path / "rows.csv"
     data.write_text("a,b\n1,2\n")
-    interrupt_call(service.url, f'c.bulk_upload_dataset_entities(5, {str(data)!r}, "csv", "m")', LOGIN_SETUP)
-    assert service._call("GET", "/__control/held?name=bulk") == {"held": True}
+    interrupt_call(service.url, f'c.bulk_upload_dataset_entities(5, {str(data)!r}, "csv", "m")',
+                   lambda: held(service, "bulk"), LOGIN_SETUP)
 
 
 def test_ctrl_c_ends_a_job_wait(service):
     service.route("POST", LOGIN, {"json": USER})
-    service.route("GET", DS + "/datasetEntities/bulk/jobs/j-1", {"json": {"status": "running"}})
-    interrupt_call(service.url, 'c.wait_for_bulk_upload_job(5, "j-1", poll_interval_secs=30)', LOGIN_SETUP)
+    service.route("GET", JOB, {"json": {"status": "running"}})
+    interrupt_call(service.url, 'c.wait_for_bulk_upload_job(5, "j-1", poll_interval_secs=30)',
+                   lambda: arrived(service, JOB), LOGIN_SETUP)
     assert len(service.requests()) == 2  # the login and one poll
 
 
-def test_ctrl_c_during_an_archive_download_leaves_no_partial_cache(service):
+# A worker's call that released the lock for its transfer, and one that
+# sleeps between polls.
+@pytest.mark.parametrize("runner, case", [("thread", "upload"), ("executor", "upload"),
+                                          ("thread", "job wait"), ("executor", "job wait")])
+def test_ctrl_c_ends_a_released_transfer_or_a_sleep_on_a_worker_thread(service, tmp_path, runner, case):
+    service.route("POST", LOGIN, {"json": USER})
+    if case == "upload":
+        service.route("POST", BULK_UPLOAD, {"hold": "bulk", "json": {"jobId": "j"}}, prefix=True)
+        data = tmp_path / "rows.csv"
+        data.write_text("a,b\n1,2\n")
+        call, wait = f'c.bulk_upload_dataset_entities(5, {str(data)!r}, "csv", "m")', lambda: held(service, "bulk")
+    else:
+        service.route("GET", JOB, {"json": {"status": "running"}})
+        call, wait = 'c.wait_for_bulk_upload_job(5, "j-1", poll_interval_secs=30)', lambda: arrived(service, JOB)
+    interrupt_worker_call(service.url, runner, call, wait, LOGIN_SETUP)
+    if case == "job wait":
+        assert len(service.requests()) == 2  # the login and one poll
+
+
+def serve_archive(service, answer):
     service.route("POST", LOGIN, {"json": USER})
     service.route("GET", DS + "/filter", {"json": {"items": [{
         "datasetId": 5, "datasetName": "cats", "datasetType": 1, "datasetTypeInterp": "Image",
@@ -634,12 +728,66 @@ def test_ctrl_c_during_an_archive_download_leaves_no_partial_cache(service):
                "versionRemark": "r", "publishType": 0, "createdOn": "c", "modifiedOn": "m"}
     service.route("GET", DS + "/versions/5/1.2", {"json": version})
     service.route("POST", DS + "/versions/details/list", {"json": [version]})
-    service.route("GET", DS + "/versions/archive/5/1.2",
-                  {"body": "x" * 100, "chunk_size": 1, "chunk_delay": 0.5})
-    interrupt_call(service.url, 'c.download_dataset_version_archive(5, version_no="1.2")', LOGIN_SETUP)
-    target = os.path.join(os.environ["HOME"], "cache", "velta-framework", "datasets", "cats_1.2")
+    service.route("GET", DS + "/versions/archive/5/1.2", answer)
+
+
+ARCHIVE_CALL = 'c.download_dataset_version_archive(5, version_no="1.2")'
+
+
+def version_cache():
+    return os.path.join(os.environ["HOME"], "cache", "velta-framework", "datasets", "cats_1.2")
+
+
+def test_ctrl_c_during_an_archive_download_leaves_no_partial_cache(service):
+    serve_archive(service, {"body": "x" * 100, "chunk_size": 1, "chunk_delay": 0.5})
+    interrupt_call(service.url, ARCHIVE_CALL, lambda: arrived(service, DS + "/versions/archive/5/1.2"), LOGIN_SETUP)
+    target = version_cache()
     assert os.path.isdir(target)
     assert os.listdir(target) == []  # no marker, no partial archive
+
+
+def write_repeated_entry_zip(path, name, size, copies):
+    """A zip archive of `copies` deflated entries of `size` zero bytes, all
+    named `name`: long to extract, small on disk either way (each entry
+    replaces the file the one before wrote)."""
+    import struct
+    import zlib
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = packer.compress(bytes(size)) + packer.flush()
+    crc = zlib.crc32(bytes(size))
+    fields = struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0, crc, len(data), size, len(name), 0)
+    local = b"PK\x03\x04" + fields + name.encode() + data
+    central = b"".join(b"PK\x01\x02" + struct.pack("<H", 20) + fields + struct.pack("<HHHII", 0, 0, 0, 0, i * len(local))
+                       + name.encode() for i in range(copies))
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, copies, copies, len(central), copies * len(local), 0)
+    with open(path, "wb") as f:
+        for _ in range(copies):
+            f.write(local)
+        f.write(central + end)
+
+
+def test_ctrl_c_during_an_extraction_leaves_no_marker_and_the_next_call_fills_again(service, tmp_path):
+    from test_packages import MARKER, tree, zip_answer
+    archive = tmp_path / "long.zip"
+    write_repeated_entry_zip(archive, "big", 32 << 20, 128)  # 4 GiB written, 32 MiB at most on disk
+    serve_archive(service, {"file": str(archive)})
+    target = version_cache()
+
+    def extracting():
+        if not arrived(service, DS + "/versions/archive/5/1.2"):
+            return False
+        for _ in range(1000):  # the first entry appears once the download is whole
+            if os.path.exists(os.path.join(target, "big")):
+                return True
+            time.sleep(0.01)
+        return False
+
+    interrupt_call(service.url, ARCHIVE_CALL, extracting, LOGIN_SETUP)
+    assert not os.path.exists(os.path.join(target, MARKER))
+
+    service.route("GET", DS + "/versions/archive/5/1.2", zip_answer({"a.txt": "a"}))
+    logged_in(service).download_dataset_version_archive(5, version_no="1.2")
+    assert tree(target) == {"a.txt": b"a", MARKER: b"ok"}
 
 
 def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, tmp_path):
@@ -649,7 +797,8 @@ def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, 
     service.route("PUT", "/store/2", {"hold": "part-2", "status": 200, "headers": [["ETag", '"e2"']]})
     artifact = tmp_path / "w.bin"
     artifact.write_bytes(DATA)
-    interrupt_call(service.url, f'c.upload_model_artifact_session("m1", 7, {str(artifact)!r})', LOGIN_SETUP)
+    interrupt_call(service.url, f'c.upload_model_artifact_session("m1", 7, {str(artifact)!r})',
+                   lambda: held(service, "part-2"), LOGIN_SETUP)
     # Part 1 was accepted; the session was neither aborted nor completed.
     checkpoint = checkpoint_path(tmp_path / "cache", "m1", 7, artifact)
     assert checkpoint.read_text() == checkpoint_text(artifact, parts=[(1, "e1")])

@@ -21,6 +21,7 @@
 
 #include "utils/failure.hpp"
 #include "utils/fd.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -270,6 +271,8 @@ public:
         else write_in_turn(file.get(), reader);
     }
 
+    void check_for_interrupts() { interrupts_.check_now_and_then(); }
+
 private:
     // Entries written from a second thread: large compressed ones, whose
     // decoding then overlaps the writing.
@@ -278,10 +281,11 @@ private:
     }
 
     // The content of one entry, each piece written as soon as it is read.
-    static void write_in_turn(int fd, archive::EntryReader& reader) {
+    void write_in_turn(int fd, archive::EntryReader& reader) {
         const uint8_t* data;
         size_t len;
         for (;;) {
+            interrupts_.check_now_and_then();
             bool more;
             try {
                 more = reader.next(data, len);
@@ -313,6 +317,7 @@ private:
             std::optional<std::string> failure;
             try {
                 while (filled < OverlappedWriter::kPiece && !run.failed()) {
+                    interrupts_.check_now_and_then();  // an interrupt stops and joins the writer
                     size_t n = reader.next_into(buf + filled, std::min(kStep, OverlappedWriter::kPiece - filled));
                     if (n == 0) {
                         end = true;
@@ -336,6 +341,8 @@ private:
     }
 
     OverlappedWriter writer_;
+    // Checked between pieces of content and between entries.
+    utils::interrupt::Watch interrupts_;
 
     // Opens (creating what is missing) the first n components below the
     // destination; the result is owned by the cache. Returns false with we set.
@@ -503,6 +510,7 @@ void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::pa
         const std::string& name = entry.name;
         if (!name.empty() && name.front() == '/') fail("Zip entry '" + name + "' is absolute");
         if (!split_name(name, comps)) fail("Zip entry '" + name + "' would escape the extraction directory");
+        out.check_for_interrupts();
         if (entry.is_dir()) out.make_dir(comps);
         else out.write_file(comps, entry, reader);
     }

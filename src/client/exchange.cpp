@@ -19,6 +19,7 @@
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -433,10 +434,10 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
         req.stream_status = [](long) { return true; };
     }
 
-    // Pending signals are acted on while the exchange runs; the check is
-    // made before the lock is given up.
-    const py::SignalCheck signals;
-    if (signals.active()) req.on_wait = [&signals] { signals.check(); };
+    // Interrupts are acted on while the exchange runs; the watch starts
+    // before the lock is given up.
+    const utils::interrupt::Watch interrupts;
+    if (interrupts.active()) req.on_wait = [&interrupts] { interrupts.check(); };
 
     Answer answer;
     try {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "py/error.hpp"
+#include "py/waiting.hpp"
 
 namespace vv::py {
 
@@ -100,6 +101,7 @@ void set_error_from_current_exception() noexcept;
 // `failed` in that case. Every entry point from Python goes through this.
 template <class R, class F>
 R guard(R failed, F&& body) noexcept {
+    const CallOnThread call;
     try {
         return body();
     } catch (...) {

@@ -1,10 +1,43 @@
 // What a blocking wait needs from the interpreter, behind a header without
-// Python: giving up the interpreter lock for a transfer, and acting on
-// pending signals (Ctrl-C) while it waits. Both do nothing for a caller that
-// does not hold the lock (plain C++ code, C++ tests without an interpreter).
+// Python: giving up the interpreter lock for a transfer, and the hook through
+// which waits and loops below the binding layer act on pending signals
+// (utils/interrupt.hpp).
 #pragma once
 
 namespace vv::py {
+
+// Notes which thread handles signals (the process's main thread); called when
+// the module starts, with the interpreter lock held. A child made by fork()
+// takes its forking thread as main, as the interpreter does.
+void note_main_thread();
+
+// Installs the interrupt hook; called when the module starts, with the
+// interpreter lock held. A watch acts only for a thread that holds the lock
+// when it starts (none in plain C++ code or C++ tests without an
+// interpreter):
+// - on the main thread, it runs the signal handlers (taking the lock for
+//   that moment when it was released) and throws py::Interrupted when a
+//   handler raised, KeyboardInterrupt for Ctrl-C;
+// - on any other thread, where handlers never run, it throws py::Interrupted
+//   with KeyboardInterrupt set once a SIGINT has arrived since the call began
+//   (CallOnThread; since the watch started outside a call) while Python's own SIGINT handler (the one raising
+//   KeyboardInterrupt) is in place. A SIGINT is seen through a C-level
+//   handler put in front of Python's, put back at every such watch when
+//   signal.signal() replaced it; an ignored SIGINT is left alone.
+// The exception stays set on the watch's thread, to be seen once the lock is
+// held again.
+void install_interrupt_hook();
+
+// Marks a call from Python for its thread (every entry point makes one): on a
+// thread other than the main one, a SIGINT that arrives after the outermost
+// call began ends the call's waits, whenever they start.
+class CallOnThread {
+public:
+    CallOnThread() noexcept;
+    ~CallOnThread();
+    CallOnThread(const CallOnThread&) = delete;
+    CallOnThread& operator=(const CallOnThread&) = delete;
+};
 
 // Releases the interpreter lock for a scope when `wanted` and this thread
 // holds it; takes it back at the end of the scope.
@@ -17,23 +50,6 @@ public:
 
 private:
     void* saved_ = nullptr;  // the thread state while the lock is released
-};
-
-// Acts on pending signals for a wait that started on this thread. Made
-// before the lock is released (if it is): check() runs the signal handlers
-// when the wait's thread is the one that handles signals, taking the lock
-// for that moment when it was released, and throws py::Interrupted when a
-// handler raised (KeyboardInterrupt for Ctrl-C); the exception stays set on
-// this thread, to be seen once the lock is held again.
-class SignalCheck {
-public:
-    SignalCheck() noexcept;
-    // True when check() can ever act (this thread held the lock on entry).
-    bool active() const noexcept { return active_; }
-    void check() const;
-
-private:
-    bool active_ = false;
 };
 
 }  // namespace vv::py

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "py/waiting.hpp"
+#include "utils/interrupt.hpp"
 
 namespace vv::utils::retry {
 
@@ -55,9 +55,10 @@ void interruptible_sleep(double seconds) {
     using Secs = std::chrono::duration<double>;
     auto now = [] { return Secs(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     const double end = now() + seconds;
+    const interrupt::Watch interrupts;
     for (double left = seconds; left > 0; left = end - now()) {
         std::this_thread::sleep_for(Secs(std::min(left, kSliceSeconds)));
-        py::SignalCheck().check();
+        interrupts.check();
     }
 }
 

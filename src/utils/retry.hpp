@@ -53,10 +53,10 @@ inline constexpr double kSleepLimitSeconds = 0x1p64;
 bool sleepable(double seconds);
 
 // Sleeps for `seconds` (ValueError "Cannot sleep for {} seconds" when it is
-// not sleepable) in slices of at most 50 ms. When the calling thread holds
-// the interpreter lock, it keeps it, and pending signals are handled after
-// every slice: a KeyboardInterrupt (or whatever a signal handler raises)
-// ends the sleep as py::Interrupted.
+// not sleepable) in slices of at most 50 ms, checking for interrupts
+// (utils/interrupt.hpp) after every slice: an interrupt ends the sleep
+// (py::Interrupted from the binding layer's hook). A thread holding the
+// interpreter lock keeps it.
 void interruptible_sleep(double seconds);
 
 // A number of seconds as messages write it: plain decimal, the fewest digits

@@ -3,17 +3,21 @@
 // up, so every test (and every thread a test starts) takes it with py::Gil
 // for as long as it works with Python objects. The interpreter is never
 // finalised: objects held by static test fixtures may outlive the tests.
+// Interrupts are watched for as in the module (py/waiting.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "py/py.hpp"
+#include "py/waiting.hpp"
 
 class PythonEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (Py_IsInitialized()) return;
         Py_InitializeEx(0);
+        vv::py::note_main_thread();
+        vv::py::install_interrupt_hook();
         PyEval_SaveThread();
     }
 };
