@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/zip_utils.hpp"
+#include "archive/extract.hpp"
 #include "py/py.hpp"
 #include "py/waiting.hpp"
 #include "temp_dir.hpp"
