@@ -13,7 +13,7 @@
 #include "stored_zip.hpp"
 #include "failure_text.hpp"
 #include "fake_service_process.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "temp_dir.hpp"
 #include "cache/package_download.hpp"
 #include "archive/zip_utils.hpp"
@@ -58,7 +58,7 @@ std::string shown(const std::function<void()>& f) {
     try {
         f();
         return "ok";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
 }
@@ -80,7 +80,7 @@ TEST_P(PlanFromManifest, Reads) {
         result = plan.is_sharded() ? "Shards:" : "Legacy";
         for (size_t i = 0; i < plan.shards.size(); ++i) result += (i ? "," : "") + plan.shards[i];
         EXPECT_TRUE(plan.is_sharded() ? plan.shards.size() >= 2 : plan.shards.empty());
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         result = e.displayed();
     }
     EXPECT_EQ(result, c.expected) << c.manifest;
