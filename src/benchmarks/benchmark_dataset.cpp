@@ -27,7 +27,7 @@ records::DatasetItem read_item(const fs::path& directory, const std::string& nam
     std::string content;
     try {
         content = local::read_text_file(directory / name);
-    } catch (const utils::Failure&) {
+    } catch (const Error&) {
         return item;
     }
     Json info;

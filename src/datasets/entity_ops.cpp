@@ -1,6 +1,5 @@
 #include "datasets/entity_ops.hpp"
 
-#include "utils/failure.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -57,8 +56,8 @@ uint64_t readable_file_size(const std::string& path) {
 std::string read_file_up_to(const std::string& path, uint64_t limit) {
     try {
         return utils::files::read_file(path, limit);
-    } catch (const utils::Failure& e) {
-        throw value_error("Failed to read " + quote_path(path) + ": " + e.text());
+    } catch (const Error& e) {
+        throw value_error("Failed to read " + quote_path(path) + ": " + e.message());
     }
 }
 

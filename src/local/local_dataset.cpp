@@ -12,7 +12,6 @@
 #include "datasets/package_ops.hpp"
 #include "records/record.hpp"
 #include "utils/file_read.hpp"
-#include "utils/failure.hpp"
 #include "utils/text.hpp"
 
 namespace vv::local {
@@ -38,7 +37,7 @@ std::string entity_id_of(std::string_view name) {
 
 std::string read_text_file(const fs::path& path) {
     std::string out = utils::files::read_file(path);
-    if (!utils::text::is_valid_utf8(out)) throw utils::Failure("stream did not contain valid UTF-8");
+    if (!utils::text::is_valid_utf8(out)) throw value_error("stream did not contain valid UTF-8");
     return out;
 }
 
@@ -173,8 +172,8 @@ std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directo
         std::string content;
         try {
             content = read_text_file(directory / name);
-        } catch (const utils::Failure& e) {
-            throw value_error("Failed to read info file: " + e.text());
+        } catch (const Error& e) {
+            throw value_error("Failed to read info file: " + e.message());
         }
         items.push_back(read_entity_info(directory, name, content));
     }

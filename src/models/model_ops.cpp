@@ -9,7 +9,6 @@
 #include "models/artifact_ops.hpp"
 #include "records/ml_tags.hpp"
 #include "users/users_ops.hpp"
-#include "utils/failure.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -229,8 +228,8 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
     std::string content;
     try {
         content = utils::files::read_file(file_path);
-    } catch (const utils::Failure& e) {
-        throw value_error("Cannot read file " + file_path + ": " + e.text());
+    } catch (const Error& e) {
+        throw value_error("Cannot read file " + file_path + ": " + e.message());
     }
     std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {

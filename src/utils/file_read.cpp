@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "utils/failure.hpp"
+#include "errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
 
@@ -15,7 +15,7 @@ namespace vv::utils::files {
 
 std::string read_file(const std::string& path, uint64_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw Failure(text::os_error(errno));
+    if (fd.get() < 0) throw value_error(text::os_error(errno));
     std::string content;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
@@ -26,7 +26,7 @@ std::string read_file(const std::string& path, uint64_t limit) {
         ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Failure(text::os_error(errno));
+            throw value_error(text::os_error(errno));
         }
         if (n == 0) break;
         content.append(buf, static_cast<size_t>(n));

@@ -8,7 +8,7 @@
 namespace vv::utils::files {
 
 // The content of the file at `path`, at most `limit` bytes of it, read in
-// 64 KiB pieces (interrupted reads are retried). Throws utils::Failure whose
+// 64 KiB pieces (interrupted reads are retried). Throws ValueError whose
 // text is the operating system's error text ("No such file or directory
 // (os error 2)") when the file cannot be opened or read.
 std::string read_file(const std::string& path, uint64_t limit = std::numeric_limits<uint64_t>::max());

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "case_names.hpp"
+#include "errors.hpp"
 #include "temp_dir.hpp"
 #include "utils/file_utils.hpp"
 
@@ -22,7 +23,7 @@ using vv::utils::file_utils::ProgrammingFile;
 std::string error_of(auto&& body) {
     try {
         body();
-    } catch (const std::runtime_error& e) {
+    } catch (const vv::Error& e) {
         return e.what();
     }
     return "(no error)";
