@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/zip_utils.hpp"
+#include "archive/extract.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

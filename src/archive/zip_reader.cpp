@@ -331,52 +331,6 @@ std::string cp437_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    const size_t n = s.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= need && i + k < n; ++k) {
-            unsigned char c = byte(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (k == need + 1) {
-            out.append(s.substr(i, k));
-        } else {
-            out += "\xEF\xBF\xBD";  // one replacement for the maximal subpart
-        }
-        i += k;
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- sources
 
 FileSource::FileSource(const std::string& path) {
@@ -454,7 +408,7 @@ ZipArchive::ZipArchive(ZipSource& source) : source_(source) {
         in.read_string(e.name_raw, name_len);
         in.read_string(extra, extra_len);
         in.read_string(comment, comment_len);
-        e.name = (e.flags & (1u << 11)) ? utf8_lossy(e.name_raw) : cp437_to_utf8(e.name_raw);
+        e.name = (e.flags & (1u << 11)) ? utils::text::utf8_lossy(e.name_raw) : cp437_to_utf8(e.name_raw);
         parse_extra_field(e, extra);
         if (e.header_offset > std::numeric_limits<uint64_t>::max() - counts.archive_offset)
             invalid("Archive header is too large");

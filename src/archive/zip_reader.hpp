@@ -138,7 +138,5 @@ private:
 
 // CP437 bytes to UTF-8 text (0x00-0x7F unchanged).
 std::string cp437_to_utf8(std::string_view bytes);
-// UTF-8 text with every invalid sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vv::archive

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "archive/zip_utils.hpp"
+#include "cache/cache_dir.hpp"
 #include "cache/package_download.hpp"
 #include "datasets/datasets.hpp"
 #include "http/url.hpp"
@@ -270,7 +270,7 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
                                                const std::optional<std::string>& version_no,
                                                const std::optional<std::string>& dataset_path) {
     const std::filesystem::path target = evaluation_set_dir(benchmark_id, dataset_path);
-    if (archive::is_cache_complete(target)) return cache::path_text(target);
+    if (cache::is_cache_complete(target)) return cache::path_text(target);
 
     std::optional<std::string> version = version_no;
     auto usable = [&] { return dataset_id && *dataset_id >= 1 && version && !version->empty(); };

@@ -14,7 +14,8 @@
 #include "utils/failure.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
-#include "archive/zip_utils.hpp"
+#include "archive/extract.hpp"
+#include "cache/cache_dir.hpp"
 
 namespace vv::cache {
 
@@ -113,11 +114,6 @@ std::string encode_shard_name(std::string_view name) {
     return out;
 }
 
-std::string trim_base_url(std::string_view base_url) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    return std::string(base_url);
-}
-
 // ---- Streamed downloads
 
 void download_url_to_file(client::ApiClient& api, client::ServiceRequest request, const std::filesystem::path& dest) {
@@ -142,11 +138,11 @@ void download_url_to_file(client::ApiClient& api, client::ServiceRequest request
 void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                               const std::filesystem::path& dest_dir) {
     try {
-        archive::prepare_cache_dir(dest_dir);
+        prepare_cache_dir(dest_dir);
     } catch (const utils::Failure& e) {
         throw utils::Failure("Failed to prepare cache dir: " + e.text());
     }
-    archive::UnfinishedFill fill(dest_dir);
+    UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     download_url_to_file(api, std::move(request), archive);
     struct stat downloaded {};
@@ -161,7 +157,7 @@ void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest req
     if (!replaced && ::unlink(archive.c_str()) != 0)
         throw utils::Failure("Failed to delete temp zip: " + utils::text::os_error(errno));
     try {
-        archive::write_cache_marker(dest_dir);
+        write_cache_marker(dest_dir);
     } catch (const utils::Failure& e) {
         throw utils::Failure("Failed to mark cache complete: " + e.text());
     }
@@ -180,11 +176,11 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
 void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
                      const ShardRequest& request_of) {
     try {
-        archive::prepare_cache_dir(target);
+        prepare_cache_dir(target);
     } catch (const utils::Failure& e) {
         throw py::Error(py::Exc::OSError, e.text());
     }
-    archive::UnfinishedFill fill(target);
+    UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
     std::filesystem::create_directories(staging, ec);
@@ -209,7 +205,7 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
     }
     std::filesystem::remove_all(staging, ec);
     try {
-        archive::write_cache_marker(target);
+        write_cache_marker(target);
     } catch (const utils::Failure& e) {
         throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + e.text());
     }

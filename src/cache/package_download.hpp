@@ -48,9 +48,6 @@ bool is_fallback_error(std::string_view text);
 // (everything but ASCII letters, digits and "-._~"), the "/"s kept.
 std::string encode_shard_name(std::string_view name);
 
-// A base URL with every trailing "/" removed.
-std::string trim_base_url(std::string_view base_url);
-
 // ---- Streamed downloads
 
 // Streams the body of the answer to `request` (sent with "accept: */*" and

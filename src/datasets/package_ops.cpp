@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "archive/zip_utils.hpp"
+#include "cache/cache_dir.hpp"
 #include "cache/package_download.hpp"
 #include "datasets/dataset_ops.hpp"
 #include "datasets/datasets.hpp"
@@ -98,7 +98,7 @@ std::optional<utils::json::Json> find_manifest(client::ApiClient& client, int32_
 
 records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
-    if (archive::is_cache_complete(v.target)) return v.details();
+    if (cache::is_cache_complete(v.target)) return v.details();
 
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
     try {
@@ -114,7 +114,7 @@ records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClie
 
 records::DatasetDownloadDetails download_dataset_version_package(client::ApiClient& client, const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
-    if (archive::is_cache_complete(v.target)) return v.details();
+    if (cache::is_cache_complete(v.target)) return v.details();
 
     cache::PackagePlan plan;
     if (std::optional<utils::json::Json> manifest = find_manifest(client, v.dataset.dataset_id, v.version_no))

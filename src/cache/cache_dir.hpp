@@ -1,34 +1,17 @@
-// File-system steps of the package cache: safe zip extraction.
-// Failures throw utils::Failure whose what() is the error text; callers
-// wrap it.
+// Cache directories: the completion marker, preparing a directory for a
+// fill, and the watch that keeps a fill which ends early from looking
+// complete. Failures throw utils::Failure whose what() is the error text;
+// callers wrap it.
 #pragma once
 
 #include <filesystem>
-#include <string>
 #include <string_view>
+#include <utility>
 
-#include "archive/zip_reader.hpp"
 #include "utils/failure.hpp"
 
-namespace vv::archive {
+namespace vv::cache {
 
-// ---- Zip extraction
-
-// Unpacks the zip archive at archive_path into dest_dir (created with its
-// missing parents), one entry at a time in central-directory order. Throws
-// the error text ("Failed to open zip file: {}", "Failed to read zip
-// archive: {}", "Zip entry '{}' is absolute", ...). Entry names are untrusted: nothing is written outside dest_dir, no
-// symbolic link is created or followed below dest_dir, and a name holding a
-// NUL byte fails. The first failure ends the extraction; what was written
-// before it stays.
-void extract_zip_file(const std::filesystem::path& archive_path, const std::filesystem::path& dest_dir);
-
-// The body of the extraction over an archive whose central directory is
-// read already.
-void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir);
-
-// ---- Cache directories
-//
 // A cache directory is complete when it holds the completion marker, a
 // regular file ".velta-cache-complete" with the content "ok". The marker is
 // written last, by a fill that succeeded, through a temporary name and a
@@ -79,4 +62,4 @@ private:
 // the operating system's error text on failure.
 void prepare_cache_dir(const std::filesystem::path& dir);
 
-}  // namespace vv::archive
+}  // namespace vv::cache

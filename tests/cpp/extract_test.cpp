@@ -22,8 +22,9 @@
 
 #include "archive/zip_crc.hpp"
 #include "archive/zip_reader.hpp"
-#include "archive/zip_utils.hpp"
+#include "archive/extract.hpp"
 #include "failure_text.hpp"
+#include "utils/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -460,7 +461,7 @@ TEST(ZipExtract, Utf8LossyMatchesMaximalSubparts) {
         {"\xe2\x82\xac\xe2\x82", "\xe2\x82\xac" + r},
         {"ok\xc3\xa9", "ok\xc3\xa9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(vv::archive::utf8_lossy(c.in), c.out);
+    for (const Case& c : cases) EXPECT_EQ(vv::utils::text::utf8_lossy(c.in), c.out);
 }
 
 TEST(ZipExtract, ZstdLegacyFrame) {
@@ -894,6 +895,34 @@ TEST(ZipExtract, LargeEntriesFailingPartWay) {
     }
 }
 
+// ------------------------------------------------------------------ large entries that end in a partial piece
+
+// Entries large enough to be written from the second thread, whose size is
+// not a multiple of that writer's 4 MiB piece: the short last piece reaches
+// the disk like the full ones, and the entry after them extracts.
+TEST(ZipExtract, LargeEntriesEndingInAPartialPiece) {
+    constexpr size_t kPiece = 4u << 20;
+    struct Case {
+        const char* label;
+        Entry (*make)(std::string, const std::string&);
+        size_t size;
+    };
+    const Case cases[] = {
+        {"deflate, 8 MiB + 1 byte", deflated, 2 * kPiece + 1},
+        {"deflate, 12 MiB + 4095 bytes", deflated, 3 * kPiece + 4095},
+        {"zstd, 8 MiB + 1 byte", zstd, 2 * kPiece + 1},
+        {"zstd, 12 MiB + 4095 bytes", zstd, 3 * kPiece + 4095},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = text_of(c.size, static_cast<unsigned>(c.size));
+        Scratch s;
+        EXPECT_EQ(s.extract({c.make("big.txt", content), stored("after.txt", "after")}), std::nullopt);
+        EXPECT_TRUE(same_bytes(read_bytes(s.out / "big.txt"), content));
+        EXPECT_EQ(read_bytes(s.out / "after.txt"), "after");
+    }
+}
+
 // ------------------------------------------------------------------ entries that share or overlap their records
 
 struct LayoutCase {
@@ -939,6 +968,12 @@ std::vector<LayoutCase> layout_cases() {
     uint64_t c_at = 30 + tail.name.size() + padding.size() + 100;
     tail_overlap += central_directory({tail, c}, {0, c_at}, tail_overlap.size());
 
+    // Entry 1's header begins on the last byte of entry 0's data.
+    Entry last_byte = stored("o.txt", "own data" + c_record.substr(0, 1));
+    std::string one_byte_overlap = local_record(last_byte) + c_record.substr(1);
+    one_byte_overlap += central_directory({last_byte, c}, {0, 30 + last_byte.name.size() + last_byte.data.size() - 1},
+                                          one_byte_overlap.size());
+
     // The same local extra field with the next entry right after the data: no overlap.
     Entry padded = stored("p.txt", "padded");
     padded.local_extra = padding;
@@ -967,6 +1002,7 @@ std::vector<LayoutCase> layout_cases() {
         {"records 0 and 2 share a local header", shared_apart, kRead + "Entries 0 and 2 share a local header", {}},
         {"an entry inside another's data", quoted, kRead + "Entries 0 and 1 overlap", {}},
         {"an entry begins in the tail of another's data", tail_overlap, kRead + "Entries 0 and 1 overlap", {}},
+        {"an entry begins on the last byte of another's data", one_byte_overlap, kRead + "Entries 0 and 1 overlap", {}},
         {"Zip64: an entry inside another's data", quoted64, kRead + "Entries 0 and 1 overlap", {}},
         {"Zip64: two records share a local header", shared64, kRead + "Entries 0 and 1 share a local header", {}},
         {"a local extra field, the next entry right after", touching, "",
@@ -1214,12 +1250,30 @@ long status_kib(const std::string& key) {
     return -1;
 }
 
+// A sanitizer keeps shadow memory beside the program's own, so under one the
+// resident size says nothing about what the extraction holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VELTA_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VELTA_TEST_SANITIZED
+#define VELTA_TEST_SANITIZED 0
+#endif
+constexpr bool kSanitized = VELTA_TEST_SANITIZED;
+
 TEST(ZipExtract, LargeEntriesStreamInChunks) {
     // 128 MiB of content in entries a few KiB long: held whole, any of them
     // would raise the peak resident size by far more than the bound below.
     const size_t size = 128u << 20;
+    // Each 4 KiB block starts with its number, so no block reads like another.
+    auto byte_at = [](size_t i) {
+        return i % 4096 == 0 ? static_cast<char>(i >> 12) : i % 4096 == 1 ? static_cast<char>(i >> 20) : '\0';
+    };
     std::string content(size, '\0');
-    for (size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
+    for (size_t i = 0; i < size; i += 4096) content[i] = byte_at(i), content[i + 1] = byte_at(i + 1);
     std::vector<Entry> entries = {zstd("z.bin", content), deflated("d.bin", content)};
     std::string archive = build_zip(entries);
     content.clear();
@@ -1232,17 +1286,36 @@ TEST(ZipExtract, LargeEntriesStreamInChunks) {
     archive.shrink_to_fit();
 
     // Reset the peak resident size to the current one, extract, read the peak.
-    {
+    std::string unmeasured;
+    if (kSanitized) {
+        unmeasured = "a sanitizer's shadow memory makes the resident size meaningless";
+    } else {
         std::ofstream clear("/proc/self/clear_refs");
         clear << "5";
         clear.flush();
-        if (!clear) GTEST_SKIP() << "cannot reset the peak resident size";
+        if (!clear) unmeasured = "cannot reset the peak resident size";
     }
     long before_kib = status_kib("VmRSS:");
     EXPECT_EQ(extraction_failure(s.archive, s.out), std::nullopt);
     long peak_kib = status_kib("VmHWM:");
-    EXPECT_EQ(fs::file_size(s.out / "z.bin"), size);
-    EXPECT_EQ(fs::file_size(s.out / "d.bin"), size);
+
+    // The streamed output, read back a block at a time.
+    for (const char* name : {"z.bin", "d.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::file_size(s.out / name), size);
+        std::ifstream in(s.out / name, std::ios::binary);
+        std::string block(1u << 20, '\0');
+        size_t at = 0, first_wrong = size;
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            for (size_t i = 0; i < static_cast<size_t>(in.gcount()) && first_wrong == size; ++i)
+                if (block[i] != byte_at(at + i)) first_wrong = at + i;
+            at += static_cast<size_t>(in.gcount());
+        }
+        EXPECT_EQ(at, size);
+        EXPECT_EQ(first_wrong, size) << "the first wrong byte";
+    }
+
+    if (!unmeasured.empty()) GTEST_SKIP() << "peak resident size not checked: " << unmeasured;
     EXPECT_LT(peak_kib - before_kib, 32 * 1024) << "peak resident size grew by " << peak_kib - before_kib << " KiB";
 }
 
