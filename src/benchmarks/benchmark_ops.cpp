@@ -54,7 +54,7 @@ std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
 }
 
 // Runs the plan's body into `target`: the shard loop, or the single zip
-// (whose error text becomes ValueError). Both paths go under the base URL
+// (whose failures are ValueErrors). Both paths go under the base URL
 // without its trailing "/"s.
 void download_plan(client::ApiClient& api, const cache::PackagePlan& plan, const std::filesystem::path& target,
                    const std::string& shard_root, const std::string& single_zip) {
@@ -64,11 +64,7 @@ void download_plan(client::ApiClient& api, const cache::PackagePlan& plan, const
         });
         return;
     }
-    try {
-        cache::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
-    } catch (const utils::Failure& e) {
-        throw value_error(e.text());
-    }
+    cache::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
 }
 
 // The data service's package of the dataset version.

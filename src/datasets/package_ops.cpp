@@ -103,11 +103,9 @@ records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClie
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
     try {
         cache::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
-    } catch (const utils::Failure& e) {
-        std::string message = e.text();
-        if (message.find("404") != std::string::npos)
-            message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
-        throw value_error(message);
+    } catch (const Error& e) {
+        if (e.message().find("404") == std::string::npos) throw;
+        throw value_error(e.message() + " Hint: large versions are sharded \u2014 use download_dataset_version_package().");
     }
     return v.details();
 }
