@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                                       .token("bench")
                                       .accept("*/*")
                                       .content_type(std::nullopt)
-                                      .wording({vv::py::Exc::ConnectionError, "Download failed: ", vv::py::Exc::ValueError,
+                                      .wording({vv::Exc::ConnectionError, "Download failed: ", vv::Exc::ValueError,
                                                 "Failed to read download body: "}))
                             .body()
                             .size();
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::printf("%s %llu bytes in %.3f s (%.1f MB/s)\n", mode.c_str(), static_cast<unsigned long long>(bytes),
                         seconds, bytes / seconds / 1e6);
-        } catch (const vv::py::Error& e) {
+        } catch (const vv::Error& e) {
             std::fprintf(stderr, "%s\n", e.displayed().c_str());
             status = 1;
         } catch (const vv::py::ErrorAlreadySet&) {

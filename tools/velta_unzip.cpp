@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     }
     try {
         vv::archive::extract_zip_file(argv[1], argv[2]);
-    } catch (const vv::utils::Failure& e) {
-        std::string line = e.text() + "\n";
+    } catch (const vv::Error& e) {
+        std::string line = e.message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 1;
     }

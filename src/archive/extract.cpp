@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "utils/failure.hpp"
 #include "utils/fd.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/paths.hpp"
@@ -47,7 +46,10 @@ namespace {
 using utils::files::has_nul;
 using utils::files::kNulInPath;
 
-[[noreturn]] void fail(std::string text) { throw utils::Failure(std::move(text)); }
+// An extraction fails with a ValueError, as every caller raises it; making
+// a directory fails with an OSError.
+[[noreturn]] void fail(std::string text) { throw value_error(std::move(text)); }
+[[noreturn]] void fail_os(std::string text) { throw Error(Exc::OSError, std::move(text)); }
 
 // The parent of a path as Rust's Path::parent() gives it for the paths met here:
 // trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",
@@ -76,20 +78,20 @@ bool is_dir_path(const std::string& path) {
 
 void create_dir_all(const std::string& path) {
     if (path.empty()) return;
-    if (has_nul(path)) fail(kNulInPath);
+    if (has_nul(path)) fail_os(kNulInPath);
     if (::mkdir(path.c_str(), 0777) == 0) return;
     int err = errno;
     if (err != ENOENT) {
         if (is_dir_path(path)) return;
-        fail(utils::text::os_error(err));
+        fail_os(utils::text::os_error(err));
     }
     std::string parent;
-    if (!parent_of(path, parent)) fail("failed to create whole tree");
+    if (!parent_of(path, parent)) fail_os("failed to create whole tree");
     create_dir_all(parent);
     if (::mkdir(path.c_str(), 0777) == 0) return;
     err = errno;
     if (is_dir_path(path)) return;
-    fail(utils::text::os_error(err));
+    fail_os(utils::text::os_error(err));
 }
 
 namespace {
@@ -491,8 +493,8 @@ void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::pa
     const std::string& dest = dest_dir.native();
     try {
         create_dir_all(dest);
-    } catch (const utils::Failure& e) {
-        fail("Failed to create extraction directory: " + e.text());
+    } catch (const Error& e) {
+        fail("Failed to create extraction directory: " + e.message());
     }
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dest_fd.get() < 0) fail("Failed to create extraction directory: " + utils::text::os_error(errno));

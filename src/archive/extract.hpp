@@ -1,6 +1,5 @@
 // Safe extraction of zip archives into a directory.
-// Failures throw utils::Failure whose what() is the error text; callers
-// wrap it.
+// Failures throw Error (errors.hpp) with the error text; callers wrap it.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +7,7 @@
 #include <string_view>
 
 #include "archive/zip_reader.hpp"
-#include "utils/failure.hpp"
+#include "errors.hpp"
 
 namespace vv::archive {
 
@@ -16,8 +15,8 @@ namespace vv::archive {
 
 // Unpacks the zip archive at archive_path into dest_dir (created with its
 // missing parents), one entry at a time in central-directory order. Throws
-// the error text ("Failed to open zip file: {}", "Failed to read zip
-// archive: {}", "Zip entry '{}' is absolute", ...). Entry names are untrusted: nothing is written outside dest_dir, no
+// ValueError with the error text ("Failed to open zip file: {}", "Failed to
+// read zip archive: {}", "Zip entry '{}' is absolute", ...). Entry names are untrusted: nothing is written outside dest_dir, no
 // symbolic link is created or followed below dest_dir, and a name holding a
 // NUL byte fails. The first failure ends the extraction; what was written
 // before it stays.
@@ -29,7 +28,7 @@ void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::pa
 
 // Creates a directory and its missing parents (mode 0o777 less the umask),
 // as the extraction makes its destination; an existing directory, or a link
-// to one, is fine. Throws the operating system's error text.
+// to one, is fine. Throws OSError with the operating system's error text.
 void create_dir_all(const std::string& path);
 
 }  // namespace vv::archive

@@ -27,7 +27,7 @@ records::DatasetItem read_item(const fs::path& directory, const std::string& nam
     std::string content;
     try {
         content = local::read_text_file(directory / name);
-    } catch (const utils::Failure&) {
+    } catch (const Error&) {
         return item;
     }
     Json info;
@@ -77,7 +77,7 @@ std::vector<records::DatasetItem> dataset(client::ApiClient& api, const Benchmar
     std::string directory =
         download_benchmark_dataset_package(api, run.benchmark_id, dataset_id, version_no, dataset_path);
     std::vector<records::DatasetItem> items = read_evaluation_directory(fs::path(directory));
-    if (items.empty()) throw py::value_error("No dataset items found in directory.");
+    if (items.empty()) throw value_error("No dataset items found in directory.");
     return items;
 }
 

@@ -38,14 +38,14 @@ std::filesystem::path evaluation_set_dir(const std::string& benchmark_id,
                                          const std::optional<std::string>& dataset_path) {
     if (benchmark_id.empty() || benchmark_id == "." || benchmark_id == ".." ||
         benchmark_id.find('/') != std::string::npos || utils::files::has_nul(benchmark_id))
-        throw py::value_error("benchmark_id cannot name a cache directory: " + utils::text::debug_quote(benchmark_id));
+        throw value_error("benchmark_id cannot name a cache directory: " + utils::text::debug_quote(benchmark_id));
     std::filesystem::path root = dataset_path && !dataset_path->empty() ? std::filesystem::path(*dataset_path)
                                                                         : cache::home_cache_root("benchmarks");
     return root / benchmark_id;
 }
 
 // Runs the plan's body into `target`: the shard loop, or the single zip
-// (whose error text becomes ValueError). Both paths go under the base URL
+// (whose failures are ValueErrors). Both paths go under the base URL
 // without its trailing "/"s.
 void download_plan(client::ApiClient& api, const cache::PackagePlan& plan, const std::filesystem::path& target,
                    const std::string& shard_root, const std::string& single_zip) {
@@ -55,11 +55,7 @@ void download_plan(client::ApiClient& api, const cache::PackagePlan& plan, const
         });
         return;
     }
-    try {
-        cache::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
-    } catch (const utils::Failure& e) {
-        throw py::value_error(e.text());
-    }
+    cache::download_and_extract_zip(api, client::ServiceRequest::get(single_zip).trimmed_base(), target);
 }
 
 // The data service's package of the dataset version.
@@ -82,10 +78,10 @@ void download_benchmark_proxy_package_into(client::ApiClient& api, const std::st
     std::optional<utils::json::Json> manifest;
     try {
         manifest = get_benchmark_dataset_package_manifest(api, benchmark_id);
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         const std::string shown = e.displayed();
         if (shown.find("409") != std::string::npos || utils::text::ascii_upper(shown).find("NOT_READY") != std::string::npos)
-            throw py::runtime_error("Benchmark dataset archive is not ready yet: " + shown);
+            throw runtime_error("Benchmark dataset archive is not ready yet: " + shown);
         // Without a manifest the single archive is asked for.
     }
     cache::PackagePlan plan = manifest ? cache::plan_from_manifest(*manifest) : cache::PackagePlan{};
@@ -160,7 +156,7 @@ utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& be
 
 utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id, const std::string& message) {
     const size_t n = utils::text::code_points(message);
-    if (n == 0 || n > kMaxRemarkChars) throw py::value_error("message must be 1\u20134000 characters");
+    if (n == 0 || n > kMaxRemarkChars) throw value_error("message must be 1\u20134000 characters");
     utils::json::Json body = utils::json::Json::object();
     body["msg"] = message;
     return send(api, "POST", "/" + benchmark_id + "/remarks", utils::json::dump(body));
@@ -223,12 +219,12 @@ utils::json::Json get_benchmark_report(client::ApiClient& api, const std::string
 std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
                                       const std::optional<std::string>& lang) {
     const std::string language = lang.value_or("en");
-    if (language != "en" && language != "ru") throw py::value_error("lang must be 'en' or 'ru'");
+    if (language != "en" && language != "ru") throw value_error("lang must be 'en' or 'ru'");
     const std::string bytes =
         api.call(client::ServiceRequest::get(kBenchmarks + "/report/download/" + benchmark_id + "/" + language)
                      .accept("*/*")
                      .content_type(std::nullopt)
-                     .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                     .wording({Exc::ConnectionError, "Download failed: ", Exc::ValueError,
                                "Failed to read download body: "}))
             .take_body();
     return models::write_bytes(dest_path, bytes);
@@ -275,10 +271,10 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
         try {
             download_dataset_package_into(api, *dataset_id, *version, target);
             return cache::path_text(target);
-        } catch (const py::Error& e) {
+        } catch (const Error& e) {
             const std::string shown = e.displayed();
             if (cache::is_pending_approval_error(shown))
-                throw py::Error(py::Exc::PermissionError, "Dataset download approval is still pending for dataset " +
+                throw Error(Exc::PermissionError, "Dataset download approval is still pending for dataset " +
                                                               std::to_string(*dataset_id) + ": " + shown);
             if (!cache::is_fallback_error(shown)) throw;
         }

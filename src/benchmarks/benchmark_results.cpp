@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 std::vector<FileInformation> describe_model_directory(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (!dir)
-        throw py::value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
+        throw value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
     std::vector<std::string> names;
     while (struct dirent* d = ::readdir(dir)) {
         std::string_view name = d->d_name;
@@ -40,7 +40,7 @@ records::MetricMap decode_metrics(const utils::json::Json& value) {
     try {
         return records::read_metrics(value);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to decode metrics: ") + e.what());
+        throw value_error(std::string("Failed to decode metrics: ") + e.what());
     }
 }
 
@@ -48,7 +48,7 @@ std::vector<records::Prediction> decode_predictions(std::string_view text) {
     try {
         return records::read_predictions(text);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to decode predictions: ") + e.what());
+        throw value_error(std::string("Failed to decode predictions: ") + e.what());
     }
 }
 
@@ -56,7 +56,7 @@ BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics, st
                                const std::optional<std::string>& model_path) {
     bool new_model_dir = model_path && !model_path->empty();
     if (predictions.empty() || !(run.project_files || new_model_dir || run.model_files))
-        throw py::value_error(
+        throw value_error(
             "save_benchmark requires predictions and either setup_project(), model_path, or prior model metadata.");
 
     std::optional<std::vector<FileInformation>> model_files = run.model_files;

@@ -21,7 +21,7 @@ Benchmark details(client::ApiClient& api, BenchmarkRun& run) {
     try {
         run.cached_details = Benchmark::deserialize(value);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to decode benchmarks: ") + e.what());
+        throw value_error(std::string("Failed to decode benchmarks: ") + e.what());
     }
     return *run.cached_details;
 }
@@ -68,16 +68,16 @@ void setup_project(BenchmarkRun& run) {
     const char* kNoSrc = "Could not locate project src directory";
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) throw py::value_error(kNoSrc);
+    if (ec) throw value_error(kNoSrc);
     std::optional<fs::path> root = find_project_root(cwd);
-    if (!root) throw py::value_error(kNoSrc);
+    if (!root) throw value_error(kNoSrc);
 
     fs::path src = *root / "src";
     std::vector<ProgrammingFile> chosen;
     try {
         chosen = randomly_select_files(fs::path(utils::text::utf8_lossy(src.native())), src, 10);
     } catch (const std::exception& e) {
-        throw py::value_error(std::string("File selection failed: ") + e.what());
+        throw value_error(std::string("File selection failed: ") + e.what());
     }
 
     std::vector<FileInformation> files;

@@ -21,7 +21,7 @@ namespace {
 std::string displayed_failure(const std::function<std::string()>& other) {
     try {
         throw;
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         return e.displayed();
     } catch (...) {
         if (!other) throw;
@@ -40,7 +40,7 @@ void check_verdict(const Json& verdict, const Submission& args) {
     if (valid == verdict.end() || !valid->is_boolean() || valid->get<bool>()) return;
     auto errors = verdict.find("errors");
     const Json shown = errors != verdict.end() ? *errors : Json();
-    throw py::value_error("Inference schema validation failed: " +
+    throw value_error("Inference schema validation failed: " +
                           (args.show_value ? args.show_value(shown) : utils::json::dump(shown)));
 }
 
@@ -49,11 +49,11 @@ std::string resolve_model_id(client::ApiClient& api, BenchmarkRun& run) {
     if (!run.cached_details) {
         try {
             if (std::optional<std::string> id = details(api, run).ml_model_id) return *id;
-        } catch (const py::Error&) {
+        } catch (const Error&) {
             // any failure to read the detail means the same as a missing id
         }
     }
-    throw py::value_error("Model ID not found.");
+    throw value_error("Model ID not found.");
 }
 
 // The id of the model's version whose "inferenceId" is `inference_id`, from
@@ -63,7 +63,7 @@ std::optional<int32_t> version_id_for_inference(client::ApiClient& api, const Mo
     Json versions;
     try {
         versions = models.list_model_versions(api, model_id);
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         if (e.displayed().find("404") == std::string::npos) throw;
         return std::nullopt;
     }
@@ -90,13 +90,13 @@ int32_t create_version_for_inference(client::ApiClient& api, const ModelCalls& m
     try {
         models.create_model_version(api, model_id, utils::json::dump(body));
     } catch (...) {
-        throw py::runtime_error("Inference " + std::to_string(inference_id) + " was saved but versioning it failed: " +
+        throw runtime_error("Inference " + std::to_string(inference_id) + " was saved but versioning it failed: " +
                                 displayed_failure(args.show_other_failure) +
                                 ". Pass model_version_id=\u2026 to link an existing version instead.");
     }
     std::optional<int32_t> found = version_id_for_inference(api, models, model_id, inference_id);
     if (!found)
-        throw py::runtime_error("Created a model version for inference " + std::to_string(inference_id) +
+        throw runtime_error("Created a model version for inference " + std::to_string(inference_id) +
                                 " but the server did not list it.");
     return *found;
 }
@@ -104,7 +104,7 @@ int32_t create_version_for_inference(client::ApiClient& api, const ModelCalls& m
 }  // namespace
 
 Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models) {
-    if (!run.saved_result) throw py::value_error("No benchmark result found. Call save_benchmark() first.");
+    if (!run.saved_result) throw value_error("No benchmark result found. Call save_benchmark() first.");
     BenchmarkResult result = *run.saved_result;
 
     std::optional<int32_t> assigned_version;
@@ -112,7 +112,7 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
         Benchmark detail = details(api, run);
         if (detail.mlmodel_version_id && *detail.mlmodel_version_id > 0) assigned_version = detail.mlmodel_version_id;
         else if (!args.create_version)
-            throw py::value_error(
+            throw value_error(
                 "No model version is assigned to this benchmark. Pass model_version_id=\u2026, keep "
                 "create_version=True to version the submitted inference, or pass complete_inference=False.");
     }
@@ -122,7 +122,7 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
         if (args.artifact_paths && !args.artifact_paths->empty()) artifact_paths = *args.artifact_paths;
         else if (!args.artifact_paths && run.model_path) artifact_paths = {*run.model_path};
         else
-            throw py::value_error(
+            throw value_error(
                 "upload_artifacts=True needs artifact_paths, or a model_path passed to "
                 "save_benchmark()/set_model_path().");
     }
@@ -136,14 +136,14 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
         payload["inferenceResult"] = result.to_value();
         body = utils::json::dump(payload);
     } catch (const std::exception& e) {
-        throw py::value_error(std::string("Failed to serialize payload: ") + e.what());
+        throw value_error(std::string("Failed to serialize payload: ") + e.what());
     }
     if (args.strict) {
         std::string text;
         try {
             text = result.to_text();
         } catch (const std::exception& e) {
-            throw py::value_error(std::string("Failed to serialize inference result: ") + e.what());
+            throw value_error(std::string("Failed to serialize inference result: ") + e.what());
         }
         check_verdict(models.validate_inference_result(api, model_id, text), args);
     }
@@ -154,17 +154,17 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
 
     if (!artifact_paths.empty()) {
         if (!inference_id)
-            throw py::value_error(
+            throw value_error(
                 "Inference was saved but the server returned no inferenceId, so artifacts were not uploaded.");
         // Artifact routes take 32-bit inference ids; a larger id must not be cut down to another inference's.
         if (!fits_int32(*inference_id))
-            throw py::value_error("Inference " + std::to_string(*inference_id) +
+            throw value_error("Inference " + std::to_string(*inference_id) +
                                   " was saved but its inferenceId does not fit in a 32-bit integer, so artifacts "
                                   "were not uploaded.");
         try {
             models.upload_model_artifacts(api, model_id, static_cast<int32_t>(*inference_id), artifact_paths);
         } catch (...) {
-            throw py::runtime_error("Inference " + std::to_string(*inference_id) +
+            throw runtime_error("Inference " + std::to_string(*inference_id) +
                                     " was saved but uploading its artifacts failed: " +
                                     displayed_failure(args.show_other_failure));
         }
@@ -175,13 +175,13 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
     std::optional<int32_t> version_id = args.model_version_id ? args.model_version_id : assigned_version;
     if (!version_id) {
         if (!inference_id)
-            throw py::value_error(
+            throw value_error(
                 "Inference was saved but the server returned no inferenceId, so it could not be versioned and "
                 "linked to the benchmark.");
         // Version calls take 32-bit inference ids: refuse a larger one before
         // anything is listed or created for it.
         if (!fits_int32(*inference_id))
-            throw py::value_error("Inference " + std::to_string(*inference_id) +
+            throw value_error("Inference " + std::to_string(*inference_id) +
                                   " was saved but its inferenceId does not fit in a 32-bit integer, so it could not "
                                   "be versioned and linked to the benchmark.");
         version_id = version_id_for_inference(api, models, model_id, *inference_id);
@@ -191,7 +191,7 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
     try {
         complete_benchmark_inference(api, run.benchmark_id, *version_id);
     } catch (...) {
-        throw py::runtime_error("Inference was saved but linking it to benchmark " + run.benchmark_id +
+        throw runtime_error("Inference was saved but linking it to benchmark " + run.benchmark_id +
                                 " failed: " + displayed_failure(args.show_other_failure));
     }
 

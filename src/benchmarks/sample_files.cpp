@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "utils/failure.hpp"
+#include "errors.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw utils::Failure(text); }
+[[noreturn]] void fail(const std::string& text) { throw value_error(text); }
 [[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 struct Language {

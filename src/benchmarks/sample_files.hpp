@@ -1,8 +1,8 @@
 // The source files of a user's project and a random sample of them.
 //
-// Failures throw std::runtime_error whose what() is the error text: a message
-// of its own or the operating system's error text
-// ("Permission denied (os error 13)"). Callers wrap it.
+// Failures throw ValueError (errors.hpp) whose text is a message of its own
+// or the operating system's error text ("Permission denied (os error 13)").
+// Callers wrap it.
 #pragma once
 
 #include <cstddef>

@@ -34,7 +34,7 @@ std::shared_ptr<http::HttpClient> verification_http() {
         try {
             http = http::HttpClient::create();
         } catch (const std::exception& e) {
-            throw py::value_error(std::string("Request failed: ") + e.what());
+            throw value_error(std::string("Request failed: ") + e.what());
         }
     }
     return http;
@@ -49,7 +49,7 @@ client::ServiceRequest verification_request(std::string method, std::string path
         .returning_statuses()
         .no_connect_timeout()
         .fresh_connection()
-        .wording({py::Exc::ValueError, "Request failed: ", py::Exc::ValueError, "Failed to parse JSON: "});
+        .wording({Exc::ValueError, "Request failed: ", Exc::ValueError, "Failed to parse JSON: "});
 }
 
 // The names of one directory in the order the file system lists them, and
@@ -122,12 +122,12 @@ std::string file_extension(const std::string& name) {
 
 std::vector<std::string> fetch_required_files(client::ApiClient& api, const std::string& path) {
     client::Answer answer = api.call(verification_request("GET", path).content_type(std::nullopt));
-    if (!answer.ok()) throw py::value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
+    if (!answer.ok()) throw value_error("HTTP " + http::status_text(answer.status()) + ": " + answer.text());
     utils::json::Json value = answer.json();
     try {
         return records::read_value<std::vector<std::string>>(value);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to parse benchmark files: ") + e.what());
+        throw value_error(std::string("Failed to parse benchmark files: ") + e.what());
     }
 }
 
@@ -171,7 +171,7 @@ bool verify_benchmark_files(client::ApiClient& api, const std::string& benchmark
     try {
         files_json = records::file_information_text(files);
     } catch (const std::exception& e) {
-        throw py::value_error(std::string("Failed to serialize files: ") + e.what());
+        throw value_error(std::string("Failed to serialize files: ") + e.what());
     }
     return post_verification(api, kVerifications + "/" + benchmark_id, files_json);
 }

@@ -22,7 +22,7 @@ namespace {
 using utils::files::has_nul;
 using utils::files::kNulInPath;
 
-[[noreturn]] void fail(std::string text) { throw utils::Failure(std::move(text)); }
+[[noreturn]] void fail(std::string text) { throw Error(Exc::OSError, std::move(text)); }
 
 }  // namespace
 

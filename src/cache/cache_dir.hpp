@@ -1,14 +1,14 @@
 // Cache directories: the completion marker, preparing a directory for a
 // fill, and the watch that keeps a fill which ends early from looking
-// complete. Failures throw utils::Failure whose what() is the error text;
-// callers wrap it.
+// complete. Failures throw OSError (errors.hpp) with the error text; callers
+// wrap it.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 #include <utility>
 
-#include "utils/failure.hpp"
+#include "errors.hpp"
 
 namespace vv::cache {
 

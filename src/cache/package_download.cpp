@@ -10,8 +10,7 @@
 
 #include "http/status.hpp"
 #include "http/url.hpp"
-#include "py/error.hpp"
-#include "utils/failure.hpp"
+#include "errors.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "archive/extract.hpp"
@@ -59,13 +58,13 @@ PackagePlan plan_from_manifest(const utils::json::Json& manifest) {
         const utils::json::Json* detail = member(manifest, "detail", "message");
         std::string text = detail && detail->is_string() ? detail->get<std::string>() : std::string();
         if (is_pending_approval_error(text))
-            throw py::Error(py::Exc::PermissionError, "Download approval is still pending: " + text);
+            throw Error(Exc::PermissionError, "Download approval is still pending: " + text);
     }
     if (const utils::json::Json* status = member(manifest, "buildStatus", "build_status"); status && status->is_string()) {
         const std::string& s = status->get_ref<const std::string&>();
         if (!s.empty() && utils::text::ascii_lower(s) != "ready")
-            throw py::runtime_error("Version archive not ready (buildStatus=" + s +
-                                    "). Wait for the version build job to complete before downloading.");
+            throw runtime_error("Version archive not ready (buildStatus=" + s +
+                                "). Wait for the version build job to complete before downloading.");
     }
     const utils::json::Json* legacy_flag = member(manifest, "legacySingleZip", "legacy_single_zip");
     const bool legacy = legacy_flag && legacy_flag->is_boolean() && legacy_flag->get<bool>();
@@ -122,32 +121,32 @@ void download_url_to_file(client::ApiClient& api, client::ServiceRequest request
         .content_type(std::nullopt)
         .returning_statuses()
         .to_file(dest, [](long status) { return http::is_success(status) && status != 208; })
-        .wording({py::Exc::ConnectionError, "Failed to download: ", py::Exc::ValueError, "Download error: "});
-    client::Answer answer;
-    try {
-        answer = api.call(request);
-    } catch (const py::Error& e) {
-        throw utils::Failure(e.message());  // no answer, or the file failed; what was written stays
-    }
+        .wording({Exc::ConnectionError, "Failed to download: ", Exc::ValueError, "Download error: "});
+    // No answer, or the file failed: the exchange's error; what was written stays.
+    const client::Answer answer = api.call(request);
     const long status = answer.status();
-    if (!answer.ok()) throw utils::Failure("Download failed with status: " + http::status_text(status));
-    if (status == 208) throw utils::Failure("Download failed with status: 208 " + utils::text::trim(answer.text()));
-    if (answer.broken()) throw utils::Failure("Download error: " + *answer.broken());
+    if (!answer.ok()) throw value_error("Download failed with status: " + http::status_text(status));
+    if (status == 208) throw value_error("Download failed with status: 208 " + utils::text::trim(answer.text()));
+    if (answer.broken()) throw value_error("Download error: " + *answer.broken());
 }
 
 void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                               const std::filesystem::path& dest_dir) {
     try {
         prepare_cache_dir(dest_dir);
-    } catch (const utils::Failure& e) {
-        throw utils::Failure("Failed to prepare cache dir: " + e.text());
+    } catch (const Error& e) {
+        throw value_error("Failed to prepare cache dir: " + e.message());
     }
     UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
-    download_url_to_file(api, std::move(request), archive);
+    try {
+        download_url_to_file(api, std::move(request), archive);
+    } catch (const Error& e) {
+        throw value_error(e.message());
+    }
     struct stat downloaded {};
     const bool known = ::stat(archive.c_str(), &downloaded) == 0;
-    archive::extract_zip_file(archive, dest_dir);
+    archive::extract_zip_file(archive, dest_dir);  // fails with a ValueError
     // An entry of the same name replaces the archive rather than writing
     // through it, which leaves the archive unlinked already: the file now at
     // the path is the entry's, and stays.
@@ -155,11 +154,11 @@ void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest req
     const bool replaced = known && ::lstat(archive.c_str(), &now) == 0 &&
                           (now.st_dev != downloaded.st_dev || now.st_ino != downloaded.st_ino);
     if (!replaced && ::unlink(archive.c_str()) != 0)
-        throw utils::Failure("Failed to delete temp zip: " + utils::text::os_error(errno));
+        throw value_error("Failed to delete temp zip: " + utils::text::os_error(errno));
     try {
         write_cache_marker(dest_dir);
-    } catch (const utils::Failure& e) {
-        throw utils::Failure("Failed to mark cache complete: " + e.text());
+    } catch (const Error& e) {
+        throw value_error("Failed to mark cache complete: " + e.message());
     }
     fill.done();
 }
@@ -175,16 +174,12 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
 
 void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
                      const ShardRequest& request_of) {
-    try {
-        prepare_cache_dir(target);
-    } catch (const utils::Failure& e) {
-        throw py::Error(py::Exc::OSError, e.text());
-    }
+    prepare_cache_dir(target);
     UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);
     std::error_code ec;
     std::filesystem::create_directories(staging, ec);
-    if (ec) throw py::Error(py::Exc::OSError, "Failed to create shard temp dir: " + utils::text::os_error(ec.value()));
+    if (ec) throw Error(Exc::OSError, "Failed to create shard temp dir: " + utils::text::os_error(ec.value()));
 
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string& name = shards[i];
@@ -192,22 +187,22 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
         client::ServiceRequest request = request_of(encode_shard_name(name));
         try {
             download_url_to_file(api, std::move(request), file);
-        } catch (const utils::Failure& e) {
-            throw py::runtime_error("Failed to download shard '" + name + "': " + e.text() +
-                                    ". If status is 409, wait until buildStatus=ready.");
+        } catch (const Error& e) {
+            throw runtime_error("Failed to download shard '" + name + "': " + e.message() +
+                                ". If status is 409, wait until buildStatus=ready.");
         }
         try {
             archive::extract_zip_file(file, target);
-        } catch (const utils::Failure& e) {
-            throw py::value_error("Failed to extract shard '" + name + "': " + e.text());
+        } catch (const Error& e) {
+            throw value_error("Failed to extract shard '" + name + "': " + e.message());
         }
         std::filesystem::remove(file, ec);
     }
     std::filesystem::remove_all(staging, ec);
     try {
         write_cache_marker(target);
-    } catch (const utils::Failure& e) {
-        throw py::Error(py::Exc::OSError, "Failed to mark cache complete: " + e.text());
+    } catch (const Error& e) {
+        throw Error(Exc::OSError, "Failed to mark cache complete: " + e.message());
     }
     fill.done();
 }
@@ -216,7 +211,7 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
 
 std::filesystem::path home_cache_root(std::string_view kind) {
     std::optional<std::filesystem::path> home = utils::files::home_dir();
-    if (!home) throw py::value_error("Could not determine home directory");
+    if (!home) throw value_error("Could not determine home directory");
     return *home / "cache" / "velta-framework" / std::string(kind);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/api_client.hpp"
-#include "utils/failure.hpp"
+#include "errors.hpp"
 #include "utils/json.hpp"
 
 namespace vv::cache {
@@ -30,7 +30,7 @@ struct PackagePlan {
 
 // Reads a manifest ("shards", "detail"/"message", "buildStatus"/"build_status",
 // "legacySingleZip"/"legacy_single_zip"; a present first key hides the other).
-// Throws py::Error: PermissionError "Download approval is still pending: {}"
+// Throws Error: PermissionError "Download approval is still pending: {}"
 // when a manifest without "shards" says so, RuntimeError "Version archive not
 // ready (buildStatus={}). ..." for a build status other than "ready".
 PackagePlan plan_from_manifest(const utils::json::Json& manifest);
@@ -53,17 +53,17 @@ std::string encode_shard_name(std::string_view name);
 // Streams the body of the answer to `request` (sent with "accept: */*" and
 // the token the request names) into `dest`. Only a 2xx answer other
 // than 208 creates or truncates `dest`; the body is never held in memory
-// whole (a 208 body is, as its text goes into the message). Failures throw
-// utils::Failure whose what() is the error text ("Failed to download:
-// {}", "Download failed with status: {}", "Failed to create download file:
-// {}", "Download error: {}", "Write error: {}", "Flush error: {}"); a body
-// that breaks off leaves what arrived of it in `dest`.
+// whole (a 208 body is, as its text goes into the message). Throws Error:
+// ConnectionError "Failed to download: {}" (no answer), OSError "Failed to
+// create download file: {}", "Write error: {}", "Flush error: {}", ValueError
+// "Download failed with status: {}", "Download error: {}"; a body that breaks
+// off leaves what arrived of it in `dest`.
 void download_url_to_file(client::ApiClient& api, client::ServiceRequest request, const std::filesystem::path& dest);
 
 // Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
 // downloads to "temp_archive.zip" inside it, extracts, deletes the archive
-// and writes the marker. Failures throw utils::Failure whose what() is
-// the error text; the directory is then left without a marker.
+// and writes the marker. Every failure is a ValueError with the error
+// text; the directory is then left without a marker.
 void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                               const std::filesystem::path& dest_dir);
 
@@ -80,7 +80,7 @@ std::string shard_staging_name(size_t index, std::string_view shard_name);
 // Prepares `target` (a complete directory is kept), then downloads each shard
 // in order into ".shards_tmp", extracts it into `target` and deletes it; at
 // the end removes ".shards_tmp" and writes the completion marker. Throws
-// py::Error: OSError (preparing, the staging directory, the marker),
+// Error: OSError (preparing, the staging directory, the marker),
 // RuntimeError "Failed to download shard '{}': {}. If status is 409, wait until
 // buildStatus=ready.", ValueError "Failed to extract shard '{}': {}".
 void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,

@@ -11,7 +11,7 @@ namespace vv::client {
 std::string ApiClient::require_token() const {
     const auto& s = session();
     if (s && s->token) return *s->token;
-    throw py::Error(py::Exc::PermissionError, "Not authenticated. Call connect() first.");
+    throw Error(Exc::PermissionError, "Not authenticated. Call connect() first.");
 }
 
 namespace {
@@ -50,7 +50,7 @@ VeltaVoxClient::VeltaVoxClient(std::string base_url, std::string login_id, Secre
     try {
         http_ = http::HttpClient::create();
     } catch (const std::exception& e) {
-        throw py::runtime_error(std::string("Failed to create HTTP client: ") + e.what());
+        throw runtime_error(std::string("Failed to create HTTP client: ") + e.what());
     }
 }
 
@@ -70,7 +70,7 @@ Answer VeltaVoxClient::call(const ServiceRequest& request) {
 
 utils::json::Json VeltaVoxClient::connect() {
     if (passwd_.empty())
-        throw py::value_error(
+        throw value_error(
             "Password unavailable (cleared after login). Create a new VeltaVoxClient to reconnect.");
     // The body carries the password: built once in a buffer that is wiped.
     WipedString body;
@@ -88,10 +88,10 @@ utils::json::Json VeltaVoxClient::connect() {
                              .returning_statuses()
                              .wording({.body_prefix = "Failed to parse login response: "})
                              .releasing_lock());
-    std::optional<py::Error> failure;
+    std::optional<Error> failure;
     std::optional<records::User> user;
     if (!answer.ok()) {
-        failure = py::value_error("Login failed (HTTP " + http::status_text(answer.status()) +
+        failure = value_error("Login failed (HTTP " + http::status_text(answer.status()) +
                                   "): " + (answer.broken() ? std::string() : answer.text()));
     } else if (answer.broken()) {
         failure = answer.body_error(*answer.broken());
@@ -104,20 +104,20 @@ utils::json::Json VeltaVoxClient::connect() {
     }
     if (failure) throw *failure;
     // A login answer without a bearer token is no session at all.
-    if (!user->token) throw py::value_error("Missing bearer token in login response");
+    if (!user->token) throw value_error("Missing bearer token in login response");
     user_ = user->clone();
     passwd_.clear();
     return login_dict_value(*user_);
 }
 
 void VeltaVoxClient::close() {
-    if (!user_) throw py::Error(py::Exc::PermissionError, "Not logged in. Call connect() first.");
-    if (!user_->token) throw py::value_error("Missing bearer token in login response");
+    if (!user_) throw Error(Exc::PermissionError, "Not logged in. Call connect() first.");
+    if (!user_->token) throw value_error("Missing bearer token in login response");
     // The status alone decides: the body is of no interest, and one that
     // breaks off after the head changes nothing.
     Answer answer =
         call(ServiceRequest::del(kLogoutPath).content_type(std::nullopt).discard_body().returning_statuses());
-    if (!answer.ok()) throw py::value_error("Failed to close session: HTTP " + http::status_text(answer.status()));
+    if (!answer.ok()) throw value_error("Failed to close session: HTTP " + http::status_text(answer.status()));
     user_.reset();
     passwd_.clear();
 }

@@ -15,6 +15,7 @@
 #include "http/multipart.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
+#include "py/error.hpp"
 #include "py/waiting.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
@@ -27,11 +28,11 @@ namespace vv::client {
 
 // ---- Wording -------------------------------------------------------------------
 
-py::Error Wording::transport(std::string_view description) const {
+Error Wording::transport(std::string_view description) const {
     return {transport_kind, transport_prefix + std::string(description)};
 }
 
-py::Error Wording::body(std::string_view description) const {
+Error Wording::body(std::string_view description) const {
     return {body_kind, body_prefix + std::string(description)};
 }
 
@@ -233,7 +234,7 @@ utils::json::Json Answer::json() const {
     }
 }
 
-py::Error status_error(long status, std::string_view body) {
+Error status_error(long status, std::string_view body) {
     std::string message(body);
     try {
         utils::json::Json value = utils::json::parse(body);
@@ -247,15 +248,15 @@ py::Error status_error(long status, std::string_view body) {
     std::string text = "HTTP " + http::status_text(status);
     if (!message.empty()) text += ": " + message;
     switch (status) {
-        case 401: return {py::Exc::PermissionError, text};
+        case 401: return {Exc::PermissionError, text};
         case 403:
-            return {py::Exc::PermissionError,
+            return {Exc::PermissionError,
                     text + ". Hint: call client.get_my_permissions(dataset_id=...) or "
                            "has_permission('dataset.write', dataset_id=...)."};
-        case 409: return {py::Exc::RuntimeError, text};
+        case 409: return {Exc::RuntimeError, text};
         case 429:
-            return {py::Exc::RuntimeError, text + " (server busy \u2014 retry after Retry-After / retryAfterSeconds)"};
-        default: return {py::Exc::ValueError, text};
+            return {Exc::RuntimeError, text + " (server busy \u2014 retry after Retry-After / retryAfterSeconds)"};
+        default: return {Exc::ValueError, text};
     }
 }
 
@@ -265,7 +266,7 @@ std::optional<std::string> request_token(const ServiceRequest& request, const st
         case ServiceRequest::Auth::Given: return request.given_token();
         case ServiceRequest::Auth::Session:
             if (session_token) return session_token;
-            throw py::Error(py::Exc::PermissionError, "Not authenticated. Call connect() first.");
+            throw Error(Exc::PermissionError, "Not authenticated. Call connect() first.");
     }
     return std::nullopt;
 }
@@ -294,7 +295,7 @@ public:
     FileStream(const std::string& path, uint64_t total, PartProgress progress)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), total_(total), progress_(std::move(progress)) {
         if (!fd_.is_open())
-            throw py::Error(py::Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
+            throw Error(Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
         buffer_.reset(new char[kReadAhead]);
     }
 
@@ -381,7 +382,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void fail(std::string message) { throw py::Error(py::Exc::OSError, std::move(message)); }
+    [[noreturn]] static void fail(std::string message) { throw Error(Exc::OSError, std::move(message)); }
     std::string path_;
     utils::files::Fd fd_;
 };

@@ -2,7 +2,7 @@
 // what it gets back (Answer). Plain C++: no Python object crosses here, so a
 // layer written against ApiClient::call runs, and is tested, without an
 // interpreter. The engine (exchange.cpp) alone adds the base URL and the
-// Authorization header, runs the transfer and maps failures to py::Error,
+// Authorization header, runs the transfer and maps failures to Error,
 // which carries the Python exception class and message.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "utils/json.hpp"
 
 namespace vv::client {
@@ -26,13 +26,13 @@ namespace vv::client {
 // after a complete head ("body"). The description of the failure follows the
 // prefix.
 struct Wording {
-    py::Exc transport_kind = py::Exc::ConnectionError;
+    Exc transport_kind = Exc::ConnectionError;
     std::string transport_prefix = "Request failed: ";
-    py::Exc body_kind = py::Exc::ValueError;
+    Exc body_kind = Exc::ValueError;
     std::string body_prefix = "Failed to parse response: ";
 
-    py::Error transport(std::string_view description) const;
-    py::Error body(std::string_view description) const;
+    Error transport(std::string_view description) const;
+    Error body(std::string_view description) const;
 };
 
 // Progress of a streamed file part: bytes sent, total bytes (0 when the size
@@ -221,7 +221,7 @@ public:
     // non-2xx Checked one, gets such an answer.
     const std::optional<std::string>& broken() const { return broken_; }
     // The error for an unreadable body, in the request's words.
-    py::Error body_error(std::string_view description) const { return wording_.body(description); }
+    Error body_error(std::string_view description) const { return wording_.body(description); }
 
     // Set by the engine (and test doubles).
     void set_broken(std::string description) { broken_ = std::move(description); }
@@ -239,7 +239,7 @@ private:
 // The error of a non-2xx answer: "HTTP {status}: {detail}" (the "detail"
 // member of a JSON object body, else the whole text; "HTTP {status}" for an
 // empty one) with the class the status gives.
-vv::py::Error status_error(long status, std::string_view body);
+vv::Error status_error(long status, std::string_view body);
 
 // The token a request carries: none, the given one, or the session's
 // (PermissionError "Not authenticated. Call connect() first." without one).
@@ -254,7 +254,7 @@ vv::client::Answer settle(const vv::client::ServiceRequest& request, vv::client:
 
 // The one exchange engine: runs `request` on `http` against `base_url` with
 // the session token (if any) and returns the settled answer. Throws
-// py::Error (or py::ErrorAlreadySet when a signal handler raised).
+// Error (or py::ErrorAlreadySet when a signal handler raised).
 vv::client::Answer run_exchange(vv::http::HttpClient& http, std::string_view base_url,
                         const std::optional<std::string>& session_token, const vv::client::ServiceRequest& request);
 

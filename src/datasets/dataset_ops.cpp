@@ -52,7 +52,7 @@ std::vector<records::Dataset> read_dataset_list(const utils::json::Json& value) 
     try {
         return records::read_datasets(*selected);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to decode datasets: ") + e.what());
+        throw value_error(std::string("Failed to decode datasets: ") + e.what());
     }
 }
 
@@ -65,10 +65,10 @@ records::Dataset get_dataset_details(client::ApiClient& client, std::optional<in
     std::optional<client::ServiceRequest> request;
     if (dataset_id) request = lookup("datasetId", *dataset_id);
     else if (dataset_name) request = lookup("datasetName", *dataset_name);
-    else throw py::value_error("dataset_id or dataset_name is required.");
+    else throw value_error("dataset_id or dataset_name is required.");
 
     std::vector<records::Dataset> records = read_dataset_list(client.call(*request).json());
-    if (records.empty()) throw py::value_error("No record found.");
+    if (records.empty()) throw value_error("No record found.");
     return std::move(records.front());
 }
 
@@ -146,11 +146,11 @@ records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& cl
     int32_t id = 0;
     if (dataset_id) id = *dataset_id;
     else if (dataset_name) id = get_dataset_details(client, std::nullopt, dataset_name).dataset_id;
-    else throw py::value_error("dataset_id or dataset_name is required.");
+    else throw value_error("dataset_id or dataset_name is required.");
 
     const bool by_number = version_no && !version_no->empty();
     if (!by_number && !(version_id && *version_id != 0))
-        throw py::value_error("version_id or version_no is required.");
+        throw value_error("version_id or version_no is required.");
 
     utils::json::Json value = client
                            .call(by_number ? client::ServiceRequest::get(version_path("", id, *version_no))
@@ -159,14 +159,14 @@ records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& cl
                            .json();
     const utils::json::Json* record = &value;
     if (!by_number) {
-        if (!value.is_array()) throw py::value_error("Expected array response for version details");
-        if (value.empty()) throw py::value_error("No record found.");
+        if (!value.is_array()) throw value_error("Expected array response for version details");
+        if (value.empty()) throw value_error("No record found.");
         record = &value.front();
     }
     try {
         return records::DatasetVersionDetails::deserialize(*record);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to decode datasets version details: ") + e.what());
+        throw value_error(std::string("Failed to decode datasets version details: ") + e.what());
     }
 }
 

@@ -1,6 +1,5 @@
 #include "datasets/entity_ops.hpp"
 
-#include "utils/failure.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -27,7 +26,7 @@ namespace {
 using records::normalize_entity_file_category;
 
 [[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw py::Error(py::Exc::OSError, message + ": " + utils::text::os_error(code));
+    throw Error(Exc::OSError, message + ": " + utils::text::os_error(code));
 }
 
 // A path holding a NUL byte names no file: the system would see only the
@@ -38,7 +37,7 @@ using utils::files::kNulInPath;
 // ---- local files ----
 
 [[noreturn]] void throw_read_error(const std::string& path, int code) {
-    throw py::value_error("Failed to read " + quote_path(path) + ": " + utils::text::os_error(code));
+    throw value_error("Failed to read " + quote_path(path) + ": " + utils::text::os_error(code));
 }
 
 // The size of a regular file that can be opened for reading, from the
@@ -56,8 +55,8 @@ uint64_t readable_file_size(const std::string& path) {
 std::string read_file_up_to(const std::string& path, uint64_t limit) {
     try {
         return utils::files::read_file(path, limit);
-    } catch (const utils::Failure& e) {
-        throw py::value_error("Failed to read " + quote_path(path) + ": " + e.text());
+    } catch (const Error& e) {
+        throw value_error("Failed to read " + quote_path(path) + ": " + e.message());
     }
 }
 
@@ -89,10 +88,10 @@ std::string fetch_url_source(client::ApiClient& client, const std::string& url) 
                                     .accept(std::nullopt)
                                     .content_type(std::nullopt)
                                     .returning_statuses()
-                                    .wording({py::Exc::ConnectionError, "Failed to fetch URL " + url + ": ",
-                                              py::Exc::ValueError, "Failed to read response body from " + url + ": "}));
+                                    .wording({Exc::ConnectionError, "Failed to fetch URL " + url + ": ",
+                                              Exc::ValueError, "Failed to read response body from " + url + ": "}));
     if (answer.ok() && answer.broken()) throw answer.body_error(*answer.broken());
-    if (!answer.ok()) throw py::value_error("URL returned HTTP " + http::status_text(answer.status()) + ": " + url);
+    if (!answer.ok()) throw value_error("URL returned HTTP " + http::status_text(answer.status()) + ": " + url);
     return answer.take_body();
 }
 
@@ -124,7 +123,7 @@ utils::json::Json list_dataset_entities(client::ApiClient& client, int32_t datas
 utils::json::Json filter_dataset_entities(client::ApiClient& client, int32_t dataset_id, const EntityFilter& f) {
     int32_t page = f.page && *f.page >= 2 ? *f.page : 1;
     if (f.assignment_filter && *f.assignment_filter != "assigned" && *f.assignment_filter != "not_assigned")
-        throw py::value_error("assignment_filter must be 'assigned' or 'not_assigned'");
+        throw value_error("assignment_filter must be 'assigned' or 'not_assigned'");
     return client
         .call(client::ServiceRequest::get(kEntities + "/filter/" + std::to_string(dataset_id))
                   .query("page", page)
@@ -173,7 +172,7 @@ std::string quote_path(std::string_view path) {
 
 std::vector<std::string> collect_directory_files(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) throw py::value_error("Cannot read directory " + quote_path(dir) + ": " + utils::text::os_error(errno));
+    if (!d) throw value_error("Cannot read directory " + quote_path(dir) + ": " + utils::text::os_error(errno));
     std::vector<std::pair<std::string, std::string>> files;  // (name, path)
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
@@ -214,25 +213,25 @@ std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& cli
             resolved.push_back({url_part_name(s), size, std::string(), std::move(content)});
             continue;
         }
-        if (has_nul(s)) throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + kNulInPath);
+        if (has_nul(s)) throw value_error("Invalid file or directory " + quote_path(s) + ": " + kNulInPath);
         struct stat st {};
         if (::stat(s.c_str(), &st) != 0)
-            throw py::value_error("Invalid file or directory " + quote_path(s) + ": " + utils::text::os_error(errno));
+            throw value_error("Invalid file or directory " + quote_path(s) + ": " + utils::text::os_error(errno));
         if (S_ISREG(st.st_mode)) {
             add_local(s);
         } else if (S_ISDIR(st.st_mode)) {
             for (const std::string& file : collect_directory_files(s)) add_local(file);
         } else {
-            throw py::value_error("Not a file or directory: " + quote_path(s));
+            throw value_error("Not a file or directory: " + quote_path(s));
         }
     }
     return resolved;
 }
 
 void check_entity_file_size(const std::string& name, uint64_t size, uint64_t limit) {
-    if (size == 0) throw py::value_error("entity file is empty: " + name);
+    if (size == 0) throw value_error("entity file is empty: " + name);
     if (size > limit)
-        throw py::value_error("entity file '" + name + "' exceeds maximum upload size (" + utils::text::format_bytes(size) +
+        throw value_error("entity file '" + name + "' exceeds maximum upload size (" + utils::text::format_bytes(size) +
                               "). Max is " + utils::text::format_bytes(limit) + ".");
 }
 
@@ -263,9 +262,9 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
     try {
         payload = utils::json::parse(entity_json);
     } catch (const utils::json::ParseError& e) {
-        throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
+        throw value_error(std::string("Invalid entity JSON: ") + e.what());
     }
-    if (!payload.is_object()) throw py::value_error("Entity payload must be a JSON object");
+    if (!payload.is_object()) throw value_error("Entity payload must be a JSON object");
 
     if (file_names.empty()) {
         // Nothing to categorise, but a bad category is still refused.
@@ -292,7 +291,7 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
     try {
         return layer_body(payload);
     } catch (const std::exception& e) {
-        throw py::value_error(std::string("Failed to serialize entity payload: ") + e.what());
+        throw value_error(std::string("Failed to serialize entity payload: ") + e.what());
     }
 }
 
@@ -303,7 +302,7 @@ void check_new_entity_text(std::string_view entity_json) {
     try {
         value = utils::json::parse(entity_json);
     } catch (const utils::json::ParseError& e) {
-        throw py::value_error(std::string("Invalid entity JSON: ") + e.what());
+        throw value_error(std::string("Invalid entity JSON: ") + e.what());
     }
     std::string algo;
     if (value.is_object()) {
@@ -311,7 +310,7 @@ void check_new_entity_text(std::string_view entity_json) {
         if (it != value.end() && it->is_string()) algo = utils::text::trim(it->get_ref<const std::string&>());
     }
     if (algo.empty() || utils::text::ascii_lower(algo) == "none")
-        throw py::value_error("labelingAlgo is required and cannot be empty or 'none'");
+        throw value_error("labelingAlgo is required and cannot be empty or 'none'");
 }
 
 namespace {
@@ -363,7 +362,7 @@ utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t
     client::ServiceRequest request = client::ServiceRequest::post(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
                                  .query("file_category", category);
     std::vector<EntityFileSource> sources = resolve_entity_file_sources(client, file_paths);
-    if (sources.empty()) throw py::value_error("file_paths must resolve to at least one file");
+    if (sources.empty()) throw value_error("file_paths must resolve to at least one file");
     validate_entity_file_parts(sources);
     const std::vector<FilePart> parts = load_entity_file_parts(std::move(sources));
     for (const FilePart& part : parts) request.file_part("files", part.content, part.file_name);
@@ -377,12 +376,12 @@ std::string download_dataset_entity_file(client::ApiClient& client, int32_t data
     const std::string bytes = client
                                   .call(request.accept("*/*")
                                             .content_type(std::nullopt)
-                                            .wording({py::Exc::ConnectionError, "Download failed: ",
-                                                      py::Exc::ValueError, "Failed to read download body: "}))
+                                            .wording({Exc::ConnectionError, "Download failed: ",
+                                                      Exc::ValueError, "Failed to read download body: "}))
                                   .take_body();
     std::string parent = utils::files::parent_dir(dest_path);
     if (has_nul(parent))
-        throw py::Error(py::Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
+        throw Error(Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
     if (int code = utils::files::create_dirs(parent); code != 0)
         throw_os_error("Failed to create parent dir for " + dest_path, code);
     utils::files::write_file_replacing(dest_path, bytes);

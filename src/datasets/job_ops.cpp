@@ -92,7 +92,7 @@ Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const W
         interval = std::isnan(given) || given < kMinPollInterval ? kMinPollInterval : given;
     }
     if (!utils::retry::sleepable(interval))
-        throw py::value_error("poll_interval_secs is too large to sleep: " + utils::retry::plain_seconds(interval));
+        throw value_error("poll_interval_secs is too large to sleep: " + utils::retry::plain_seconds(interval));
     const double timeout = options.timeout_secs.value_or(default_timeout);
 
     return utils::retry::poll(
@@ -104,7 +104,7 @@ Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const W
             return std::nullopt;
         },
         [&] {
-            return py::Error(py::Exc::TimeoutError, std::string("Timed out waiting for ") + kind + " job " + job_id +
+            return Error(Exc::TimeoutError, std::string("Timed out waiting for ") + kind + " job " + job_id +
                                                         " after " + utils::retry::plain_seconds(timeout) + "s");
         },
         timing);
@@ -193,26 +193,26 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
 
     const std::string upload_type = utils::text::ascii_lower(utils::text::trim(r.upload_type));
     if (upload_type != "csv" && upload_type != "archive")
-        throw py::value_error("upload_type must be 'archive' or 'csv'");
+        throw value_error("upload_type must be 'archive' or 'csv'");
 
     const std::string labeling_algo = utils::text::trim(r.labeling_algo);
     if (labeling_algo.empty() || utils::text::ascii_lower(labeling_algo) == "none")
-        throw py::value_error("labeling_algo is required and cannot be empty or 'none'");
+        throw value_error("labeling_algo is required and cannot be empty or 'none'");
 
     if (r.source && utils::text::code_points(utils::text::trim(*r.source)) < 3)
-        throw py::value_error("source must be at least 3 characters");
+        throw value_error("source must be at least 3 characters");
 
     const std::string extension = file_extension(r.file_path);
     if (upload_type == "archive") {
-        if (extension != "zip") throw py::value_error("upload_type 'archive' requires a .zip file");
+        if (extension != "zip") throw value_error("upload_type 'archive' requires a .zip file");
         if (!r.archive_layout)
-            throw py::value_error("archive_layout is required for upload_type='archive' ('input_output' or 'classes')");
+            throw value_error("archive_layout is required for upload_type='archive' ('input_output' or 'classes')");
         const std::string layout = records::upload_limits::normalize_archive_layout(*r.archive_layout);
         records::upload_limits::validate_archive_dataset_schema(layout, r.dataset_schema);
         records::upload_limits::validate_upload_file(r.file_path, records::upload_limits::kBulkArchiveMaxBytes,
                                             records::upload_limits::kBulkArchiveLabel);
     } else {
-        if (extension != "csv") throw py::value_error("upload_type 'csv' requires a .csv file");
+        if (extension != "csv") throw value_error("upload_type 'csv' requires a .csv file");
         records::upload_limits::validate_upload_file(r.file_path, records::upload_limits::kBulkCsvMaxBytes,
                                             records::upload_limits::kBulkCsvLabel);
     }
@@ -244,7 +244,7 @@ std::string uuid_v4_simple() {
     try {
         utils::random::os_random_bytes(b, sizeof b);
     } catch (const std::runtime_error& e) {
-        throw py::runtime_error(std::string("No random source: ") + e.what());
+        throw runtime_error(std::string("No random source: ") + e.what());
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
@@ -279,9 +279,9 @@ utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, i
                                              const std::optional<std::string>& job_corrections_by_entity) {
     if (status == 3) {
         if (!comment || utils::text::is_blank(*comment))
-            throw py::value_error("comment is required when status=3 (Needs Modification)");
+            throw value_error("comment is required when status=3 (Needs Modification)");
     } else if (status != 1) {
-        throw py::value_error("status must be 1 (Pass) or 3 (Needs Modification)");
+        throw value_error("status must be 1 (Pass) or 3 (Needs Modification)");
     }
     // The token before the corrections are read: a session-less call fails
     // for want of a login, whatever the corrections hold.
@@ -295,7 +295,7 @@ utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, i
         try {
             body["jobCorrectionsByEntity"] = utils::json::parse(*job_corrections_by_entity);
         } catch (const utils::json::ParseError& e) {
-            throw py::value_error(std::string("job_corrections_by_entity must be JSON object: ") + e.what());
+            throw value_error(std::string("job_corrections_by_entity must be JSON object: ") + e.what());
         }
     }
     return answer_of(client, client::ServiceRequest::post(path).json(layer_body(body)));
@@ -306,7 +306,7 @@ utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32
                                          const std::optional<std::string>& remark, std::optional<bool> all_eligible) {
     const bool all = all_eligible.value_or(false);
     const std::vector<std::string> ids = dataset_entity_ids.value_or(std::vector<std::string>{});
-    if (!all && ids.empty()) throw py::value_error("Provide dataset_entity_ids or set all_eligible=True");
+    if (!all && ids.empty()) throw value_error("Provide dataset_entity_ids or set all_eligible=True");
     const std::string path = kEntities + "/mark-labeled/" + std::to_string(dataset_id);
 
     utils::json::Json body = utils::json::Json::object();

@@ -128,7 +128,7 @@ Json add_dataset_labels(client::ApiClient& client, int32_t dataset_id, const std
     try {
         body = layer_body(Json(labels));
     } catch (const std::exception& e) {
-        throw py::value_error(std::string("Failed to serialize labels: ") + e.what());
+        throw value_error(std::string("Failed to serialize labels: ") + e.what());
     }
     return client.call(client::ServiceRequest::post(labels_path(dataset_id)).json(std::move(body))).json();
 }
@@ -142,7 +142,7 @@ Json update_dataset_label(client::ApiClient& client, int32_t dataset_id, int32_t
 
 std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t dataset_id) {
     const Json* list = find_label_list(answer);
-    if (!list) throw py::value_error("Expected array response for dataset labels");
+    if (!list) throw value_error("Expected array response for dataset labels");
     std::vector<DatasetLabel> labels;
     for (const Json& element : *list) {
         if (auto label = read_element(element, dataset_id)) labels.push_back(std::move(*label));

@@ -31,7 +31,7 @@ std::string cache_dir_name(const std::string& dataset_name, const std::string& v
         i = j + 1;
     }
     if (unsafe)
-        throw py::value_error("Dataset name and version number give an unsafe cache directory name: " +
+        throw value_error("Dataset name and version number give an unsafe cache directory name: " +
                               utils::text::debug_quote(name));
     return name;
 }
@@ -63,7 +63,7 @@ ResolvedVersion resolve(client::ApiClient& client, const VersionDownload& reques
         version_id = 0;
         version_no = request.version_no;
     } else {
-        throw py::value_error("version_id or version_no is required.");
+        throw value_error("version_id or version_no is required.");
     }
     records::DatasetVersionDetails version =
         get_dataset_version_details(client, out.dataset.dataset_id, std::nullopt, version_id, version_no);
@@ -86,7 +86,7 @@ std::string package_path(int32_t dataset_id, const std::string& version_no) {
 std::optional<utils::json::Json> find_manifest(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
     try {
         return client.call(client::ServiceRequest::get(package_path(dataset_id, version_no))).json();
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         const std::string shown = e.displayed();
         if (shown.find("404") == std::string::npos && utils::text::ascii_lower(shown).find("not found") == std::string::npos)
             throw;
@@ -103,11 +103,9 @@ records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClie
     const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
     try {
         cache::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
-    } catch (const utils::Failure& e) {
-        std::string message = e.text();
-        if (message.find("404") != std::string::npos)
-            message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
-        throw py::value_error(message);
+    } catch (const Error& e) {
+        if (e.message().find("404") == std::string::npos) throw;
+        throw value_error(e.message() + " Hint: large versions are sharded \u2014 use download_dataset_version_package().");
     }
     return v.details();
 }

@@ -12,7 +12,6 @@
 #include "datasets/package_ops.hpp"
 #include "records/record.hpp"
 #include "utils/file_read.hpp"
-#include "utils/failure.hpp"
 #include "utils/text.hpp"
 
 namespace vv::local {
@@ -38,7 +37,7 @@ std::string entity_id_of(std::string_view name) {
 
 std::string read_text_file(const fs::path& path) {
     std::string out = utils::files::read_file(path);
-    if (!utils::text::is_valid_utf8(out)) throw utils::Failure("stream did not contain valid UTF-8");
+    if (!utils::text::is_valid_utf8(out)) throw value_error("stream did not contain valid UTF-8");
     return out;
 }
 
@@ -80,7 +79,7 @@ std::optional<Annotations> parse_annotations_array(const Json& value) {
     try {
         return records::read_value<Annotations>(value);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to parse annotations: ") + e.what());
+        throw value_error(std::string("Failed to parse annotations: ") + e.what());
     }
 }
 
@@ -92,7 +91,7 @@ std::optional<Annotations> extract_annotations_from_json_information(const Json&
             try {
                 return Annotations{records::read_annotation_map(v)};
             } catch (const records::DecodeError& e) {
-                throw py::value_error(std::string("Failed to decode json information annotations: ") + e.what());
+                throw value_error(std::string("Failed to decode json information annotations: ") + e.what());
             }
         }
         return std::nullopt;  // null, boolean, number, string
@@ -104,7 +103,7 @@ std::optional<Annotations> extract_annotations_from_json_information(const Json&
         try {
             parsed = utils::json::parse(text);
         } catch (const utils::json::ParseError& e) {
-            throw py::value_error(std::string("Failed to parse json information: ") + e.what());
+            throw value_error(std::string("Failed to parse json information: ") + e.what());
         }
         return from_parsed(parsed);
     }
@@ -116,7 +115,7 @@ records::DatasetItem read_entity_info(const fs::path& directory, const std::stri
     try {
         info = utils::json::parse(text);
     } catch (const utils::json::ParseError& e) {
-        throw py::value_error(std::string("Failed to parse info file JSON: ") + e.what());
+        throw value_error(std::string("Failed to parse info file JSON: ") + e.what());
     }
 
     records::DatasetItem item;
@@ -129,7 +128,7 @@ records::DatasetItem read_entity_info(const fs::path& directory, const std::stri
         try {
             names = records::read_value<std::vector<std::string>>(*it);
         } catch (const records::DecodeError& e) {
-            throw py::value_error(std::string("Failed to parse files: ") + e.what());
+            throw value_error(std::string("Failed to parse files: ") + e.what());
         }
         item.files = extract_files(item.entity_id, directory, names);
     }
@@ -143,7 +142,7 @@ records::DatasetItem read_entity_info(const fs::path& directory, const std::stri
 
 std::vector<std::string> list_info_files(const fs::path& directory) {
     DIR* dir = ::opendir(directory.c_str());
-    if (!dir) throw py::value_error("Failed to read dataset directory: " + utils::text::os_error(errno));
+    if (!dir) throw value_error("Failed to read dataset directory: " + utils::text::os_error(errno));
 
     // Every entry is listed before the first info file is read.
     std::vector<Entry> entries;
@@ -173,8 +172,8 @@ std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directo
         std::string content;
         try {
             content = read_text_file(directory / name);
-        } catch (const utils::Failure& e) {
-            throw py::value_error("Failed to read info file: " + e.text());
+        } catch (const Error& e) {
+            throw value_error("Failed to read info file: " + e.message());
         }
         items.push_back(read_entity_info(directory, name, content));
     }
@@ -188,7 +187,7 @@ std::vector<records::DatasetItem> load(client::ApiClient& client, std::optional<
     records::DatasetDownloadDetails details = datasets::download_dataset_version_package(
         client, datasets::VersionDownload{dataset_id, dataset_name, version_id, version_no, dataset_path});
     std::vector<records::DatasetItem> items = read_dataset_directory(fs::path(details.data_path));
-    if (items.empty()) throw py::value_error("No dataset items found in directory.");
+    if (items.empty()) throw value_error("No dataset items found in directory.");
     return items;
 }
 

@@ -21,7 +21,6 @@
 
 #include "client/client.hpp"
 #include "records/datasets_model.hpp"
-#include "utils/failure.hpp"
 
 namespace vv::local {
 
@@ -46,8 +45,8 @@ std::vector<std::string> list_info_files(const std::filesystem::path& directory)
 // The entity id of an info file: its name without every trailing "_info.json".
 std::string entity_id_of(std::string_view info_file_name);
 
-// The whole file as UTF-8 text; throws utils::Failure with the failure's
-// text otherwise.
+// The whole file as UTF-8 text; throws ValueError with the failure's text
+// otherwise.
 std::string read_text_file(const std::filesystem::path& path);
 
 std::vector<records::DatasetItem> read_dataset_directory(const std::filesystem::path& directory);

@@ -7,7 +7,7 @@
 
 #include "records/record.hpp"
 #include "utils/digest.hpp"
-#include "utils/failure.hpp"
+#include "errors.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
@@ -124,7 +124,7 @@ std::optional<UploadState> read_checkpoint(const fs::path& path) {
     std::string content;
     try {
         content = utils::files::read_file(path.native());
-    } catch (const utils::Failure&) {
+    } catch (const Error&) {
         return std::nullopt;
     }
     return parse_checkpoint(content);

@@ -30,10 +30,10 @@ std::string session_path(const std::string& model_id, int32_t inference_id, cons
 // SHA-256 of the file's content, read in blocks of 8 MiB.
 std::string file_sha256(const std::string& path) {
     utils::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
+    if (fd.get() < 0) throw value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
     utils::digest::Hasher hasher(utils::digest::Algorithm::Sha256);
     if (int error = hasher.update_from_fd(fd.get(), kHashBlock))
-        throw py::Error(py::Exc::OSError, "Failed to hash " + path + ": " + utils::text::os_error(error));
+        throw Error(Exc::OSError, "Failed to hash " + path + ": " + utils::text::os_error(error));
     return hasher.hex_digest();
 }
 
@@ -42,7 +42,7 @@ template <class F>
 void ignoring_failure(F&& step) {
     try {
         step();
-    } catch (const py::Error&) {
+    } catch (const Error&) {
     }
 }
 
@@ -107,7 +107,7 @@ utils::json::Json create_with_admission_waits(client::ApiClient& api, const std:
             if (!shown || (shown->find("429") == std::string::npos && shown->find(kAdmissionCode) == std::string::npos))
                 return false;
             if (attempt < waits) return true;
-            throw py::runtime_error(*shown + kAdmissionHint);
+            throw runtime_error(*shown + kAdmissionHint);
         },
         timing);
 }
@@ -143,7 +143,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 std::optional<std::string> displayed_service_failure() {
     try {
         throw;
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         return e.displayed();
     } catch (...) {
         return std::nullopt;
@@ -166,9 +166,9 @@ utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, c
                                                 const std::optional<std::string>& checksum) {
     if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos ||
         file_name.find("..") != std::string::npos)
-        throw py::value_error("file_name must be a bare name without path separators or '..'");
-    if (bytes == 0) throw py::value_error("bytes_expected must be greater than 0");
-    if (category && (*category < 1 || *category > 5)) throw py::value_error(kCategoryMessage);
+        throw value_error("file_name must be a bare name without path separators or '..'");
+    if (bytes == 0) throw value_error("bytes_expected must be greater than 0");
+    if (category && (*category < 1 || *category > 5)) throw value_error(kCategoryMessage);
     utils::json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
     if (checksum) body["checksumSha256"] = *checksum;
     if (category) body["fileCategory"] = *category;
@@ -180,7 +180,7 @@ utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, c
 utils::json::Json complete_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                                   const std::string& upload_id,
                                                   const std::vector<std::pair<int32_t, std::string>>& parts) {
-    if (parts.empty()) throw py::value_error("parts must not be empty");
+    if (parts.empty()) throw value_error("parts must not be empty");
     utils::json::Json list = utils::json::Json::array();
     for (const auto& [number, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", number}});
     return api.call(client::ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
@@ -193,7 +193,7 @@ utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, con
                                               const utils::retry::Timing& timing) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0)
-        throw py::value_error("Cannot read file " + file_path + ": " + utils::text::os_error(errno));
+        throw value_error("Cannot read file " + file_path + ": " + utils::text::os_error(errno));
     const uint64_t bytes = static_cast<uint64_t>(st.st_size);
     const uint64_t mtime = mtime_seconds(st.st_mtim.tv_sec);
     std::optional<std::string> name = final_component(file_path);
@@ -210,10 +210,10 @@ utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, con
                                                         options.file_category, checksum, options.wait_for_slot, timing);
         auto upload_id = answer.is_object() ? answer.find("uploadId") : answer.end();
         if (upload_id == answer.end() || !upload_id->is_string())
-            throw py::value_error("Upload session response has no uploadId");
+            throw value_error("Upload session response has no uploadId");
         auto part_size = answer.find("partSize");
         if (part_size == answer.end() || !part_size->is_number_unsigned() || part_size->get<uint64_t>() == 0)
-            throw py::value_error("Upload session response has no usable partSize");
+            throw value_error("Upload session response has no usable partSize");
         session = Resumed{upload_id->get<std::string>(), part_size->get<uint64_t>(), {}};
     }
 

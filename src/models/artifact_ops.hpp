@@ -4,7 +4,7 @@
 //
 // Every operation takes the client first, runs on the calling thread (which
 // keeps the interpreter lock, if it holds it, except while one part travels
-// to object storage) and throws py::Error on failure; a failure of the
+// to object storage) and throws Error on failure; a failure of the
 // caller's progress callback ends the operation as a CallbackError.
 #pragma once
 
@@ -130,7 +130,7 @@ utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::stri
 // ---- failures -------------------------------------------------------------
 
 // Inside a catch block: the failure being handled as Python displays it
-// ("ValueError: HTTP 404 Not Found: gone") when it is a py::Error, none for
+// ("ValueError: HTTP 404 Not Found: gone") when it is a Error, none for
 // any other failure (a callback's, or one a signal handler raised), which no
 // operation retries, rewords or passes over.
 std::optional<std::string> displayed_service_failure();

@@ -33,20 +33,20 @@ std::string_view strip_quotes(std::string_view v) {
 class PartFile {
 public:
     explicit PartFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (!fd_.is_open()) throw py::value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
+        if (!fd_.is_open()) throw value_error("Cannot open file " + path + ": " + utils::text::os_error(errno));
     }
 
     std::string read_part(uint64_t number, uint64_t offset, uint64_t length) {
         std::string where = std::to_string(number) + " of " + path_;
         if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-            throw py::Error(py::Exc::OSError, "Failed to seek to part " + where + ": " +
+            throw Error(Exc::OSError, "Failed to seek to part " + where + ": " +
                                                   utils::text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
         std::string bytes(length, '\0');
         utils::files::BlockRead got = utils::files::read_block(fd_.get(), bytes.data(), bytes.size());
         if (got.error != 0)
-            throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": " + utils::text::os_error(got.error));
+            throw Error(Exc::OSError, "Failed to read part " + where + ": " + utils::text::os_error(got.error));
         if (got.bytes < bytes.size())
-            throw py::Error(py::Exc::OSError, "Failed to read part " + where + ": failed to fill whole buffer");
+            throw Error(Exc::OSError, "Failed to read part " + where + ": failed to fill whole buffer");
         return bytes;
     }
 
@@ -89,7 +89,7 @@ int64_t progress_percent(uint64_t sent, uint64_t total) {
 void presign_batch(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                    const std::string& upload_id, const std::vector<int32_t>& numbers,
                    std::map<int32_t, std::string>& urls) {
-    if (numbers.empty()) throw py::value_error("part_numbers must not be empty");
+    if (numbers.empty()) throw value_error("part_numbers must not be empty");
     std::string body = utils::json::dump(utils::json::Json{{"partNumbers", numbers}});
     utils::json::Json value =
         api.call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id +
@@ -121,10 +121,10 @@ std::string put_part(client::ApiClient& api, const std::string& url, std::string
                                     .content_type(std::nullopt)
                                     .body_view(bytes)
                                     .returning_statuses()
-                                    .wording({py::Exc::RuntimeError, "Part upload request failed: ",
-                                              py::Exc::RuntimeError, "Part upload request failed: "})
+                                    .wording({Exc::RuntimeError, "Part upload request failed: ",
+                                              Exc::RuntimeError, "Part upload request failed: "})
                                     .releasing_lock());
-    if (!answer.ok()) throw py::runtime_error("Part upload failed with HTTP " + std::to_string(answer.status()));
+    if (!answer.ok()) throw runtime_error("Part upload failed with HTTP " + std::to_string(answer.status()));
     if (answer.broken()) throw answer.body_error(*answer.broken());
     std::optional<std::string> etag = answer.header("etag");
     if (etag) {
@@ -132,7 +132,7 @@ std::string put_part(client::ApiClient& api, const std::string& url, std::string
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
         if (is_text_header_value(v)) return std::string(strip_quotes(v));
     }
-    throw py::runtime_error("Object storage did not return an ETag for the uploaded part");
+    throw runtime_error("Object storage did not return an ETag for the uploaded part");
 }
 
 void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
@@ -144,7 +144,7 @@ void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t i
     // Part numbers travel as 32-bit integers: a part size that needs more
     // parts than that cannot carry this file.
     if (count > static_cast<uint64_t>(INT32_MAX))
-        throw py::value_error("Upload session part size " + std::to_string(part_size) +
+        throw value_error("Upload session part size " + std::to_string(part_size) +
                               " is too small for a file of " + std::to_string(size) + " bytes");
     const int32_t last = static_cast<int32_t>(count);
 
@@ -170,7 +170,7 @@ void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t i
                     presign_batch(api, model_id, inference_id, upload_id, batch, urls);
                     cached = urls.find(n);
                     if (cached == urls.end())
-                        throw py::value_error("No presigned URL returned for part " + std::to_string(n));
+                        throw value_error("No presigned URL returned for part " + std::to_string(n));
                 }
                 url_failure = false;
                 return put_part(api, cached->second, bytes);
@@ -181,7 +181,7 @@ void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t i
                 std::optional<std::string> shown = displayed_service_failure();
                 if (!shown) return false;
                 if (failures >= max_retries)
-                    throw py::runtime_error("Part " + std::to_string(n) + " of " + std::to_string(count) +
+                    throw runtime_error("Part " + std::to_string(n) + " of " + std::to_string(count) +
                                             " failed after " + std::to_string(uint64_t{max_retries} + 1) +
                                             " attempts: " + *shown);
                 urls.erase(n);

@@ -58,7 +58,7 @@ std::map<std::string, uint64_t> existing_artifacts(client::ApiClient& api, const
     std::optional<utils::json::Json> manifest;
     try {
         manifest = get_model_inference_artifacts_package(api, model_id, inference_id);
-    } catch (const py::Error&) {
+    } catch (const Error&) {
         return sizes;
     }
     if (!manifest->is_object()) return sizes;
@@ -83,7 +83,7 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
         bool exists = ::stat(path.c_str(), &st) == 0;
         if (exists && S_ISDIR(st.st_mode)) walk_directory(path, found);
         else if (exists && S_ISREG(st.st_mode)) found.push_back(path);
-        else throw py::value_error("Artifact path does not exist: " + path);
+        else throw value_error("Artifact path does not exist: " + path);
     }
     std::vector<std::string> files;
     std::set<std::string> names;
@@ -92,7 +92,7 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
         if (!name || !utils::text::is_valid_utf8(*name) || !names.insert(*name).second) continue;
         files.push_back(std::move(path));
     }
-    if (files.empty()) throw py::value_error("No artifact files found in the given paths");
+    if (files.empty()) throw value_error("No artifact files found in the given paths");
     return files;
 }
 

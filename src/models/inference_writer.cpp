@@ -60,9 +60,9 @@ Json describe_artifacts(const std::vector<std::string>& paths) {
     std::vector<std::string> files;
     try {
         files = expand_artifact_paths(paths);
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         // Describing nothing is no fault here; only the upload insists on files.
-        if (e.kind() == py::Exc::ValueError && e.message() == kNoArtifactFiles) return out;
+        if (e.kind() == Exc::ValueError && e.message() == kNoArtifactFiles) return out;
         throw;
     }
     for (const std::string& file : files) out.push_back(describe_file(file));
@@ -93,7 +93,7 @@ std::optional<std::string> required_predicted_key(const Json& schema) {
 
 Json normalize_prediction(const Json& prediction, size_t index, const std::optional<std::string>& key) {
     const std::string at = "prediction #" + std::to_string(index);
-    if (!prediction.is_object()) throw py::value_error(at + " must be an object");
+    if (!prediction.is_object()) throw value_error(at + " must be an object");
     Json p = prediction;
 
     if (auto it = p.find("entity_id"); it != p.end()) {
@@ -104,7 +104,7 @@ Json normalize_prediction(const Json& prediction, size_t index, const std::optio
     auto id = p.find("entityId");
     bool usable = id != p.end() && ((id->is_string() && !id->get_ref<const std::string&>().empty()) ||
                                     id->is_number());
-    if (!usable) throw py::value_error(at + " is missing a non-empty entityId");
+    if (!usable) throw value_error(at + " is missing a non-empty entityId");
     if (id->is_number()) *id = utils::json::dump(*id);
 
     if (auto it = p.find("prediction"); it != p.end()) {
@@ -113,7 +113,7 @@ Json normalize_prediction(const Json& prediction, size_t index, const std::optio
         if (!p.contains("predicted")) p["predicted"] = std::move(alias);
     }
     auto predicted = p.find("predicted");
-    if (predicted == p.end() || predicted->is_null()) throw py::value_error(at + " is missing 'predicted'");
+    if (predicted == p.end() || predicted->is_null()) throw value_error(at + " is missing 'predicted'");
     if (predicted->is_string() && key) {
         Json wrapped = Json::object();
         wrapped[*key] = std::move(*predicted);
@@ -125,9 +125,9 @@ Json normalize_prediction(const Json& prediction, size_t index, const std::optio
 Json build_document(const std::string& model_id, const std::optional<std::string>& benchmark_id,
                     const std::optional<Json>& predictions, const std::optional<Json>& metrics, const Json* schema,
                     const Json& descriptions) {
-    if (predictions && !predictions->is_array()) throw py::value_error("predictions must be a list of objects");
+    if (predictions && !predictions->is_array()) throw value_error("predictions must be a list of objects");
     if (!predictions || predictions->empty())
-        throw py::value_error(
+        throw value_error(
             "predictions must not be empty \u2014 the inference schema requires results.predictions[]");
     std::optional<std::string> key = schema ? required_predicted_key(*schema) : std::nullopt;
     Json normalised = Json::array();
@@ -135,7 +135,7 @@ Json build_document(const std::string& model_id, const std::optional<std::string
 
     Json metrics_value = Json::object();
     if (metrics && !metrics->is_null()) {
-        if (!metrics->is_object()) throw py::value_error("metrics must be a dict of metric name -> value");
+        if (!metrics->is_object()) throw value_error("metrics must be a dict of metric name -> value");
         metrics_value = *metrics;
     }
 
@@ -170,7 +170,7 @@ Json validate(client::ApiClient& api, const std::string& model_id, const Json& d
     Json result;
     try {
         result = validate_inference_result(api, model_id, utils::json::dump(document));
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         // No validation route on this service: the document counts as valid.
         if (e.displayed().find("404") == std::string::npos) throw;
         return nullptr;
@@ -189,7 +189,7 @@ Json validate(client::ApiClient& api, const std::string& model_id, const Json& d
                 first = false;
             }
         }
-        throw py::value_error("Inference result does not match the model's inference schema: " + reasons);
+        throw value_error("Inference result does not match the model's inference schema: " + reasons);
     }
     return result;
 }
@@ -200,7 +200,7 @@ namespace {
 std::optional<Json> read_schema(client::ApiClient& api, const std::string& model_id) {
     try {
         return get_model_inference_schema(api, model_id);
-    } catch (const py::Error&) {
+    } catch (const Error&) {
         return std::nullopt;
     }
 }
@@ -223,23 +223,23 @@ int32_t create_inference(client::ApiClient& api, const std::string& model_id, co
         Json body = Json::object();
         body["inferenceResult"] = document;
         created = create_model_inference(api, model_id, utils::json::dump(body));
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         std::string displayed = e.displayed();
         if (displayed.find("400") == std::string::npos) throw;
         const Json* kind = schema ? member(*schema, "kind") : nullptr;
         if (kind && kind->is_string())
             displayed += " The model's effective inference schema is '" + kind->get<std::string>() +
                          "'; call get_model_inference_schema() to see its exampleJson.";
-        throw py::value_error(displayed);
+        throw value_error(displayed);
     }
     const Json* id = member(created, "inferenceId");
     bool fits = id && (id->is_number_unsigned()
                            ? id->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())
                            : id->is_number_integer());
-    if (!fits) throw py::value_error("Inference was created but the server returned no inferenceId");
+    if (!fits) throw value_error("Inference was created but the server returned no inferenceId");
     int64_t value = id->is_number_unsigned() ? static_cast<int64_t>(id->get<uint64_t>()) : id->get<int64_t>();
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        throw py::value_error("Inference was created but its inferenceId " + std::to_string(value) +
+        throw value_error("Inference was created but its inferenceId " + std::to_string(value) +
                               " does not fit in a 32-bit integer");
     return static_cast<int32_t>(value);
 }
@@ -264,14 +264,14 @@ Json write(client::ApiClient& api, const std::string& model_id, InferenceWrite a
     Json records = Json::array();
     if (!args.artifacts.empty()) {
         auto failed = [&](const std::string& displayed) {
-            return py::runtime_error("Inference " + std::to_string(inference_id) +
+            return runtime_error("Inference " + std::to_string(inference_id) +
                                      " was created but uploading its artifacts failed: " + displayed);
         };
         try {
             records = upload_model_artifacts(api, model_id, inference_id, args.artifacts, args.file_category,
                                              args.use_session, args.skip_existing, std::nullopt,
                                              std::move(args.on_progress));
-        } catch (const py::Error& e) {
+        } catch (const Error& e) {
             throw failed(e.displayed());
         } catch (const CallbackError& e) {
             throw failed(e.displayed());

@@ -5,7 +5,7 @@
 // service validate it, creates the inference and uploads the artifacts.
 //
 // The document functions are pure work on JSON values and local files; the
-// write itself runs on the calling thread and throws py::Error.
+// write itself runs on the calling thread and throws Error.
 #pragma once
 
 #include <cstddef>

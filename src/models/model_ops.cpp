@@ -9,7 +9,6 @@
 #include "models/artifact_ops.hpp"
 #include "records/ml_tags.hpp"
 #include "users/users_ops.hpp"
-#include "utils/failure.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -180,7 +179,7 @@ utils::json::Json validate_inference_result(client::ApiClient& api, const std::s
     try {
         value = utils::json::parse(inference_result);
     } catch (const utils::json::ParseError& e) {
-        throw py::value_error(std::string("inference_result must be JSON: ") + e.what());
+        throw value_error(std::string("inference_result must be JSON: ") + e.what());
     }
     utils::json::Json body = utils::json::Json::object();
     body["inferenceResult"] = std::move(value);
@@ -197,7 +196,7 @@ bool is_sync_too_large(std::string_view displayed) {
 namespace {
 
 [[noreturn]] void cannot_read(const std::string& path, int code) {
-    throw py::value_error("Cannot read file " + path + ": " + utils::text::os_error(code));
+    throw value_error("Cannot read file " + path + ": " + utils::text::os_error(code));
 }
 
 utils::json::Json upload_by_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
@@ -217,10 +216,10 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
                                        const std::string& file_path, std::optional<int32_t> file_category,
                                        bool replace, std::optional<bool> use_session) {
     int32_t category = file_category.value_or(2);
-    if (category < 1 || category > 5) throw py::value_error(kCategoryMessage);
+    if (category < 1 || category > 5) throw value_error(kCategoryMessage);
 
     if (utils::files::has_nul(file_path))
-        throw py::value_error("Cannot read file " + file_path + ": " + std::string(utils::files::kNulInPath));
+        throw value_error("Cannot read file " + file_path + ": " + std::string(utils::files::kNulInPath));
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) cannot_read(file_path, errno);
     bool by_session = use_session ? *use_session : static_cast<uint64_t>(st.st_size) > kPlainUploadCeiling;
@@ -229,15 +228,15 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
     std::string content;
     try {
         content = utils::files::read_file(file_path);
-    } catch (const utils::Failure& e) {
-        throw py::value_error("Cannot read file " + file_path + ": " + e.text());
+    } catch (const Error& e) {
+        throw value_error("Cannot read file " + file_path + ": " + e.message());
     }
     std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {
         std::string path = inference_files_path(model_id, inference_id) + "?file_category=" + std::to_string(category);
         return api.call(client::ServiceRequest::make(replace ? "PATCH" : "POST", std::move(path)).file_part("file", content, file_name))
             .json();
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         if (use_session.has_value() || !is_sync_too_large(e.displayed())) throw;
     }
     // Refused for its size: the same file again, in parts.
@@ -250,13 +249,13 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
 namespace {
 
 [[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw py::Error(py::Exc::OSError, message + ": " + utils::text::os_error(code));
+    throw Error(Exc::OSError, message + ": " + utils::text::os_error(code));
 }
 
 // Creates `dir` and its missing parents; an existing directory is fine.
 // Throws OSError "{failure}: {}".
 void create_dir_all(const std::string& dir, const std::string& failure) {
-    if (utils::files::has_nul(dir)) throw py::Error(py::Exc::OSError, failure + ": " + std::string(utils::files::kNulInPath));
+    if (utils::files::has_nul(dir)) throw Error(Exc::OSError, failure + ": " + std::string(utils::files::kNulInPath));
     if (int code = utils::files::create_dirs(dir)) throw_os_error(failure, code);
 }
 
@@ -269,10 +268,10 @@ std::string fetch_to(client::ApiClient& api, const std::string& path, const std:
         bytes = api.call(client::ServiceRequest::get(path)
                              .accept("*/*")
                              .content_type(std::nullopt)
-                             .wording({py::Exc::ConnectionError, "Download failed: ", py::Exc::ValueError,
+                             .wording({Exc::ConnectionError, "Download failed: ", Exc::ValueError,
                                        "Failed to read download body: "}))
                     .take_body();
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         if (!hint) throw;
         throw annotate_zip_error(e);
     }
@@ -288,7 +287,7 @@ std::string entry_file_name(const utils::json::Json& entry, const std::string& f
     if (auto name = final_component(source)) return *name;
     if (!file_id.empty() && file_id != "." && file_id != ".." && file_id.find('/') == std::string::npos)
         return file_id;
-    throw py::value_error("Artifact package entry " + file_id + " has no usable file name");
+    throw value_error("Artifact package entry " + file_id + " has no usable file name");
 }
 
 std::string version_artifacts_path(const std::string& model_id, int32_t version_id) {
@@ -304,12 +303,12 @@ std::string write_bytes(const std::string& path, const std::string& bytes) {
     return path;
 }
 
-py::Error annotate_zip_error(const py::Error& failure) {
+Error annotate_zip_error(const Error& failure) {
     std::string displayed = failure.displayed();
     if (displayed.find("409") == std::string::npos &&
         utils::text::ascii_upper(displayed).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
         return failure;
-    return py::runtime_error(displayed +
+    return runtime_error(displayed +
                              " Hint: this package is too large for a single zip \u2014 use "
                              "download_model_inference_artifacts_package().");
 }
@@ -352,7 +351,7 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
     utils::json::Json manifest;
     try {
         manifest = get_model_inference_artifacts_package(api, model_id, inference_id);
-    } catch (const py::Error& e) {
+    } catch (const Error& e) {
         // No package routes on this service: the single zip instead.
         std::string displayed = e.displayed();
         if (displayed.find("404") == std::string::npos &&
@@ -370,7 +369,7 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
         auto it = manifest.find("files");
         if (it != manifest.end() && it->is_array() && !it->empty()) files = &*it;
     }
-    if (!files) throw py::value_error("Artifact package manifest lists no files");
+    if (!files) throw value_error("Artifact package manifest lists no files");
 
     create_dir_all(dest_dir, "Failed to create " + dest_dir);
     std::vector<std::string> written;
@@ -380,7 +379,7 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
             auto it = entry.find("fileId");
             if (it != entry.end() && it->is_string()) id = &*it;
         }
-        if (!id) throw py::value_error("Artifact package entry is missing fileId");
+        if (!id) throw value_error("Artifact package entry is missing fileId");
         std::string file_id = id->get<std::string>();
         std::string target = join_path(dest_dir, entry_file_name(entry, file_id));
         written.push_back(

@@ -3,7 +3,7 @@
 // reading side of model artifacts (zip downloads, package manifests, files).
 //
 // Every operation takes the client first, holds no state, returns the
-// service's JSON answer (or what it wrote) and throws py::Error on failure.
+// service's JSON answer (or what it wrote) and throws Error on failure.
 // Model ids, file ids and upload ids go into paths exactly as given (no
 // percent-encoding); numbers are written in decimal. Body arguments are JSON
 // text sent unchanged.
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/api_client.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "utils/json.hpp"
 
 namespace vv::models {
@@ -127,6 +127,6 @@ std::string write_bytes(const std::string& path, const std::string& bytes);
 // the "too large for a single zip" hint when its displayed text says so
 // ("409", or PACKAGE_TOO_LARGE_FOR_ZIP in any letter case); else the failure
 // itself.
-py::Error annotate_zip_error(const py::Error& failure);
+Error annotate_zip_error(const Error& failure);
 
 }  // namespace vv::models

@@ -1,49 +1,23 @@
-// Errors that cross into Python. Plain C++: any layer may throw them, with or
-// without the interpreter lock; they become Python exceptions only at the
-// boundary of an entry point (see guard() in py.hpp).
+// The Python side of failures: a Python error already set, an interrupt, and
+// the one error type (errors.hpp) under the binding layer's names. Python
+// exceptions are set only at the boundary of an entry point (see guard() in
+// py.hpp).
 #pragma once
 
 #include <exception>
-#include <string>
-#include <utility>
+
+#include "errors.hpp"
 
 namespace vv::py {
 
-enum class Exc {
-    TypeError,
-    ValueError,
-    RuntimeError,
-    PermissionError,
-    ConnectionError,
-    TimeoutError,
-    OSError,
-    ImportError,
-    IndexError,
-    KeyError,
-    OverflowError,
-    AttributeError,
-    MemoryError,
-    StopIteration,
-    NotImplementedError,
-    Internal,  // an invariant failure: surfaces as a BaseException subclass
-};
-
-// The Python class name of an exception kind ("ValueError", ...).
-const char* exc_name(Exc kind) noexcept;
-
-class Error : public std::exception {
-public:
-    Error(Exc kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    Exc kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-    // "ClassName: message", the failure as Python displays it.
-    std::string displayed() const;
-
-private:
-    Exc kind_;
-    std::string message_;
-};
+// The one error type lives in errors.hpp; the binding layer and the method
+// rows name it here as well.
+using vv::Error;
+using vv::Exc;
+using vv::exc_name;
+using vv::runtime_error;
+using vv::type_error;
+using vv::value_error;
 
 // A Python exception is already set in the interpreter (the lock is held).
 struct ErrorAlreadySet : std::exception {
@@ -72,9 +46,5 @@ inline void rethrow_if_interrupted() {
     } catch (...) {
     }
 }
-
-inline Error type_error(std::string m) { return {Exc::TypeError, std::move(m)}; }
-inline Error value_error(std::string m) { return {Exc::ValueError, std::move(m)}; }
-inline Error runtime_error(std::string m) { return {Exc::RuntimeError, std::move(m)}; }
 
 }  // namespace vv::py

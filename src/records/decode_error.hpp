@@ -1,13 +1,17 @@
-// The failure of reading a record: the text is the reader's message, with
-// " at line {} column {}" when it was read from text.
+// The failure of reading a record: a ValueError whose text is the reader's
+// message, with " at line {} column {}" when it was read from text. Callers
+// catch it by its type and word it for their call.
 #pragma once
 
-#include "utils/failure.hpp"
+#include <string>
+#include <utility>
+
+#include "errors.hpp"
 
 namespace vv::records {
 
-struct DecodeError : utils::Failure {
-    using utils::Failure::Failure;
+struct DecodeError : Error {
+    explicit DecodeError(std::string text) : Error(Exc::ValueError, std::move(text)) {}
 };
 
 }  // namespace vv::records

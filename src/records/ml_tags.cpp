@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
@@ -98,10 +98,10 @@ std::vector<std::string> split_tags(std::string_view text) {
 void validate_ml_tags(std::string_view tags, const std::vector<std::string>& predefined_display_values,
                       bool require_primary_first) {
     std::vector<std::string> list = split_tags(tags);
-    if (list.empty()) throw py::value_error("At least one tag is required.");
+    if (list.empty()) throw value_error("At least one tag is required.");
     std::vector<std::string> keys = catalogue_keys(predefined_display_values);
     if (keys.empty())
-        throw py::value_error(
+        throw value_error(
             "predefined_display_values is empty \u2014 fetch via client.list_predefined_ml_tags(type_id) first");
     bool any = false;
     for (const auto& t : list)
@@ -113,11 +113,11 @@ void validate_ml_tags(std::string_view tags, const std::vector<std::string>& pre
         size_t n = predefined_display_values.size() < 5 ? predefined_display_values.size() : 5;
         std::vector<std::string> examples(predefined_display_values.begin(),
                                           predefined_display_values.begin() + static_cast<std::ptrdiff_t>(n));
-        throw py::value_error("Tags must include at least one predefined ML tag for this type. Got " +
+        throw value_error("Tags must include at least one predefined ML tag for this type. Got " +
                               utils::text::debug_list(list) + "; catalog examples: " + utils::text::debug_list(examples));
     }
     if (require_primary_first && !key_in(normalize_tag_key(list.front()), keys))
-        throw py::value_error(
+        throw value_error(
             "The first tag must be a predefined ML tag for this type (Label Studio / CVAT use the first predefined "
             "tag). Got first=" +
             utils::text::debug_quote(list.front()) +
@@ -127,7 +127,7 @@ void validate_ml_tags(std::string_view tags, const std::vector<std::string>& pre
 TagJoiner::TagJoiner(std::string_view primary_ml_tag) {
     std::string primary = utils::text::trim(primary_ml_tag);
     if (primary.empty())
-        throw py::value_error(
+        throw value_error(
             "primary_ml_tag must be a non-empty predefined display value (e.g. 'Image Classification' for "
             "dataset_type=1)");
     keys_.push_back(normalize_tag_key(primary));
@@ -160,7 +160,7 @@ std::string join_ml_tags(std::string_view primary_ml_tag, const std::vector<std:
 
 std::string ensure_primary_ml_tag_first(std::string_view tags, std::string_view primary_ml_tag) {
     std::string primary = utils::text::trim(primary_ml_tag);
-    if (primary.empty()) throw py::value_error("primary_ml_tag must be non-empty");
+    if (primary.empty()) throw value_error("primary_ml_tag must be non-empty");
     std::string primary_key = normalize_tag_key(primary);
     std::string out = primary;
     for (const auto& piece : split_tags(tags)) {
@@ -177,7 +177,7 @@ void validate_create_tags_payload(std::string_view body, const std::vector<std::
     try {
         doc = utils::json::parse(body);
     } catch (const utils::json::ParseError& e) {
-        throw py::value_error(std::string("Invalid JSON body: ") + e.what());
+        throw value_error(std::string("Invalid JSON body: ") + e.what());
     }
 
     std::optional<int32_t> type_id;
@@ -186,7 +186,7 @@ void validate_create_tags_payload(std::string_view body, const std::vector<std::
         if (type_id) break;
     }
     if (!type_id)
-        throw py::value_error("Missing type field (tried " + utils::text::debug_list(type_keys) +
+        throw value_error("Missing type field (tried " + utils::text::debug_list(type_keys) +
                               ") for ML tag validation");
 
     std::string tags;
@@ -201,7 +201,7 @@ void validate_create_tags_payload(std::string_view body, const std::vector<std::
     std::vector<std::string> catalogue = read_catalogue(*type_id);
     if (catalogue.empty()) {
         std::string id = std::to_string(*type_id);
-        throw py::value_error("No predefined ML tags found for type_id=" + id + " (system config dataset_tags_" + id +
+        throw value_error("No predefined ML tags found for type_id=" + id + " (system config dataset_tags_" + id +
                               ")");
     }
     validate_ml_tags(tags, catalogue, true);

@@ -1,7 +1,7 @@
 #include "records/request_bodies.hpp"
 
 #include "records/record.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "utils/text.hpp"
 
 namespace vv::records {
@@ -138,7 +138,7 @@ std::string serialize(const char* what, F&& write) {
     try {
         return write();
     } catch (const std::runtime_error& e) {
-        throw py::value_error(std::string("Failed to serialize ") + what + ": " + e.what());
+        throw value_error(std::string("Failed to serialize ") + what + ": " + e.what());
     }
 }
 
@@ -205,7 +205,7 @@ std::string to_api_json(const UpdateDatasetEntity& b) {
 
 Json merge_split(std::optional<Json> info, std::string_view split) {
     std::string name = utils::text::trim(split);
-    if (name.empty()) throw py::value_error(kSplitMessage);
+    if (name.empty()) throw value_error(kSplitMessage);
     if (!info || !info->is_object()) info = Json::object();
     (*info)["split"] = std::move(name);
     return std::move(*info);
@@ -228,7 +228,7 @@ std::string entity_split_from_info(const Json* info) {
 std::string normalize_entity_file_category(std::string_view category) {
     std::string c = utils::text::ascii_lower(utils::text::trim(category));
     if (c == "input" || c == "output") return c;
-    throw py::value_error("file_category must be 'input' or 'output'");
+    throw value_error("file_category must be 'input' or 'output'");
 }
 
 }  // namespace vv::records

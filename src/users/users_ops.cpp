@@ -13,7 +13,7 @@ records::User get_user_profile(client::ApiClient& client) {
     try {
         return records::User::from_value(value);
     } catch (const records::DecodeError& e) {
-        throw py::value_error(std::string("Failed to decode user profile: ") + e.what());
+        throw value_error(std::string("Failed to decode user profile: ") + e.what());
     }
 }
 
@@ -57,9 +57,9 @@ utils::json::Json get_system_config(client::ApiClient& client, const std::string
 }
 
 std::vector<std::string> list_predefined_ml_tags(client::ApiClient& client, int32_t type_id) {
-    if (type_id < 1) throw py::value_error("type_id must be a positive dataset_type / model_type id");
+    if (type_id < 1) throw value_error("type_id must be a positive dataset_type / model_type id");
     utils::json::Json answer = get_system_config(client, "dataset_tags_" + std::to_string(type_id));
-    if (!answer.is_array()) throw py::type_error("system config response must be a list");
+    if (!answer.is_array()) throw type_error("system config response must be a list");
     std::vector<std::string> tags;
     for (const utils::json::Json& row : answer) {
         if (!row.is_object()) continue;

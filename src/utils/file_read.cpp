@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "utils/failure.hpp"
+#include "errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
 
@@ -62,12 +62,12 @@ int read_rest(int fd, std::string& out, uint64_t limit) {
 
 std::string read_file(const std::string& path, uint64_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw Failure(text::os_error(errno));
+    if (fd.get() < 0) throw value_error(text::os_error(errno));
     std::string content;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
         content.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit)));
-    if (int error = read_rest(fd.get(), content, limit)) throw Failure(text::os_error(error));
+    if (int error = read_rest(fd.get(), content, limit)) throw value_error(text::os_error(error));
     return content;
 }
 

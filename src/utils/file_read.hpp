@@ -37,7 +37,7 @@ BlockRead read_block_at(int fd, uint64_t offset, void* buf, size_t n);
 int read_rest(int fd, std::string& out, uint64_t limit = std::numeric_limits<uint64_t>::max());
 
 // The content of the file at `path`, at most `limit` bytes of it, read in
-// 64 KiB blocks through read_rest(). Throws utils::Failure whose text is the
+// 64 KiB blocks through read_rest(). Throws ValueError whose text is the
 // operating system's error text ("No such file or directory (os error 2)")
 // when the file cannot be opened or read.
 std::string read_file(const std::string& path, uint64_t limit = std::numeric_limits<uint64_t>::max());

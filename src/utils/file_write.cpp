@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/paths.hpp"
 #include "utils/random.hpp"
@@ -133,13 +133,13 @@ int write_through(const std::string& path, std::string_view bytes) {
 
 void write_file_replacing(const std::string& path, std::string_view bytes) {
     const std::string failure = "Failed to write " + path;
-    if (has_nul(path)) throw py::Error(py::Exc::OSError, failure + ": " + kNulInPath);
+    if (has_nul(path)) throw Error(Exc::OSError, failure + ": " + kNulInPath);
     // A path that ends in "/" or names a directory cannot become a file; a
     // device or a pipe receives the bytes, its node stays.
     int code = path.ends_with('/') || is_directory(path) ? EISDIR
                : is_special_file(path)                  ? write_through(path, bytes)
                                                         : replace_file(path, bytes);
-    if (code != 0) throw py::Error(py::Exc::OSError, failure + ": " + utils::text::os_error(code));
+    if (code != 0) throw Error(Exc::OSError, failure + ": " + utils::text::os_error(code));
 }
 
 }  // namespace vv::utils::files

@@ -10,8 +10,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "errors.hpp"
 #include "utils/digest.hpp"
-#include "utils/failure.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/text.hpp"
@@ -22,7 +22,7 @@ namespace vv::utils::git_utils {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw Failure(text); }
+[[noreturn]] void fail(const std::string& text) { throw Error(Exc::OSError, text); }
 [[noreturn]] void fail_os(int code) { fail(utils::text::os_error(code)); }
 
 using files::Fd;
@@ -69,7 +69,7 @@ std::string git_hash_object(const std::filesystem::path& path) {
         fail("Not a file: " + utils::text::utf8_lossy(path.native()));
     try {
         return try_git_cli_hash(path);
-    } catch (const std::runtime_error&) {
+    } catch (const Error&) {
         // Whatever went wrong with git, the id is computed instead.
     }
     return compute_git_blob_sha1(path);

@@ -2,9 +2,9 @@
 // content, in 40 lowercase hex digits. The git program is asked first; when
 // it cannot answer, the id is computed here.
 //
-// Every operation throws std::runtime_error whose what() is the error text:
-// a message of its own or the operating system's error text
-// ("No such file or directory (os error 2)"). Callers wrap it.
+// Every operation throws OSError (errors.hpp) whose text is a message of its
+// own or the operating system's error text ("No such file or directory
+// (os error 2)"). Callers wrap it.
 #pragma once
 
 #include <filesystem>

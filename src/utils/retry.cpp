@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "errors.hpp"
 #include "utils/interrupt.hpp"
 
 namespace vv::utils::retry {
@@ -49,7 +50,7 @@ std::string plain_seconds(double seconds) {
 bool sleepable(double seconds) { return seconds >= 0 && seconds < kSleepLimitSeconds; }
 
 void interruptible_sleep(double seconds) {
-    if (!sleepable(seconds)) throw py::value_error("Cannot sleep for " + plain_seconds(seconds) + " seconds");
+    if (!sleepable(seconds)) throw value_error("Cannot sleep for " + plain_seconds(seconds) + " seconds");
     // The end is kept in floating seconds of the steady clock, so sleeps far
     // beyond the clock's nanosecond range still only ever end by a signal.
     using Secs = std::chrono::duration<double>;

@@ -41,7 +41,7 @@ std::string outcome(const std::function<void()>& call) {
     try {
         call();
         return "ok";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     } catch (const vv::py::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();

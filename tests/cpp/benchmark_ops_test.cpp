@@ -17,6 +17,7 @@
 #include "benchmarks/benchmark_ops.hpp"
 #include "benchmarks/benchmark_run.hpp"
 #include "benchmarks/verifications.hpp"
+#include "py/error.hpp"
 #include "stored_zip.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
@@ -38,7 +39,7 @@ std::string outcome(const std::function<void()>& f) {
     try {
         f();
         return "ok";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
 }
@@ -834,7 +835,7 @@ TEST(BenchmarkVerification, Sequences) {
         std::string shown;
         try {
             shown = vb::verify_benchmark_files(api, "b1", (tmp / "project").string()) ? "true" : "false";
-        } catch (const vv::py::Error& e) {
+        } catch (const vv::Error& e) {
             shown = e.displayed();
         }
         EXPECT_EQ(shown, c.outcome);

@@ -38,7 +38,7 @@ std::string outcome(F&& f) {
     try {
         f();
         return "ok";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
 }

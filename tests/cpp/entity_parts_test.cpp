@@ -10,6 +10,7 @@
 
 #include "case_names.hpp"
 #include "datasets/entity_ops.hpp"
+#include "errors.hpp"
 #include "py/error.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
@@ -29,8 +30,8 @@ TEST_P(EntityPartSize, Checks) {
     std::string message;
     try {
         ds::check_entity_file_size("a.png", GetParam().size);
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::ValueError);
         message = e.message();
     }
     EXPECT_EQ(message, GetParam().error);

@@ -52,7 +52,7 @@ void expect_outcome(const std::string& actual, const std::string& expected) {
 std::string outcome(const std::function<std::string()>& call) {
     try {
         return "ok:" + call();
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     } catch (const vv::py::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();
@@ -274,7 +274,7 @@ TEST_F(Transfers, EngineStatusesAndWording) {
     service().route("GET", "/bad", Json::array({{{"body", "[1,"}}}));
     auto api = client();
     auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
-    const vv::client::Wording mine{vv::py::Exc::OSError, "Cannot reach: ", vv::py::Exc::RuntimeError, "Unreadable: "};
+    const vv::client::Wording mine{vv::Exc::OSError, "Cannot reach: ", vv::Exc::RuntimeError, "Unreadable: "};
 
     EXPECT_EQ(outcome([&] { return api.call(get("/gone")).text(); }), "ValueError: HTTP 404 Not Found: gone");
     vv::client::Answer returned = api.call(get("/gone").returning_statuses());
@@ -456,7 +456,7 @@ std::string download(vv::client::VeltaVoxClient& api, const std::string& endpoin
                   .token(token)
                   .accept("*/*")
                   .content_type(std::nullopt)
-                  .wording({vv::py::Exc::ConnectionError, "Download failed: ", vv::py::Exc::ValueError,
+                  .wording({vv::Exc::ConnectionError, "Download failed: ", vv::Exc::ValueError,
                             "Failed to read download body: "}))
         .take_body();
 }

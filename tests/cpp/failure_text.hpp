@@ -1,4 +1,4 @@
-// The text a step fails with, for tests of code that throws utils::Failure.
+// The text a step fails with, for tests of code that throws vv::Error.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,18 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "utils/failure.hpp"
+#include "errors.hpp"
 
-// Nothing when `step` returns; the whole text of the utils::Failure (or of
-// the kind E of it) that it throws otherwise, after checking that what()
-// reads the same (up to a NUL byte). Any other exception goes on to the test.
-template <class E = vv::utils::Failure, class Step>
+// Nothing when `step` returns; the whole text of the vv::Error (or of the
+// kind E of it) that it throws otherwise, after checking that what() reads
+// the same (up to a NUL byte). Any other exception goes on to the test.
+template <class E = vv::Error, class Step>
 std::optional<std::string> failure_text(Step&& step) {
     try {
         step();
     } catch (const E& e) {
-        EXPECT_STREQ(e.what(), e.text().c_str());
-        return e.text();
+        EXPECT_STREQ(e.what(), e.message().c_str());
+        return e.message();
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "errors.hpp"
 #include "temp_dir.hpp"
 #include "utils/git_utils.hpp"
 
@@ -49,7 +50,7 @@ private:
 std::string error_of(auto&& body) {
     try {
         body();
-    } catch (const std::runtime_error& e) {
+    } catch (const vv::Error& e) {
         return e.what();
     }
     return "(no error)";

@@ -73,7 +73,7 @@ protected:
         if (c.callback != Callback::None) {
             progress = [&seen, thrower = c.callback == Callback::Thrower](const Job& job) {
                 seen.push_back(job.payload);
-                if (thrower && seen.size() == 2) throw vv::py::runtime_error("callback broke");
+                if (thrower && seen.size() == 2) throw vv::runtime_error("callback broke");
             };
         }
         Job job = wait(progress);
@@ -118,7 +118,7 @@ TEST_P(JobWait, Polls) {
                     seen);
                 break;
         }
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         outcome = e.displayed();
     }
     EXPECT_EQ(outcome, c.outcome);
@@ -203,7 +203,7 @@ TEST(JobWaitSession, NoSessionNoPollNoCallback) {
         ds::wait_for_version_build_job(
             api, "b", {}, [&](const vv::records::VersionBuildJob&) { ++calls; }, {&time, &time});
         ADD_FAILURE() << "the wait ended without a session";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         EXPECT_EQ(e.displayed(), "PermissionError: Not authenticated. Call connect() first.");
     }
     EXPECT_TRUE(api.requests.empty());

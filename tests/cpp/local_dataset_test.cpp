@@ -42,7 +42,7 @@ std::string describe(const vv::records::DatasetItem& item, const fs::path& dir) 
 std::string error_of(auto&& body) {
     try {
         body();
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
     return "(no error)";

@@ -4,7 +4,7 @@
 
 #include "case_names.hpp"
 #include "records/ml_tags.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "utils/json.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ TEST_P(CreateCheck, ChecksBody) {
     std::vector<int32_t> reads;
     auto reader = [&](int32_t type_id) {
         reads.push_back(type_id);
-        if (type_id < 1) throw vv::py::value_error("type_id must be a positive dataset_type / model_type id");
+        if (type_id < 1) throw vv::value_error("type_id must be a positive dataset_type / model_type id");
         return c.catalogue;
     };
     std::string error;
@@ -61,8 +61,8 @@ TEST_P(CreateCheck, ChecksBody) {
         vv::records::ml_tags::validate_create_tags_payload(
             c.body, c.dataset ? vv::records::ml_tags::kDatasetTypeKeys : vv::records::ml_tags::kModelTypeKeys,
             c.dataset ? vv::records::ml_tags::kDatasetTagKeys : vv::records::ml_tags::kModelTagKeys, reader);
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::ValueError);
         error = e.message();
     }
     EXPECT_EQ(error, c.error);

@@ -40,7 +40,7 @@ std::string outcome(const std::function<void()>& run) {
     try {
         run();
         return "ok";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     } catch (const models::CallbackError& e) {
         return "callback " + e.displayed();

@@ -85,7 +85,7 @@ TEST_P(InferenceFileRoad, FollowsTheSize) {
         try {
             vv::models::upload_model_inference_file(api, "m-1", 9, path, std::nullopt, true, c.use_session);
             ADD_FAILURE() << "the refused session create should end the upload";
-        } catch (const vv::py::Error& e) {
+        } catch (const vv::Error& e) {
             EXPECT_EQ(e.displayed(), "ValueError: HTTP 400 Bad Request: stop");
         }
         EXPECT_TRUE(api.named.empty());

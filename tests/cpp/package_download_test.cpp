@@ -13,7 +13,7 @@
 #include "stored_zip.hpp"
 #include "failure_text.hpp"
 #include "fake_service_process.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "temp_dir.hpp"
 #include "cache/package_download.hpp"
 #include "cache/cache_dir.hpp"
@@ -44,7 +44,7 @@ std::string shown(const std::function<void()>& f) {
     try {
         f();
         return "ok";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
 }
@@ -66,7 +66,7 @@ TEST_P(PlanFromManifest, Reads) {
         result = plan.is_sharded() ? "Shards:" : "Legacy";
         for (size_t i = 0; i < plan.shards.size(); ++i) result += (i ? "," : "") + plan.shards[i];
         EXPECT_TRUE(plan.is_sharded() ? plan.shards.size() >= 2 : plan.shards.empty());
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         result = e.displayed();
     }
     EXPECT_EQ(result, c.expected) << c.manifest;
@@ -238,6 +238,54 @@ TEST(DownloadToFile, Headers) {
     std::string empty_bearer = *FakeServiceProcess::header(log[1], "authorization");
     EXPECT_EQ(empty_bearer.substr(0, empty_bearer.find_last_not_of(' ') + 1), "Bearer");
     EXPECT_EQ(FakeServiceProcess::header(log[2], "authorization"), "Bearer tok");
+}
+
+// ---- the single archive -------------------------------------------------------------
+
+// Every way the single-archive fill fails is a ValueError with the step's
+// text (the transport's own ConnectionError and the file's OSError included),
+// and the directory is left without a marker.
+TEST(SingleArchive, EveryFailureIsAValueError) {
+    TempDir tmp;
+    service().reset();
+    fs::path good = tmp.write("served/good.zip", make_zip({{"a.txt", "a"}}));
+    fs::path escaping = tmp.write("served/escaping.zip", make_zip({{".velta-cache-complete", "ok"}, {"../x", "x"}}));
+    service().route("GET", "/good.zip", Json::array({{{"file", good.string()}}}));
+    service().route("GET", "/escaping.zip", Json::array({{{"file", escaping.string()}}}));
+    service().route("GET", "/missing.zip", Json::array({{{"status", 404}}}));
+    tmp.write("plain", "p");
+    vv::client::VeltaVoxClient refused_api("http://127.0.0.1:9", "a", vv::client::Secret("p"));
+
+    struct Case {
+        const char* name;
+        vv::client::ApiClient& api;
+        const char* path;
+        const char* target;
+        std::string shown;  // the failure as displayed, or its start when it ends in "*"
+    };
+    const Case cases[] = {
+        {"fills", api(), "/good.zip", "ok", "ok"},
+        {"refused_status", api(), "/missing.zip", "missing",
+         "ValueError: Download failed with status: 404 Not Found"},
+        {"no_answer", refused_api, "/good.zip", "refused", "ValueError: Failed to download: *"},
+        {"escaping_entry", api(), "/escaping.zip", "escaping",
+         "ValueError: Zip entry '../x' would escape the extraction directory"},
+        {"not_a_directory", api(), "/good.zip", "plain",
+         "ValueError: Failed to prepare cache dir: Not a directory (os error 20)"},
+    };
+    for (const Case& c : cases) {
+        fs::path target = tmp / c.target;
+        std::string got = shown([&] {
+            pd::download_and_extract_zip(c.api, ServiceRequest::get(c.path).anonymous(), target);
+        });
+        if (c.shown.back() == '*')
+            EXPECT_EQ(got.substr(0, c.shown.size() - 1), c.shown.substr(0, c.shown.size() - 1)) << c.name;
+        else
+            EXPECT_EQ(got, c.shown) << c.name;
+        EXPECT_EQ(pd::is_cache_complete(target), got == "ok") << c.name;
+    }
+    EXPECT_EQ(read_file(tmp / "ok/a.txt"), "a");
+    EXPECT_FALSE(fs::exists(tmp / "ok/temp_archive.zip"));
 }
 
 // ---- shard loop ----------------------------------------------------------------

@@ -62,8 +62,8 @@ TEST_P(NormalizeFileCategory, InputOrOutputOnly) {
     try {
         vv::records::normalize_entity_file_category(c.given);
         ADD_FAILURE() << "accepted " << c.given;
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::ValueError);
         EXPECT_EQ(e.message(), "file_category must be 'input' or 'output'");
     }
 }
@@ -107,8 +107,8 @@ TEST(MergeSplit, BlankSplitIsRefused) {
         try {
             vv::records::merge_split(Json::object(), blank);
             ADD_FAILURE() << "accepted a blank split";
-        } catch (const vv::py::Error& e) {
-            EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+        } catch (const vv::Error& e) {
+            EXPECT_EQ(e.kind(), vv::Exc::ValueError);
             EXPECT_EQ(e.message(), "split must be a non-empty string (e.g. 'train', 'validation', 'test')");
         }
     }

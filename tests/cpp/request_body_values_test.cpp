@@ -29,7 +29,7 @@ public:
     bool present() const override { return true; }
     Json to_json() const override {
         ++counts_->conversions;
-        if (!text_) throw vv::py::value_error("Value is not JSON-serializable: kept value");
+        if (!text_) throw vv::value_error("Value is not JSON-serializable: kept value");
         return vv::utils::json::parse(*text_);
     }
 
@@ -118,8 +118,8 @@ TEST(HeldObject, ConversionFailurePassesUnchanged) {
     try {
         vv::records::to_api_json(body);
         FAIL() << "no failure";
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::ValueError);
         EXPECT_EQ(e.message(), "Value is not JSON-serializable: kept value");
     }
 }

@@ -170,9 +170,9 @@ TEST(Retry, RetryableMayReplaceTheFailure) {
     try {
         vv::utils::retry::retry(
             vv::utils::retry::Backoff{1, 5}, []() -> int { throw std::runtime_error("inner"); },
-            [](uint32_t) -> bool { throw vv::py::Error(vv::py::Exc::RuntimeError, "Part 1 of 3 failed"); }, time.timing());
+            [](uint32_t) -> bool { throw vv::Error(vv::Exc::RuntimeError, "Part 1 of 3 failed"); }, time.timing());
         FAIL() << "no failure";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         EXPECT_EQ(e.displayed(), "RuntimeError: Part 1 of 3 failed");
     }
     EXPECT_TRUE(time.sleeps.empty());
@@ -259,7 +259,7 @@ TEST_P(Unsleepable, Refused) {
     try {
         vv::utils::retry::interruptible_sleep(GetParam().first);
         FAIL() << "slept";
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         EXPECT_EQ(e.displayed(), GetParam().second);
     }
 }

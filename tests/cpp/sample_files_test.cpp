@@ -11,6 +11,7 @@
 
 #include "benchmarks/sample_files.hpp"
 #include "case_names.hpp"
+#include "errors.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ using vv::benchmarks::scan_directory_recursive;
 std::string error_of(auto&& body) {
     try {
         body();
-    } catch (const std::runtime_error& e) {
+    } catch (const vv::Error& e) {
         return e.what();
     }
     return "(no error)";

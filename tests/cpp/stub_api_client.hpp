@@ -48,7 +48,7 @@ public:
         std::string body;
         vv::http::Headers headers;
         std::optional<std::string> broken;   // the body broke off after the head
-        std::optional<vv::py::Error> failure;    // thrown as it is (a transport failure, say)
+        std::optional<vv::Error> failure;    // thrown as it is (a transport failure, say)
     };
 
     StubApiClient() {
@@ -70,7 +70,7 @@ public:
     }
     // The request fails with `error` (for a transport failure: the request's
     // own wording is what a real one would show; see transport_failure()).
-    StubApiClient& fail(vv::py::Error error) {
+    StubApiClient& fail(vv::Error error) {
         Scripted s;
         s.failure = std::move(error);
         script_.push_back(std::move(s));
@@ -105,7 +105,7 @@ public:
         r.releases_lock = request.releases_lock();
         requests.push_back(std::move(r));
 
-        if (script_.empty()) throw vv::py::runtime_error("no answer scripted for " + request.method() + " " + request.target());
+        if (script_.empty()) throw vv::runtime_error("no answer scripted for " + request.method() + " " + request.target());
         const Scripted& s = script_[std::min(requests.size(), script_.size()) - 1];
         if (s.failure) throw *s.failure;
         if (s.status == 0) throw request.failure_wording().transport(*s.broken);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "case_names.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "temp_dir.hpp"
 #include "records/upload_limits.hpp"
 
@@ -18,8 +18,8 @@ template <class F>
 std::string value_error_of(F&& body) {
     try {
         body();
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::ValueError);
         return e.message();
     }
     return "";

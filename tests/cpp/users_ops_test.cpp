@@ -21,7 +21,7 @@ const std::string kUsers = "/user-micro-services/v2";
 std::string outcome(const std::function<std::string()>& call) {
     try {
         return "ok " + call();
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
 }

@@ -1,6 +1,6 @@
-#include "py/error.hpp"
+#include "errors.hpp"
 
-namespace vv::py {
+namespace vv {
 
 const char* exc_name(Exc kind) noexcept {
     switch (kind) {
@@ -26,4 +26,4 @@ const char* exc_name(Exc kind) noexcept {
 
 std::string Error::displayed() const { return std::string(exc_name(kind_)) + ": " + message_; }
 
-}  // namespace vv::py
+}  // namespace vv
