@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <atomic>
+
 namespace vv {
 
 const char* exc_name(Exc kind) noexcept {
@@ -25,5 +27,17 @@ const char* exc_name(Exc kind) noexcept {
 }
 
 std::string Error::displayed() const { return std::string(exc_name(kind_)) + ": " + message_; }
+
+namespace {
+
+std::atomic<void (*)() noexcept> error_dropper{nullptr};
+
+}  // namespace
+
+void install_error_dropper(void (*drop)() noexcept) noexcept { error_dropper.store(drop, std::memory_order_release); }
+
+void drop_error_already_set() noexcept {
+    if (auto drop = error_dropper.load(std::memory_order_acquire)) drop();
+}
 
 }  // namespace vv

@@ -52,4 +52,34 @@ inline Error type_error(std::string m) { return {Exc::TypeError, std::move(m)}; 
 inline Error value_error(std::string m) { return {Exc::ValueError, std::move(m)}; }
 inline Error runtime_error(std::string m) { return {Exc::RuntimeError, std::move(m)}; }
 
+// A failure whose Python exception is already set in the interpreter: the
+// binding layer throws it (the thread holds the interpreter lock), and the
+// layers below let it through or drop it with drop_error_already_set().
+struct ErrorAlreadySet : std::exception {
+    const char* what() const noexcept override { return "Python error already set"; }
+};
+
+// A signal handler raised while a call waited (KeyboardInterrupt for
+// Ctrl-C); that Python exception is set. Code that turns failures into
+// texts, retries them or drops them lets it through, so the call ends with
+// it and sends nothing more.
+struct Interrupted : ErrorAlreadySet {};
+
+// Inside a catch block: rethrows the exception being handled when it is an
+// Interrupted; returns otherwise.
+inline void rethrow_if_interrupted() {
+    try {
+        throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+// Clears the Python exception an ErrorAlreadySet left set, for code below
+// the binding layer that drops such a failure. The binding layer installs
+// how when the module starts; without it (no interpreter) nothing is set.
+void drop_error_already_set() noexcept;
+void install_error_dropper(void (*drop)() noexcept) noexcept;
+
 }  // namespace vv

@@ -15,7 +15,6 @@
 #include "http/multipart.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
-#include "py/error.hpp"
 #include "py/waiting.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
@@ -482,7 +481,7 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
             file->open();
             if (!answer.broken()) file->close();
         }
-    } catch (const py::Interrupted&) {
+    } catch (const Interrupted&) {
         if (file) file->remove_created();
         throw;
     }

@@ -254,7 +254,7 @@ vv::client::Answer settle(const vv::client::ServiceRequest& request, vv::client:
 
 // The one exchange engine: runs `request` on `http` against `base_url` with
 // the session token (if any) and returns the settled answer. Throws
-// Error (or py::ErrorAlreadySet when a signal handler raised).
+// Error (or ErrorAlreadySet when a signal handler raised).
 vv::client::Answer run_exchange(vv::http::HttpClient& http, std::string_view base_url,
                         const std::optional<std::string>& session_token, const vv::client::ServiceRequest& request);
 

@@ -53,7 +53,7 @@ template <class F, class C>
 auto with_cleanup(F&& step, C&& cleanup) {
     try {
         return step();
-    } catch (const py::Interrupted&) {
+    } catch (const Interrupted&) {
         throw;
     } catch (...) {
         cleanup();

@@ -135,6 +135,7 @@ CallOnThread::~CallOnThread() { --calls.depth; }
 void install_interrupt_hook() {
     chain_sigint();
     utils::interrupt::install(&hook);
+    install_error_dropper(&clear_error_already_set);
 }
 
 ReleasedLock::ReleasedLock(bool wanted) noexcept {

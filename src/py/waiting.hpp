@@ -25,7 +25,8 @@ void note_main_thread();
 //   handler put in front of Python's, put back at every such watch when
 //   signal.signal() replaced it; an ignored SIGINT is left alone.
 // The exception stays set on the watch's thread, to be seen once the lock is
-// held again.
+// held again. Also installs clear_error_already_set() as the error dropper
+// of errors.hpp.
 void install_interrupt_hook();
 
 // Marks a call from Python for its thread (every entry point makes one): on a

@@ -80,8 +80,8 @@ double Backoff::delay(uint32_t retry_index) const {
 void clear_python_error_of_current_exception() noexcept {
     try {
         throw;
-    } catch (const py::ErrorAlreadySet&) {
-        py::clear_error_already_set();
+    } catch (const ErrorAlreadySet&) {
+        drop_error_already_set();
     } catch (...) {
     }
 }

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "py/error.hpp"
+#include "errors.hpp"
 
 namespace vv::utils::retry {
 
@@ -55,7 +55,7 @@ bool sleepable(double seconds);
 // Sleeps for `seconds` (ValueError "Cannot sleep for {} seconds" when it is
 // not sleepable) in slices of at most 50 ms, checking for interrupts
 // (utils/interrupt.hpp) after every slice: an interrupt ends the sleep
-// (py::Interrupted from the binding layer's hook). A thread holding the
+// (Interrupted, errors.hpp, from the binding layer's hook). A thread holding the
 // interpreter lock keeps it.
 void interruptible_sleep(double seconds);
 
@@ -114,7 +114,7 @@ void clear_python_error_of_current_exception() noexcept;
 // failures before this one); it returns true to retry after
 // backoff.delay(n), false to let the failure through, or throws its own
 // exception instead. A Python error left set by a failure that is retried is
-// cleared. An interrupt (py::Interrupted) is never retried nor shown to
+// cleared. An interrupt (Interrupted) is never retried nor shown to
 // `retryable`. The sleeps are the sleeper's.
 template <class Attempt, class Retryable>
 auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, const Timing& timing = {})
@@ -123,7 +123,7 @@ auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, con
         try {
             return attempt();
         } catch (...) {
-            py::rethrow_if_interrupted();
+            rethrow_if_interrupted();
             if (!retryable(n)) throw;
             clear_python_error_of_current_exception();
         }

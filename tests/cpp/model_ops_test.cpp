@@ -20,6 +20,7 @@
 #include "models/artifact_ops.hpp"
 #include "models/inference_writer.hpp"
 #include "models/model_ops.hpp"
+#include "py/error.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 
