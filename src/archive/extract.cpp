@@ -51,47 +51,13 @@ using utils::files::kNulInPath;
 [[noreturn]] void fail(std::string text) { throw value_error(std::move(text)); }
 [[noreturn]] void fail_os(std::string text) { throw Error(Exc::OSError, std::move(text)); }
 
-// The parent of a path as Rust's Path::parent() gives it for the paths met here:
-// trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",
-// "/a" -> "/"); false for "/" and "".
-bool parent_of(const std::string& path, std::string& parent) {
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return false;
-    size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) {
-        parent.clear();
-        return true;
-    }
-    size_t keep = slash;
-    while (keep > 0 && path[keep - 1] == '/') --keep;
-    parent = path.substr(0, keep == 0 ? 1 : keep);
-    return true;
-}
-
-bool is_dir_path(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 void create_dir_all(const std::string& path) {
-    if (path.empty()) return;
     if (has_nul(path)) fail_os(kNulInPath);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    int err = errno;
-    if (err != ENOENT) {
-        if (is_dir_path(path)) return;
-        fail_os(utils::text::os_error(err));
-    }
-    std::string parent;
-    if (!parent_of(path, parent)) fail_os("failed to create whole tree");
-    create_dir_all(parent);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    err = errno;
-    if (is_dir_path(path)) return;
-    fail_os(utils::text::os_error(err));
+    int code = utils::files::create_dirs(path);
+    if (code == utils::files::kNoParentDir) fail_os("failed to create whole tree");
+    if (code != 0) fail_os(utils::text::os_error(code));
 }
 
 namespace {

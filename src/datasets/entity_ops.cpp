@@ -25,10 +25,6 @@ namespace {
 
 using records::normalize_entity_file_category;
 
-[[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw Error(Exc::OSError, message + ": " + utils::text::os_error(code));
-}
-
 // A path holding a NUL byte names no file: the system would see only the
 // text before it.
 using utils::files::has_nul;
@@ -379,11 +375,7 @@ std::string download_dataset_entity_file(client::ApiClient& client, int32_t data
                                             .wording({Exc::ConnectionError, "Download failed: ",
                                                       Exc::ValueError, "Failed to read download body: "}))
                                   .take_body();
-    std::string parent = utils::files::parent_dir(dest_path);
-    if (has_nul(parent))
-        throw Error(Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
-    if (int code = utils::files::create_dirs(parent); code != 0)
-        throw_os_error("Failed to create parent dir for " + dest_path, code);
+    utils::files::create_dirs_or_throw(utils::files::parent_dir(dest_path), "Failed to create parent dir for " + dest_path);
     utils::files::write_file_replacing(dest_path, bytes);
     return dest_path;
 }
