@@ -1,5 +1,6 @@
 #include "datasets/entity_ops.hpp"
 
+#include "utils/digest.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "http/status.hpp"
@@ -149,16 +149,15 @@ std::string quote_path(std::string_view path) {
         }
     };
     for (size_t i = 0; i < path.size();) {
-        unsigned char b = static_cast<unsigned char>(path[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= path.size() && utils::text::is_valid_utf8(path.substr(i, len))) {
+        size_t bad;
+        if (size_t len = utils::text::utf8_sequence_at(path, i, bad)) {
             i += len;
             continue;
         }
+        // Not UTF-8: the byte alone, escaped.
         flush_run(i);
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", b);
-        out += buf;
+        out += "\\x";
+        utils::digest::append_hex_upper(out, &path[i], 1);
         run_start = ++i;
     }
     flush_run(path.size());

@@ -34,6 +34,24 @@ TEST(Digest, HexLower) {
     }
 }
 
+TEST(Digest, HexUpperAppends) {
+    struct Case {
+        std::string bytes, hex;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {std::string("\x00", 1), "00"},
+        {"\x01\x0f\x10\x7f\x80\xff", "010F107F80FF"},
+        {"\xab\xcd\xef", "ABCDEF"},
+        {"\x9a", "9A"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "%";
+        dg::append_hex_upper(out, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(out, "%" + c.hex);
+    }
+}
+
 TEST(Digest, KnownDigests) {
     struct Case {
         std::string bytes, sha1, sha256;
