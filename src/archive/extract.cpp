@@ -51,47 +51,13 @@ using utils::files::kNulInPath;
 [[noreturn]] void fail(std::string text) { throw value_error(std::move(text)); }
 [[noreturn]] void fail_os(std::string text) { throw Error(Exc::OSError, std::move(text)); }
 
-// The parent of a path as Rust's Path::parent() gives it for the paths met here:
-// trailing separators and the last component removed ("a/b/" -> "a", "a" -> "",
-// "/a" -> "/"); false for "/" and "".
-bool parent_of(const std::string& path, std::string& parent) {
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return false;
-    size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) {
-        parent.clear();
-        return true;
-    }
-    size_t keep = slash;
-    while (keep > 0 && path[keep - 1] == '/') --keep;
-    parent = path.substr(0, keep == 0 ? 1 : keep);
-    return true;
-}
-
-bool is_dir_path(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 void create_dir_all(const std::string& path) {
-    if (path.empty()) return;
     if (has_nul(path)) fail_os(kNulInPath);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    int err = errno;
-    if (err != ENOENT) {
-        if (is_dir_path(path)) return;
-        fail_os(utils::text::os_error(err));
-    }
-    std::string parent;
-    if (!parent_of(path, parent)) fail_os("failed to create whole tree");
-    create_dir_all(parent);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    err = errno;
-    if (is_dir_path(path)) return;
-    fail_os(utils::text::os_error(err));
+    int code = utils::files::create_dirs(path);
+    if (code == utils::files::kNoParentDir) fail_os("failed to create whole tree");
+    if (code != 0) fail_os(utils::text::os_error(code));
 }
 
 namespace {
@@ -266,8 +232,8 @@ public:
         }
         name_.assign(comps.back());
         int err = 0;
-        Fd file(create_file(dirfd, name_.c_str(), source_, err));
-        if (file.get() < 0) fail("Failed to create file: " + utils::text::os_error(err));
+        Fd file = create_file(dirfd, name_.c_str(), source_, err);
+        if (!file.is_open()) fail("Failed to create file: " + utils::text::os_error(err));
 
         if (overlapped(entry)) write_overlapped(file.get(), reader);
         else write_in_turn(file.get(), reader);
@@ -368,10 +334,10 @@ private:
         for (size_t i = 0; i < n; ++i) {
             name_.assign(comps[i]);
             const char* c = name_.c_str();
-            int next = -1;
+            Fd next;
             if (!creating) {
-                next = ::openat(cur, c, kDirFlags);
-                if (next < 0) {
+                next.reset(::openat(cur, c, kDirFlags));
+                if (!next.is_open()) {
                     if (errno != ENOENT) {
                         we = {component_error(cur, c, errno), true, i + 1 == n};
                         return false;
@@ -384,14 +350,14 @@ private:
                     we = {errno, false, i + 1 == n};
                     return false;
                 }
-                next = ::openat(cur, c, kDirFlags);
-                if (next < 0) {
+                next.reset(::openat(cur, c, kDirFlags));
+                if (!next.is_open()) {
                     we = {component_error(cur, c, errno), false, i + 1 == n};
                     return false;
                 }
             }
-            owned.reset(next);
-            cur = next;
+            cur = next.get();
+            owned = std::move(next);  // the directory above is closed
         }
         cached_ = std::move(owned);
         cached_key_ = key_;
@@ -413,53 +379,51 @@ private:
     // existing unshared regular file truncated. Anything else there but a
     // directory (a symbolic link, a file with other hard links, a FIFO, the
     // archive being read, ...) is replaced, never written through. Returns the
-    // descriptor, or -1 with err.
-    static int create_file(int dirfd, const char* name, const archive::ZipSource& source, int& err) {
+    // open file, or none with err.
+    static Fd create_file(int dirfd, const char* name, const archive::ZipSource& source, int& err) {
         constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         for (int attempt = 0; attempt < 16; ++attempt) {
-            int fd = ::openat(dirfd, name, kNew, 0666);
-            if (fd >= 0) return fd;
+            Fd created(::openat(dirfd, name, kNew, 0666));
+            if (created.is_open()) return created;
             if (errno != EEXIST) {
                 err = errno;
-                return -1;
+                return {};
             }
             struct stat st;
             if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
                 err = errno;
-                return -1;
+                return {};
             }
             if (S_ISDIR(st.st_mode)) {
                 err = EISDIR;
-                return -1;
+                return {};
             }
             if (S_ISREG(st.st_mode) && st.st_nlink == 1 && !source.is_file(st.st_dev, st.st_ino)) {
-                fd = ::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0) {
+                Fd existing(::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!existing.is_open()) {
                     if (errno == ENOENT || errno == ELOOP) continue;
                     err = errno;
-                    return -1;
+                    return {};
                 }
                 struct stat now;
-                if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_ino == st.st_ino &&
-                    now.st_dev == st.st_dev) {
-                    if (::ftruncate(fd, 0) != 0) {
+                if (::fstat(existing.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
+                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+                    if (::ftruncate(existing.get(), 0) != 0) {
                         err = errno;
-                        ::close(fd);
-                        return -1;
+                        return {};
                     }
-                    return fd;
+                    return existing;
                 }
-                ::close(fd);
-                continue;
+                continue;  // replaced meanwhile: look again
             }
             if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
                 err = errno;
-                return -1;
+                return {};
             }
         }
         err = EEXIST;
-        return -1;
+        return {};
     }
 
     int dest_fd_;

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "archive/extract.hpp"
+#include "utils/fd.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -39,6 +41,12 @@ std::string child(const std::filesystem::path& dir, std::string_view name) {
     return (dir / std::string(name)).native();
 }
 
+using utils::files::Fd;
+
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Levels of a tree that remove_tree() holds open at once.
 constexpr int kRemoveDepth = 16;
 
@@ -47,19 +55,16 @@ constexpr int kRemoveDepth = 16;
 // into `top` under a fresh name instead, and `moved` set. Returns 0 or the
 // errno of the first failure.
 int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
-    int listed = ::dup(fd);
-    if (listed < 0) return errno;
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-        int err = errno;
-        ::close(listed);
-        return err;
-    }
-    ::rewinddir(dir);  // the duplicate shares the offset of `fd`, which an earlier pass may have moved
+    Fd listed(::dup(fd));
+    if (!listed.is_open()) return errno;
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listed.get()));
+    if (!dir) return errno;
+    listed.release();  // the stream owns the duplicate now
+    ::rewinddir(dir.get());  // the duplicate shares the offset of `fd`, which an earlier pass may have moved
     int err = 0;
     while (!err) {
         errno = 0;
-        struct dirent* e = ::readdir(dir);
+        struct dirent* e = ::readdir(dir.get());
         if (!e) {
             err = errno;
             break;
@@ -86,16 +91,15 @@ int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
             moved = true;
             continue;
         }
-        int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        Fd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.is_open()) {
             err = errno;
             break;
         }
-        err = empty_dir(sub, top, depth + 1, moved, serial);
-        ::close(sub);
+        err = empty_dir(sub.get(), top, depth + 1, moved, serial);
+        sub.reset();
         if (!err && ::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
     }
-    ::closedir(dir);
     return err;
 }
 
@@ -105,15 +109,15 @@ int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
 // archive's entry name can make thousands of levels). Returns 0 or the errno
 // of the first failure.
 int remove_tree(const std::string& path) {
-    int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0) return errno;
+    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.is_open()) return errno;
     uint64_t serial = 0;
     int err = 0;
     for (bool moved = true; moved && !err;) {
         moved = false;
-        err = empty_dir(top, top, 0, moved, serial);
+        err = empty_dir(top.get(), top.get(), 0, moved, serial);
     }
-    ::close(top);
+    top.reset();
     if (!err && ::rmdir(path.c_str()) != 0) err = errno;
     return err;
 }

@@ -1,5 +1,6 @@
 #include "datasets/entity_ops.hpp"
 
+#include "utils/digest.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "http/status.hpp"
@@ -24,10 +24,6 @@ namespace vv::datasets {
 namespace {
 
 using records::normalize_entity_file_category;
-
-[[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw Error(Exc::OSError, message + ": " + utils::text::os_error(code));
-}
 
 // A path holding a NUL byte names no file: the system would see only the
 // text before it.
@@ -153,16 +149,15 @@ std::string quote_path(std::string_view path) {
         }
     };
     for (size_t i = 0; i < path.size();) {
-        unsigned char b = static_cast<unsigned char>(path[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= path.size() && utils::text::is_valid_utf8(path.substr(i, len))) {
+        size_t bad;
+        if (size_t len = utils::text::utf8_sequence_at(path, i, bad)) {
             i += len;
             continue;
         }
+        // Not UTF-8: the byte alone, escaped.
         flush_run(i);
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", b);
-        out += buf;
+        out += "\\x";
+        utils::digest::append_hex_upper(out, &path[i], 1);
         run_start = ++i;
     }
     flush_run(path.size());
@@ -379,11 +374,7 @@ std::string download_dataset_entity_file(client::ApiClient& client, int32_t data
                                             .wording({Exc::ConnectionError, "Download failed: ",
                                                       Exc::ValueError, "Failed to read download body: "}))
                                   .take_body();
-    std::string parent = utils::files::parent_dir(dest_path);
-    if (has_nul(parent))
-        throw Error(Exc::OSError, "Failed to create parent dir for " + dest_path + ": " + kNulInPath);
-    if (int code = utils::files::create_dirs(parent); code != 0)
-        throw_os_error("Failed to create parent dir for " + dest_path, code);
+    utils::files::create_dirs_or_throw(utils::files::parent_dir(dest_path), "Failed to create parent dir for " + dest_path);
     utils::files::write_file_replacing(dest_path, bytes);
     return dest_path;
 }

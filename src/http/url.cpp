@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 
 namespace vv::http {
@@ -24,14 +25,13 @@ bool in_userinfo_set(unsigned char c) {
 
 template <class Pred>
 void append_encoded(std::string& out, std::string_view s, Pred in_set) {
-    static const char* hex = "0123456789ABCDEF";
     size_t run = 0;  // start of the bytes kept as they are, appended at once
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (!in_set(c)) continue;
         out.append(s, run, i - run);
-        const char escape[3] = {'%', hex[c >> 4], hex[c & 15]};
-        out.append(escape, 3);
+        out += '%';
+        utils::digest::append_hex_upper(out, &c, 1);
         run = i + 1;
     }
     out.append(s, run, std::string_view::npos);

@@ -248,17 +248,6 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
 
 namespace {
 
-[[noreturn]] void throw_os_error(const std::string& message, int code) {
-    throw Error(Exc::OSError, message + ": " + utils::text::os_error(code));
-}
-
-// Creates `dir` and its missing parents; an existing directory is fine.
-// Throws OSError "{failure}: {}".
-void create_dir_all(const std::string& dir, const std::string& failure) {
-    if (utils::files::has_nul(dir)) throw Error(Exc::OSError, failure + ": " + std::string(utils::files::kNulInPath));
-    if (int code = utils::files::create_dirs(dir)) throw_os_error(failure, code);
-}
-
 // GET of one artifact body (the session token, any content type) and its
 // bytes written to dest_path; with `hint`, a failed fetch gets the zip hint
 // where it applies.
@@ -298,7 +287,7 @@ std::string version_artifacts_path(const std::string& model_id, int32_t version_
 
 std::string write_bytes(const std::string& path, const std::string& bytes) {
     std::string parent = std::filesystem::path(path).parent_path().string();
-    create_dir_all(parent, "Failed to create parent dir for " + path);
+    utils::files::create_dirs_or_throw(parent, "Failed to create parent dir for " + path);
     utils::files::write_file_replacing(path, bytes);
     return path;
 }
@@ -371,7 +360,7 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
     }
     if (!files) throw value_error("Artifact package manifest lists no files");
 
-    create_dir_all(dest_dir, "Failed to create " + dest_dir);
+    utils::files::create_dirs_or_throw(dest_dir, "Failed to create " + dest_dir);
     std::vector<std::string> written;
     for (const utils::json::Json& entry : *files) {
         const utils::json::Json* id = nullptr;

@@ -1,4 +1,4 @@
-// Digests (SHA-1, SHA-256 through libcrypto) and lowercase hexadecimal.
+// Digests (SHA-1, SHA-256 through libcrypto) and hexadecimal.
 #pragma once
 
 #include <cstddef>
@@ -10,15 +10,27 @@ struct evp_md_ctx_st;
 
 namespace vv::utils::digest {
 
+namespace detail {
+
+inline void append_hex(std::string& out, const void* bytes, size_t n, const char (&digits)[17]) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 0xF];
+    }
+}
+
+}  // namespace detail
+
 // Appends the bytes as lowercase hexadecimal digits, two per byte, the high
 // half first.
 inline void append_hex_lower(std::string& out, const void* bytes, size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 0xF];
-    }
+    detail::append_hex(out, bytes, n, "0123456789abcdef");
+}
+
+// The same with uppercase digits (percent-encoding, \xHH escapes).
+inline void append_hex_upper(std::string& out, const void* bytes, size_t n) {
+    detail::append_hex(out, bytes, n, "0123456789ABCDEF");
 }
 
 // The bytes as lowercase hexadecimal digits.

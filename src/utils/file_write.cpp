@@ -101,15 +101,45 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The path without its trailing "/" and its last component ("a/b/" -> "a",
+// "a" -> "", "/a" -> "/"); false for the root, which has no parent.
+bool parent_component(const std::string& path, std::string& parent) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return false;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+        parent.clear();
+        return true;
+    }
+    size_t keep = slash;
+    while (keep > 0 && path[keep - 1] == '/') --keep;
+    parent = path.substr(0, keep == 0 ? 1 : keep);
+    return true;
+}
+
+}  // namespace
+
 int create_dirs(const std::string& dir) {
     if (dir.empty()) return 0;
     if (::mkdir(dir.c_str(), 0777) == 0) return 0;
     int code = errno;
     if (code != ENOENT) return is_directory(dir) ? 0 : code;
-    if (int parent_code = create_dirs(parent_dir(dir)); parent_code != 0) return parent_code;
+    std::string parent;
+    if (!parent_component(dir, parent)) return kNoParentDir;
+    if (int parent_code = create_dirs(parent); parent_code != 0) return parent_code;
     if (::mkdir(dir.c_str(), 0777) == 0) return 0;
     code = errno;
     return is_directory(dir) ? 0 : code;
+}
+
+void create_dirs_or_throw(const std::string& dir, const std::string& failure) {
+    if (has_nul(dir)) throw Error(Exc::OSError, failure + ": " + kNulInPath);
+    int code = create_dirs(dir);
+    if (code == kNoParentDir) code = ENOENT;  // the root reported missing, as mkdir said it
+    if (code != 0) throw Error(Exc::OSError, failure + ": " + utils::text::os_error(code));
 }
 
 namespace {

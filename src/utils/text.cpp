@@ -127,12 +127,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is
-// ill-formed; `bad` then gets the length of its maximal ill-formed prefix
-// (at least 1), the part one U+FFFD stands for.
-size_t valid_sequence_at(std::string_view s, size_t i, size_t& bad) {
+size_t utf8_sequence_at(std::string_view s, size_t i, size_t& bad) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b = byte(i);
     bad = 1;
@@ -156,12 +151,10 @@ size_t valid_sequence_at(std::string_view s, size_t i, size_t& bad) {
     return len;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         size_t bad;
-        size_t n = valid_sequence_at(s, i, bad);
+        size_t n = utf8_sequence_at(s, i, bad);
         if (n == 0) return false;
         i += n;
     }
@@ -173,7 +166,7 @@ std::string utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         size_t bad;
-        size_t n = valid_sequence_at(s, i, bad);
+        size_t n = utf8_sequence_at(s, i, bad);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             i += bad;

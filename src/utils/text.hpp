@@ -34,6 +34,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence at s[i] (i < s.size()), or 0
+// when it is ill-formed; `bad` then gets the length of its maximal
+// ill-formed prefix (at least 1), the part one U+FFFD stands for.
+size_t utf8_sequence_at(std::string_view s, size_t i, size_t& bad);
+
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by
 // one U+FFFD (how paths and program output are shown in messages).
 std::string utf8_lossy(std::string_view s);

@@ -14,23 +14,27 @@ namespace {
 namespace dg = vv::utils::digest;
 using vv::utils::files::Fd;
 
-TEST(Digest, HexLower) {
+TEST(Digest, HexInBothCases) {
     struct Case {
-        std::string bytes, hex;
+        std::string bytes, lower, upper;
     };
     const Case cases[] = {
-        {"", ""},
-        {std::string("\x00", 1), "00"},
-        {"\x01\x0f\x10\x7f\x80\xff", "010f107f80ff"},
-        {"\xab\xcd\xef", "abcdef"},
-        {"ok", "6f6b"},
+        {"", "", ""},
+        {std::string("\x00", 1), "00", "00"},
+        {"\x01\x0f\x10\x7f\x80\xff", "010f107f80ff", "010F107F80FF"},
+        {"\xab\xcd\xef", "abcdef", "ABCDEF"},
+        {"\x9a", "9a", "9A"},
+        {"ok", "6f6b", "6F6B"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(dg::hex_lower(c.bytes), c.hex) << c.hex;
-        EXPECT_EQ(dg::hex_lower(c.bytes.data(), c.bytes.size()), c.hex) << c.hex;
+        EXPECT_EQ(dg::hex_lower(c.bytes), c.lower) << c.lower;
+        EXPECT_EQ(dg::hex_lower(c.bytes.data(), c.bytes.size()), c.lower) << c.lower;
         std::string out = "x-";
         dg::append_hex_lower(out, c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(out, "x-" + c.hex);
+        EXPECT_EQ(out, "x-" + c.lower);
+        out = "%";
+        dg::append_hex_upper(out, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(out, "%" + c.upper);
     }
 }
 
