@@ -4,6 +4,7 @@
 
 #include "client/compat_methods.hpp"
 #include "py/module.hpp"
+#include "py/waiting.hpp"
 #include "registration.hpp"
 #include "client/version.hpp"
 
@@ -33,6 +34,7 @@ void register_module_functions(vv::py::ModuleBuilder& m) {
 
 PyObject* build_module() {
     vv::py::Ref module = vv::py::Ref::check(PyModule_Create(&module_def));
+    vv::py::note_main_thread();
     vv::py::ModuleBuilder m(module.borrowed());
     register_module_functions(m);
     vv::registration::register_all(m);

@@ -6,6 +6,11 @@
 
 namespace vv::py {
 
+// Notes which thread handles signals (the process's main thread); called when
+// the module starts, with the interpreter lock held. A child made by fork()
+// takes its forking thread as main, as the interpreter does.
+void note_main_thread();
+
 // Releases the interpreter lock for a scope when `wanted` and this thread
 // holds it; takes it back at the end of the scope.
 class ReleasedLock {
