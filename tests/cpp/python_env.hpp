@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "py/py.hpp"
+#include "py/waiting.hpp"
 
 class PythonEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (Py_IsInitialized()) return;
         Py_InitializeEx(0);
+        vv::py::note_main_thread();  // as the module does when it starts
         PyEval_SaveThread();
     }
 };
