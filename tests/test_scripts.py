@@ -136,3 +136,56 @@ def test_the_supported_versions_come_from_the_classifiers(tmp_path):
     versions = run_lib(tmp_path, "vv_supported_versions").stdout.split()
     assert versions[0] == "3.11" and len(versions) >= 3
     assert versions == sorted(versions, key=lambda v: tuple(map(int, v.split("."))))
+
+
+@pytest.mark.parametrize("mode, active_env, has_ensurepip", [
+    ("", False, False),
+    ("", False, True),
+    ("--test", False, True),
+    ("--test", True, False),
+])
+def test_install_goes_into_one_environment_never_the_systems(tmp_path, mode, active_env, has_ensurepip):
+    # A copy of the scripts; stand-ins for dpkg (libisal-dev missing), apt-get,
+    # sudo and the system's python3, whose venv module makes an environment
+    # with a python stand-in. Every call is recorded.
+    root = tmp_path / "repo"
+    (root / "scripts").mkdir(parents=True)
+    for name in ("install.sh", "lib.sh"):
+        shutil.copy(os.path.join(ROOT, "scripts", name), root / "scripts" / name)
+    shutil.copy(os.path.join(ROOT, "pyproject.toml"), root / "pyproject.toml")
+    log = tmp_path / "calls"
+    env_python = tmp_path / "env-python"
+    write_program(env_python, f"echo \"$0 $*\" >> {log}\n")
+    bin_dir = tmp_path / "bin"
+    write_program(bin_dir / "dpkg", "[ \"$2\" != libisal-dev ]\n")
+    write_program(bin_dir / "apt-get", f"echo \"apt-get $*\" >> {log}\n")
+    write_program(bin_dir / "sudo", "exec \"$@\"\n")
+    write_program(bin_dir / "python3", f"echo \"python3 $*\" >> {log}\n"
+                                       f"case \"$*\" in\n"
+                                       f"  *ensurepip*) exit {0 if has_ensurepip else 1} ;;\n"
+                                       f"  \"-m venv \"*) mkdir -p \"$3/bin\"; cp {env_python} \"$3/bin/python\" ;;\n"
+                                       f"esac\n")
+    env = dict(os.environ, PATH=f"{bin_dir}:/usr/bin:/bin")
+    env.pop("VV_LOG", None)
+    env.pop("VIRTUAL_ENV", None)
+    if active_env:
+        write_program(tmp_path / "mine" / "bin" / "python", env_python.read_text()[len("#!/bin/sh\n"):])
+        env["VIRTUAL_ENV"] = str(tmp_path / "mine")
+    r = subprocess.run(["bash", str(root / "scripts" / "install.sh"), *([mode] if mode else [])], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr + (root / "build" / "install.log").read_text()
+    calls = log.read_text().splitlines()
+
+    environment = tmp_path / "mine" if active_env else root / ".venv"
+    made = [c for c in calls if c.startswith("python3 -m venv")]
+    assert made == ([] if active_env else [f"python3 -m venv {root / '.venv'}"])
+    apt = [c for c in calls if c.startswith("apt-get install")]
+    wanted = ["libisal-dev"] + (["python3-venv"] if not (active_env or has_ensurepip) else [])
+    assert apt == ["apt-get install -y --no-install-recommends " + " ".join(wanted)]
+    pip = [c for c in calls if " -m pip " in c]
+    assert pip and all(c.startswith(f"{environment}/bin/python -m pip") for c in pip), pip
+    installed = " ".join(pip)
+    assert ("torch==" in installed) == (mode == "--test")
+    assert ("tensorflow" in installed) == (mode == "--test")
+    assert pip[-1].endswith(f"cmake.define.VELTA_BUILD_TESTS={'ON' if mode else 'OFF'} .")
+    assert "System packages (" in r.stdout and "full output" not in r.stdout.lower()
