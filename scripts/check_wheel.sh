@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Builds the wheel (scripts/wheel.sh), installs it with `pip install --no-deps`
-# into a fresh virtual environment and checks it from there: the module
-# imports from the environment with its own copies of the linked libraries,
-# the quick start runs against the local fake service, and mypy --strict finds
-# the type information the wheel installs.
+# check_wheel.sh WHEEL [PYTHON]: installs a wheel made by scripts/wheel.sh with
+# `pip install --no-deps` into a fresh virtual environment of PYTHON (default:
+# the project environment's) and checks it from there: the module imports from
+# the environment with its own copies of the linked libraries, the quick start
+# runs against the local fake service, and mypy --strict finds the type
+# information the wheel installs. auditwheel and mypy come from the project
+# environment.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root="$(pwd)"
+. "$(dirname "$0")/lib.sh"
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 WHEEL [PYTHON]" >&2; exit 2; }
+wheel="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+cd "$VV_ROOT"
+root="$VV_ROOT"
+vv_use_env
+interpreter="${2:-python}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-wheel="$(bash scripts/wheel.sh "$work/dist")"
 tag="$(auditwheel show "$wheel" | tr -s ' \n' ' ' | grep -o '"manylinux_[0-9]*_[0-9]*_x86_64"' | head -n 1)"
 if [ -z "$tag" ]; then
   echo "check_wheel.sh: auditwheel show reports no manylinux tag for $wheel" >&2
@@ -18,7 +24,7 @@ if [ -z "$tag" ]; then
 fi
 echo "wheel: $(basename "$wheel"), $(stat -c %s "$wheel") bytes, tag $tag"
 
-python3 -m venv "$work/venv"
+"$interpreter" -m venv "$work/venv"
 py="$work/venv/bin/python"
 "$py" -m pip install -q --no-deps --no-index --disable-pip-version-check "$wheel"
 
@@ -53,5 +59,5 @@ grep -q "^logged out: True$" "$work/quickstart.out"
 echo "quick start ran from the wheel"
 
 # Type information from the installed wheel, without the source tree's stubs/.
-env -u MYPYPATH python3 -m mypy --strict --python-executable "$py" --cache-dir "$work/mypy-cache" \
+env -u MYPYPATH python -m mypy --strict --python-executable "$py" --cache-dir "$work/mypy-cache" \
   "$root/examples" "$root/tests/typing/usage.py"

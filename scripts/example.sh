@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Installs everything and runs the quick-start example against a local fake service.
+# Installs the build tools and the module (scripts/install.sh, no test
+# dependencies) and runs the quick-start example against a local fake service.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
+cd "$VV_ROOT"
+vv_log example
+start=$SECONDS
 bash scripts/install.sh
-python3 examples/quickstart.py
+vv_use_env
+echo "Quick start (examples/quickstart.py):"
+python examples/quickstart.py
+echo "Done in $(vv_elapsed $((SECONDS - start))). Use the library with $VV_ENV/bin/python, or after . $VV_ENV/bin/activate"

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs everything, then runs the C++ tests (ctest), the Python tests (pytest,
-# which include the type checks of tests/test_typing.py) and the wheel check
-# (scripts/check_wheel.sh: a repaired wheel built from the tree, installed into
-# a fresh virtual environment, runs the quick start and passes mypy --strict).
+# Installs the module with its test dependencies (scripts/install.sh --test),
+# then runs the C++ tests (ctest), the Python tests (pytest, the type checks
+# of tests/test_typing.py among them) on the environment's Python, and builds
+# and checks a wheel for every supported CPython on this machine
+# (scripts/wheel.sh: each installed into a fresh virtual environment of its
+# own interpreter, where the quick start runs and mypy --strict passes).
+# Arguments are passed to pytest. Any failure fails the run, a pytest run
+# that collects no test (its exit 5) included.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install.sh
+. "$(dirname "$0")/lib.sh"
+cd "$VV_ROOT"
+vv_log test
+start=$SECONDS
+bash scripts/install.sh --test
+vv_use_env
 
-ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
+vv_phase "C++ tests (ctest)" ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
+vv_phase "Python tests (pytest, $(python -c 'import platform; print("Python", platform.python_version())'))" \
+  python -m pytest -q tests "$@"
+grep -E '[0-9]+ (passed|failed)' "$VV_LOG" | tail -n 1 | sed 's/^=* */    /; s/ *=*$//' || true
 
-# Any failure fails the run, a run that collects no test (pytest's exit 5) included.
-python3 -m pytest -q tests "$@"
-
-bash scripts/check_wheel.sh
+bash scripts/wheel.sh --out "$VV_BUILD/wheels"
+echo "All passed in $(vv_elapsed $((SECONDS - start))); full output in $VV_LOG"

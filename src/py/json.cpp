@@ -55,6 +55,7 @@ public:
         Py_XDECREF(root_);
         for (size_t i = 0; i < depth_; ++i) frames_[i].clear();
         for (size_t i = 0; i < depth_; ++i) Py_LeaveRecursiveCall();
+        for (Shape& shape : shapes_) Py_XDECREF(shape.model);
         for (auto& [text, key] : keys_) Py_DECREF(key);
     }
 
@@ -86,13 +87,15 @@ public:
     void end_object() {
         Frame& f = frames_[depth_ - 1];
         const auto& m = f.members;
-        const std::vector<uint32_t>& order = key_order(m);
-        PyObject* dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(m.size())));
+        const Shape& shape = shape_of(m);
+        // A copy of the model of a repeated shape has every key in place with
+        // a table of the final size: the values are set without growing it.
+        PyObject* dict = checked(shape.model ? PyDict_Copy(shape.model) : PyDict_New());
         int failed = 0;
-        for (size_t i = 0; i < order.size() && !failed; ++i) {
+        for (size_t i = 0; i < shape.order.size() && !failed; ++i) {
             // Of equal keys (adjacent now, in text order) the last one counts.
-            const Member& member = m[order[i]];
-            if (i + 1 < order.size() && m[order[i + 1]].key == member.key) continue;
+            const Member& member = m[shape.order[i]];
+            if (i + 1 < shape.order.size() && m[shape.order[i + 1]].key == member.key) continue;
             failed = PyDict_SetItem(dict, member.key->second, member.value);
         }
         f.clear();
@@ -122,18 +125,28 @@ private:
         }
     };
 
-    // The members' positions in ascending key order (equal keys in text
-    // order). The objects of a list usually share their keys in the same
-    // order: the orders of a few recent key sequences are kept and reused.
-    const std::vector<uint32_t>& key_order(const std::vector<Member>& m) {
+    struct Shape {
+        std::vector<const Key*> keys;  // an object's keys in text order
+        std::vector<uint32_t> order;   // and their sorted order
+        PyObject* model = nullptr;     // a dict of the keys in sorted order, values None
+    };
+
+    // The shape of an object's members: their positions in ascending key
+    // order (equal keys in text order) and, once the shape repeats, the model
+    // dict. The objects of a list usually share their keys in the same order:
+    // a few recent shapes are kept and reused.
+    const Shape& shape_of(const std::vector<Member>& m) {
         for (Shape& shape : shapes_) {
             if (shape.keys.size() != m.size()) continue;
             bool same = true;
             for (size_t i = 0; same && i < m.size(); ++i) same = m[i].key == shape.keys[i];
-            if (same) return shape.order;
+            if (!same) continue;
+            if (!shape.model) shape.model = new_model(shape);
+            return shape;
         }
         if (shapes_.size() < kShapes) shapes_.emplace_back();
         Shape& shape = shapes_[next_shape_++ % kShapes];
+        Py_CLEAR(shape.model);
         shape.keys.resize(m.size());
         shape.order.resize(m.size());
         for (size_t i = 0; i < m.size(); ++i) {
@@ -142,7 +155,18 @@ private:
         }
         std::stable_sort(shape.order.begin(), shape.order.end(),
                          [&m](uint32_t a, uint32_t b) { return m[a].key->first < m[b].key->first; });
-        return shape.order;
+        return shape;
+    }
+
+    static PyObject* new_model(const Shape& shape) {
+        PyObject* model = checked(PyDict_New());
+        for (uint32_t i : shape.order) {
+            if (PyDict_SetItem(model, shape.keys[i]->second, Py_None) != 0) {
+                Py_DECREF(model);
+                throw ErrorAlreadySet{};
+            }
+        }
+        return model;
     }
 
     void place(PyObject* o) {
@@ -176,10 +200,6 @@ private:
     size_t depth_ = 0;
     const Key* pending_key_ = nullptr;
     std::unordered_map<std::string, PyObject*> keys_;  // one str per distinct key
-    struct Shape {
-        std::vector<const Key*> keys;  // an object's keys in text order
-        std::vector<uint32_t> order;   // and their sorted order
-    };
     static constexpr size_t kShapes = 8;
     std::vector<Shape> shapes_;
     size_t next_shape_ = 0;

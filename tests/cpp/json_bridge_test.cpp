@@ -85,6 +85,22 @@ const std::string kSharedFirstKeys =
 
 std::string nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
+// Twelve key shapes, each twice in a row and then all of them again: more
+// shapes than the builder keeps, so kept ones are replaced and met again.
+std::string more_key_shapes_than_kept() {
+    std::string text = "[";
+    for (int round = 0; round < 2; ++round) {
+        for (int shape = 0; shape < 12; ++shape) {
+            for (int copy = 0; copy < 2 - round; ++copy) {
+                text += "{";
+                for (int k = shape; k >= 0; --k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k + copy) + ", ";
+                text += "\"k0\": " + std::to_string(shape) + "}, ";
+            }
+        }
+    }
+    return text + "{}]";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeTexts,
     ::testing::Values(
@@ -103,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"a": 5, "b": 6, "o": {"x": 5, "y": 6}}, {"b": 7, "a": 8, "b": 9, "o": {}},
                      {"b": 1, "a": 2, "o": {"y": 1, "x": 2, "y": 0}}, {"b": 1}, {"b": 1, "a": 2, "c": 3}])"},
         TextCase{"listsOfObjectsSharingOnlyTheFirstKey", kSharedFirstKeys},
+        TextCase{"moreKeyShapesThanKept", more_key_shapes_than_kept()},
         TextCase{"emptyContainers", R"({"a": [], "b": {}, "c": [[], {}], "d": [{}]})"},
         TextCase{"whiteSpaceAround", " \t\r\n {\"x\" : [ 1 , 2 ] } \n"},
         TextCase{"depth128", nested(128)},
