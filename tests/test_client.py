@@ -618,8 +618,12 @@ def interrupted_child(script, args, arrived):
     "calling" and `arrived()` says the server has the request, and returns
     (stdout after "calling", stderr, exit status) once it ended; it must end
     within 10 s of the signal."""
+    # The child starts with SIGINT at its default, as a script run from a
+    # terminal does, even when this run was started with SIGINT ignored
+    # (a background job, nohup), which Python would keep ignoring.
     proc = subprocess.Popen([sys.executable, "-c", script, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline() == "calling\n", proc.stderr.read()
         assert arrived(), "the request never reached the server"
