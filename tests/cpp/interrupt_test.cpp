@@ -13,6 +13,7 @@
 #include "archive/extract.hpp"
 #include "py/py.hpp"
 #include "py/waiting.hpp"
+#include "stored_zip.hpp"
 #include "temp_dir.hpp"
 #include "utils/interrupt.hpp"
 
@@ -44,10 +45,7 @@ public:
 
 // A zip archive of deflated entries, built in memory.
 std::string deflated_zip(const std::vector<std::pair<std::string, std::string>>& files) {
-    auto le = [](std::string& s, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    std::string out, central;
+    std::vector<ZipMember> members;
     for (const auto& [name, content] : files) {
         z_stream z{};
         deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -61,23 +59,9 @@ std::string deflated_zip(const std::vector<std::pair<std::string, std::string>>&
         deflateEnd(&z);
         const uint32_t crc = static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        std::string common;  // version, flags, method, time, date, crc, sizes, name length, extra length
-        le(common, 20, 2), le(common, 0, 2), le(common, 8, 2), le(common, 0, 2), le(common, 0, 2);
-        le(common, crc, 4), le(common, static_cast<uint32_t>(data.size()), 4);
-        le(common, static_cast<uint32_t>(content.size()), 4), le(common, static_cast<uint32_t>(name.size()), 2);
-        le(common, 0, 2);
-        le(out, 0x04034b50, 4), out += common, out += name, out += data;
-        le(central, 0x02014b50, 4), le(central, 20, 2), central += common;
-        le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 4), le(central, offset, 4);
-        central += name;
+        members.push_back({name, std::move(data), crc, static_cast<uint32_t>(content.size()), 8});
     }
-    const uint32_t at = static_cast<uint32_t>(out.size());
-    out += central;
-    le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2);
-    le(out, static_cast<uint32_t>(files.size()), 2), le(out, static_cast<uint32_t>(files.size()), 2);
-    le(out, static_cast<uint32_t>(central.size()), 4), le(out, at, 4), le(out, 0, 2);
-    return out;
+    return zip_of(members);
 }
 
 std::vector<std::string> listing(const fs::path& dir) {
