@@ -15,7 +15,11 @@ PyModuleDef module_def = {
     "velta_vox",
     "Python module of the Velta ML platform client library.",
     0,  // no per-module state; the finished module is kept per process
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 std::atomic<int64_t> first_interpreter{-1};
@@ -48,8 +52,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velta_vox() {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     int64_t expected = -1;
     if (!first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "velta_vox can be imported by only one interpreter per process");
+        PyErr_SetString(PyExc_ImportError, "velta_vox can be imported by only one interpreter per process");
         return nullptr;
     }
     if (finished_module) {

@@ -73,8 +73,7 @@ void register_all(py::ModuleBuilder& m) {
                "- at least one tag required\n"
                "- at least one tag must be in `predefined_display_values`\n"
                "- when `require_primary_first` (default true), the **first** tag must be predefined",
-               [](std::string tags, std::vector<std::string> predefined_display_values,
-                  bool require_primary_first) {
+               [](std::string tags, std::vector<std::string> predefined_display_values, bool require_primary_first) {
                    records::ml_tags::validate_ml_tags(tags, predefined_display_values, require_primary_first);
                });
     m.add_class<client::VeltaVoxClient>();

@@ -50,20 +50,21 @@ int main(int argc, char** argv) {
                     vv::py::Ref globals = vv::py::Ref::check(PyDict_New());
                     PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins());
                     vv::py::Ref::check(PyRun_String("def progress(sent, total, percent):\n    pass\n", Py_file_input,
-                                                globals.borrowed(), globals.borrowed()));
+                                                    globals.borrowed(), globals.borrowed()));
                     callback = vv::py::Ref::borrow(PyDict_GetItemString(globals.borrowed(), "progress"));
                 }
                 // The request of the bulk upload of entities, its answer read as that layer reads it.
                 std::string path = argv[4];
-                vv::datasets::bulk_start_answer(client.call(vv::client::ServiceRequest::post(argv[3])
-                                .token("bench")
-                                .header("X-Idempotency-Key", "bench")
-                                .text_part("sources", "{}")
-                                .streamed_file_part("file", path, vv::http::upload_file_name(path),
-                                                    vv::models::python_part_progress(callback.borrowed()))
-                                .returning_statuses()
-                                .releasing_lock()));
-                struct stat st{};
+                vv::datasets::bulk_start_answer(
+                    client.call(vv::client::ServiceRequest::post(argv[3])
+                                    .token("bench")
+                                    .header("X-Idempotency-Key", "bench")
+                                    .text_part("sources", "{}")
+                                    .streamed_file_part("file", path, vv::http::upload_file_name(path),
+                                                        vv::models::python_part_progress(callback.borrowed()))
+                                    .returning_statuses()
+                                    .releasing_lock()));
+                struct stat st {};
                 if (::stat(argv[4], &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
             } else {
                 // The request of the downloads into memory.

@@ -40,7 +40,6 @@ void wait_until_true(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 
 }  // namespace
 
-
 namespace {
 
 using utils::files::has_nul;
@@ -76,12 +75,11 @@ int component_error(int dirfd, const char* name, int err) {
     return err;
 }
 
-
 // Where the walk through the directories of an entry failed.
 struct WalkError {
-    int err;            // errno, or 0 for a NUL byte
-    bool existing;      // at a component that exists (not while creating)
-    bool at_last;       // at the last component walked
+    int err;        // errno, or 0 for a NUL byte
+    bool existing;  // at a component that exists (not while creating)
+    bool at_last;   // at the last component walked
 };
 
 // Writes the content of one large entry from a second thread while the
@@ -227,7 +225,8 @@ public:
         if (!walk(comps, parents, dirfd, we)) {
             // A parent that exists (links followed)
             // is used as it is, so the failure is the file's; else the parent's.
-            if (we.existing && parent_exists(comps, parents)) fail("Failed to create file: " + utils::text::os_error(we.err));
+            if (we.existing && parent_exists(comps, parents))
+                fail("Failed to create file: " + utils::text::os_error(we.err));
             fail("Failed to create parent directory: " + utils::text::os_error(we.err));
         }
         name_.assign(comps.back());
@@ -245,7 +244,8 @@ private:
     // Entries written from a second thread: large compressed ones, whose
     // decoding then overlaps the writing.
     static bool overlapped(const archive::ZipEntry& entry) {
-        return (entry.method == archive::kZstd || entry.method == archive::kDeflated) && entry.uncompressed_size >= 2 * OverlappedWriter::kPiece;
+        return (entry.method == archive::kZstd || entry.method == archive::kDeflated) &&
+               entry.uncompressed_size >= 2 * OverlappedWriter::kPiece;
     }
 
     // The content of one entry, each piece written as soon as it is read.
@@ -261,7 +261,8 @@ private:
                 fail(std::string("Failed to write file: ") + e.what());
             }
             if (!more) return;
-            if (int err = utils::files::write_all(fd, data, len)) fail("Failed to write file: " + utils::text::os_error(err));
+            if (int err = utils::files::write_all(fd, data, len))
+                fail("Failed to write file: " + utils::text::os_error(err));
         }
     }
 

@@ -4,8 +4,6 @@
 
 namespace vv::archive {
 
-uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) {
-    return crc32_gzip_refl(crc, data, len);
-}
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) { return crc32_gzip_refl(crc, data, len); }
 
 }  // namespace vv::archive

@@ -28,7 +28,7 @@ constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 
-constexpr uint64_t kEndSize = 22;            // end of central directory record without its comment
+constexpr uint64_t kEndSize = 22;  // end of central directory record without its comment
 constexpr uint64_t kZip64LocatorSize = 20;
 constexpr uint64_t kZip64EndSize = 56;       // without the extensible data
 constexpr uint64_t kCentralHeaderSize = 46;  // without name, extra field and comment
@@ -42,14 +42,12 @@ constexpr const char* kShorter = "Entry data is shorter than its declared size";
 constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 
 [[noreturn]] void invalid(const std::string& detail) { throw ZipError("invalid Zip archive: " + detail); }
-[[noreturn]] void unsupported(const char* detail) {
-    throw ZipError(std::string("unsupported Zip archive: ") + detail);
-}
+[[noreturn]] void unsupported(const char* detail) { throw ZipError(std::string("unsupported Zip archive: ") + detail); }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
@@ -320,7 +318,6 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
-
 
 std::string cp437_to_utf8(std::string_view bytes) {
     std::string out;
@@ -600,10 +597,8 @@ void EntryReader::open(ZipArchive& archive, size_t index) {
         case kStored:
         case kDeflated:
         case kBzip2:
-        case kZstd:
-            break;
-        default:
-            unsupported("Compression method not supported");
+        case kZstd: break;
+        default: unsupported("Compression method not supported");
     }
 
     s.src = &src;
@@ -651,8 +646,7 @@ void EntryReader::open(ZipArchive& archive, size_t index) {
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
     s.done = false;
 }

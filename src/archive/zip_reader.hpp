@@ -33,7 +33,6 @@ struct ZipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-
 // The text of the error a path holding a NUL byte gives.
 using utils::files::kNulInPath;
 
@@ -68,8 +67,8 @@ private:
 
 // One central-directory record.
 struct ZipEntry {
-    std::string name;         // decoded: UTF-8 when flag bit 11 is set (invalid bytes replaced), else CP437
-    std::string name_raw;     // the bytes as stored
+    std::string name;      // decoded: UTF-8 when flag bit 11 is set (invalid bytes replaced), else CP437
+    std::string name_raw;  // the bytes as stored
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc32 = 0;

@@ -64,7 +64,7 @@ std::vector<records::DatasetItem> read_evaluation_directory(const fs::path& dire
 }
 
 std::vector<records::DatasetItem> dataset(client::ApiClient& api, const BenchmarkRun& run,
-                                     const std::optional<std::string>& dataset_path) {
+                                          const std::optional<std::string>& dataset_path) {
     // The ids are passed on only as a usable pair; otherwise the download
     // reads them from the benchmark itself.
     std::optional<int32_t> dataset_id;

@@ -41,7 +41,9 @@ void define_benchmark_crud(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  return out(update_benchmark(self, benchmark_id, py::json_dumps(update.borrowed())));
              });
     c.method("delete_benchmark", "delete_benchmark($self, benchmark_id)", "",
-             [](client::VeltaVoxClient& self, std::string benchmark_id) { return out(delete_benchmark(self, benchmark_id)); });
+             [](client::VeltaVoxClient& self, std::string benchmark_id) {
+                 return out(delete_benchmark(self, benchmark_id));
+             });
 }
 
 void define_remark_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
@@ -68,20 +70,19 @@ void define_expert_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              [](client::VeltaVoxClient& self, std::string benchmark_id, bool accept) {
                  return out(respond_to_benchmark_expert_request(self, benchmark_id, accept));
              });
-    c.method("propose_benchmark_dataset",
-             "propose_benchmark_dataset($self, benchmark_id, dataset_id, dataset_version_id)",
-             "Propose an evaluation dataset version for a benchmark (expert action).",
-             [](client::VeltaVoxClient& self, std::string benchmark_id, int32_t dataset_id, int32_t dataset_version_id) {
-                 return out(propose_benchmark_dataset(self, benchmark_id, dataset_id, dataset_version_id));
-             });
+    c.method(
+        "propose_benchmark_dataset", "propose_benchmark_dataset($self, benchmark_id, dataset_id, dataset_version_id)",
+        "Propose an evaluation dataset version for a benchmark (expert action).",
+        [](client::VeltaVoxClient& self, std::string benchmark_id, int32_t dataset_id, int32_t dataset_version_id) {
+            return out(propose_benchmark_dataset(self, benchmark_id, dataset_id, dataset_version_id));
+        });
     c.method("confirm_benchmark_dataset", "confirm_benchmark_dataset($self, benchmark_id)",
              "Confirm the proposed evaluation dataset. Requires the expert to have accepted first.",
              [](client::VeltaVoxClient& self, std::string benchmark_id) {
                  return out(confirm_benchmark_dataset(self, benchmark_id));
              });
     c.method("reject_benchmark_dataset", "reject_benchmark_dataset($self, benchmark_id)",
-             "Reject the proposed evaluation dataset.",
-             [](client::VeltaVoxClient& self, std::string benchmark_id) {
+             "Reject the proposed evaluation dataset.", [](client::VeltaVoxClient& self, std::string benchmark_id) {
                  return out(reject_benchmark_dataset(self, benchmark_id));
              });
 }
@@ -142,27 +143,29 @@ void define_progress_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
 }  // namespace
 
 void define_evaluation_set_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
-    c.method("get_benchmark", "get_benchmark($self, benchmark_id)",
-             "Full benchmark detail as a dict (`datasetId`, `datasetVersionNo`, `benchmarkStatus`, \u2026).",
-             [](client::VeltaVoxClient& self, std::string benchmark_id) { return out(get_benchmark(self, benchmark_id)); });
+    c.method(
+        "get_benchmark", "get_benchmark($self, benchmark_id)",
+        "Full benchmark detail as a dict (`datasetId`, `datasetVersionNo`, `benchmarkStatus`, \u2026).",
+        [](client::VeltaVoxClient& self, std::string benchmark_id) { return out(get_benchmark(self, benchmark_id)); });
     c.method("get_benchmark_dataset_package_manifest", "get_benchmark_dataset_package_manifest($self, benchmark_id)",
              "Package manifest for the benchmark evaluation set (benchmark-proxied route).",
              [](client::VeltaVoxClient& self, std::string benchmark_id) {
                  return out(get_benchmark_dataset_package_manifest(self, benchmark_id));
              });
-    c.method("download_benchmark_dataset_package",
-             "download_benchmark_dataset_package($self, benchmark_id, dataset_id=None, version_no=None, "
-             "dataset_path=None)",
-             "Download the benchmark evaluation set the same way the web client does.\n"
-             "\n"
-             "Tries the dataset-services package for the benchmark's `datasetId` /\n"
-             "`datasetVersionNo` first, then falls back to the benchmark proxy when you only hold\n"
-             "`benchmark.read`; either path uses the legacy single zip when the manifest says so.\n"
-             "Both IDs are read from the benchmark detail when omitted. Returns the extraction\n"
-             "directory, cached under `~/cache/velta-framework/benchmarks/{benchmark_id}/`.",
-             [](client::VeltaVoxClient& self, std::string benchmark_id, Int dataset_id, Text version_no, Text dataset_path) {
-                 return download_benchmark_dataset_package(self, benchmark_id, dataset_id, version_no, dataset_path);
-             });
+    c.method(
+        "download_benchmark_dataset_package",
+        "download_benchmark_dataset_package($self, benchmark_id, dataset_id=None, version_no=None, "
+        "dataset_path=None)",
+        "Download the benchmark evaluation set the same way the web client does.\n"
+        "\n"
+        "Tries the dataset-services package for the benchmark's `datasetId` /\n"
+        "`datasetVersionNo` first, then falls back to the benchmark proxy when you only hold\n"
+        "`benchmark.read`; either path uses the legacy single zip when the manifest says so.\n"
+        "Both IDs are read from the benchmark detail when omitted. Returns the extraction\n"
+        "directory, cached under `~/cache/velta-framework/benchmarks/{benchmark_id}/`.",
+        [](client::VeltaVoxClient& self, std::string benchmark_id, Int dataset_id, Text version_no, Text dataset_path) {
+            return download_benchmark_dataset_package(self, benchmark_id, dataset_id, version_no, dataset_path);
+        });
 }
 
 }  // namespace vv::benchmarks

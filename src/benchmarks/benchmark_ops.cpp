@@ -14,14 +14,13 @@
 
 namespace vv::benchmarks {
 
-
 namespace {
 
 constexpr size_t kMaxRemarkChars = 4000;
 
 // One request under the prefix; its JSON answer.
 utils::json::Json send(client::ApiClient& api, std::string method, const std::string& suffix,
-                const std::optional<std::string>& body = std::nullopt) {
+                       const std::optional<std::string>& body = std::nullopt) {
     client::ServiceRequest request = client::ServiceRequest::make(std::move(method), kBenchmarks + suffix);
     if (body) request.json(*body);
     return api.call(request).json();
@@ -80,7 +79,8 @@ void download_benchmark_proxy_package_into(client::ApiClient& api, const std::st
         manifest = get_benchmark_dataset_package_manifest(api, benchmark_id);
     } catch (const Error& e) {
         const std::string shown = e.displayed();
-        if (shown.find("409") != std::string::npos || utils::text::ascii_upper(shown).find("NOT_READY") != std::string::npos)
+        if (shown.find("409") != std::string::npos ||
+            utils::text::ascii_upper(shown).find("NOT_READY") != std::string::npos)
             throw runtime_error("Benchmark dataset archive is not ready yet: " + shown);
         // Without a manifest the single archive is asked for.
     }
@@ -144,7 +144,8 @@ utils::json::Json create_benchmark(client::ApiClient& api, const std::string& be
     return send(api, "POST", "", benchmark_json);
 }
 
-utils::json::Json update_benchmark(client::ApiClient& api, const std::string& benchmark_id, const std::string& update_json) {
+utils::json::Json update_benchmark(client::ApiClient& api, const std::string& benchmark_id,
+                                   const std::string& update_json) {
     return send(api, "PUT", "/" + benchmark_id, update_json);
 }
 
@@ -154,7 +155,8 @@ utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& be
 
 // ---- Remarks ---------------------------------------------------------------------
 
-utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id, const std::string& message) {
+utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id,
+                                       const std::string& message) {
     const size_t n = utils::text::code_points(message);
     if (n == 0 || n > kMaxRemarkChars) throw value_error("message must be 1\u20134000 characters");
     utils::json::Json body = utils::json::Json::object();
@@ -172,13 +174,14 @@ utils::json::Json assign_benchmark_expert(client::ApiClient& api, const std::str
     return send(api, "POST", "/management/" + benchmark_id + "/" + num(expert_id));
 }
 
-utils::json::Json respond_to_benchmark_expert_request(client::ApiClient& api, const std::string& benchmark_id, bool accept) {
+utils::json::Json respond_to_benchmark_expert_request(client::ApiClient& api, const std::string& benchmark_id,
+                                                      bool accept) {
     // The service reads the decision as a status: 2 accepted, 0 rejected.
     return send(api, "POST", "/management/expert/" + benchmark_id + "/" + (accept ? "2" : "0"));
 }
 
 utils::json::Json propose_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
-                                     int32_t dataset_version_id) {
+                                            int32_t dataset_version_id) {
     return send(api, "POST",
                 "/management/expert/" + benchmark_id + "/" + num(dataset_id) + "/" + num(dataset_version_id));
 }
@@ -191,7 +194,8 @@ utils::json::Json reject_benchmark_dataset(client::ApiClient& api, const std::st
     return send(api, "POST", "/management/expert/" + benchmark_id + "/dataset/reject-proposal");
 }
 
-utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int32_t dataset_id, int32_t dataset_version_id) {
+utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int32_t dataset_id,
+                                                    int32_t dataset_version_id) {
     return send(api, "GET", "/datasets/attachments/" + num(dataset_id) + "/" + num(dataset_version_id));
 }
 
@@ -202,11 +206,12 @@ utils::json::Json get_benchmark_review(client::ApiClient& api, const std::string
 }
 
 utils::json::Json save_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
-                                 const std::string& review_json) {
+                                        const std::string& review_json) {
     return send(api, "PUT", "/review/" + num(expert_id) + "/" + benchmark_id, review_json);
 }
 
-utils::json::Json finalize_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id) {
+utils::json::Json finalize_benchmark_review(client::ApiClient& api, const std::string& benchmark_id,
+                                            int32_t expert_id) {
     return send(api, "POST", "/review/" + num(expert_id) + "/" + benchmark_id);
 }
 
@@ -216,8 +221,8 @@ utils::json::Json get_benchmark_report(client::ApiClient& api, const std::string
     return send(api, "GET", "/report/" + benchmark_id);
 }
 
-std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
-                                      const std::optional<std::string>& lang) {
+std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id,
+                                      const std::string& dest_path, const std::optional<std::string>& lang) {
     const std::string language = lang.value_or("en");
     if (language != "en" && language != "ru") throw value_error("lang must be 'en' or 'ru'");
     const std::string bytes =
@@ -238,7 +243,8 @@ utils::json::Json regenerate_benchmark_report(client::ApiClient& api, const std:
 
 utils::json::Json get_benchmark_flow_schema(client::ApiClient& api) { return send(api, "GET", "/flow-schema"); }
 
-utils::json::Json complete_benchmark_inference(client::ApiClient& api, const std::string& benchmark_id, int32_t model_version_id) {
+utils::json::Json complete_benchmark_inference(client::ApiClient& api, const std::string& benchmark_id,
+                                               int32_t model_version_id) {
     return send(api, "POST", "/inferences/" + benchmark_id + "/" + num(model_version_id));
 }
 
@@ -275,7 +281,7 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
             const std::string shown = e.displayed();
             if (cache::is_pending_approval_error(shown))
                 throw Error(Exc::PermissionError, "Dataset download approval is still pending for dataset " +
-                                                              std::to_string(*dataset_id) + ": " + shown);
+                                                      std::to_string(*dataset_id) + ": " + shown);
             if (!cache::is_fallback_error(shown)) throw;
         }
     }

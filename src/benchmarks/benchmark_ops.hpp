@@ -49,7 +49,8 @@ utils::json::Json filter_benchmarks(client::ApiClient& api, const BenchmarkFilte
 // POST of the body text to the prefix.
 utils::json::Json create_benchmark(client::ApiClient& api, const std::string& benchmark_json);
 // PUT "/{id}".
-utils::json::Json update_benchmark(client::ApiClient& api, const std::string& benchmark_id, const std::string& update_json);
+utils::json::Json update_benchmark(client::ApiClient& api, const std::string& benchmark_id,
+                                   const std::string& update_json);
 // DELETE "/{id}".
 utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& benchmark_id);
 
@@ -57,7 +58,8 @@ utils::json::Json delete_benchmark(client::ApiClient& api, const std::string& be
 
 // POST "/{id}/remarks" with {"msg": message}; ValueError
 // "message must be 1–4000 characters" (code points) before the token check.
-utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id, const std::string& message);
+utils::json::Json add_benchmark_remark(client::ApiClient& api, const std::string& benchmark_id,
+                                       const std::string& message);
 // GET "/{id}/remarks".
 utils::json::Json list_benchmark_remarks(client::ApiClient& api, const std::string& benchmark_id);
 
@@ -66,16 +68,18 @@ utils::json::Json list_benchmark_remarks(client::ApiClient& api, const std::stri
 // POST "/management/{id}/{expert_id}".
 utils::json::Json assign_benchmark_expert(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 // POST "/management/expert/{id}/{2 or 0}".
-utils::json::Json respond_to_benchmark_expert_request(client::ApiClient& api, const std::string& benchmark_id, bool accept);
+utils::json::Json respond_to_benchmark_expert_request(client::ApiClient& api, const std::string& benchmark_id,
+                                                      bool accept);
 // POST "/management/expert/{id}/{dataset_id}/{dataset_version_id}".
 utils::json::Json propose_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id, int32_t dataset_id,
-                                     int32_t dataset_version_id);
+                                            int32_t dataset_version_id);
 // POST "/management/expert/{id}/dataset/confirm".
 utils::json::Json confirm_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id);
 // POST "/management/expert/{id}/dataset/reject-proposal".
 utils::json::Json reject_benchmark_dataset(client::ApiClient& api, const std::string& benchmark_id);
 // GET "/datasets/attachments/{dataset_id}/{dataset_version_id}".
-utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int32_t dataset_id, int32_t dataset_version_id);
+utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int32_t dataset_id,
+                                                    int32_t dataset_version_id);
 
 // ---- Reviews (the expert id comes first in these paths) ---------------------------
 
@@ -83,7 +87,7 @@ utils::json::Json get_benchmark_dataset_attachments(client::ApiClient& api, int3
 utils::json::Json get_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 // PUT "/review/{expert_id}/{id}" with the review text.
 utils::json::Json save_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id,
-                                 const std::string& review_json);
+                                        const std::string& review_json);
 // POST "/review/{expert_id}/{id}".
 utils::json::Json finalize_benchmark_review(client::ApiClient& api, const std::string& benchmark_id, int32_t expert_id);
 
@@ -94,8 +98,8 @@ utils::json::Json get_benchmark_report(client::ApiClient& api, const std::string
 // Downloads "/report/download/{id}/{lang}" ("en" when absent; only "en" and
 // "ru" are accepted, checked before the token) into dest_path, creating its
 // parent directories, and returns dest_path as given.
-std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id, const std::string& dest_path,
-                                      const std::optional<std::string>& lang);
+std::string download_benchmark_report(client::ApiClient& api, const std::string& benchmark_id,
+                                      const std::string& dest_path, const std::optional<std::string>& lang);
 // PATCH "/review/report/{id}".
 utils::json::Json regenerate_benchmark_report(client::ApiClient& api, const std::string& benchmark_id);
 
@@ -105,7 +109,8 @@ utils::json::Json regenerate_benchmark_report(client::ApiClient& api, const std:
 utils::json::Json get_benchmark_flow_schema(client::ApiClient& api);
 // POST "/inferences/{id}/{model_version_id}": links a saved inference of that
 // model version to the benchmark.
-utils::json::Json complete_benchmark_inference(client::ApiClient& api, const std::string& benchmark_id, int32_t model_version_id);
+utils::json::Json complete_benchmark_inference(client::ApiClient& api, const std::string& benchmark_id,
+                                               int32_t model_version_id);
 
 // ---- Evaluation set ----------------------------------------------------------------
 

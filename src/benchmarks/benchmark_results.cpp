@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 std::vector<FileInformation> describe_model_directory(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
-    if (!dir)
-        throw value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
+    if (!dir) throw value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
     std::vector<std::string> names;
     while (struct dirent* d = ::readdir(dir)) {
         std::string_view name = d->d_name;
@@ -52,7 +51,8 @@ std::vector<records::Prediction> decode_predictions(std::string_view text) {
     }
 }
 
-BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics, std::vector<records::Prediction> predictions,
+BenchmarkResult save_benchmark(BenchmarkRun& run, records::MetricMap metrics,
+                               std::vector<records::Prediction> predictions,
                                const std::optional<std::string>& model_path) {
     bool new_model_dir = model_path && !model_path->empty();
     if (predictions.empty() || !(run.project_files || new_model_dir || run.model_files))

@@ -30,8 +30,9 @@ std::string debug_benchmark_details(const BenchmarkRun& run) {
     if (!run.cached_details) return "No benchmark details loaded";
     const Benchmark& d = *run.cached_details;
     std::string model = d.ml_model_id ? "Some(" + utils::text::debug_quote(*d.ml_model_id) + ")" : "None";
-    return "Benchmark ID: " + d.benchmark_id + ", Model ID: " + model + ", Dataset ID: " +
-           std::to_string(d.dataset_id) + ", Dataset Version ID: " + std::to_string(d.dataset_version_id);
+    return "Benchmark ID: " + d.benchmark_id + ", Model ID: " + model +
+           ", Dataset ID: " + std::to_string(d.dataset_id) +
+           ", Dataset Version ID: " + std::to_string(d.dataset_version_id);
 }
 
 std::optional<std::string> model_id(const BenchmarkRun& run) {

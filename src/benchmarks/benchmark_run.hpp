@@ -71,7 +71,7 @@ std::string blob_id_or_empty(const std::filesystem::path& path);
 // when there are none. The ids of a cached detail are passed on only as a
 // usable pair.
 std::vector<records::DatasetItem> dataset(client::ApiClient& api, const BenchmarkRun& run,
-                                                 const std::optional<std::string>& dataset_path);
+                                          const std::optional<std::string>& dataset_path);
 
 // The tolerant read of an evaluation-set directory: every info file gives an
 // item, whatever its content; members that do not fit are left out.
@@ -138,6 +138,7 @@ struct Submission {
 // Validates and creates the inference, uploads its artifacts, finds or
 // creates a model version holding it and links that version to the
 // benchmark. Returns the create answer.
-utils::json::Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submission& args, const ModelCalls& models);
+utils::json::Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submission& args,
+                                   const ModelCalls& models);
 
 }  // namespace vv::benchmarks

@@ -41,7 +41,7 @@ void check_verdict(const Json& verdict, const Submission& args) {
     auto errors = verdict.find("errors");
     const Json shown = errors != verdict.end() ? *errors : Json();
     throw value_error("Inference schema validation failed: " +
-                          (args.show_value ? args.show_value(shown) : utils::json::dump(shown)));
+                      (args.show_value ? args.show_value(shown) : utils::json::dump(shown)));
 }
 
 std::string resolve_model_id(client::ApiClient& api, BenchmarkRun& run) {
@@ -58,8 +58,8 @@ std::string resolve_model_id(client::ApiClient& api, BenchmarkRun& run) {
 
 // The id of the model's version whose "inferenceId" is `inference_id`, from
 // the version listing (a 404 listing counts as none).
-std::optional<int32_t> version_id_for_inference(client::ApiClient& api, const ModelCalls& models, const std::string& model_id,
-                                                int64_t inference_id) {
+std::optional<int32_t> version_id_for_inference(client::ApiClient& api, const ModelCalls& models,
+                                                const std::string& model_id, int64_t inference_id) {
     Json versions;
     try {
         versions = models.list_model_versions(api, model_id);
@@ -90,14 +90,14 @@ int32_t create_version_for_inference(client::ApiClient& api, const ModelCalls& m
     try {
         models.create_model_version(api, model_id, utils::json::dump(body));
     } catch (...) {
-        throw runtime_error("Inference " + std::to_string(inference_id) + " was saved but versioning it failed: " +
-                                displayed_failure(args.show_other_failure) +
-                                ". Pass model_version_id=\u2026 to link an existing version instead.");
+        throw runtime_error("Inference " + std::to_string(inference_id) +
+                            " was saved but versioning it failed: " + displayed_failure(args.show_other_failure) +
+                            ". Pass model_version_id=\u2026 to link an existing version instead.");
     }
     std::optional<int32_t> found = version_id_for_inference(api, models, model_id, inference_id);
     if (!found)
         throw runtime_error("Created a model version for inference " + std::to_string(inference_id) +
-                                " but the server did not list it.");
+                            " but the server did not list it.");
     return *found;
 }
 
@@ -159,14 +159,14 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
         // Artifact routes take 32-bit inference ids; a larger id must not be cut down to another inference's.
         if (!fits_int32(*inference_id))
             throw value_error("Inference " + std::to_string(*inference_id) +
-                                  " was saved but its inferenceId does not fit in a 32-bit integer, so artifacts "
-                                  "were not uploaded.");
+                              " was saved but its inferenceId does not fit in a 32-bit integer, so artifacts "
+                              "were not uploaded.");
         try {
             models.upload_model_artifacts(api, model_id, static_cast<int32_t>(*inference_id), artifact_paths);
         } catch (...) {
-            throw runtime_error("Inference " + std::to_string(*inference_id) +
-                                    " was saved but uploading its artifacts failed: " +
-                                    displayed_failure(args.show_other_failure));
+            throw runtime_error(
+                "Inference " + std::to_string(*inference_id) +
+                " was saved but uploading its artifacts failed: " + displayed_failure(args.show_other_failure));
         }
     }
 
@@ -182,8 +182,8 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
         // anything is listed or created for it.
         if (!fits_int32(*inference_id))
             throw value_error("Inference " + std::to_string(*inference_id) +
-                                  " was saved but its inferenceId does not fit in a 32-bit integer, so it could not "
-                                  "be versioned and linked to the benchmark.");
+                              " was saved but its inferenceId does not fit in a 32-bit integer, so it could not "
+                              "be versioned and linked to the benchmark.");
         version_id = version_id_for_inference(api, models, model_id, *inference_id);
         if (!version_id) version_id = create_version_for_inference(api, models, run, args, model_id, *inference_id);
     }
@@ -192,7 +192,7 @@ Json submit_benchmark(client::ApiClient& api, BenchmarkRun& run, const Submissio
         complete_benchmark_inference(api, run.benchmark_id, *version_id);
     } catch (...) {
         throw runtime_error("Inference was saved but linking it to benchmark " + run.benchmark_id +
-                                " failed: " + displayed_failure(args.show_other_failure));
+                            " failed: " + displayed_failure(args.show_other_failure));
     }
 
     run.cached_details.reset();

@@ -75,9 +75,9 @@ std::string take_python_failure() {
 
 }  // namespace vv::benchmarks
 
-using vv::py::Borrow;
-using vv::client::VeltaVoxClient;
 using vv::benchmarks::Benchmarks;
+using vv::client::VeltaVoxClient;
+using vv::py::Borrow;
 
 void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
     c.doc("", "Benchmarks client with optional default benchmark_id");
@@ -85,11 +85,9 @@ void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
     c.getter("benchmark_id", "Get the benchmark ID", [](const Benchmarks& b) { return b.run.benchmark_id; });
     c.method<Borrow::Exclusive>("setup_project", "setup_project($self)", "Setup file markers",
                                 [](Benchmarks& b) { vv::benchmarks::setup_project(b.run); });
-    c.method<Borrow::Exclusive>("set_model_id", "set_model_id($self, model_id)",
-                                "Optionally set/override the model ID used for submission.",
-                                [](Benchmarks& b, std::string model_id) {
-                                    b.run.model_id_override = std::move(model_id);
-                                });
+    c.method<Borrow::Exclusive>(
+        "set_model_id", "set_model_id($self, model_id)", "Optionally set/override the model ID used for submission.",
+        [](Benchmarks& b, std::string model_id) { b.run.model_id_override = std::move(model_id); });
     c.method("get_model_id", "get_model_id($self)", "Get the current model ID (from override or benchmark details)",
              [](const Benchmarks& b) { return vv::benchmarks::model_id(b.run); });
     c.method("debug_benchmark_details", "debug_benchmark_details($self)", "Debug method to print benchmark details",
@@ -158,9 +156,11 @@ void vv::py::ClassDef<Benchmarks>::define(vv::py::ClassBuilder<Benchmarks>& c) {
                 return py::repr(py::from_json(value).borrowed());
             };
             args.show_other_failure = vv::benchmarks::take_python_failure;
-            const vv::benchmarks::ModelCalls models = vv::benchmarks::model_calls(on_progress ? on_progress->borrowed() : nullptr);
-            vv::utils::json::Json created = vv::benchmarks::with_stored_client(
-                b, [&](VeltaVoxClient& client) { return vv::benchmarks::submit_benchmark(client, b.run, args, models); });
+            const vv::benchmarks::ModelCalls models =
+                vv::benchmarks::model_calls(on_progress ? on_progress->borrowed() : nullptr);
+            vv::utils::json::Json created = vv::benchmarks::with_stored_client(b, [&](VeltaVoxClient& client) {
+                return vv::benchmarks::submit_benchmark(client, b.run, args, models);
+            });
             return py::from_json(created);
         });
 }

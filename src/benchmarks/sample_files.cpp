@@ -28,10 +28,10 @@ struct Language {
 };
 
 constexpr Language kLanguages[] = {
-    {"c", "C"},         {"h", "Header"},      {"r", "R"},          {"py", "Python"},    {"js", "JavaScript"},
-    {"ts", "TypeScript"}, {"rs", "Rust"},     {"cs", "C#"},        {"rb", "Ruby"},      {"go", "Go"},
-    {"kt", "Kotlin"},   {"cpp", "C++"},       {"hpp", "Header"},   {"php", "PHP"},      {"java", "Java"},
-    {"swift", "Swift"}, {"scala", "Scala"},
+    {"c", "C"},           {"h", "Header"},    {"r", "R"},        {"py", "Python"}, {"js", "JavaScript"},
+    {"ts", "TypeScript"}, {"rs", "Rust"},     {"cs", "C#"},      {"rb", "Ruby"},   {"go", "Go"},
+    {"kt", "Kotlin"},     {"cpp", "C++"},     {"hpp", "Header"}, {"php", "PHP"},   {"java", "Java"},
+    {"swift", "Swift"},   {"scala", "Scala"},
 };
 
 bool skipped_directory(const std::string& name) {

@@ -131,7 +131,8 @@ std::vector<std::string> fetch_required_files(client::ApiClient& api, const std:
     }
 }
 
-std::vector<FileInformation> walk_and_hash_files(const fs::path& root, const std::unordered_set<std::string>& required) {
+std::vector<FileInformation> walk_and_hash_files(const fs::path& root,
+                                                 const std::unordered_set<std::string>& required) {
     std::vector<FileInformation> out;
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return out;  // nothing to walk

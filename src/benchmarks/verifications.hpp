@@ -37,8 +37,8 @@ std::vector<std::string> fetch_required_files(client::ApiClient& api, const std:
 // Every regular file under `root` (the root itself included; links to
 // regular files count, links to directories are not entered) whose name is
 // in `required`, described in walk order.
-std::vector<records::FileInformation> walk_and_hash_files(
-    const std::filesystem::path& root, const std::unordered_set<std::string>& required);
+std::vector<records::FileInformation> walk_and_hash_files(const std::filesystem::path& root,
+                                                          const std::unordered_set<std::string>& required);
 
 // The extension of a file name without its dot: empty when there is no dot,
 // when the only dot leads the name, or when the extension is not UTF-8.

@@ -59,7 +59,7 @@ int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
     if (!listed.is_open()) return errno;
     std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listed.get()));
     if (!dir) return errno;
-    listed.release();  // the stream owns the duplicate now
+    listed.release();        // the stream owns the duplicate now
     ::rewinddir(dir.get());  // the duplicate shares the offset of `fd`, which an earlier pass may have moved
     int err = 0;
     while (!err) {

@@ -60,7 +60,8 @@ PackagePlan plan_from_manifest(const utils::json::Json& manifest) {
         if (is_pending_approval_error(text))
             throw Error(Exc::PermissionError, "Download approval is still pending: " + text);
     }
-    if (const utils::json::Json* status = member(manifest, "buildStatus", "build_status"); status && status->is_string()) {
+    if (const utils::json::Json* status = member(manifest, "buildStatus", "build_status");
+        status && status->is_string()) {
         const std::string& s = status->get_ref<const std::string&>();
         if (!s.empty() && utils::text::ascii_lower(s) != "ready")
             throw runtime_error("Version archive not ready (buildStatus=" + s +
@@ -172,8 +173,8 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
     return prefix + std::string(file.empty() ? std::string_view("shard.zip") : file);
 }
 
-void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
-                     const ShardRequest& request_of) {
+void download_shards(client::ApiClient& api, const std::filesystem::path& target,
+                     const std::vector<std::string>& shards, const ShardRequest& request_of) {
     prepare_cache_dir(target);
     UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);

@@ -83,8 +83,8 @@ std::string shard_staging_name(size_t index, std::string_view shard_name);
 // Error: OSError (preparing, the staging directory, the marker),
 // RuntimeError "Failed to download shard '{}': {}. If status is 409, wait until
 // buildStatus=ready.", ValueError "Failed to extract shard '{}': {}".
-void download_shards(client::ApiClient& api, const std::filesystem::path& target, const std::vector<std::string>& shards,
-                     const ShardRequest& request_of);
+void download_shards(client::ApiClient& api, const std::filesystem::path& target,
+                     const std::vector<std::string>& shards, const ShardRequest& request_of);
 
 // ---- Cache locations
 

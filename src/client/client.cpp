@@ -20,14 +20,17 @@ const char* kLoginPath = "/user-micro-services/v2/session/new";
 const char* kLogoutPath = "/user-micro-services/v2/session";
 
 utils::json::Json login_dict_value(const records::User& u) {
-    auto opt = [](const auto& v) -> utils::json::Json { return v ? utils::json::Json(*v) : utils::json::Json(nullptr); };
+    auto opt = [](const auto& v) -> utils::json::Json {
+        return v ? utils::json::Json(*v) : utils::json::Json(nullptr);
+    };
     utils::json::Json d = utils::json::Json::object();
     d["email"] = opt(u.email);
     d["first_name"] = opt(u.first_name);
     d["last_name"] = opt(u.last_name);
     d["middle_name"] = opt(u.middle_name);
     if (u.org_details) {
-        d["org_details"] = utils::json::Json{{"org_id", u.org_details->org_id}, {"org_name", opt(u.org_details->org_name)}};
+        d["org_details"] =
+            utils::json::Json{{"org_id", u.org_details->org_id}, {"org_name", opt(u.org_details->org_name)}};
     } else {
         d["org_details"] = nullptr;
     }
@@ -38,7 +41,7 @@ utils::json::Json login_dict_value(const records::User& u) {
     d["user_id"] = u.user_id;
     d["user_name"] = opt(u.user_name);
     d["user_type_details"] = utils::json::Json{{"user_type", opt(u.user_type_details.user_type)},
-                                        {"user_type_id", u.user_type_details.user_type_id}};
+                                               {"user_type_id", u.user_type_details.user_type_id}};
     d["user_type_id"] = u.user_type_id;
     return d;
 }
@@ -70,8 +73,7 @@ Answer VeltaVoxClient::call(const ServiceRequest& request) {
 
 utils::json::Json VeltaVoxClient::connect() {
     if (passwd_.empty())
-        throw value_error(
-            "Password unavailable (cleared after login). Create a new VeltaVoxClient to reconnect.");
+        throw value_error("Password unavailable (cleared after login). Create a new VeltaVoxClient to reconnect.");
     // The body carries the password: built once in a buffer that is wiped.
     WipedString body;
     body.text.reserve(utils::json::quoted_length(login_id_) + utils::json::quoted_length(passwd_.view()) + 24);
@@ -92,7 +94,7 @@ utils::json::Json VeltaVoxClient::connect() {
     std::optional<records::User> user;
     if (!answer.ok()) {
         failure = value_error("Login failed (HTTP " + http::status_text(answer.status()) +
-                                  "): " + (answer.broken() ? std::string() : answer.text()));
+                              "): " + (answer.broken() ? std::string() : answer.text()));
     } else if (answer.broken()) {
         failure = answer.body_error(*answer.broken());
     } else {

@@ -92,58 +92,57 @@ void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClien
              [](const VeltaVoxClient& self) { return self.session() && self.session()->token.has_value(); });
     c.method("get_base_url", "get_base_url($self)", "Get the current base URL.",
              [](const VeltaVoxClient& self) { return self.base_url(); });
-    c.method<Borrow::Exclusive>("set_base_url", "set_base_url($self, new_url)", "Set a new base URL.",
-                                [](VeltaVoxClient& self, std::string new_url) { self.set_base_url(std::move(new_url)); });
+    c.method<Borrow::Exclusive>(
+        "set_base_url", "set_base_url($self, new_url)", "Set a new base URL.",
+        [](VeltaVoxClient& self, std::string new_url) { self.set_base_url(std::move(new_url)); });
 
-    c.method<Borrow::Exclusive>(
-        "connect", "connect($self)",
-        "Authenticate with the server and return user info with token.\n"
-        "\n"
-        "Example:\n"
-        "    info = client.connect()\n"
-        "    print(info[\"token\"])\n",
-        [](VeltaVoxClient& self) { return py::from_json(self.connect()); });
-    c.method<Borrow::Exclusive>(
-        "close", "close($self)",
-        "Close the current session and logout.\n"
-        "\n"
-        "Clears the stored authentication state, so that `is_authenticated()` returns False\n"
-        "afterwards; the token is also invalidated on the server.",
-        [](VeltaVoxClient& self) { self.close(); });
-    c.method<Borrow::Exclusive>(
-        "__enter__", "__enter__($self)",
-        "Context manager entry \u2014 automatically connects.\n"
-        "\n"
-        "Example:\n"
-        "    with VeltaVoxClient(url, login_id, passwd) as client:\n"
-        "        client.get_user_profile()\n",
-        [](py::This<VeltaVoxClient> self) {
-            self.value.connect();
-            return py::Ref::borrow(self.object);
-        });
-    c.method<Borrow::Exclusive>(
-        "__exit__", "__exit__($self, _exc_type, _exc_val, _exc_tb)",
-        "Context manager exit \u2014 automatically closes the session.",
-        [](VeltaVoxClient& self, py::Ref, py::Ref, py::Ref) {
-            try {
-                self.close();
-            } catch (const py::Interrupted&) {
-                throw;
-            } catch (const py::ErrorAlreadySet&) {
-                PyErr_Clear();
-            } catch (const py::Error&) {
-            }
-            return false;
-        });
+    c.method<Borrow::Exclusive>("connect", "connect($self)",
+                                "Authenticate with the server and return user info with token.\n"
+                                "\n"
+                                "Example:\n"
+                                "    info = client.connect()\n"
+                                "    print(info[\"token\"])\n",
+                                [](VeltaVoxClient& self) { return py::from_json(self.connect()); });
+    c.method<Borrow::Exclusive>("close", "close($self)",
+                                "Close the current session and logout.\n"
+                                "\n"
+                                "Clears the stored authentication state, so that `is_authenticated()` returns False\n"
+                                "afterwards; the token is also invalidated on the server.",
+                                [](VeltaVoxClient& self) { self.close(); });
+    c.method<Borrow::Exclusive>("__enter__", "__enter__($self)",
+                                "Context manager entry \u2014 automatically connects.\n"
+                                "\n"
+                                "Example:\n"
+                                "    with VeltaVoxClient(url, login_id, passwd) as client:\n"
+                                "        client.get_user_profile()\n",
+                                [](py::This<VeltaVoxClient> self) {
+                                    self.value.connect();
+                                    return py::Ref::borrow(self.object);
+                                });
+    c.method<Borrow::Exclusive>("__exit__", "__exit__($self, _exc_type, _exc_val, _exc_tb)",
+                                "Context manager exit \u2014 automatically closes the session.",
+                                [](VeltaVoxClient& self, py::Ref, py::Ref, py::Ref) {
+                                    try {
+                                        self.close();
+                                    } catch (const py::Interrupted&) {
+                                        throw;
+                                    } catch (const py::ErrorAlreadySet&) {
+                                        PyErr_Clear();
+                                    } catch (const py::Error&) {
+                                    }
+                                    return false;
+                                });
 
-    c.method("make_request", "make_request($self, method, endpoint, data, token)",
-             "Make HTTP request with optional authentication.\n"
-             "\n"
-             "Examples:\n"
-             "    client.make_request(\"GET\", \"/user-micro-services/v2/users/me\", None, client.get_token())\n"
-             "    client.make_request(\"POST\", \"/data-micro-services/v2/datasets\", json.dumps(body), client.get_token())\n",
-             [](VeltaVoxClient& self, std::string method, std::string endpoint, std::optional<std::string> data,
-                std::optional<std::string> token) { return vv::client::make_request(self, method, endpoint, data, token); });
+    c.method(
+        "make_request", "make_request($self, method, endpoint, data, token)",
+        "Make HTTP request with optional authentication.\n"
+        "\n"
+        "Examples:\n"
+        "    client.make_request(\"GET\", \"/user-micro-services/v2/users/me\", None, client.get_token())\n"
+        "    client.make_request(\"POST\", \"/data-micro-services/v2/datasets\", json.dumps(body), "
+        "client.get_token())\n",
+        [](VeltaVoxClient& self, std::string method, std::string endpoint, std::optional<std::string> data,
+           std::optional<std::string> token) { return vv::client::make_request(self, method, endpoint, data, token); });
 
     vv::registration::define_service_methods(c);
 }

@@ -31,9 +31,7 @@ Error Wording::transport(std::string_view description) const {
     return {transport_kind, transport_prefix + std::string(description)};
 }
 
-Error Wording::body(std::string_view description) const {
-    return {body_kind, body_prefix + std::string(description)};
-}
+Error Wording::body(std::string_view description) const { return {body_kind, body_prefix + std::string(description)}; }
 
 // ---- ServiceRequest --------------------------------------------------------------
 
@@ -249,9 +247,9 @@ Error status_error(long status, std::string_view body) {
     switch (status) {
         case 401: return {Exc::PermissionError, text};
         case 403:
-            return {Exc::PermissionError,
-                    text + ". Hint: call client.get_my_permissions(dataset_id=...) or "
-                           "has_permission('dataset.write', dataset_id=...)."};
+            return {Exc::PermissionError, text +
+                                              ". Hint: call client.get_my_permissions(dataset_id=...) or "
+                                              "has_permission('dataset.write', dataset_id=...)."};
         case 409: return {Exc::RuntimeError, text};
         case 429:
             return {Exc::RuntimeError, text + " (server busy \u2014 retry after Retry-After / retryAfterSeconds)"};
@@ -259,7 +257,8 @@ Error status_error(long status, std::string_view body) {
     }
 }
 
-std::optional<std::string> request_token(const ServiceRequest& request, const std::optional<std::string>& session_token) {
+std::optional<std::string> request_token(const ServiceRequest& request,
+                                         const std::optional<std::string>& session_token) {
     switch (request.auth()) {
         case ServiceRequest::Auth::None: return std::nullopt;
         case ServiceRequest::Auth::Given: return request.given_token();
@@ -293,8 +292,7 @@ public:
     // Opens the file; OSError "Cannot open {path}: {}" when it cannot.
     FileStream(const std::string& path, uint64_t total, PartProgress progress)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), total_(total), progress_(std::move(progress)) {
-        if (!fd_.is_open())
-            throw Error(Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
+        if (!fd_.is_open()) throw Error(Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
         buffer_.reset(new char[kReadAhead]);
     }
 
@@ -356,7 +354,8 @@ public:
 
     void open() {
         if (fd_.is_open()) return;
-        if (utils::files::has_nul(path_)) fail("Failed to create download file: " + std::string(utils::files::kNulInPath));
+        if (utils::files::has_nul(path_))
+            fail("Failed to create download file: " + std::string(utils::files::kNulInPath));
         utils::files::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd.is_open()) fail("Failed to create download file: " + utils::text::os_error(errno));
         fd_ = std::move(fd);

@@ -105,13 +105,13 @@ public:
     ServiceRequest& headers(const http::Headers& extra);
 
     // ---- the token
-    ServiceRequest& anonymous();                                   // Auth::None
+    ServiceRequest& anonymous();                                     // Auth::None
     ServiceRequest& token(const std::optional<std::string>& token);  // Auth::Given, or None without one
-    ServiceRequest& session_token();                               // Auth::Session (the default)
+    ServiceRequest& session_token();                                 // Auth::Session (the default)
 
     // ---- the body (one of them; none by default)
-    ServiceRequest& json(std::string text);     // sent unchanged; Content-Type application/json
-    ServiceRequest& body(std::string bytes);    // sent unchanged; Content-Type left as it is
+    ServiceRequest& json(std::string text);             // sent unchanged; Content-Type application/json
+    ServiceRequest& body(std::string bytes);            // sent unchanged; Content-Type left as it is
     ServiceRequest& body_view(std::string_view bytes);  // not copied: must outlive the call
     // A multipart/form-data body with a fresh boundary, built from the parts
     // below in the order added; Content-Type names the boundary. A form with a
@@ -198,7 +198,8 @@ private:
 class Answer {
 public:
     Answer() = default;
-    Answer(long status, std::string body, http::Headers headers = {}) : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
+    Answer(long status, std::string body, http::Headers headers = {})
+        : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
 
     long status() const { return status_; }
     bool ok() const;  // 2xx
@@ -235,7 +236,6 @@ private:
     Wording wording_;
 };
 
-
 // The error of a non-2xx answer: "HTTP {status}: {detail}" (the "detail"
 // member of a JSON object body, else the whole text; "HTTP {status}" for an
 // empty one) with the class the status gives.
@@ -256,6 +256,7 @@ vv::client::Answer settle(const vv::client::ServiceRequest& request, vv::client:
 // the session token (if any) and returns the settled answer. Throws
 // Error (or ErrorAlreadySet when a signal handler raised).
 vv::client::Answer run_exchange(vv::http::HttpClient& http, std::string_view base_url,
-                        const std::optional<std::string>& session_token, const vv::client::ServiceRequest& request);
+                                const std::optional<std::string>& session_token,
+                                const vv::client::ServiceRequest& request);
 
 }  // namespace vv::client

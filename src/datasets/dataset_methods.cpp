@@ -54,8 +54,7 @@ void define_query_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  return py::from_json(check_dataset_name_availability(self, dataset_name));
              });
     c.method("get_dataset_fields", "get_dataset_fields($self, dataset_id)",
-             "Return the field/schema definition for a dataset.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id) {
+             "Return the field/schema definition for a dataset.", [](client::VeltaVoxClient& self, int32_t dataset_id) {
                  return py::from_json(get_dataset_fields(self, dataset_id));
              });
     c.method("filter_datasets",
@@ -80,9 +79,10 @@ void define_query_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                 Text dataset_tags, Int dataset_status, Int publish_type, Int page, Int size, Text order_by,
                 Text order_keyword, std::optional<bool> query_all, Text start_date, Text end_date,
                 Int selected_version_id, Text selected_version_no) {
-                 DatasetFilter f{search, dataset_id, dataset_name, dataset_type, dataset_tags, dataset_status,
-                                 publish_type, page, size, order_by, order_keyword, query_all, start_date,
-                                 end_date, selected_version_id, selected_version_no};
+                 DatasetFilter f{search,       dataset_id,     dataset_name,        dataset_type,
+                                 dataset_tags, dataset_status, publish_type,        page,
+                                 size,         order_by,       order_keyword,       query_all,
+                                 start_date,   end_date,       selected_version_id, selected_version_no};
                  return py::from_json(filter_datasets(self, f));
              });
 }

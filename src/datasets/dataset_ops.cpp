@@ -6,7 +6,6 @@
 
 namespace vv::datasets {
 
-
 namespace {
 
 std::string dataset_path(int32_t dataset_id) { return kDatasets + "/" + std::to_string(dataset_id); }
@@ -61,7 +60,7 @@ std::vector<records::Dataset> list_datasets_typed(client::ApiClient& client, con
 }
 
 records::Dataset get_dataset_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
-                                const std::optional<std::string>& dataset_name) {
+                                     const std::optional<std::string>& dataset_name) {
     std::optional<client::ServiceRequest> request;
     if (dataset_id) request = lookup("datasetId", *dataset_id);
     else if (dataset_name) request = lookup("datasetName", *dataset_name);
@@ -95,7 +94,8 @@ utils::json::Json filter_datasets(client::ApiClient& client, const DatasetFilter
 }
 
 utils::json::Json check_dataset_name_availability(client::ApiClient& client, const std::string& dataset_name) {
-    return client.call(client::ServiceRequest::get(kDatasets + "/nameAvailability").query("datasetName", dataset_name)).json();
+    return client.call(client::ServiceRequest::get(kDatasets + "/nameAvailability").query("datasetName", dataset_name))
+        .json();
 }
 
 utils::json::Json get_dataset_fields(client::ApiClient& client, int32_t dataset_id) {
@@ -105,10 +105,9 @@ utils::json::Json get_dataset_fields(client::ApiClient& client, int32_t dataset_
 // ---- changes -----------------------------------------------------------------
 
 void check_dataset_tags(client::ApiClient& client, const std::string& body) {
-    records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kDatasetTypeKeys, records::ml_tags::kDatasetTagKeys,
-                                          [&client](int32_t type_id) {
-                                              return users::list_predefined_ml_tags(client, type_id);
-                                          });
+    records::ml_tags::validate_create_tags_payload(
+        body, records::ml_tags::kDatasetTypeKeys, records::ml_tags::kDatasetTagKeys,
+        [&client](int32_t type_id) { return users::list_predefined_ml_tags(client, type_id); });
 }
 
 utils::json::Json add_dataset(client::ApiClient& client, const std::string& body) {
@@ -119,7 +118,8 @@ utils::json::Json update_dataset(client::ApiClient& client, int32_t dataset_id, 
     return client.call(client::ServiceRequest::put(dataset_path(dataset_id)).json(body)).json();
 }
 
-utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark) {
+utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id,
+                                 const std::optional<std::string>& remark) {
     utils::json::Json body = {{"datasetStatus", 0}, {"remark", remark.value_or("")}};
     return client.call(client::ServiceRequest::put(dataset_path(dataset_id)).json(layer_body(body))).json();
 }
@@ -132,7 +132,8 @@ utils::json::Json recover_datasets(client::ApiClient& client, const std::vector<
 
 // ---- versions ----------------------------------------------------------------
 
-utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability) {
+utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t dataset_id,
+                                        std::optional<int32_t> version_availability) {
     return client
         .call(client::ServiceRequest::get(kDatasets + "/versions/" + std::to_string(dataset_id))
                   .query("version_availability", version_availability))
@@ -140,23 +141,22 @@ utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t datas
 }
 
 records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
-                                                      const std::optional<std::string>& dataset_name,
-                                                      std::optional<int32_t> version_id,
-                                                      const std::optional<std::string>& version_no) {
+                                                           const std::optional<std::string>& dataset_name,
+                                                           std::optional<int32_t> version_id,
+                                                           const std::optional<std::string>& version_no) {
     int32_t id = 0;
     if (dataset_id) id = *dataset_id;
     else if (dataset_name) id = get_dataset_details(client, std::nullopt, dataset_name).dataset_id;
     else throw value_error("dataset_id or dataset_name is required.");
 
     const bool by_number = version_no && !version_no->empty();
-    if (!by_number && !(version_id && *version_id != 0))
-        throw value_error("version_id or version_no is required.");
+    if (!by_number && !(version_id && *version_id != 0)) throw value_error("version_id or version_no is required.");
 
     utils::json::Json value = client
-                           .call(by_number ? client::ServiceRequest::get(version_path("", id, *version_no))
-                                           : client::ServiceRequest::post(kDatasets + "/versions/details/list")
-                                                 .json(layer_body(utils::json::Json::array({*version_id}))))
-                           .json();
+                                  .call(by_number ? client::ServiceRequest::get(version_path("", id, *version_no))
+                                                  : client::ServiceRequest::post(kDatasets + "/versions/details/list")
+                                                        .json(layer_body(utils::json::Json::array({*version_id}))))
+                                  .json();
     const utils::json::Json* record = &value;
     if (!by_number) {
         if (!value.is_array()) throw value_error("Expected array response for version details");
@@ -171,7 +171,8 @@ records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& cl
 }
 
 utils::json::Json create_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& body) {
-    return client.call(client::ServiceRequest::post(kDatasets + "/versions/new/" + std::to_string(dataset_id)).json(body))
+    return client
+        .call(client::ServiceRequest::post(kDatasets + "/versions/new/" + std::to_string(dataset_id)).json(body))
         .json();
 }
 
@@ -179,16 +180,18 @@ utils::json::Json delete_dataset_version(client::ApiClient& client, int32_t data
     return client.call(client::ServiceRequest::del(version_path("", dataset_id, version_no))).json();
 }
 
-utils::json::Json recover_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json recover_dataset_version(client::ApiClient& client, int32_t dataset_id,
+                                          const std::string& version_no) {
     return client.call(client::ServiceRequest::put(version_path("", dataset_id, version_no))).json();
 }
 
-utils::json::Json refresh_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json refresh_dataset_version(client::ApiClient& client, int32_t dataset_id,
+                                          const std::string& version_no) {
     return client.call(client::ServiceRequest::patch(version_path("/refresh", dataset_id, version_no))).json();
 }
 
 utils::json::Json publish_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no,
-                                   int32_t publish_type) {
+                                          int32_t publish_type) {
     return client
         .call(client::ServiceRequest::post(version_path("/publish", dataset_id, version_no))
                   .query("publish_type", publish_type))

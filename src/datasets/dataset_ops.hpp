@@ -50,7 +50,7 @@ std::vector<records::Dataset> list_datasets_typed(client::ApiClient& client, con
 // The first dataset with this id (else this name); ValueError "No record found."
 // when there is none.
 records::Dataset get_dataset_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
-                                            const std::optional<std::string>& dataset_name);
+                                     const std::optional<std::string>& dataset_name);
 utils::json::Json filter_datasets(client::ApiClient& client, const DatasetFilter& filter);
 utils::json::Json check_dataset_name_availability(client::ApiClient& client, const std::string& dataset_name);
 utils::json::Json get_dataset_fields(client::ApiClient& client, int32_t dataset_id);
@@ -64,7 +64,8 @@ std::vector<records::Dataset> read_dataset_list(const utils::json::Json& answer)
 // `body` is sent unchanged.
 utils::json::Json add_dataset(client::ApiClient& client, const std::string& body);
 utils::json::Json update_dataset(client::ApiClient& client, int32_t dataset_id, const std::string& body);
-utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& remark);
+utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id,
+                                 const std::optional<std::string>& remark);
 utils::json::Json recover_datasets(client::ApiClient& client, const std::vector<int32_t>& dataset_ids);
 
 // The ML tag check of a creation body against the type's predefined tags.
@@ -72,17 +73,17 @@ void check_dataset_tags(client::ApiClient& client, const std::string& body);
 
 // ---- versions ----------------------------------------------------------------
 
-utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_availability);
-records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& client,
-                                                                  std::optional<int32_t> dataset_id,
-                                                                  const std::optional<std::string>& dataset_name,
-                                                                  std::optional<int32_t> version_id,
-                                                                  const std::optional<std::string>& version_no);
+utils::json::Json list_dataset_versions(client::ApiClient& client, int32_t dataset_id,
+                                        std::optional<int32_t> version_availability);
+records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& client, std::optional<int32_t> dataset_id,
+                                                           const std::optional<std::string>& dataset_name,
+                                                           std::optional<int32_t> version_id,
+                                                           const std::optional<std::string>& version_no);
 utils::json::Json create_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& body);
 utils::json::Json delete_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
 utils::json::Json recover_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
 utils::json::Json refresh_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
 utils::json::Json publish_dataset_version(client::ApiClient& client, int32_t dataset_id, const std::string& version_no,
-                                int32_t publish_type);
+                                          int32_t publish_type);
 
 }  // namespace vv::datasets

@@ -12,7 +12,6 @@ using OptText = std::optional<std::string>;
 using OptInt = std::optional<int32_t>;
 using OptTexts = std::optional<std::vector<std::string>>;
 
-
 std::vector<std::string> or_empty(OptTexts list) { return list ? std::move(*list) : std::vector<std::string>{}; }
 
 // The warning that list_dataset_entities gives on every call (through
@@ -22,7 +21,8 @@ void warn_list_dataset_entities_deprecated() {
     py::Ref builtins = py::import("builtins");
     py::Ref category = py::getattr(builtins.borrowed(), "DeprecationWarning");
     py::Ref warn = py::getattr(warnings.borrowed(), "warn");
-    py::Ref message = py::str("list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
+    py::Ref message =
+        py::str("list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
     py::Ref args = py::Ref::check(PyTuple_Pack(2, message.borrowed(), category.borrowed()));
     py::call(warn.borrowed(), args.borrowed());
 }
@@ -58,9 +58,18 @@ void define_entity_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              [](client::VeltaVoxClient& self, int32_t dataset_id, OptText entity_name, OptInt entity_status,
                 OptInt version_id, OptInt page, OptInt size, OptText order_by, OptText order, OptText entity_id,
                 OptInt location_id, OptText assignment_filter, OptText start_date, OptText end_date) {
-                 EntityFilter f{std::move(entity_name), entity_status, version_id, page, size,
-                                std::move(order_by), std::move(order), std::move(entity_id), location_id,
-                                std::move(assignment_filter), std::move(start_date), std::move(end_date)};
+                 EntityFilter f{std::move(entity_name),
+                                entity_status,
+                                version_id,
+                                page,
+                                size,
+                                std::move(order_by),
+                                std::move(order),
+                                std::move(entity_id),
+                                location_id,
+                                std::move(assignment_filter),
+                                std::move(start_date),
+                                std::move(end_date)};
                  return py::from_json(filter_dataset_entities(self, dataset_id, f));
              });
 
@@ -76,8 +85,8 @@ void define_entity_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "\"filesCategory\" for the resolved file names unless the entity already sets it.\n"
              "`split`: optional train, validation or test (or another value the schema allows),\n"
              "written to `dsEntityInfo.split`.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref entity, OptTexts file_paths, OptText file_category,
-                OptText split) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref entity, OptTexts file_paths,
+                OptText file_category, OptText split) {
                  std::string text = body_text<records::NewDatasetEntity>(entity.borrowed());
                  return py::from_json(
                      add_dataset_entity(self, dataset_id, text, or_empty(std::move(file_paths)), file_category, split));
@@ -92,8 +101,8 @@ void define_entity_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              [](client::VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, py::Ref update,
                 OptTexts file_paths, OptText file_category, OptText split) {
                  std::string text = body_text<records::UpdateDatasetEntity>(update.borrowed());
-                 return py::from_json(update_dataset_entity(
-                     self, dataset_id, entity_id, text, or_empty(std::move(file_paths)), file_category, split));
+                 return py::from_json(update_dataset_entity(self, dataset_id, entity_id, text,
+                                                            or_empty(std::move(file_paths)), file_category, split));
              });
 
     // ---- entity files and deletion ----
@@ -103,10 +112,10 @@ void define_entity_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "Upload additional files onto an existing entity.\n"
              "\n"
              "`file_category` is \"input\" (the default) or \"output\"; each file may hold at most 2 GB.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string entity_id, std::vector<std::string> file_paths,
-                OptText file_category, bool check_permission) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string entity_id,
+                std::vector<std::string> file_paths, OptText file_category, bool check_permission) {
                  return py::from_json(upload_dataset_entity_files(self, dataset_id, entity_id, file_paths,
-                                                                           file_category, check_permission));
+                                                                  file_category, check_permission));
              });
     c.method("download_dataset_entity_file",
              "download_dataset_entity_file($self, dataset_id, file_id, dest_path, as_attachment=False)",

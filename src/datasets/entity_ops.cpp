@@ -80,12 +80,13 @@ bool is_url_source(std::string_view s) { return s.starts_with("http://") || s.st
 // The body of a URL source: a GET without credentials or the usual headers;
 // anything but a whole 2xx answer fails.
 std::string fetch_url_source(client::ApiClient& client, const std::string& url) {
-    client::Answer answer = client.call(client::ServiceRequest::to_url("GET", url)
-                                    .accept(std::nullopt)
-                                    .content_type(std::nullopt)
-                                    .returning_statuses()
-                                    .wording({Exc::ConnectionError, "Failed to fetch URL " + url + ": ",
-                                              Exc::ValueError, "Failed to read response body from " + url + ": "}));
+    client::Answer answer =
+        client.call(client::ServiceRequest::to_url("GET", url)
+                        .accept(std::nullopt)
+                        .content_type(std::nullopt)
+                        .returning_statuses()
+                        .wording({Exc::ConnectionError, "Failed to fetch URL " + url + ": ", Exc::ValueError,
+                                  "Failed to read response body from " + url + ": "}));
     if (answer.ok() && answer.broken()) throw answer.body_error(*answer.broken());
     if (!answer.ok()) throw value_error("URL returned HTTP " + http::status_text(answer.status()) + ": " + url);
     return answer.take_body();
@@ -103,14 +104,15 @@ std::string join_path(const std::string& dir, const std::string& name) {
 // ---- Reads ------------------------------------------------------------------
 
 utils::json::Json get_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                              std::optional<int32_t> version_id) {
+                                     std::optional<int32_t> version_id) {
     return client
         .call(client::ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id)
                   .query("version_id", version_id))
         .json();
 }
 
-utils::json::Json list_dataset_entities(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id) {
+utils::json::Json list_dataset_entities(client::ApiClient& client, int32_t dataset_id,
+                                        std::optional<int32_t> version_id) {
     return client
         .call(client::ServiceRequest::get(kEntities + "/" + std::to_string(dataset_id)).query("version_id", version_id))
         .json();
@@ -185,7 +187,8 @@ std::vector<std::string> collect_directory_files(const std::string& dir) {
     return paths;
 }
 
-std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& client, const std::vector<std::string>& sources) {
+std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& client,
+                                                          const std::vector<std::string>& sources) {
     std::vector<EntityFileSource> resolved;
     auto add_local = [&](const std::string& path) {
         uint64_t size = readable_file_size(path);
@@ -227,7 +230,7 @@ void check_entity_file_size(const std::string& name, uint64_t size, uint64_t lim
     if (size == 0) throw value_error("entity file is empty: " + name);
     if (size > limit)
         throw value_error("entity file '" + name + "' exceeds maximum upload size (" + utils::text::format_bytes(size) +
-                              "). Max is " + utils::text::format_bytes(limit) + ".");
+                          "). Max is " + utils::text::format_bytes(limit) + ".");
 }
 
 void validate_entity_file_parts(const std::vector<EntityFileSource>& sources) {
@@ -313,8 +316,9 @@ namespace {
 // The shared steps of adding and updating: token, sources, part checks,
 // payload, one multipart request.
 utils::json::Json send_entity(client::ApiClient& client, client::ServiceRequest request, const char* field_name,
-                       const std::string& entity_json, const std::vector<std::string>& sources,
-                       const std::optional<std::string>& file_category, const std::optional<std::string>& split) {
+                              const std::string& entity_json, const std::vector<std::string>& sources,
+                              const std::optional<std::string>& file_category,
+                              const std::optional<std::string>& split) {
     client.require_token();
     std::vector<EntityFileSource> sources_found = resolve_entity_file_sources(client, sources);
     validate_entity_file_parts(sources_found);
@@ -331,31 +335,34 @@ utils::json::Json send_entity(client::ApiClient& client, client::ServiceRequest 
 }  // namespace
 
 utils::json::Json add_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_json,
-                              const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
-                              const std::optional<std::string>& split) {
+                                     const std::vector<std::string>& sources,
+                                     const std::optional<std::string>& file_category,
+                                     const std::optional<std::string>& split) {
     check_new_entity_text(entity_json);
     return send_entity(client, client::ServiceRequest::post(kEntities + "/new/" + std::to_string(dataset_id)),
                        "new_dataset_entity", entity_json, sources, file_category, split);
 }
 
 utils::json::Json update_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                                 const std::string& entity_json, const std::vector<std::string>& sources,
-                                 const std::optional<std::string>& file_category,
-                                 const std::optional<std::string>& split) {
-    return send_entity(client, client::ServiceRequest::put(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id),
+                                        const std::string& entity_json, const std::vector<std::string>& sources,
+                                        const std::optional<std::string>& file_category,
+                                        const std::optional<std::string>& split) {
+    return send_entity(client,
+                       client::ServiceRequest::put(kEntities + "/" + std::to_string(dataset_id) + "/" + entity_id),
                        "update_dataset_entity", entity_json, sources, file_category, split);
 }
 
 // ---- Entity files and deletion ------------------------------------------------
 
-utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                                       const std::vector<std::string>& file_paths,
-                                       const std::optional<std::string>& file_category, bool check_permission) {
+utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t dataset_id,
+                                              const std::string& entity_id, const std::vector<std::string>& file_paths,
+                                              const std::optional<std::string>& file_category, bool check_permission) {
     if (check_permission) ensure_dataset_write(client, dataset_id);
     client.require_token();
     const std::string category = normalize_entity_file_category(file_category.value_or("input"));
-    client::ServiceRequest request = client::ServiceRequest::post(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
-                                 .query("file_category", category);
+    client::ServiceRequest request =
+        client::ServiceRequest::post(kEntities + "/files/" + std::to_string(dataset_id) + "/" + entity_id)
+            .query("file_category", category);
     std::vector<EntityFileSource> sources = resolve_entity_file_sources(client, file_paths);
     if (sources.empty()) throw value_error("file_paths must resolve to at least one file");
     validate_entity_file_parts(sources);
@@ -366,25 +373,30 @@ utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t
 
 std::string download_dataset_entity_file(client::ApiClient& client, int32_t dataset_id, const std::string& file_id,
                                          const std::string& dest_path, bool as_attachment) {
-    client::ServiceRequest request = client::ServiceRequest::get(kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id);
+    client::ServiceRequest request =
+        client::ServiceRequest::get(kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id);
     if (as_attachment) request.query("download", true);
     const std::string bytes = client
                                   .call(request.accept("*/*")
                                             .content_type(std::nullopt)
-                                            .wording({Exc::ConnectionError, "Download failed: ",
-                                                      Exc::ValueError, "Failed to read download body: "}))
+                                            .wording({Exc::ConnectionError, "Download failed: ", Exc::ValueError,
+                                                      "Failed to read download body: "}))
                                   .take_body();
-    utils::files::create_dirs_or_throw(utils::files::parent_dir(dest_path), "Failed to create parent dir for " + dest_path);
+    utils::files::create_dirs_or_throw(utils::files::parent_dir(dest_path),
+                                       "Failed to create parent dir for " + dest_path);
     utils::files::write_file_replacing(dest_path, bytes);
     return dest_path;
 }
 
-utils::json::Json delete_dataset_entity_files(client::ApiClient& client, const std::vector<std::string>& entity_file_ids) {
-    return client.call(client::ServiceRequest::del(kEntities + "/files").json(layer_body(utils::json::Json(entity_file_ids)))).json();
+utils::json::Json delete_dataset_entity_files(client::ApiClient& client,
+                                              const std::vector<std::string>& entity_file_ids) {
+    return client
+        .call(client::ServiceRequest::del(kEntities + "/files").json(layer_body(utils::json::Json(entity_file_ids))))
+        .json();
 }
 
 utils::json::Json delete_dataset_entities(client::ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                   const std::string& remark, std::optional<int32_t> version_id) {
+                                          const std::string& remark, std::optional<int32_t> version_id) {
     utils::json::Json body = utils::json::Json::object();
     body["datasetEntityIds"] = dataset_entity_ids;
     body["remark"] = remark;
@@ -392,8 +404,9 @@ utils::json::Json delete_dataset_entities(client::ApiClient& client, const std::
     return client.call(client::ServiceRequest::del(kEntities).json(layer_body(body))).json();
 }
 
-utils::json::Json recover_dataset_entities(client::ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                    std::optional<int32_t> version_id) {
+utils::json::Json recover_dataset_entities(client::ApiClient& client,
+                                           const std::vector<std::string>& dataset_entity_ids,
+                                           std::optional<int32_t> version_id) {
     return client
         .call(client::ServiceRequest::post(kEntities + "/recover")
                   .query("version_id", version_id)

@@ -18,8 +18,9 @@ namespace vv::datasets {
 // ---- Reads ----------------------------------------------------------------
 
 utils::json::Json get_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                              std::optional<int32_t> version_id);
-utils::json::Json list_dataset_entities(client::ApiClient& client, int32_t dataset_id, std::optional<int32_t> version_id);
+                                     std::optional<int32_t> version_id);
+utils::json::Json list_dataset_entities(client::ApiClient& client, int32_t dataset_id,
+                                        std::optional<int32_t> version_id);
 
 // The filters of the paginated entity search; absent values are not sent,
 // except page, size, order_by and order, which have defaults.
@@ -66,7 +67,8 @@ struct EntityFileSource {
 // ValueError "URL returned HTTP {status}: {url}", ValueError "Failed to read
 // response body from {url}: {}"). Blank sources are skipped. Every local file
 // is opened once to prove it readable; nothing of it is read yet.
-std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& client, const std::vector<std::string>& sources);
+std::vector<EntityFileSource> resolve_entity_file_sources(client::ApiClient& client,
+                                                          const std::vector<std::string>& sources);
 
 // The body of one URL source (a GET of the absolute URL without credentials or
 // the usual headers), with the failures listed above.
@@ -111,28 +113,31 @@ void check_new_entity_text(std::string_view entity_json);
 // "files" per file source. The token is asked for before any source is
 // resolved.
 utils::json::Json add_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_json,
-                           const std::vector<std::string>& sources, const std::optional<std::string>& file_category,
-                           const std::optional<std::string>& split);
+                                     const std::vector<std::string>& sources,
+                                     const std::optional<std::string>& file_category,
+                                     const std::optional<std::string>& split);
 utils::json::Json update_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                                 const std::string& entity_json, const std::vector<std::string>& sources,
-                              const std::optional<std::string>& file_category,
-                              const std::optional<std::string>& split);
+                                        const std::string& entity_json, const std::vector<std::string>& sources,
+                                        const std::optional<std::string>& file_category,
+                                        const std::optional<std::string>& split);
 
 // ---- Entity files and deletion ---------------------------------------------
 
-utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
-                                       const std::vector<std::string>& file_paths,
-                                       const std::optional<std::string>& file_category, bool check_permission);
+utils::json::Json upload_dataset_entity_files(client::ApiClient& client, int32_t dataset_id,
+                                              const std::string& entity_id, const std::vector<std::string>& file_paths,
+                                              const std::optional<std::string>& file_category, bool check_permission);
 
 // Downloads the file into dest_path (parents created; the file appears
 // complete under its name or not at all) and returns dest_path.
 std::string download_dataset_entity_file(client::ApiClient& client, int32_t dataset_id, const std::string& file_id,
                                          const std::string& dest_path, bool as_attachment);
 
-utils::json::Json delete_dataset_entity_files(client::ApiClient& client, const std::vector<std::string>& entity_file_ids);
+utils::json::Json delete_dataset_entity_files(client::ApiClient& client,
+                                              const std::vector<std::string>& entity_file_ids);
 utils::json::Json delete_dataset_entities(client::ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                   const std::string& remark, std::optional<int32_t> version_id);
-utils::json::Json recover_dataset_entities(client::ApiClient& client, const std::vector<std::string>& dataset_entity_ids,
-                                    std::optional<int32_t> version_id);
+                                          const std::string& remark, std::optional<int32_t> version_id);
+utils::json::Json recover_dataset_entities(client::ApiClient& client,
+                                           const std::vector<std::string>& dataset_entity_ids,
+                                           std::optional<int32_t> version_id);
 
 }  // namespace vv::datasets

@@ -78,9 +78,8 @@ void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  return get_bulk_upload_job(self, dataset_id, job_id);
              });
     c.method("list_bulk_upload_jobs", "list_bulk_upload_jobs($self, dataset_id)",
-             "List bulk upload jobs for a dataset.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id) {
-                  return py::from_json(list_bulk_upload_jobs(self, dataset_id));
+             "List bulk upload jobs for a dataset.", [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                 return py::from_json(list_bulk_upload_jobs(self, dataset_id));
              });
     c.method("retry_bulk_upload_job", "retry_bulk_upload_job($self, dataset_id, job_id, sources=None)",
              "Retry a bulk upload job (`POST \u2026/bulk/jobs/{id}/retry`).\n"
@@ -90,14 +89,13 @@ void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  std::string body = retry_sources_body(sources);
                  return py::from_json(retry_bulk_upload_job(self, dataset_id, job_id, body));
              });
-    c.method("cancel_bulk_upload_job", "cancel_bulk_upload_job($self, dataset_id, job_id)",
-             "Cancel a bulk upload job.", [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
+    c.method("cancel_bulk_upload_job", "cancel_bulk_upload_job($self, dataset_id, job_id)", "Cancel a bulk upload job.",
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id) {
                  return py::from_json(cancel_bulk_upload_job(self, dataset_id, job_id));
              });
     c.method("cancel_stale_bulk_upload_jobs", "cancel_stale_bulk_upload_jobs($self, dataset_id)",
-             "Cancel stale bulk upload jobs for a dataset.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id) {
-                  return py::from_json(cancel_stale_bulk_upload_jobs(self, dataset_id));
+             "Cancel stale bulk upload jobs for a dataset.", [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                 return py::from_json(cancel_stale_bulk_upload_jobs(self, dataset_id));
              });
     c.method("get_bulk_mutation_job", "get_bulk_mutation_job($self, dataset_id, job_id)",
              "Poll a bulk-mutation job (`BulkMutationJob`).",
@@ -105,9 +103,8 @@ void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  return get_bulk_mutation_job(self, dataset_id, job_id);
              });
     c.method("list_bulk_mutation_jobs", "list_bulk_mutation_jobs($self, dataset_id)",
-             "List recent bulk-mutation jobs for a dataset.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id) {
-                  return py::from_json(list_bulk_mutation_jobs(self, dataset_id));
+             "List recent bulk-mutation jobs for a dataset.", [](client::VeltaVoxClient& self, int32_t dataset_id) {
+                 return py::from_json(list_bulk_mutation_jobs(self, dataset_id));
              });
     c.method("cancel_bulk_mutation_job", "cancel_bulk_mutation_job($self, dataset_id, job_id)",
              "Cancel a queued/running bulk-mutation job.",
@@ -117,26 +114,25 @@ void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("get_version_build_job", "get_version_build_job($self, job_id)", "Poll a version archive build job.",
              [](client::VeltaVoxClient& self, std::string job_id) { return get_version_build_job(self, job_id); });
     c.method("retry_version_build_job", "retry_version_build_job($self, job_id)",
-             "Retry a failed/cancelled version build job.",
-             [](client::VeltaVoxClient& self, std::string job_id) {
-                  return py::from_json(retry_version_build_job(self, job_id));
+             "Retry a failed/cancelled version build job.", [](client::VeltaVoxClient& self, std::string job_id) {
+                 return py::from_json(retry_version_build_job(self, job_id));
              });
 
     // ---- job waits ------------------------------------------------------
-    c.method("wait_for_bulk_upload_job",
-             "wait_for_bulk_upload_job($self, dataset_id, job_id, poll_interval_secs=None, timeout_secs=None, "
-             "on_progress=None)",
-             "Poll until bulk upload job finishes or times out.\n"
-             "\n"
-             "`on_progress(job: BulkUploadJob)` is called each poll with the job-side percentage\n"
-             "(`job.percent`).",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
-                Seconds timeout_secs, py::Ref on_progress) {
-                 return wait_with<records::BulkUploadJob>(on_progress, [&](const auto& progress) {
-                     return wait_for_bulk_upload_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs},
-                                                     progress);
-                 });
-             });
+    c.method(
+        "wait_for_bulk_upload_job",
+        "wait_for_bulk_upload_job($self, dataset_id, job_id, poll_interval_secs=None, timeout_secs=None, "
+        "on_progress=None)",
+        "Poll until bulk upload job finishes or times out.\n"
+        "\n"
+        "`on_progress(job: BulkUploadJob)` is called each poll with the job-side percentage\n"
+        "(`job.percent`).",
+        [](client::VeltaVoxClient& self, int32_t dataset_id, std::string job_id, Seconds poll_interval_secs,
+           Seconds timeout_secs, py::Ref on_progress) {
+            return wait_with<records::BulkUploadJob>(on_progress, [&](const auto& progress) {
+                return wait_for_bulk_upload_job(self, dataset_id, job_id, {poll_interval_secs, timeout_secs}, progress);
+            });
+        });
     c.method("wait_for_bulk_mutation_job",
              "wait_for_bulk_mutation_job($self, dataset_id, job_id, poll_interval_secs=None, timeout_secs=None, "
              "on_progress=None)",
@@ -197,42 +193,42 @@ void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("get_self_verify_stats", "get_self_verify_stats($self, dataset_id)",
              "Self-verify eligibility counters (`GET \u2026/self-verify-stats/{id}`).",
              [](client::VeltaVoxClient& self, int32_t dataset_id) {
-                  return py::from_json(get_self_verify_stats(self, dataset_id));
+                 return py::from_json(get_self_verify_stats(self, dataset_id));
              });
     c.method("get_mark_labeled_stats", "get_mark_labeled_stats($self, dataset_id)",
              "Eligible entity count for mark-labeled (`GET \u2026/mark-labeled-stats/{id}`).",
              [](client::VeltaVoxClient& self, int32_t dataset_id) {
-                  return py::from_json(get_mark_labeled_stats(self, dataset_id));
+                 return py::from_json(get_mark_labeled_stats(self, dataset_id));
              });
     c.method("auto_verify_dataset_entities", "auto_verify_dataset_entities($self, dataset_id)",
              "Enqueue auto-verify for the dataset (`dataset.manage`).",
              [](client::VeltaVoxClient& self, int32_t dataset_id) {
-                  return py::from_json(auto_verify_dataset_entities(self, dataset_id));
+                 return py::from_json(auto_verify_dataset_entities(self, dataset_id));
              });
-    c.method("bulk_self_verify_dataset_entities",
-             "bulk_self_verify_dataset_entities($self, dataset_id, status, comment=None, "
-             "job_corrections_by_entity=None)",
-             "Enqueue bulk self-verify (`status` 1=Pass, 3=Needs Modification).\n"
-             "\n"
-             "A non-blank `comment` is required for status 3; `job_corrections_by_entity` is any\n"
-             "JSON-serialisable value, sent as `jobCorrectionsByEntity`.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, int32_t status, Text comment,
-                py::Ref job_corrections_by_entity) {
-                 Text corrections;
-                 if (given(job_corrections_by_entity))
-                     corrections = py::json_dumps(job_corrections_by_entity.borrowed());
-                 return py::from_json(
-                     bulk_self_verify_dataset_entities(self, dataset_id, status, comment, corrections));
-             });
-    c.method("mark_dataset_entities_labeled",
-             "mark_dataset_entities_labeled($self, dataset_id, dataset_entity_ids=None, remark=None, "
-             "all_eligible=None)",
-             "Enqueue mark-labeled job (`202` + `jobId`). Use `all_eligible=True` or pass entity IDs.",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::vector<std::string>> dataset_entity_ids,
-                Text remark, std::optional<bool> all_eligible) {
-                 return py::from_json(
-                     mark_dataset_entities_labeled(self, dataset_id, dataset_entity_ids, remark, all_eligible));
-             });
+    c.method(
+        "bulk_self_verify_dataset_entities",
+        "bulk_self_verify_dataset_entities($self, dataset_id, status, comment=None, "
+        "job_corrections_by_entity=None)",
+        "Enqueue bulk self-verify (`status` 1=Pass, 3=Needs Modification).\n"
+        "\n"
+        "A non-blank `comment` is required for status 3; `job_corrections_by_entity` is any\n"
+        "JSON-serialisable value, sent as `jobCorrectionsByEntity`.",
+        [](client::VeltaVoxClient& self, int32_t dataset_id, int32_t status, Text comment,
+           py::Ref job_corrections_by_entity) {
+            Text corrections;
+            if (given(job_corrections_by_entity)) corrections = py::json_dumps(job_corrections_by_entity.borrowed());
+            return py::from_json(bulk_self_verify_dataset_entities(self, dataset_id, status, comment, corrections));
+        });
+    c.method(
+        "mark_dataset_entities_labeled",
+        "mark_dataset_entities_labeled($self, dataset_id, dataset_entity_ids=None, remark=None, "
+        "all_eligible=None)",
+        "Enqueue mark-labeled job (`202` + `jobId`). Use `all_eligible=True` or pass entity IDs.",
+        [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::vector<std::string>> dataset_entity_ids,
+           Text remark, std::optional<bool> all_eligible) {
+            return py::from_json(
+                mark_dataset_entities_labeled(self, dataset_id, dataset_entity_ids, remark, all_eligible));
+        });
 }
 
 }  // namespace vv::datasets

@@ -14,7 +14,6 @@
 
 namespace vv::datasets {
 
-
 namespace {
 
 const std::string kBulkJobs = kEntities + "/bulk/jobs";
@@ -28,7 +27,9 @@ client::ServiceRequest of_dataset(client::ServiceRequest request, int32_t datase
     return request;
 }
 
-utils::json::Json answer_of(client::ApiClient& client, const client::ServiceRequest& request) { return client.call(request).json(); }
+utils::json::Json answer_of(client::ApiClient& client, const client::ServiceRequest& request) {
+    return client.call(request).json();
+}
 
 }  // namespace
 
@@ -43,9 +44,9 @@ utils::json::Json list_bulk_upload_jobs(client::ApiClient& client, int32_t datas
 }
 
 utils::json::Json retry_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                                 const std::string& body) {
-    return answer_of(client,
-                     of_dataset(client::ServiceRequest::post(kBulkJobs + "/" + job_id + "/retry"), dataset_id).json(body));
+                                        const std::string& body) {
+    return answer_of(
+        client, of_dataset(client::ServiceRequest::post(kBulkJobs + "/" + job_id + "/retry"), dataset_id).json(body));
 }
 
 utils::json::Json cancel_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
@@ -56,7 +57,8 @@ utils::json::Json cancel_stale_bulk_upload_jobs(client::ApiClient& client, int32
     return answer_of(client, of_dataset(client::ServiceRequest::del(kBulkJobs + "/stale"), dataset_id));
 }
 
-records::BulkMutationJob get_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
+records::BulkMutationJob get_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id,
+                                               const std::string& job_id) {
     return {answer_of(client, of_dataset(client::ServiceRequest::get(kMutationJobs + "/" + job_id), dataset_id))};
 }
 
@@ -65,7 +67,8 @@ utils::json::Json list_bulk_mutation_jobs(client::ApiClient& client, int32_t dat
 }
 
 utils::json::Json cancel_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id) {
-    return answer_of(client, of_dataset(client::ServiceRequest::post(kMutationJobs + "/" + job_id + "/cancel"), dataset_id));
+    return answer_of(client,
+                     of_dataset(client::ServiceRequest::post(kMutationJobs + "/" + job_id + "/cancel"), dataset_id));
 }
 
 records::VersionBuildJob get_version_build_job(client::ApiClient& client, const std::string& job_id) {
@@ -105,35 +108,35 @@ Job wait_for_job(Get&& get, const char* kind, const std::string& job_id, const W
         },
         [&] {
             return Error(Exc::TimeoutError, std::string("Timed out waiting for ") + kind + " job " + job_id +
-                                                        " after " + utils::retry::plain_seconds(timeout) + "s");
+                                                " after " + utils::retry::plain_seconds(timeout) + "s");
         },
         timing);
 }
 
 }  // namespace
 
-records::BulkUploadJob wait_for_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                                           const WaitOptions& options,
-                                           const JobProgress<records::BulkUploadJob>& on_progress,
-                                           const utils::retry::Timing& timing) {
+records::BulkUploadJob wait_for_bulk_upload_job(client::ApiClient& client, int32_t dataset_id,
+                                                const std::string& job_id, const WaitOptions& options,
+                                                const JobProgress<records::BulkUploadJob>& on_progress,
+                                                const utils::retry::Timing& timing) {
     return wait_for_job<records::BulkUploadJob>([&] { return get_bulk_upload_job(client, dataset_id, job_id); },
-                                           "bulk upload", job_id, options, on_progress, 600.0, timing);
+                                                "bulk upload", job_id, options, on_progress, 600.0, timing);
 }
 
-records::BulkMutationJob wait_for_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                                               const WaitOptions& options,
-                                               const JobProgress<records::BulkMutationJob>& on_progress,
-                                               const utils::retry::Timing& timing) {
+records::BulkMutationJob wait_for_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id,
+                                                    const std::string& job_id, const WaitOptions& options,
+                                                    const JobProgress<records::BulkMutationJob>& on_progress,
+                                                    const utils::retry::Timing& timing) {
     return wait_for_job<records::BulkMutationJob>([&] { return get_bulk_mutation_job(client, dataset_id, job_id); },
-                                             "bulk mutation", job_id, options, on_progress, 3600.0, timing);
+                                                  "bulk mutation", job_id, options, on_progress, 3600.0, timing);
 }
 
 records::VersionBuildJob wait_for_version_build_job(client::ApiClient& client, const std::string& job_id,
-                                               const WaitOptions& options,
-                                               const JobProgress<records::VersionBuildJob>& on_progress,
-                                               const utils::retry::Timing& timing) {
-    return wait_for_job<records::VersionBuildJob>([&] { return get_version_build_job(client, job_id); }, "version build",
-                                             job_id, options, on_progress, 3600.0, timing);
+                                                    const WaitOptions& options,
+                                                    const JobProgress<records::VersionBuildJob>& on_progress,
+                                                    const utils::retry::Timing& timing) {
+    return wait_for_job<records::VersionBuildJob>([&] { return get_version_build_job(client, job_id); },
+                                                  "version build", job_id, options, on_progress, 3600.0, timing);
 }
 
 // ---- bulk upload of entities ------------------------------------------------
@@ -192,8 +195,7 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
     if (r.check_permission) ensure_dataset_write(client, r.dataset_id);
 
     const std::string upload_type = utils::text::ascii_lower(utils::text::trim(r.upload_type));
-    if (upload_type != "csv" && upload_type != "archive")
-        throw value_error("upload_type must be 'archive' or 'csv'");
+    if (upload_type != "csv" && upload_type != "archive") throw value_error("upload_type must be 'archive' or 'csv'");
 
     const std::string labeling_algo = utils::text::trim(r.labeling_algo);
     if (labeling_algo.empty() || utils::text::ascii_lower(labeling_algo) == "none")
@@ -210,11 +212,11 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
         const std::string layout = records::upload_limits::normalize_archive_layout(*r.archive_layout);
         records::upload_limits::validate_archive_dataset_schema(layout, r.dataset_schema);
         records::upload_limits::validate_upload_file(r.file_path, records::upload_limits::kBulkArchiveMaxBytes,
-                                            records::upload_limits::kBulkArchiveLabel);
+                                                     records::upload_limits::kBulkArchiveLabel);
     } else {
         if (extension != "csv") throw value_error("upload_type 'csv' requires a .csv file");
         records::upload_limits::validate_upload_file(r.file_path, records::upload_limits::kBulkCsvMaxBytes,
-                                            records::upload_limits::kBulkCsvLabel);
+                                                     records::upload_limits::kBulkCsvLabel);
     }
 
     utils::json::Json fields = utils::json::Json::object();
@@ -228,15 +230,14 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
     const std::string sources = layer_body(fields);
 
     const std::string key = r.idempotency_key ? *r.idempotency_key : uuid_v4_simple();
-    return bulk_start_answer(
-        client.call(client::ServiceRequest::post(kEntities + "/bulk/" + std::to_string(r.dataset_id))
-                        .query("strict", r.strict)
-                        .header("X-Idempotency-Key", key)
-                        .text_part("sources", sources)
-                        .streamed_file_part("file", r.file_path, http::upload_file_name(r.file_path),
-                                            r.on_upload_progress)
-                        .returning_statuses()
-                        .releasing_lock()));
+    return bulk_start_answer(client.call(
+        client::ServiceRequest::post(kEntities + "/bulk/" + std::to_string(r.dataset_id))
+            .query("strict", r.strict)
+            .header("X-Idempotency-Key", key)
+            .text_part("sources", sources)
+            .streamed_file_part("file", r.file_path, http::upload_file_name(r.file_path), r.on_upload_progress)
+            .returning_statuses()
+            .releasing_lock()));
 }
 
 std::string uuid_v4_simple() {
@@ -263,20 +264,23 @@ std::string uuid_v4_simple() {
 // ---- verification and mark-labeled ---------------------------------------------
 
 utils::json::Json get_self_verify_stats(client::ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, client::ServiceRequest::get(kVerification + "/self-verify-stats/" + std::to_string(dataset_id)));
+    return answer_of(client,
+                     client::ServiceRequest::get(kVerification + "/self-verify-stats/" + std::to_string(dataset_id)));
 }
 
 utils::json::Json get_mark_labeled_stats(client::ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, client::ServiceRequest::get(kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id)));
+    return answer_of(client,
+                     client::ServiceRequest::get(kEntities + "/mark-labeled-stats/" + std::to_string(dataset_id)));
 }
 
 utils::json::Json auto_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id) {
-    return answer_of(client, client::ServiceRequest::post(kVerification + "/auto-verify/" + std::to_string(dataset_id)));
+    return answer_of(client,
+                     client::ServiceRequest::post(kVerification + "/auto-verify/" + std::to_string(dataset_id)));
 }
 
 utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id, int32_t status,
-                                             const std::optional<std::string>& comment,
-                                             const std::optional<std::string>& job_corrections_by_entity) {
+                                                    const std::optional<std::string>& comment,
+                                                    const std::optional<std::string>& job_corrections_by_entity) {
     if (status == 3) {
         if (!comment || utils::text::is_blank(*comment))
             throw value_error("comment is required when status=3 (Needs Modification)");
@@ -302,8 +306,9 @@ utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, i
 }
 
 utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32_t dataset_id,
-                                         const std::optional<std::vector<std::string>>& dataset_entity_ids,
-                                         const std::optional<std::string>& remark, std::optional<bool> all_eligible) {
+                                                const std::optional<std::vector<std::string>>& dataset_entity_ids,
+                                                const std::optional<std::string>& remark,
+                                                std::optional<bool> all_eligible) {
     const bool all = all_eligible.value_or(false);
     const std::vector<std::string> ids = dataset_entity_ids.value_or(std::vector<std::string>{});
     if (!all && ids.empty()) throw value_error("Provide dataset_entity_ids or set all_eligible=True");

@@ -26,11 +26,12 @@ records::BulkUploadJob get_bulk_upload_job(client::ApiClient& client, int32_t da
 utils::json::Json list_bulk_upload_jobs(client::ApiClient& client, int32_t dataset_id);
 // `body` is sent unchanged.
 utils::json::Json retry_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id,
-                                 const std::string& body);
+                                        const std::string& body);
 utils::json::Json cancel_bulk_upload_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
 utils::json::Json cancel_stale_bulk_upload_jobs(client::ApiClient& client, int32_t dataset_id);
 
-records::BulkMutationJob get_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
+records::BulkMutationJob get_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id,
+                                               const std::string& job_id);
 utils::json::Json list_bulk_mutation_jobs(client::ApiClient& client, int32_t dataset_id);
 utils::json::Json cancel_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id, const std::string& job_id);
 
@@ -59,15 +60,18 @@ using JobProgress = std::function<void(const Job&)>;
 // {}s" once the time-out has passed after a poll; a failed poll ends the wait.
 // ValueError "poll_interval_secs is too large to sleep: {}" before the first
 // poll for an interval that cannot be slept.
-records::BulkUploadJob wait_for_bulk_upload_job(
-    client::ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
-    const JobProgress<records::BulkUploadJob>& on_progress = {}, const utils::retry::Timing& timing = {});
-records::BulkMutationJob wait_for_bulk_mutation_job(
-    client::ApiClient& client, int32_t dataset_id, const std::string& job_id, const WaitOptions& options,
-    const JobProgress<records::BulkMutationJob>& on_progress = {}, const utils::retry::Timing& timing = {});
-records::VersionBuildJob wait_for_version_build_job(
-    client::ApiClient& client, const std::string& job_id, const WaitOptions& options,
-    const JobProgress<records::VersionBuildJob>& on_progress = {}, const utils::retry::Timing& timing = {});
+records::BulkUploadJob wait_for_bulk_upload_job(client::ApiClient& client, int32_t dataset_id,
+                                                const std::string& job_id, const WaitOptions& options,
+                                                const JobProgress<records::BulkUploadJob>& on_progress = {},
+                                                const utils::retry::Timing& timing = {});
+records::BulkMutationJob wait_for_bulk_mutation_job(client::ApiClient& client, int32_t dataset_id,
+                                                    const std::string& job_id, const WaitOptions& options,
+                                                    const JobProgress<records::BulkMutationJob>& on_progress = {},
+                                                    const utils::retry::Timing& timing = {});
+records::VersionBuildJob wait_for_version_build_job(client::ApiClient& client, const std::string& job_id,
+                                                    const WaitOptions& options,
+                                                    const JobProgress<records::VersionBuildJob>& on_progress = {},
+                                                    const utils::retry::Timing& timing = {});
 
 // ---- bulk upload of entities ------------------------------------------------
 
@@ -110,10 +114,11 @@ utils::json::Json auto_verify_dataset_entities(client::ApiClient& client, int32_
 // status 1 (Pass) or 3 (Needs Modification, which needs a non-blank
 // comment); job_corrections_by_entity is JSON text.
 utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, int32_t dataset_id, int32_t status,
-                                             const std::optional<std::string>& comment,
-                                             const std::optional<std::string>& job_corrections_by_entity);
+                                                    const std::optional<std::string>& comment,
+                                                    const std::optional<std::string>& job_corrections_by_entity);
 utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32_t dataset_id,
-                                         const std::optional<std::vector<std::string>>& dataset_entity_ids,
-                                         const std::optional<std::string>& remark, std::optional<bool> all_eligible);
+                                                const std::optional<std::vector<std::string>>& dataset_entity_ids,
+                                                const std::optional<std::string>& remark,
+                                                std::optional<bool> all_eligible);
 
 }  // namespace vv::datasets

@@ -5,7 +5,6 @@
 
 namespace vv::datasets {
 
-
 void define_label_schema_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("add_dataset_labels", "add_dataset_labels($self, dataset_id, labels)",
              "Add one or more label strings to a dataset.",
@@ -20,9 +19,10 @@ void define_label_schema_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("get_dataset_labels", "get_dataset_labels($self, dataset_id)",
              "List all labels for a dataset as typed `DatasetLabel` objects.",
              [](client::VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_labels(self, dataset_id); });
-    c.method("get_dataset_label_names", "get_dataset_label_names($self, dataset_id)",
-             "List label strings for a dataset in API order (convenience for training scripts).",
-             [](client::VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_label_names(self, dataset_id); });
+    c.method(
+        "get_dataset_label_names", "get_dataset_label_names($self, dataset_id)",
+        "List label strings for a dataset in API order (convenience for training scripts).",
+        [](client::VeltaVoxClient& self, int32_t dataset_id) { return get_dataset_label_names(self, dataset_id); });
 
     c.method("get_dataset_custom_schema", "get_dataset_custom_schema($self, dataset_id, schema_kind=None)", "",
              [](client::VeltaVoxClient& self, int32_t dataset_id, std::optional<std::string> schema_kind) {
@@ -42,15 +42,17 @@ void define_label_schema_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  return py::from_json(unlock_dataset_custom_schema(self, dataset_id, schema_kind));
              });
     // schema_kind is converted before the column is written.
-    c.method("add_dataset_custom_schema_column",
-             "add_dataset_custom_schema_column($self, dataset_id, column, schema_kind=None)", "",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref column, std::optional<std::string> schema_kind) {
-                 std::string body = py::json_dumps(column.borrowed());
-                 return py::from_json(add_dataset_custom_schema_column(self, dataset_id, body, schema_kind));
-             });
+    c.method(
+        "add_dataset_custom_schema_column",
+        "add_dataset_custom_schema_column($self, dataset_id, column, schema_kind=None)", "",
+        [](client::VeltaVoxClient& self, int32_t dataset_id, py::Ref column, std::optional<std::string> schema_kind) {
+            std::string body = py::json_dumps(column.borrowed());
+            return py::from_json(add_dataset_custom_schema_column(self, dataset_id, body, schema_kind));
+        });
     c.method("infer_dataset_custom_schema",
              "infer_dataset_custom_schema($self, dataset_id, csv_content, sample_rows=None)", "",
-             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string csv_content, std::optional<int32_t> sample_rows) {
+             [](client::VeltaVoxClient& self, int32_t dataset_id, std::string csv_content,
+                std::optional<int32_t> sample_rows) {
                  return py::from_json(infer_dataset_custom_schema(self, dataset_id, csv_content, sample_rows));
              });
 }

@@ -162,7 +162,8 @@ std::vector<std::string> get_dataset_label_names(client::ApiClient& client, int3
     return names;
 }
 
-Json get_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
+Json get_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
+                               const std::optional<std::string>& schema_kind) {
     return client.call(with_kind(client::ServiceRequest::get(schema_path(dataset_id, "")), schema_kind)).json();
 }
 
@@ -170,19 +171,22 @@ Json put_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, co
     return client.call(client::ServiceRequest::put(schema_path(dataset_id, "")).json(schema)).json();
 }
 
-Json lock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::optional<std::string>& schema_kind) {
+Json lock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
+                                const std::optional<std::string>& schema_kind) {
     return client.call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/lock")), schema_kind)).json();
 }
 
 Json unlock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
                                   const std::optional<std::string>& schema_kind) {
-    return client.call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/unlock-for-upgrade")), schema_kind))
+    return client
+        .call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/unlock-for-upgrade")), schema_kind))
         .json();
 }
 
 Json add_dataset_custom_schema_column(client::ApiClient& client, int32_t dataset_id, const std::string& column,
                                       const std::optional<std::string>& schema_kind) {
-    return client.call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/columns")), schema_kind).json(column))
+    return client
+        .call(with_kind(client::ServiceRequest::post(schema_path(dataset_id, "/columns")), schema_kind).json(column))
         .json();
 }
 

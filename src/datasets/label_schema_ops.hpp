@@ -15,9 +15,11 @@ namespace vv::datasets {
 // ---- labels: POST/PUT/GET /labels/{dataset_id} ----------------------------
 
 // POST of the texts as a JSON array, unchanged and in order; the reply.
-utils::json::Json add_dataset_labels(client::ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels);
+utils::json::Json add_dataset_labels(client::ApiClient& client, int32_t dataset_id,
+                                     const std::vector<std::string>& labels);
 // PUT of {"label": text, "labelId": id}; the reply.
-utils::json::Json update_dataset_label(client::ApiClient& client, int32_t dataset_id, int32_t label_id, const std::string& label);
+utils::json::Json update_dataset_label(client::ApiClient& client, int32_t dataset_id, int32_t label_id,
+                                       const std::string& label);
 // GET of the labels, read leniently (see read_dataset_labels).
 std::vector<records::DatasetLabel> get_dataset_labels(client::ApiClient& client, int32_t dataset_id);
 // The label texts of get_dataset_labels, in order.
@@ -34,18 +36,19 @@ std::vector<records::DatasetLabel> read_dataset_labels(const utils::json::Json& 
 // An absent schema kind is "tabular"; a given one is sent as it is.
 
 utils::json::Json get_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
-                                     const std::optional<std::string>& schema_kind);
+                                            const std::optional<std::string>& schema_kind);
 // `schema` is JSON text, sent byte for byte.
 utils::json::Json put_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::string& schema);
 utils::json::Json lock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
-                                   const std::optional<std::string>& schema_kind);
+                                             const std::optional<std::string>& schema_kind);
 utils::json::Json unlock_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
-                                     const std::optional<std::string>& schema_kind);
+                                               const std::optional<std::string>& schema_kind);
 // `column` is JSON text, sent byte for byte.
-utils::json::Json add_dataset_custom_schema_column(client::ApiClient& client, int32_t dataset_id, const std::string& column,
-                                         const std::optional<std::string>& schema_kind);
+utils::json::Json add_dataset_custom_schema_column(client::ApiClient& client, int32_t dataset_id,
+                                                   const std::string& column,
+                                                   const std::optional<std::string>& schema_kind);
 // POST of {"csvContent": text, "sampleRows": rows (100 when absent)}.
-utils::json::Json infer_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, const std::string& csv_content,
-                                    std::optional<int32_t> sample_rows);
+utils::json::Json infer_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id,
+                                              const std::string& csv_content, std::optional<int32_t> sample_rows);
 
 }  // namespace vv::datasets

@@ -38,8 +38,7 @@ void define_package_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "get_dataset_version_package_manifest($self, dataset_id, version_no)",
              "Fetch the sharded version package manifest (`GET \u2026/package`).",
              [](client::VeltaVoxClient& self, int32_t dataset_id, std::string version_no) {
-                 return py::from_json(
-                     get_dataset_version_package_manifest(self, dataset_id, version_no));
+                 return py::from_json(get_dataset_version_package_manifest(self, dataset_id, version_no));
              });
 }
 

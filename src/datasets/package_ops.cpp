@@ -12,11 +12,9 @@
 
 namespace vv::datasets {
 
-
 namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
-
 
 // "{dataset name}_{version number}", refused when it would lead out of the
 // directory that holds it (an absolute name, a ".." component, a NUL byte):
@@ -32,7 +30,7 @@ std::string cache_dir_name(const std::string& dataset_name, const std::string& v
     }
     if (unsafe)
         throw value_error("Dataset name and version number give an unsafe cache directory name: " +
-                              utils::text::debug_quote(name));
+                          utils::text::debug_quote(name));
     return name;
 }
 
@@ -83,12 +81,14 @@ std::string package_path(int32_t dataset_id, const std::string& version_no) {
 
 // The manifest of a version package, or nothing when the request fails as
 // not found.
-std::optional<utils::json::Json> find_manifest(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+std::optional<utils::json::Json> find_manifest(client::ApiClient& client, int32_t dataset_id,
+                                               const std::string& version_no) {
     try {
         return client.call(client::ServiceRequest::get(package_path(dataset_id, version_no))).json();
     } catch (const Error& e) {
         const std::string shown = e.displayed();
-        if (shown.find("404") == std::string::npos && utils::text::ascii_lower(shown).find("not found") == std::string::npos)
+        if (shown.find("404") == std::string::npos &&
+            utils::text::ascii_lower(shown).find("not found") == std::string::npos)
             throw;
         return std::nullopt;
     }
@@ -96,21 +96,25 @@ std::optional<utils::json::Json> find_manifest(client::ApiClient& client, int32_
 
 }  // namespace
 
-records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClient& client, const VersionDownload& request) {
+records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClient& client,
+                                                                 const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
     if (cache::is_cache_complete(v.target)) return v.details();
 
-    const std::string path = kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
+    const std::string path =
+        kDatasets + "/versions/archive/" + std::to_string(v.dataset.dataset_id) + "/" + v.version_no;
     try {
         cache::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
     } catch (const Error& e) {
         if (e.message().find("404") == std::string::npos) throw;
-        throw value_error(e.message() + " Hint: large versions are sharded \u2014 use download_dataset_version_package().");
+        throw value_error(e.message() +
+                          " Hint: large versions are sharded \u2014 use download_dataset_version_package().");
     }
     return v.details();
 }
 
-records::DatasetDownloadDetails download_dataset_version_package(client::ApiClient& client, const VersionDownload& request) {
+records::DatasetDownloadDetails download_dataset_version_package(client::ApiClient& client,
+                                                                 const VersionDownload& request) {
     ResolvedVersion v = resolve(client, request);
     if (cache::is_cache_complete(v.target)) return v.details();
 
@@ -132,7 +136,8 @@ records::DatasetDownloadDetails download_dataset_version_package(client::ApiClie
     return v.details();
 }
 
-utils::json::Json get_dataset_version_package_manifest(client::ApiClient& client, int32_t dataset_id, const std::string& version_no) {
+utils::json::Json get_dataset_version_package_manifest(client::ApiClient& client, int32_t dataset_id,
+                                                       const std::string& version_no) {
     return client.call(client::ServiceRequest::get(package_path(dataset_id, version_no))).json();
 }
 

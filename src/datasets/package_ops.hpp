@@ -30,15 +30,16 @@ struct VersionDownload {
 // Download failures are ValueError with the download's text (and a hint
 // towards the package download when it holds "404").
 records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClient& client,
-                                                                        const VersionDownload& request);
+                                                                 const VersionDownload& request);
 
 // The version package: its manifest decides between the shards and the
 // single archive; a manifest request that fails with "404" or "not found"
 // (any ASCII case) in its displayed failure falls back to the archive.
 records::DatasetDownloadDetails download_dataset_version_package(client::ApiClient& client,
-                                                                        const VersionDownload& request);
+                                                                 const VersionDownload& request);
 
 // The manifest reply, unchanged.
-utils::json::Json get_dataset_version_package_manifest(client::ApiClient& client, int32_t dataset_id, const std::string& version_no);
+utils::json::Json get_dataset_version_package_manifest(client::ApiClient& client, int32_t dataset_id,
+                                                       const std::string& version_no);
 
 }  // namespace vv::datasets

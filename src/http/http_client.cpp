@@ -48,8 +48,12 @@ struct ProxyEnv {
     const char* no_proxy = nullptr;
 };
 ProxyEnv proxy_env(bool https) {
-    const std::string_view names[] = {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY",
-                                      "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    const std::string_view names[] = {https ? "https_proxy" : "http_proxy",
+                                      https ? "HTTPS_PROXY" : "HTTP_PROXY",
+                                      "all_proxy",
+                                      "ALL_PROXY",
+                                      "no_proxy",
+                                      "NO_PROXY"};
     constexpr size_t kNames = std::size(names);
     const char* values[kNames] = {};
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -139,7 +143,8 @@ void take_header_line(Transfer* t, std::string_view line) {
         t->response.headers.clear();
         t->announced = 0;
         size_t sp = line.find(' ');
-        t->response.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        t->response.status =
+            sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         return;
     }
     size_t colon = line.find(':');
@@ -225,7 +230,7 @@ struct Driver {
     using Clock = std::chrono::steady_clock;
     std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_IN/OUT/INOUT
     std::optional<Clock::time_point> deadline;
-    std::vector<pollfd> fds;  // what the loop polls; kept for the next transfer
+    std::vector<pollfd> fds;       // what the loop polls; kept for the next transfer
     Transfer* transfer = nullptr;  // the transfer being driven, if any
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
@@ -361,7 +366,6 @@ struct PooledHandle {
     }
 };
 
-
 // ---- the steps of one exchange (see HttpClient::send) ------------------------
 
 // The request's URL as it is sent; refuses a URL or header the transfer
@@ -415,7 +419,8 @@ void set_shared_options(CURL* h, CURLSH* share) {
 void set_transfer_options(CURL* h, const Url& url, long connect_timeout_ms, Transfer& t) {
     curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
     // libcurl reads 0 as its own default (300 s); "none" is the longest time it keeps.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     // A body streamed to a sink (a file) is received in large blocks, one
@@ -480,9 +485,11 @@ void set_header_list(PooledHandle& handle, const Request& request) {
     enum : unsigned { kNoExpect = 1, kNoFormType = 2, kChunked = 4 };
     const bool body = has_body(request);
     bool names_content_type = false;
-    for (const auto& kv : request.headers) names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
+    for (const auto& kv : request.headers)
+        names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
     // libcurl would name a form content type for a POST that names none.
-    const unsigned extras = (body ? kNoExpect : 0u) | (request.method == "POST" && !names_content_type ? kNoFormType : 0u) |
+    const unsigned extras = (body ? kNoExpect : 0u) |
+                            (request.method == "POST" && !names_content_type ? kNoFormType : 0u) |
                             (body && request.source && !request.source->size() ? kChunked : 0u);
     if (!handle.header_list || extras != handle.header_extras || request.headers != handle.header_source) {
         handle.forget_headers();
@@ -515,13 +522,14 @@ void check_outcome(const Transfer& t, CURLcode rc) {
     if (rc != CURLE_OK) {
         // Only an answer whose head arrived whole has a status (its body could not be read).
         const bool head_arrived = final_head_arrived(t) && rc != CURLE_TOO_MANY_REDIRECTS;
-        throw TransportError(std::string(head_arrived ? "error reading body: " : "error sending request: ") +
-                                 curl_easy_strerror(rc),
-                             head_arrived ? t.response.status : 0);
+        throw TransportError(
+            std::string(head_arrived ? "error reading body: " : "error sending request: ") + curl_easy_strerror(rc),
+            head_arrived ? t.response.status : 0);
     }
     // libcurl takes a connection closed after the status line for the end
     // of an answer; without its blank line the head never arrived whole.
-    if (!final_head_arrived(t)) throw TransportError("error sending request: connection closed before the answer head was complete");
+    if (!final_head_arrived(t))
+        throw TransportError("error sending request: connection closed before the answer head was complete");
 }
 
 }  // namespace
@@ -602,7 +610,8 @@ struct HttpClient::Shared {
 
 HttpClient::~HttpClient() {
     Shared* current = shared_.load();
-    if (current && current->owner == fork_generation.load(std::memory_order_acquire)) delete current;  // an inherited pool stays untouched
+    if (current && current->owner == fork_generation.load(std::memory_order_acquire))
+        delete current;  // an inherited pool stays untouched
 }
 
 HttpClient::Shared* HttpClient::pool() {

@@ -22,8 +22,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A failure to send the request or to receive the answer. The description
 // never names the host or port.
 struct TransportError : std::runtime_error {
-    explicit TransportError(const std::string& what, long status = 0)
-        : std::runtime_error(what), status(status) {}
+    explicit TransportError(const std::string& what, long status = 0) : std::runtime_error(what), status(status) {}
     // The status of the final answer when its whole head (status line and
     // headers up to the blank line) had arrived before the failure (the body
     // could not be read), else 0.

@@ -76,8 +76,8 @@ void MultipartForm::add_text_segment(std::string text) {
 }
 
 void MultipartForm::add_head(std::string_view name, std::optional<std::string_view> file_name) {
-    std::string head = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" +
-                       quote_disposition_value(name) + "\"";
+    std::string head =
+        "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + quote_disposition_value(name) + "\"";
     if (file_name) {
         head += "; filename=\"" + quote_disposition_value(*file_name) + "\"\r\nContent-Type: application/octet-stream";
     }

@@ -15,12 +15,10 @@ bool in_query_set(unsigned char c) {
     return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) {
-    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
-}
+bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(unsigned char c) {
-    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-           (c >= '[' && c <= '^') || c == '|';
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+           c == '|';
 }
 
 template <class Pred>
@@ -81,8 +79,8 @@ Url normalize_url(std::string_view input) {
     }
 
     size_t colon = s.find(':');
-    bool scheme_ok = colon != std::string::npos && colon > 0 &&
-                     ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+    bool scheme_ok =
+        colon != std::string::npos && colon > 0 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
     for (size_t i = 1; scheme_ok && i < colon; ++i) {
         char c = s[i];
         scheme_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -91,8 +89,7 @@ Url normalize_url(std::string_view input) {
     if (!scheme_ok) throw UrlError("builder error: relative URL without a base");
     Url url;
     url.scheme = utils::text::ascii_lower(s.substr(0, colon));
-    if (url.scheme != "http" && url.scheme != "https")
-        throw UrlError("builder error: URL scheme is not allowed");
+    if (url.scheme != "http" && url.scheme != "https") throw UrlError("builder error: URL scheme is not allowed");
 
     size_t i = colon + 1;
     while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
@@ -124,8 +121,8 @@ Url normalize_url(std::string_view input) {
     }
     if (url.host.empty()) throw UrlError("builder error: empty host");
     for (unsigned char c : url.host)
-        if (c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-            c == '@' || c == '\\' || c == '^' || c == '|' || c == 0x7F || c >= 0x80)
+        if (c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
+            c == '\\' || c == '^' || c == '|' || c == 0x7F || c >= 0x80)
             if (!(url.host[0] == '[' && c == ':')) throw UrlError("builder error: invalid domain character");
     int default_port = url.scheme == "https" ? 443 : 80;
     url.port = default_port;
@@ -184,8 +181,8 @@ std::string encode_query_value(std::string_view value) {
     return [&] {
         std::string out;
         append_encoded(out, value, [](unsigned char c) {
-            bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '-' || c == '.' || c == '_' || c == '~';
+            bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                              c == '.' || c == '_' || c == '~';
             return !unreserved;
         });
         return out;

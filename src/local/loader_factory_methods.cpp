@@ -42,7 +42,6 @@ tf_dataset = tf.data.Dataset.from_generator(
 )
 )PY";
 
-
 void set_item(PyObject* dict, const char* key, PyObject* value) {
     if (PyDict_SetItemString(dict, key, value) != 0) throw py::ErrorAlreadySet{};
 }
@@ -101,7 +100,8 @@ py::Ref get_dataset_loader(client::ApiClient& client, const DatasetSelector& sel
     if (loader_type == "velta")
         return py::wrap(VeltaDataLoader::new_internal(std::move(dataset), batch_size, shuffle, drop_last));
     if (loader_type == "pytorch") {
-        py::Ref torch = py::import_or("torch", "PyTorch is required for loader_type='pytorch' but could not be imported");
+        py::Ref torch =
+            py::import_or("torch", "PyTorch is required for loader_type='pytorch' but could not be imported");
         py::Ref loader_class = torch_data_loader_class(torch.borrowed());
         return torch_loader(loader_class.borrowed(), dataset.borrowed(), batch_size, shuffle, drop_last, nullptr);
     }
@@ -116,8 +116,8 @@ py::Ref get_dataset_loader(client::ApiClient& client, const DatasetSelector& sel
                             collator.borrowed());
     }
     if (loader_type == "tensorflow") {
-        py::Ref tf =
-            py::import_or("tensorflow", "TensorFlow is required for loader_type='tensorflow' but could not be imported");
+        py::Ref tf = py::import_or("tensorflow",
+                                   "TensorFlow is required for loader_type='tensorflow' but could not be imported");
         if (!options.tf_output_signature)
             throw py::value_error(
                 "loader_type='tensorflow' requires tf_output_signature, e.g. a nested tf.TensorSpec structure");

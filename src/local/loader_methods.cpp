@@ -18,12 +18,10 @@ void define_loader_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "`splits` is an optional list of split names to keep (e.g. `[\"train\"]`); items whose\n"
              "`entity_info.split` is missing count as `\"train\"`.",
              [](client::VeltaVoxClient& self, Int dataset_id, Text dataset_name, Int version_id, Text version_no,
-                Text dataset_path, Object transform, Object target_transform, Text transform_input_mode,
-                Names splits) {
-                 return load_velta_dataset(
-                     self, {dataset_id, dataset_name, version_id, version_no, dataset_path},
-                     {std::move(transform), std::move(target_transform), transform_input_mode.value_or("content"),
-                      std::move(splits)});
+                Text dataset_path, Object transform, Object target_transform, Text transform_input_mode, Names splits) {
+                 return load_velta_dataset(self, {dataset_id, dataset_name, version_id, version_no, dataset_path},
+                                           {std::move(transform), std::move(target_transform),
+                                            transform_input_mode.value_or("content"), std::move(splits)});
              });
     c.method("get_dataset_loader",
              "get_dataset_loader($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None, "

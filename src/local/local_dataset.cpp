@@ -67,7 +67,7 @@ std::optional<Annotations> annotations_of(const Json& info) {
 }  // namespace
 
 std::vector<records::ItemFile> extract_files(const std::string& entity_id, const fs::path& directory,
-                                        const std::vector<std::string>& names) {
+                                             const std::vector<std::string>& names) {
     std::vector<records::ItemFile> files;
     files.reserve(names.size());
     for (const std::string& name : names) files.push_back(records::ItemFile{entity_id, name, directory / name});
@@ -110,7 +110,8 @@ std::optional<Annotations> extract_annotations_from_json_information(const Json&
     return from_parsed(value);
 }
 
-records::DatasetItem read_entity_info(const fs::path& directory, const std::string& file_name, const std::string& text) {
+records::DatasetItem read_entity_info(const fs::path& directory, const std::string& file_name,
+                                      const std::string& text) {
     Json info;
     try {
         info = utils::json::parse(text);
@@ -181,9 +182,9 @@ std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directo
 }
 
 std::vector<records::DatasetItem> load(client::ApiClient& client, std::optional<int32_t> dataset_id,
-                                  const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
-                                  const std::optional<std::string>& version_no,
-                                  const std::optional<std::string>& dataset_path) {
+                                       const std::optional<std::string>& dataset_name,
+                                       std::optional<int32_t> version_id, const std::optional<std::string>& version_no,
+                                       const std::optional<std::string>& dataset_path) {
     records::DatasetDownloadDetails details = datasets::download_dataset_version_package(
         client, datasets::VersionDownload{dataset_id, dataset_name, version_id, version_no, dataset_path});
     std::vector<records::DatasetItem> items = read_dataset_directory(fs::path(details.data_path));
@@ -192,7 +193,7 @@ std::vector<records::DatasetItem> load(client::ApiClient& client, std::optional<
 }
 
 std::vector<records::DatasetItem> filter_items_by_splits(std::vector<records::DatasetItem> items,
-                                                    const std::optional<std::vector<std::string>>& splits) {
+                                                         const std::optional<std::vector<std::string>>& splits) {
     if (!splits || splits->empty()) return items;
     std::set<std::string> wanted;
     for (const std::string& name : *splits) {

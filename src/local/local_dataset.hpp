@@ -29,10 +29,9 @@ using Annotations = std::vector<records::AnnotationMap>;
 // Downloads the version into the cache when needed, then reads its
 // directory; "No dataset items found in directory." when nothing was read.
 std::vector<records::DatasetItem> load(client::ApiClient& client, std::optional<int32_t> dataset_id,
-                                              const std::optional<std::string>& dataset_name,
-                                              std::optional<int32_t> version_id,
-                                              const std::optional<std::string>& version_no,
-                                              const std::optional<std::string>& dataset_path);
+                                       const std::optional<std::string>& dataset_name,
+                                       std::optional<int32_t> version_id, const std::optional<std::string>& version_no,
+                                       const std::optional<std::string>& dataset_path);
 
 // The entity info files at the top level of `directory`, in listing order.
 // Entries that are not regular files (symbolic links included), whose names
@@ -53,13 +52,12 @@ std::vector<records::DatasetItem> read_dataset_directory(const std::filesystem::
 
 // One item from the text of an info file named `file_name` in `directory`.
 records::DatasetItem read_entity_info(const std::filesystem::path& directory, const std::string& file_name,
-                                             const std::string& text);
+                                      const std::string& text);
 
 // One ItemFile per name, in order: the entity id, the name as written and
 // the directory joined with it (an absolute name replaces the directory).
-std::vector<records::ItemFile> extract_files(const std::string& entity_id,
-                                                    const std::filesystem::path& directory,
-                                                    const std::vector<std::string>& names);
+std::vector<records::ItemFile> extract_files(const std::string& entity_id, const std::filesystem::path& directory,
+                                             const std::vector<std::string>& names);
 
 // null: none; an array of annotation maps: that list; anything else fails
 // with "Failed to parse annotations: {}".
@@ -73,6 +71,6 @@ std::optional<Annotations> extract_annotations_from_json_information(const utils
 // Keeps the items whose split is among the trimmed, non-empty names; no
 // usable name keeps everything.
 std::vector<records::DatasetItem> filter_items_by_splits(std::vector<records::DatasetItem> items,
-                                                                const std::optional<std::vector<std::string>>& splits);
+                                                         const std::optional<std::vector<std::string>>& splits);
 
 }  // namespace vv::local

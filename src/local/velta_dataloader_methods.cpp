@@ -120,20 +120,17 @@ void vv::py::ClassDef<vd::VeltaDataLoader>::define(vv::py::ClassBuilder<vd::Velt
         return self.value.next_batch();
     });
     c.len([](const vd::VeltaDataLoader& l) { return l.batch_count(); });
-    c.method("excluded_count", "excluded_count($self)",
-             "Number of dataset items left out by the last epoch reset.",
+    c.method("excluded_count", "excluded_count($self)", "Number of dataset items left out by the last epoch reset.",
              [](const vd::VeltaDataLoader& l) { return static_cast<uint64_t>(l.excluded_count()); });
-    c.method("num_active_samples", "num_active_samples($self)",
-             "Number of samples served by the current epoch.",
+    c.method("num_active_samples", "num_active_samples($self)", "Number of samples served by the current epoch.",
              [](const vd::VeltaDataLoader& l) { return static_cast<uint64_t>(l.num_active_samples()); });
     c.method<py::Borrow::Exclusive>("set_dropout_enabled", "set_dropout_enabled($self, enabled)",
                                     "Apply the excluded entity ids from the next epoch on (or stop applying them).",
                                     [](vd::VeltaDataLoader& l, bool enabled) { l.set_dropout_enabled(enabled); });
-    c.method<py::Borrow::Exclusive>("set_excluded_entity_ids", "set_excluded_entity_ids($self, ids)",
-                                    "Replace the entity ids to leave out while dropout is enabled.",
-                                    [](vd::VeltaDataLoader& l, std::vector<std::string> ids) {
-                                        l.set_excluded_entity_ids(ids);
-                                    });
+    c.method<py::Borrow::Exclusive>(
+        "set_excluded_entity_ids", "set_excluded_entity_ids($self, ids)",
+        "Replace the entity ids to leave out while dropout is enabled.",
+        [](vd::VeltaDataLoader& l, std::vector<std::string> ids) { l.set_excluded_entity_ids(ids); });
     c.method<py::Borrow::Exclusive>("clear_excluded_entity_ids", "clear_excluded_entity_ids($self)",
                                     "Forget every excluded entity id.",
                                     [](vd::VeltaDataLoader& l) { l.clear_excluded_entity_ids(); });

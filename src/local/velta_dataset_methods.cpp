@@ -7,9 +7,7 @@
 
 namespace vv::local {
 
-
 namespace {
-
 
 py::Ref call_one(PyObject* callable, PyObject* arg) { return py::Ref::check(PyObject_CallOneArg(callable, arg)); }
 
@@ -40,8 +38,8 @@ py::Ref read_text_file(const std::string& path) {
     py::Ref open = py::getattr(builtins.borrowed(), "open");
     py::Ref path_obj = py::str(path);
     py::Ref mode = py::str("r");
-    py::Ref file = py::Ref::check(PyObject_CallFunctionObjArgs(open.borrowed(), path_obj.borrowed(), mode.borrowed(),
-                                                              nullptr));
+    py::Ref file =
+        py::Ref::check(PyObject_CallFunctionObjArgs(open.borrowed(), path_obj.borrowed(), mode.borrowed(), nullptr));
     PyObject* text = PyObject_CallMethod(file.borrowed(), "read", nullptr);
     // The file is closed right away, keeping a read failure as the error.
     PyObject *type, *value, *tb;
@@ -125,7 +123,8 @@ py::Ref load_content_from_raw_sample(PyObject* sample) {
 
     const std::string ext = extension_of(file_name);
     if (one_of(ext, {"jpg", "jpeg", "png", "bmp", "gif", "webp"})) {
-        py::Ref image_module = py::import_or("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
+        py::Ref image_module =
+            py::import_or("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
         py::Ref image = call_method(image_module.borrowed(), "open", py::str(path).borrowed());
         return call_method(image.borrowed(), "convert", py::str("RGB").borrowed());
     }

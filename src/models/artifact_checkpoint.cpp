@@ -53,9 +53,9 @@ template <>
 struct Def<models::UploadState> {
     using S = models::UploadState;
     static constexpr const char* name = "UploadState";
-    static constexpr auto fields = std::make_tuple(
-        field("upload_id", &S::upload_id), field("file_name", &S::file_name), field("bytes", &S::bytes),
-        field("mtime", &S::mtime), field("part_size", &S::part_size), field("parts", &S::parts));
+    static constexpr auto fields =
+        std::make_tuple(field("upload_id", &S::upload_id), field("file_name", &S::file_name), field("bytes", &S::bytes),
+                        field("mtime", &S::mtime), field("part_size", &S::part_size), field("parts", &S::parts));
 };
 
 }  // namespace vv::records
@@ -85,7 +85,9 @@ std::string canonical_path_text(const std::string& file_path) {
 
 // Replaces the file at `path` by one holding `data`, atomically; a failure
 // leaves the old checkpoint (or none) in place.
-void replace_file(const fs::path& path, std::string_view data) { (void)utils::files::replace_file(path.native(), data); }
+void replace_file(const fs::path& path, std::string_view data) {
+    (void)utils::files::replace_file(path.native(), data);
+}
 
 }  // namespace
 
@@ -100,8 +102,8 @@ std::string checkpoint_key(const std::string& model_id, int32_t inference_id, co
            std::to_string(size) + "|" + std::to_string(mtime);
 }
 
-fs::path checkpoint_path(const std::string& model_id, int32_t inference_id, const std::string& file_path,
-                         uint64_t size, uint64_t mtime) {
+fs::path checkpoint_path(const std::string& model_id, int32_t inference_id, const std::string& file_path, uint64_t size,
+                         uint64_t mtime) {
     std::string digest = utils::digest::sha256_hex(checkpoint_key(model_id, inference_id, file_path, size, mtime));
     return checkpoint_base_dir() / "velta-vox" / "uploads" / (digest.substr(0, 32) + ".json");
 }

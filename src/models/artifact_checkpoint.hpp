@@ -55,8 +55,8 @@ std::string checkpoint_key(const std::string& model_id, int32_t inference_id, co
                            uint64_t size, uint64_t mtime);
 
 // base / "velta-vox" / "uploads" / (first 32 hex digits of SHA-256(key) + ".json").
-std::filesystem::path checkpoint_path(const std::string& model_id, int32_t inference_id,
-                                      const std::string& file_path, uint64_t size, uint64_t mtime);
+std::filesystem::path checkpoint_path(const std::string& model_id, int32_t inference_id, const std::string& file_path,
+                                      uint64_t size, uint64_t mtime);
 
 // The record's file text.
 std::string checkpoint_text(const UploadState& state);
@@ -77,8 +77,8 @@ void remove_checkpoint(const std::filesystem::path& path);
 class StateSink {
 public:
     // A sink without a path writes nothing.
-    StateSink(std::optional<std::filesystem::path> path, std::string upload_id, std::string file_name,
-              uint64_t bytes, uint64_t mtime, uint64_t part_size);
+    StateSink(std::optional<std::filesystem::path> path, std::string upload_id, std::string file_name, uint64_t bytes,
+              uint64_t mtime, uint64_t part_size);
 
     // Writes the record with these parts (sorted by number); the directories
     // are created when missing. The file is replaced atomically (a temporary

@@ -7,7 +7,6 @@
 
 namespace vv::models {
 
-
 void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
     c.method("upload_model_artifact_session",
              "upload_model_artifact_session($self, model_id, inference_id, file_path, file_category=None, "
@@ -33,20 +32,20 @@ void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                                                                        std::move(options));
                  }));
              });
-    c.method("get_model_artifact_upload_session",
-             "get_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
-             "Inspect a pending artifact upload session.",
-             [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
-                 return py::from_json(
-                     models::get_model_artifact_upload_session(self, model_id, inference_id, upload_id));
-             });
-    c.method("abort_model_artifact_upload_session",
-             "abort_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
-             "Abort a pending artifact upload session (frees an admission slot).",
-             [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
-                 return py::from_json(
-                     models::abort_model_artifact_upload_session(self, model_id, inference_id, upload_id));
-             });
+    c.method(
+        "get_model_artifact_upload_session",
+        "get_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
+        "Inspect a pending artifact upload session.",
+        [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
+            return py::from_json(models::get_model_artifact_upload_session(self, model_id, inference_id, upload_id));
+        });
+    c.method(
+        "abort_model_artifact_upload_session",
+        "abort_model_artifact_upload_session($self, model_id, inference_id, upload_id)",
+        "Abort a pending artifact upload session (frees an admission slot).",
+        [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string upload_id) {
+            return py::from_json(models::abort_model_artifact_upload_session(self, model_id, inference_id, upload_id));
+        });
     c.method("upload_model_artifacts",
              "upload_model_artifacts($self, model_id, inference_id, paths, file_category=None, use_session=None, "
              "skip_existing=True, checksum=None, on_progress=None)",
@@ -65,9 +64,8 @@ void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  models::FileProgress progress =
                      models::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
                  return py::from_json(models::raising_callback_errors([&] {
-                     return models::upload_model_artifacts(self, model_id, inference_id, std::move(list),
-                                                           file_category, use_session, skip_existing, checksum,
-                                                           std::move(progress));
+                     return models::upload_model_artifacts(self, model_id, inference_id, std::move(list), file_category,
+                                                           use_session, skip_existing, checksum, std::move(progress));
                  }));
              });
 }

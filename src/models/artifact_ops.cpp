@@ -70,8 +70,7 @@ struct Resumed {
 };
 
 std::optional<Resumed> resume_from_checkpoint(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                              const std::filesystem::path& checkpoint, uint64_t bytes,
-                                              uint64_t mtime) {
+                                              const std::filesystem::path& checkpoint, uint64_t bytes, uint64_t mtime) {
     std::optional<UploadState> state = read_checkpoint(checkpoint);
     if (!state) return std::nullopt;
     if (!checkpoint_matches_file(*state, bytes, mtime)) {
@@ -79,9 +78,8 @@ std::optional<Resumed> resume_from_checkpoint(client::ApiClient& api, const std:
         return std::nullopt;
     }
     std::optional<utils::json::Json> session;
-    ignoring_failure([&] {
-        session = get_model_artifact_upload_session(api, model_id, inference_id, state->upload_id);
-    });
+    ignoring_failure(
+        [&] { session = get_model_artifact_upload_session(api, model_id, inference_id, state->upload_id); });
     if (!session) return std::nullopt;
     if (!checkpoint_matches_session(*state, *session)) {
         remove_checkpoint(checkpoint);
@@ -95,13 +93,17 @@ std::optional<Resumed> resume_from_checkpoint(client::ApiClient& api, const std:
 // Creates the session, waiting 5, 10, 20, 40 and 60 seconds while the
 // service has no free upload slot (when asked to wait).
 utils::json::Json create_with_admission_waits(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                       const std::string& file_name, uint64_t bytes, std::optional<int32_t> category,
-                                       const std::optional<std::string>& checksum, bool wait_for_slot,
-                                       const utils::retry::Timing& timing) {
+                                              const std::string& file_name, uint64_t bytes,
+                                              std::optional<int32_t> category,
+                                              const std::optional<std::string>& checksum, bool wait_for_slot,
+                                              const utils::retry::Timing& timing) {
     const uint32_t waits = wait_for_slot ? 5 : 0;
     return utils::retry::retry(
         utils::retry::Backoff{5.0, 5, 60.0},
-        [&] { return create_model_artifact_upload_session(api, model_id, inference_id, file_name, bytes, category, checksum); },
+        [&] {
+            return create_model_artifact_upload_session(api, model_id, inference_id, file_name, bytes, category,
+                                                        checksum);
+        },
         [&](uint32_t attempt) {
             std::optional<std::string> shown = displayed_service_failure();
             if (!shown || (shown->find("429") == std::string::npos && shown->find(kAdmissionCode) == std::string::npos))
@@ -150,20 +152,20 @@ std::optional<std::string> displayed_service_failure() {
     }
 }
 
-utils::json::Json get_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                             const std::string& upload_id) {
+utils::json::Json get_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                    int32_t inference_id, const std::string& upload_id) {
     return api.call(client::ServiceRequest::get(session_path(model_id, inference_id, upload_id))).json();
 }
 
-utils::json::Json abort_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                               const std::string& upload_id) {
+utils::json::Json abort_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                      int32_t inference_id, const std::string& upload_id) {
     return api.call(client::ServiceRequest::del(session_path(model_id, inference_id, upload_id))).json();
 }
 
-utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                                const std::string& file_name, uint64_t bytes,
-                                                std::optional<int32_t> category,
-                                                const std::optional<std::string>& checksum) {
+utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                       int32_t inference_id, const std::string& file_name,
+                                                       uint64_t bytes, std::optional<int32_t> category,
+                                                       const std::optional<std::string>& checksum) {
     if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos ||
         file_name.find("..") != std::string::npos)
         throw value_error("file_name must be a bare name without path separators or '..'");
@@ -172,25 +174,27 @@ utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, c
     utils::json::Json body = {{"bytesExpected", bytes}, {"fileName", file_name}};
     if (checksum) body["checksumSha256"] = *checksum;
     if (category) body["fileCategory"] = *category;
-    return api.call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session")
-                        .json(utils::json::dump(body)))
+    return api
+        .call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session")
+                  .json(utils::json::dump(body)))
         .json();
 }
 
-utils::json::Json complete_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                                  const std::string& upload_id,
-                                                  const std::vector<std::pair<int32_t, std::string>>& parts) {
+utils::json::Json complete_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                         int32_t inference_id, const std::string& upload_id,
+                                                         const std::vector<std::pair<int32_t, std::string>>& parts) {
     if (parts.empty()) throw value_error("parts must not be empty");
     utils::json::Json list = utils::json::Json::array();
     for (const auto& [number, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", number}});
-    return api.call(client::ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
-                        .json(utils::json::dump(utils::json::Json{{"parts", std::move(list)}})))
+    return api
+        .call(client::ServiceRequest::post(session_path(model_id, inference_id, upload_id) + "/complete")
+                  .json(utils::json::dump(utils::json::Json{{"parts", std::move(list)}})))
         .json();
 }
 
-utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                              const std::string& file_path, UploadSessionOptions options,
-                                              const utils::retry::Timing& timing) {
+utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, const std::string& model_id,
+                                                     int32_t inference_id, const std::string& file_path,
+                                                     UploadSessionOptions options, const utils::retry::Timing& timing) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0)
         throw value_error("Cannot read file " + file_path + ": " + utils::text::os_error(errno));
@@ -206,8 +210,9 @@ utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, con
     if (!session) {
         std::optional<std::string> checksum;
         if (options.checksum) checksum = file_sha256(file_path);
-        utils::json::Json answer = create_with_admission_waits(api, model_id, inference_id, file_name, bytes,
-                                                        options.file_category, checksum, options.wait_for_slot, timing);
+        utils::json::Json answer =
+            create_with_admission_waits(api, model_id, inference_id, file_name, bytes, options.file_category, checksum,
+                                        options.wait_for_slot, timing);
         auto upload_id = answer.is_object() ? answer.find("uploadId") : answer.end();
         if (upload_id == answer.end() || !upload_id->is_string())
             throw value_error("Upload session response has no uploadId");
@@ -224,14 +229,16 @@ utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, con
                          session->done, sink, options.max_retries, options.on_progress, timing);
         },
         [&] {
-            ignoring_failure([&] { abort_model_artifact_upload_session(api, model_id, inference_id, session->upload_id); });
+            ignoring_failure(
+                [&] { abort_model_artifact_upload_session(api, model_id, inference_id, session->upload_id); });
             remove_checkpoint(checkpoint);
         });
 
     std::vector<std::pair<int32_t, std::string>> parts(session->done.begin(), session->done.end());
     return with_cleanup(
         [&] {
-            utils::json::Json answer = complete_model_artifact_upload_session(api, model_id, inference_id, session->upload_id, parts);
+            utils::json::Json answer =
+                complete_model_artifact_upload_session(api, model_id, inference_id, session->upload_id, parts);
             remove_checkpoint(checkpoint);
             return answer;
         },

@@ -86,30 +86,31 @@ struct UploadSessionOptions {
 };
 
 // GET / DELETE ".../upload-session/{upload_id}"; the answer.
-utils::json::Json get_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                             const std::string& upload_id);
-utils::json::Json abort_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                               const std::string& upload_id);
+utils::json::Json get_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                    int32_t inference_id, const std::string& upload_id);
+utils::json::Json abort_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                      int32_t inference_id, const std::string& upload_id);
 
 // One create attempt: POST ".../upload-session" with
 // {"bytesExpected", "checksumSha256"?, "fileCategory"?, "fileName"}.
-utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                                const std::string& file_name, uint64_t bytes,
-                                                std::optional<int32_t> category,
-                                                const std::optional<std::string>& checksum);
+utils::json::Json create_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                       int32_t inference_id, const std::string& file_name,
+                                                       uint64_t bytes, std::optional<int32_t> category,
+                                                       const std::optional<std::string>& checksum);
 
 // POST ".../upload-session/{upload_id}/complete" with {"parts": [{"etag", "partNumber"}...]}.
-utils::json::Json complete_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                                  const std::string& upload_id,
-                                                  const std::vector<std::pair<int32_t, std::string>>& parts);
+utils::json::Json complete_model_artifact_upload_session(client::ApiClient& api, const std::string& model_id,
+                                                         int32_t inference_id, const std::string& upload_id,
+                                                         const std::vector<std::pair<int32_t, std::string>>& parts);
 
 // The whole resumable upload of one file: checks, resume from the checkpoint
 // or a new session (waiting for a slot), the parts, the complete request.
 // Returns the answer of the complete request. `timing` sleeps the admission
 // waits and the part retries' back-off (tests replace it).
-utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                              const std::string& file_path, UploadSessionOptions options,
-                                              const utils::retry::Timing& timing = {});
+utils::json::Json upload_model_artifact_session_with(client::ApiClient& api, const std::string& model_id,
+                                                     int32_t inference_id, const std::string& file_path,
+                                                     UploadSessionOptions options,
+                                                     const utils::retry::Timing& timing = {});
 
 // ---- several files --------------------------------------------------------
 
@@ -123,9 +124,9 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
 // "skipped", "transport"} (a skipped record has no "fileId" and "response").
 // `on_progress` (when given) makes the callback of each file sent by session.
 utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                  std::vector<std::string> paths, std::optional<int32_t> file_category,
-                                  std::optional<bool> use_session, bool skip_existing,
-                                  std::optional<bool> checksum, FileProgress on_progress);
+                                         std::vector<std::string> paths, std::optional<int32_t> file_category,
+                                         std::optional<bool> use_session, bool skip_existing,
+                                         std::optional<bool> checksum, FileProgress on_progress);
 
 // ---- failures -------------------------------------------------------------
 

@@ -39,8 +39,9 @@ public:
     std::string read_part(uint64_t number, uint64_t offset, uint64_t length) {
         std::string where = std::to_string(number) + " of " + path_;
         if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-            throw Error(Exc::OSError, "Failed to seek to part " + where + ": " +
-                                                  utils::text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
+            throw Error(Exc::OSError,
+                        "Failed to seek to part " + where + ": " +
+                            utils::text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
         std::string bytes(length, '\0');
         utils::files::BlockRead got = utils::files::read_block(fd_.get(), bytes.data(), bytes.size());
         if (got.error != 0)
@@ -91,11 +92,10 @@ void presign_batch(client::ApiClient& api, const std::string& model_id, int32_t 
                    std::map<int32_t, std::string>& urls) {
     if (numbers.empty()) throw value_error("part_numbers must not be empty");
     std::string body = utils::json::dump(utils::json::Json{{"partNumbers", numbers}});
-    utils::json::Json value =
-        api.call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) + "/upload-session/" + upload_id +
-                                      "/part-urls")
-                     .json(std::move(body)))
-            .json();
+    utils::json::Json value = api.call(client::ServiceRequest::post(inference_files_path(model_id, inference_id) +
+                                                                    "/upload-session/" + upload_id + "/part-urls")
+                                           .json(std::move(body)))
+                                  .json();
     if (!value.is_object()) return;
     auto parts = value.find("parts");
     if (parts == value.end() || !parts->is_array()) return;
@@ -109,21 +109,20 @@ void presign_batch(client::ApiClient& api, const std::string& model_id, int32_t 
             n = static_cast<int32_t>(number->get<uint64_t>());
         else if (number->is_number_integer() && !number->is_number_unsigned() && number->get<int64_t>() >= INT32_MIN)
             n = static_cast<int32_t>(number->get<int64_t>());
-        else
-            continue;
+        else continue;
         urls[n] = url->get<std::string>();
     }
 }
 
 std::string put_part(client::ApiClient& api, const std::string& url, std::string_view bytes) {
     client::Answer answer = api.call(client::ServiceRequest::to_url("PUT", url)
-                                    .accept(std::nullopt)
-                                    .content_type(std::nullopt)
-                                    .body_view(bytes)
-                                    .returning_statuses()
-                                    .wording({Exc::RuntimeError, "Part upload request failed: ",
-                                              Exc::RuntimeError, "Part upload request failed: "})
-                                    .releasing_lock());
+                                         .accept(std::nullopt)
+                                         .content_type(std::nullopt)
+                                         .body_view(bytes)
+                                         .returning_statuses()
+                                         .wording({Exc::RuntimeError, "Part upload request failed: ", Exc::RuntimeError,
+                                                   "Part upload request failed: "})
+                                         .releasing_lock());
     if (!answer.ok()) throw runtime_error("Part upload failed with HTTP " + std::to_string(answer.status()));
     if (answer.broken()) throw answer.body_error(*answer.broken());
     std::optional<std::string> etag = answer.header("etag");
@@ -144,8 +143,8 @@ void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t i
     // Part numbers travel as 32-bit integers: a part size that needs more
     // parts than that cannot carry this file.
     if (count > static_cast<uint64_t>(INT32_MAX))
-        throw value_error("Upload session part size " + std::to_string(part_size) +
-                              " is too small for a file of " + std::to_string(size) + " bytes");
+        throw value_error("Upload session part size " + std::to_string(part_size) + " is too small for a file of " +
+                          std::to_string(size) + " bytes");
     const int32_t last = static_cast<int32_t>(count);
 
     PartFile file(file_path);
@@ -155,7 +154,8 @@ void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t i
     for (int32_t n = 1; n <= last; ++n) {
         const uint64_t length = layout.length(static_cast<uint64_t>(n));
         if (done.count(n) || length == 0) continue;
-        const std::string bytes = file.read_part(static_cast<uint64_t>(n), *layout.offset(static_cast<uint64_t>(n)), length);
+        const std::string bytes =
+            file.read_part(static_cast<uint64_t>(n), *layout.offset(static_cast<uint64_t>(n)), length);
 
         bool url_failure = false;  // failures before the PUT end the upload at once
         std::string etag = utils::retry::retry(
@@ -182,8 +182,8 @@ void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t i
                 if (!shown) return false;
                 if (failures >= max_retries)
                     throw runtime_error("Part " + std::to_string(n) + " of " + std::to_string(count) +
-                                            " failed after " + std::to_string(uint64_t{max_retries} + 1) +
-                                            " attempts: " + *shown);
+                                        " failed after " + std::to_string(uint64_t{max_retries} + 1) +
+                                        " attempts: " + *shown);
                 urls.erase(n);
                 return true;
             },

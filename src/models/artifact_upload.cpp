@@ -97,9 +97,9 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
 }
 
 utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                  std::vector<std::string> paths, std::optional<int32_t> file_category,
-                                  std::optional<bool> use_session, bool skip_existing,
-                                  std::optional<bool> checksum, FileProgress on_progress) {
+                                         std::vector<std::string> paths, std::optional<int32_t> file_category,
+                                         std::optional<bool> use_session, bool skip_existing,
+                                         std::optional<bool> checksum, FileProgress on_progress) {
     const std::vector<std::string> files = expand_artifact_paths(paths);
     std::map<std::string, uint64_t> existing;
     if (skip_existing) existing = existing_artifacts(api, model_id, inference_id);
@@ -110,7 +110,7 @@ utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::stri
         const std::string name = *final_component(file);
         const std::string path_text = utils::text::utf8_lossy(file);
         uint64_t size = 0;
-        if (struct stat st {}; ::stat(file.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+        if (struct stat st{}; ::stat(file.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
 
         if (auto known = existing.find(name); known != existing.end() && known->second == size) {
             records.push_back({{"bytes", size},
@@ -133,7 +133,8 @@ utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::stri
             options.wait_for_slot = true;
             response = upload_model_artifact_session_with(api, model_id, inference_id, path_text, std::move(options));
         } else {
-            response = upload_model_inference_file(api, model_id, inference_id, path_text, category, false, use_session);
+            response =
+                upload_model_inference_file(api, model_id, inference_id, path_text, category, false, use_session);
         }
 
         utils::json::Json file_id;

@@ -32,7 +32,7 @@ std::string extension_of(const std::string& name) {
 
 Json describe_file(const std::string& path) {
     std::string name = final_component(path).value_or("");
-    struct stat st{};
+    struct stat st {};
     uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::string hash;
     if (size <= kHashCeiling) {
@@ -71,14 +71,13 @@ Json describe_artifacts(const std::vector<std::string>& paths) {
 
 std::optional<std::string> required_predicted_key(const Json& schema) {
     const Json* p = &schema;
-    for (const char* key : {"schemaJson", "properties", "results", "properties", "predictions", "items",
-                            "properties", "predicted"}) {
+    for (const char* key :
+         {"schemaJson", "properties", "results", "properties", "predictions", "items", "properties", "predicted"}) {
         p = member(*p, key);
         if (!p) return std::nullopt;
     }
     const Json* required = member(*p, "required");
-    if (!required || !required->is_array() || required->size() != 1 || !(*required)[0].is_string())
-        return std::nullopt;
+    if (!required || !required->is_array() || required->size() != 1 || !(*required)[0].is_string()) return std::nullopt;
     std::string key = (*required)[0].get<std::string>();
     const Json* properties = member(*p, "properties");
     const Json* property = nullptr;
@@ -102,8 +101,7 @@ Json normalize_prediction(const Json& prediction, size_t index, const std::optio
         if (!p.contains("entityId")) p["entityId"] = std::move(alias);
     }
     auto id = p.find("entityId");
-    bool usable = id != p.end() && ((id->is_string() && !id->get_ref<const std::string&>().empty()) ||
-                                    id->is_number());
+    bool usable = id != p.end() && ((id->is_string() && !id->get_ref<const std::string&>().empty()) || id->is_number());
     if (!usable) throw value_error(at + " is missing a non-empty entityId");
     if (id->is_number()) *id = utils::json::dump(*id);
 
@@ -127,11 +125,11 @@ Json build_document(const std::string& model_id, const std::optional<std::string
                     const Json& descriptions) {
     if (predictions && !predictions->is_array()) throw value_error("predictions must be a list of objects");
     if (!predictions || predictions->empty())
-        throw value_error(
-            "predictions must not be empty \u2014 the inference schema requires results.predictions[]");
+        throw value_error("predictions must not be empty \u2014 the inference schema requires results.predictions[]");
     std::optional<std::string> key = schema ? required_predicted_key(*schema) : std::nullopt;
     Json normalised = Json::array();
-    for (size_t i = 0; i < predictions->size(); ++i) normalised.push_back(normalize_prediction((*predictions)[i], i, key));
+    for (size_t i = 0; i < predictions->size(); ++i)
+        normalised.push_back(normalize_prediction((*predictions)[i], i, key));
 
     Json metrics_value = Json::object();
     if (metrics && !metrics->is_null()) {
@@ -233,14 +231,13 @@ int32_t create_inference(client::ApiClient& api, const std::string& model_id, co
         throw value_error(displayed);
     }
     const Json* id = member(created, "inferenceId");
-    bool fits = id && (id->is_number_unsigned()
-                           ? id->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())
-                           : id->is_number_integer());
+    bool fits = id && (id->is_number_unsigned() ? id->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())
+                                                : id->is_number_integer());
     if (!fits) throw value_error("Inference was created but the server returned no inferenceId");
     int64_t value = id->is_number_unsigned() ? static_cast<int64_t>(id->get<uint64_t>()) : id->get<int64_t>();
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
         throw value_error("Inference was created but its inferenceId " + std::to_string(value) +
-                              " does not fit in a 32-bit integer");
+                          " does not fit in a 32-bit integer");
     return static_cast<int32_t>(value);
 }
 
@@ -250,11 +247,10 @@ Json write(client::ApiClient& api, const std::string& model_id, InferenceWrite a
     std::optional<Json> schema = read_schema(api, model_id);
     Json descriptions = describe_artifacts(args.artifacts);
 
-    Json document = args.inference_result
-                        ? complete_document(std::move(*args.inference_result), model_id, args.benchmark_id,
-                                            descriptions)
-                        : build_document(model_id, args.benchmark_id, args.predictions, args.metrics,
-                                         schema ? &*schema : nullptr, descriptions);
+    Json document = args.inference_result ? complete_document(std::move(*args.inference_result), model_id,
+                                                              args.benchmark_id, descriptions)
+                                          : build_document(model_id, args.benchmark_id, args.predictions, args.metrics,
+                                                           schema ? &*schema : nullptr, descriptions);
 
     Json validation = nullptr;
     if (args.validate && schema) validation = validate(api, model_id, document);
@@ -265,12 +261,12 @@ Json write(client::ApiClient& api, const std::string& model_id, InferenceWrite a
     if (!args.artifacts.empty()) {
         auto failed = [&](const std::string& displayed) {
             return runtime_error("Inference " + std::to_string(inference_id) +
-                                     " was created but uploading its artifacts failed: " + displayed);
+                                 " was created but uploading its artifacts failed: " + displayed);
         };
         try {
-            records = upload_model_artifacts(api, model_id, inference_id, args.artifacts, args.file_category,
-                                             args.use_session, args.skip_existing, std::nullopt,
-                                             std::move(args.on_progress));
+            records =
+                upload_model_artifacts(api, model_id, inference_id, args.artifacts, args.file_category,
+                                       args.use_session, args.skip_existing, std::nullopt, std::move(args.on_progress));
         } catch (const Error& e) {
             throw failed(e.displayed());
         } catch (const CallbackError& e) {

@@ -28,7 +28,7 @@ struct InferenceWrite {
     std::optional<utils::json::Json> predictions;
     std::optional<utils::json::Json> metrics;
     std::optional<utils::json::Json> inference_result;  // a document of the caller's own
-    std::vector<std::string> artifacts;          // files and directories, as given
+    std::vector<std::string> artifacts;                 // files and directories, as given
     std::optional<std::string> benchmark_id;
     std::optional<int32_t> file_category;
     bool validate = true;
@@ -51,21 +51,24 @@ std::optional<std::string> required_predicted_key(const utils::json::Json& schem
 // A prediction with "entityId" (non-empty text) and "predicted" (not null);
 // "entity_id" and "prediction" are taken as their aliases; a string
 // "predicted" becomes {key: it} when the schema requires one key.
-utils::json::Json normalize_prediction(const utils::json::Json& prediction, size_t index, const std::optional<std::string>& key);
+utils::json::Json normalize_prediction(const utils::json::Json& prediction, size_t index,
+                                       const std::optional<std::string>& key);
 
 // {"benchmarkId", "fileInformation": null, "modelId", "modelInformation",
 //  "results": {"metrics", "predictions"}} from the caller's predictions and
 // metrics. ValueError for predictions that are missing, empty or malformed
 // and for metrics that are not an object.
 utils::json::Json build_document(const std::string& model_id, const std::optional<std::string>& benchmark_id,
-                          const std::optional<utils::json::Json>& predictions, const std::optional<utils::json::Json>& metrics,
-                          const utils::json::Json* schema, const utils::json::Json& descriptions);
+                                 const std::optional<utils::json::Json>& predictions,
+                                 const std::optional<utils::json::Json>& metrics, const utils::json::Json* schema,
+                                 const utils::json::Json& descriptions);
 
 // The caller's document with "modelId", "benchmarkId" and "modelInformation"
 // added where they are missing (a value that is not an object becomes
 // {"results": value}). Members already present stay as they are.
 utils::json::Json complete_document(utils::json::Json document, const std::string& model_id,
-                             const std::optional<std::string>& benchmark_id, const utils::json::Json& descriptions);
+                                    const std::optional<std::string>& benchmark_id,
+                                    const utils::json::Json& descriptions);
 
 // ---- the write ---------------------------------------------------------------
 

@@ -24,10 +24,9 @@ void define_model_crud(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  if (check_tags) models::check_model_tags(self, body);
                  return py::from_json(models::create_model(self, body));
              });
-    c.method("get_model", "get_model($self, model_id)", "",
-             [](client::VeltaVoxClient& self, std::string model_id) {
-                 return py::from_json(models::get_model(self, model_id));
-             });
+    c.method("get_model", "get_model($self, model_id)", "", [](client::VeltaVoxClient& self, std::string model_id) {
+        return py::from_json(models::get_model(self, model_id));
+    });
     c.method("update_model", "update_model($self, model_id, update)", "",
              [](client::VeltaVoxClient& self, std::string model_id, py::Ref update) {
                  return py::from_json(models::update_model(self, model_id, py::json_dumps(update.borrowed())));
@@ -120,13 +119,9 @@ void define_inference_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  return py::from_json(models::update_model_inference(self, model_id, inference_id, body));
              });
     c.method("list_inference_metrics", "list_inference_metrics($self)", "",
-             [](client::VeltaVoxClient& self) {
-                 return py::from_json(models::list_inference_metrics(self));
-             });
+             [](client::VeltaVoxClient& self) { return py::from_json(models::list_inference_metrics(self)); });
     c.method("list_inference_schema_types", "list_inference_schema_types($self)", "",
-             [](client::VeltaVoxClient& self) {
-                 return py::from_json(models::list_inference_schema_types(self));
-             });
+             [](client::VeltaVoxClient& self) { return py::from_json(models::list_inference_schema_types(self)); });
     c.method("get_inference_schema_type", "get_inference_schema_type($self, model_type)", "",
              [](client::VeltaVoxClient& self, int32_t model_type) {
                  return py::from_json(models::get_inference_schema_type(self, model_type));
@@ -168,8 +163,8 @@ void define_inference_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "has no effect on them.",
              [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_path,
                 Int file_category, bool replace, std::optional<bool> use_session) {
-                 return py::from_json(models::upload_model_inference_file(
-                     self, model_id, inference_id, file_path, file_category, replace, use_session));
+                 return py::from_json(models::upload_model_inference_file(self, model_id, inference_id, file_path,
+                                                                          file_category, replace, use_session));
              });
 }
 
@@ -186,8 +181,7 @@ void define_download_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string dest_path) {
                  return models::download_inference_artifacts_zip(self, model_id, inference_id, dest_path);
              });
-    c.method("get_model_version_artifacts_package",
-             "get_model_version_artifacts_package($self, model_id, version_id)",
+    c.method("get_model_version_artifacts_package", "get_model_version_artifacts_package($self, model_id, version_id)",
              "Artifact manifest for the inference linked to a model version.",
              [](client::VeltaVoxClient& self, std::string model_id, int32_t version_id) {
                  return py::from_json(models::get_model_version_artifacts_package(self, model_id, version_id));
@@ -196,8 +190,7 @@ void define_download_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "get_model_inference_artifacts_package($self, model_id, inference_id)",
              "Artifact manifest for an inference (`files[]` with sizes, categories, download URLs).",
              [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id) {
-                 return py::from_json(
-                     models::get_model_inference_artifacts_package(self, model_id, inference_id));
+                 return py::from_json(models::get_model_inference_artifacts_package(self, model_id, inference_id));
              });
     c.method("download_model_inference_artifact_file",
              "download_model_inference_artifact_file($self, model_id, inference_id, file_id, dest_path, "
@@ -208,8 +201,8 @@ void define_download_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              "the gateway; it only works where that storage is reachable.",
              [](client::VeltaVoxClient& self, std::string model_id, int32_t inference_id, std::string file_id,
                 std::string dest_path, bool redirect) {
-                 return models::download_model_inference_artifact_file(self, model_id, inference_id, file_id,
-                                                                       dest_path, redirect);
+                 return models::download_model_inference_artifact_file(self, model_id, inference_id, file_id, dest_path,
+                                                                       redirect);
              });
     c.method("download_model_inference_artifacts_package",
              "download_model_inference_artifacts_package($self, model_id, inference_id, dest_dir, redirect=False)",

@@ -31,7 +31,7 @@ std::string route_path(std::string_view route, const std::string& model_id, int3
 
 // One JSON exchange with the session token and its JSON answer.
 utils::json::Json send(client::ApiClient& api, const char* method, const std::string& path,
-                const std::optional<std::string>& body = std::nullopt) {
+                       const std::optional<std::string>& body = std::nullopt) {
     client::ServiceRequest request = client::ServiceRequest::make(method, path);
     if (body) request.json(*body);
     return api.call(request).json();
@@ -41,16 +41,19 @@ utils::json::Json send(client::ApiClient& api, const char* method, const std::st
 
 // ---- models ------------------------------------------------------------------
 
-utils::json::Json create_model(client::ApiClient& api, const std::string& body) { return send(api, "POST", kModels, body); }
-
-void check_model_tags(client::ApiClient& api, const std::string& body) {
-    records::ml_tags::validate_create_tags_payload(body, records::ml_tags::kModelTypeKeys, records::ml_tags::kModelTagKeys,
-                                          [&api](int32_t type_id) {
-                                              return users::list_predefined_ml_tags(api, type_id);
-                                          });
+utils::json::Json create_model(client::ApiClient& api, const std::string& body) {
+    return send(api, "POST", kModels, body);
 }
 
-utils::json::Json get_model(client::ApiClient& api, const std::string& model_id) { return send(api, "GET", model_path(model_id)); }
+void check_model_tags(client::ApiClient& api, const std::string& body) {
+    records::ml_tags::validate_create_tags_payload(
+        body, records::ml_tags::kModelTypeKeys, records::ml_tags::kModelTagKeys,
+        [&api](int32_t type_id) { return users::list_predefined_ml_tags(api, type_id); });
+}
+
+utils::json::Json get_model(client::ApiClient& api, const std::string& model_id) {
+    return send(api, "GET", model_path(model_id));
+}
 
 utils::json::Json update_model(client::ApiClient& api, const std::string& model_id, const std::string& body) {
     return send(api, "PUT", model_path(model_id), body);
@@ -61,7 +64,7 @@ utils::json::Json delete_model(client::ApiClient& api, const std::string& model_
 }
 
 utils::json::Json filter_models(client::ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
-                         const std::optional<std::string>& search) {
+                                const std::optional<std::string>& search) {
     return api
         .call(client::ServiceRequest::get(kModels + "/filter")
                   .query("page", page.value_or(1))
@@ -89,7 +92,7 @@ utils::json::Json get_model_version(client::ApiClient& api, const std::string& m
 }
 
 utils::json::Json update_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id,
-                                const std::string& body) {
+                                       const std::string& body) {
     return send(api, "PUT", route_path("versions", model_id, version_id), body);
 }
 
@@ -112,12 +115,12 @@ utils::json::Json get_model_pipeline(client::ApiClient& api, const std::string& 
 }
 
 utils::json::Json create_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id,
-                                 const std::string& body) {
+                                        const std::string& body) {
     return send(api, "POST", route_path("pipelines", model_id, version_id), body);
 }
 
 utils::json::Json update_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id,
-                                 const std::string& body) {
+                                        const std::string& body) {
     return send(api, "PUT", route_path("pipelines", model_id, version_id), body);
 }
 
@@ -140,11 +143,13 @@ utils::json::Json create_model_inference(client::ApiClient& api, const std::stri
 }
 
 utils::json::Json update_model_inference(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                  const std::string& body) {
+                                         const std::string& body) {
     return send(api, "PUT", route_path("inferences", model_id, inference_id), body);
 }
 
-utils::json::Json list_inference_metrics(client::ApiClient& api) { return send(api, "GET", kModels + "/inference-metrics"); }
+utils::json::Json list_inference_metrics(client::ApiClient& api) {
+    return send(api, "GET", kModels + "/inference-metrics");
+}
 
 utils::json::Json list_inference_schema_types(client::ApiClient& api) {
     return send(api, "GET", kModels + "/inference-schemas/types");
@@ -158,7 +163,8 @@ utils::json::Json get_model_inference_schema(client::ApiClient& api, const std::
     return send(api, "GET", model_path(model_id) + "/inference-schema");
 }
 
-utils::json::Json update_model_inference_schema(client::ApiClient& api, const std::string& model_id, const std::string& body) {
+utils::json::Json update_model_inference_schema(client::ApiClient& api, const std::string& model_id,
+                                                const std::string& body) {
     return send(api, "PUT", model_path(model_id) + "/inference-schema", body);
 }
 
@@ -167,14 +173,14 @@ utils::json::Json delete_model_inference_schema(client::ApiClient& api, const st
 }
 
 utils::json::Json get_model_inference_schema_history(client::ApiClient& api, const std::string& model_id,
-                                              std::optional<int32_t> limit) {
+                                                     std::optional<int32_t> limit) {
     // The query starts with "?" even when the model id holds one.
     return send(api, "GET",
                 model_path(model_id) + "/inference-schema/history?limit=" + std::to_string(limit.value_or(50)));
 }
 
 utils::json::Json validate_inference_result(client::ApiClient& api, const std::string& model_id,
-                                     const std::string& inference_result) {
+                                            const std::string& inference_result) {
     utils::json::Json value;
     try {
         value = utils::json::parse(inference_result);
@@ -200,7 +206,7 @@ namespace {
 }
 
 utils::json::Json upload_by_session(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                             const std::string& file_path, int32_t category) {
+                                    const std::string& file_path, int32_t category) {
     UploadSessionOptions options;
     options.file_category = category;
     options.max_retries = 5;
@@ -213,14 +219,14 @@ utils::json::Json upload_by_session(client::ApiClient& api, const std::string& m
 }  // namespace
 
 utils::json::Json upload_model_inference_file(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                       const std::string& file_path, std::optional<int32_t> file_category,
-                                       bool replace, std::optional<bool> use_session) {
+                                              const std::string& file_path, std::optional<int32_t> file_category,
+                                              bool replace, std::optional<bool> use_session) {
     int32_t category = file_category.value_or(2);
     if (category < 1 || category > 5) throw value_error(kCategoryMessage);
 
     if (utils::files::has_nul(file_path))
         throw value_error("Cannot read file " + file_path + ": " + std::string(utils::files::kNulInPath));
-    struct stat st{};
+    struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0) cannot_read(file_path, errno);
     bool by_session = use_session ? *use_session : static_cast<uint64_t>(st.st_size) > kPlainUploadCeiling;
     if (by_session) return upload_by_session(api, model_id, inference_id, file_path, category);
@@ -234,7 +240,9 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
     std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {
         std::string path = inference_files_path(model_id, inference_id) + "?file_category=" + std::to_string(category);
-        return api.call(client::ServiceRequest::make(replace ? "PATCH" : "POST", std::move(path)).file_part("file", content, file_name))
+        return api
+            .call(client::ServiceRequest::make(replace ? "PATCH" : "POST", std::move(path))
+                      .file_part("file", content, file_name))
             .json();
     } catch (const Error& e) {
         if (use_session.has_value() || !is_sync_too_large(e.displayed())) throw;
@@ -274,8 +282,7 @@ std::string entry_file_name(const utils::json::Json& entry, const std::string& f
     auto name_it = entry.find("fileName");
     std::string source = name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : file_id;
     if (auto name = final_component(source)) return *name;
-    if (!file_id.empty() && file_id != "." && file_id != ".." && file_id.find('/') == std::string::npos)
-        return file_id;
+    if (!file_id.empty() && file_id != "." && file_id != ".." && file_id.find('/') == std::string::npos) return file_id;
     throw value_error("Artifact package entry " + file_id + " has no usable file name");
 }
 
@@ -298,8 +305,8 @@ Error annotate_zip_error(const Error& failure) {
         utils::text::ascii_upper(displayed).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
         return failure;
     return runtime_error(displayed +
-                             " Hint: this package is too large for a single zip \u2014 use "
-                             "download_model_inference_artifacts_package().");
+                         " Hint: this package is too large for a single zip \u2014 use "
+                         "download_model_inference_artifacts_package().");
 }
 
 std::string download_version_artifacts_zip(client::ApiClient& api, const std::string& model_id, int32_t version_id,
@@ -312,12 +319,13 @@ std::string download_inference_artifacts_zip(client::ApiClient& api, const std::
     return fetch_to(api, inference_files_path(model_id, inference_id) + "/zip", dest_path, true);
 }
 
-utils::json::Json get_model_version_artifacts_package(client::ApiClient& api, const std::string& model_id, int32_t version_id) {
+utils::json::Json get_model_version_artifacts_package(client::ApiClient& api, const std::string& model_id,
+                                                      int32_t version_id) {
     return send(api, "GET", version_artifacts_path(model_id, version_id) + "/package");
 }
 
 utils::json::Json get_model_inference_artifacts_package(client::ApiClient& api, const std::string& model_id,
-                                                 int32_t inference_id) {
+                                                        int32_t inference_id) {
     return send(api, "GET", kModels + "/inferences/" + model_id + "/" + std::to_string(inference_id) + "/package");
 }
 
@@ -330,8 +338,8 @@ std::string download_model_inference_artifact_file(client::ApiClient& api, const
 }
 
 std::vector<std::string> download_model_inference_artifacts_package(client::ApiClient& api, const std::string& model_id,
-                                                                    int32_t inference_id,
-                                                                    const std::string& dest_dir, bool redirect) {
+                                                                    int32_t inference_id, const std::string& dest_dir,
+                                                                    bool redirect) {
     auto zip_road = [&] {
         std::string target = join_path(dest_dir, "inference_" + std::to_string(inference_id) + "_artifacts.zip");
         return std::vector<std::string>{download_inference_artifacts_zip(api, model_id, inference_id, target)};

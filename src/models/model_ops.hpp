@@ -36,7 +36,7 @@ utils::json::Json update_model(client::ApiClient& api, const std::string& model_
 utils::json::Json delete_model(client::ApiClient& api, const std::string& model_id);
 // page 1 and size 20 unless given; search percent-encoded when given.
 utils::json::Json filter_models(client::ApiClient& api, std::optional<int32_t> page, std::optional<int32_t> size,
-                         const std::optional<std::string>& search);
+                                const std::optional<std::string>& search);
 utils::json::Json get_model_history(client::ApiClient& api, const std::string& model_id);
 
 // ---- versions ----------------------------------------------------------------
@@ -45,7 +45,7 @@ utils::json::Json list_model_versions(client::ApiClient& api, const std::string&
 utils::json::Json create_model_version(client::ApiClient& api, const std::string& model_id, const std::string& body);
 utils::json::Json get_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id);
 utils::json::Json update_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id,
-                                const std::string& body);
+                                       const std::string& body);
 utils::json::Json delete_model_version(client::ApiClient& api, const std::string& model_id, int32_t version_id);
 utils::json::Json get_model_version_inference(client::ApiClient& api, const std::string& model_id, int32_t version_id);
 
@@ -54,9 +54,9 @@ utils::json::Json get_model_version_inference(client::ApiClient& api, const std:
 utils::json::Json list_model_pipelines(client::ApiClient& api, const std::string& model_id);
 utils::json::Json get_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id);
 utils::json::Json create_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id,
-                                 const std::string& body);
+                                        const std::string& body);
 utils::json::Json update_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id,
-                                 const std::string& body);
+                                        const std::string& body);
 utils::json::Json delete_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id);
 utils::json::Json validate_model_pipeline(client::ApiClient& api, const std::string& model_id, int32_t version_id);
 
@@ -65,21 +65,22 @@ utils::json::Json validate_model_pipeline(client::ApiClient& api, const std::str
 utils::json::Json list_model_inferences(client::ApiClient& api, const std::string& model_id);
 utils::json::Json create_model_inference(client::ApiClient& api, const std::string& model_id, const std::string& body);
 utils::json::Json update_model_inference(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                  const std::string& body);
+                                         const std::string& body);
 utils::json::Json list_inference_metrics(client::ApiClient& api);
 utils::json::Json list_inference_schema_types(client::ApiClient& api);
 utils::json::Json get_inference_schema_type(client::ApiClient& api, int32_t model_type);
 utils::json::Json get_model_inference_schema(client::ApiClient& api, const std::string& model_id);
-utils::json::Json update_model_inference_schema(client::ApiClient& api, const std::string& model_id, const std::string& body);
+utils::json::Json update_model_inference_schema(client::ApiClient& api, const std::string& model_id,
+                                                const std::string& body);
 utils::json::Json delete_model_inference_schema(client::ApiClient& api, const std::string& model_id);
 // limit 50 unless given.
 utils::json::Json get_model_inference_schema_history(client::ApiClient& api, const std::string& model_id,
-                                              std::optional<int32_t> limit);
+                                                     std::optional<int32_t> limit);
 // Sends {"inferenceResult": <inference_result>} as compact JSON; ValueError
 // "inference_result must be JSON: {}" (before the token check) when the text
 // is not JSON.
 utils::json::Json validate_inference_result(client::ApiClient& api, const std::string& model_id,
-                                     const std::string& inference_result);
+                                            const std::string& inference_result);
 
 // ---- inference file upload ---------------------------------------------------
 
@@ -92,8 +93,8 @@ bool is_sync_too_large(std::string_view displayed);
 // files / use_session true. The category defaults to 2 and must be 1 to 5.
 // The answer of the request that finished the upload.
 utils::json::Json upload_model_inference_file(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
-                                       const std::string& file_path, std::optional<int32_t> file_category,
-                                       bool replace, std::optional<bool> use_session);
+                                              const std::string& file_path, std::optional<int32_t> file_category,
+                                              bool replace, std::optional<bool> use_session);
 
 // ---- downloads and package manifests ----------------------------------------
 
@@ -104,10 +105,11 @@ std::string download_version_artifacts_zip(client::ApiClient& api, const std::st
 std::string download_inference_artifacts_zip(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::string& dest_path);
 // The artifact manifest of the inference linked to a model version.
-utils::json::Json get_model_version_artifacts_package(client::ApiClient& api, const std::string& model_id, int32_t version_id);
+utils::json::Json get_model_version_artifacts_package(client::ApiClient& api, const std::string& model_id,
+                                                      int32_t version_id);
 // The artifact manifest of an inference ({"files": [{"fileId", "fileName", "bytes", ...}], ...}).
 utils::json::Json get_model_inference_artifacts_package(client::ApiClient& api, const std::string& model_id,
-                                                 int32_t inference_id);
+                                                        int32_t inference_id);
 // One artifact by file id into dest_path ("?redirect=true" with `redirect`).
 std::string download_model_inference_artifact_file(client::ApiClient& api, const std::string& model_id,
                                                    int32_t inference_id, const std::string& file_id,
@@ -116,8 +118,8 @@ std::string download_model_inference_artifact_file(client::ApiClient& api, const
 // the inference's zip when there are no package routes or the manifest says
 // "legacySingleZip". The written paths, in manifest order.
 std::vector<std::string> download_model_inference_artifacts_package(client::ApiClient& api, const std::string& model_id,
-                                                                    int32_t inference_id,
-                                                                    const std::string& dest_dir, bool redirect);
+                                                                    int32_t inference_id, const std::string& dest_dir,
+                                                                    bool redirect);
 
 // Writes the bytes to path (creating missing parent directories); returns
 // the path. OSError "Failed to create parent dir for {}: {}" / "Failed to write {}: {}".

@@ -48,9 +48,9 @@ UploadProgress python_progress(PyObject* callable) {
     if (!given(callable)) return nullptr;
     return [fn = share(callable)](uint64_t sent, uint64_t total, int64_t percent) {
         try {
-            py::Ref args = py::Ref::check(Py_BuildValue("(KKL)", static_cast<unsigned long long>(sent),
-                                                        static_cast<unsigned long long>(total),
-                                                        static_cast<long long>(percent)));
+            py::Ref args =
+                py::Ref::check(Py_BuildValue("(KKL)", static_cast<unsigned long long>(sent),
+                                             static_cast<unsigned long long>(total), static_cast<long long>(percent)));
             py::call(fn->borrowed(), args.borrowed());
         } catch (const py::ErrorAlreadySet&) {
             throw take_python_error();

@@ -19,8 +19,7 @@ public:
         int64_t cur = count_.load(std::memory_order_relaxed);
         for (;;) {
             if (cur == kExclusive) throw Error(Exc::RuntimeError, "Already mutably borrowed");
-            if (count_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
+            if (count_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed))
                 return;
         }
     }
@@ -29,8 +28,7 @@ public:
     // Throws RuntimeError "Already borrowed" while any other borrow is active.
     void acquire_exclusive() {
         int64_t expected = 0;
-        if (!count_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
+        if (!count_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire, std::memory_order_relaxed))
             throw Error(Exc::RuntimeError, "Already borrowed");
     }
     void release_exclusive() noexcept { count_.store(0, std::memory_order_release); }

@@ -19,8 +19,7 @@ namespace vv::py {
 // ---- instances -----------------------------------------------------------
 
 struct InstanceHeader {
-    PyObject_HEAD
-    BorrowFlag flag;
+    PyObject_HEAD BorrowFlag flag;
 };
 
 template <class T>
@@ -132,7 +131,8 @@ Ref call_with(const F& f, const Signature& sig, Signature::Bound& bound, SelfArg
         return invoke_and_convert<R>([&]() -> decltype(auto) {
             return f(std::forward<SelfArgs>(self_args)..., std::move(std::get<I>(converted))...);
         });
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 }
 
 template <class T>

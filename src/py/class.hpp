@@ -274,7 +274,7 @@ public:
         for (auto& s : extra_slots_) st.slots.push_back(s);
         st.slots.push_back({0, nullptr});
         auto* spec = new PyType_Spec{st.spec_name.c_str(), static_cast<int>(sizeof(Instance<T>)), 0,
-                               static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | flags_), st.slots.data()};
+                                     static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | flags_), st.slots.data()};
         PyObject* tp = PyType_FromSpec(spec);
         if (!tp) throw ErrorAlreadySet{};
         storage_.release();  // the type object points into it from now on

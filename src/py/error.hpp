@@ -13,10 +13,10 @@ namespace vv::py {
 // rows name it here as well.
 using vv::Error;
 using vv::ErrorAlreadySet;
-using vv::Interrupted;
-using vv::rethrow_if_interrupted;
 using vv::Exc;
 using vv::exc_name;
+using vv::Interrupted;
+using vv::rethrow_if_interrupted;
 using vv::runtime_error;
 using vv::type_error;
 using vv::value_error;

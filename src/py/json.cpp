@@ -315,5 +315,4 @@ std::optional<Json> json_value(PyObject* obj) {
     }
 }
 
-
 }  // namespace vv::py

@@ -10,9 +10,9 @@ namespace vv::py {
 namespace {
 PyObject* internal_error_type() {
     static PyObject* type = [] {
-        PyObject* t = PyErr_NewExceptionWithDoc(
-            "velta_vox_runtime.InternalError",
-            "An internal invariant of velta_vox failed.", PyExc_BaseException, nullptr);
+        PyObject* t =
+            PyErr_NewExceptionWithDoc("velta_vox_runtime.InternalError", "An internal invariant of velta_vox failed.",
+                                      PyExc_BaseException, nullptr);
         return t;  // kept for the life of the process
     }();
     return type;
@@ -58,16 +58,15 @@ void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (const ErrorAlreadySet&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(exc_type(Exc::Internal), "error indicator lost");
+        if (!PyErr_Occurred()) PyErr_SetString(exc_type(Exc::Internal), "error indicator lost");
     } catch (const Error& e) {
         if (e.kind() == Exc::MemoryError && e.message().empty()) {
             PyErr_NoMemory();
             return;
         }
         // Built with its length, so a message holding a NUL byte stays whole.
-        PyObject* msg = PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()),
-                                             "replace");
+        PyObject* msg =
+            PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace");
         if (!msg) return;
         PyErr_SetObject(exc_type(e.kind()), msg);
         Py_DECREF(msg);

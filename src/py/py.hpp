@@ -124,8 +124,8 @@ std::string displayed_python_error();
 std::string displayed_current_exception();
 
 // Helpers over common calls.
-Ref str(std::string_view s);           // a new str from UTF-8
-std::string to_string(PyObject* s);    // UTF-8 text of a str object (TypeError otherwise)
+Ref str(std::string_view s);         // a new str from UTF-8
+std::string to_string(PyObject* s);  // UTF-8 text of a str object (TypeError otherwise)
 Ref import(const char* module);
 // The module, or ValueError `message` when it cannot be imported (the
 // import's own error is dropped): for optional packages.
@@ -136,7 +136,7 @@ void drop_current_failure();
 Ref getattr(PyObject* o, const char* name);
 Ref call(PyObject* callable, PyObject* args_tuple = nullptr, PyObject* kwargs = nullptr);
 Ref none();
-std::string type_name(PyObject* o);    // the object's type __name__
+std::string type_name(PyObject* o);  // the object's type __name__
 std::string repr(PyObject* o);
 std::string str_of(PyObject* o);
 

@@ -42,8 +42,7 @@ std::vector<std::string> split_params(const std::string& inner) {
 Ref eval_literal(const std::string& text) {
     Ref globals = Ref::check(PyDict_New());
     Ref builtins = import("builtins");
-    if (PyDict_SetItemString(globals.borrowed(), "__builtins__", builtins.borrowed()) < 0)
-        throw ErrorAlreadySet{};
+    if (PyDict_SetItemString(globals.borrowed(), "__builtins__", builtins.borrowed()) < 0) throw ErrorAlreadySet{};
     return Ref::check(PyRun_String(text.c_str(), Py_eval_input, globals.borrowed(), globals.borrowed()));
 }
 
@@ -120,8 +119,7 @@ Signature::Bound Signature::bind(PyObject* const* args, size_t nargs, PyObject* 
             std::string msg = display_ + " takes ";
             if (n_required_pos != n_positional_)
                 msg += "from " + std::to_string(n_required_pos) + " to " + std::to_string(n_positional_);
-            else
-                msg += std::to_string(n_positional_);
+            else msg += std::to_string(n_positional_);
             msg += n_positional_ == 1 && n_required_pos == n_positional_ ? " positional argument"
                                                                          : " positional arguments";
             msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";

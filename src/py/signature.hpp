@@ -12,7 +12,7 @@ namespace vv::py {
 
 struct Param {
     std::string name;
-    Ref default_value;      // the evaluated default, when the text gives one
+    Ref default_value;  // the evaluated default, when the text gives one
     bool has_default = false;
     bool keyword_only = false;
     bool positional_only = false;

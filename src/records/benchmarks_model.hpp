@@ -93,13 +93,13 @@ struct BenchmarkResult {
 
 namespace vv::records {
 
-
 template <>
 struct Def<records::Benchmark> {
     static constexpr const char* name = "Benchmark";
     static constexpr auto fields = std::make_tuple(
         field("benchmarkId", &records::Benchmark::benchmark_id), field("mlModelId", &records::Benchmark::ml_model_id),
-        field("datasetId", &records::Benchmark::dataset_id), field("datasetVersionId", &records::Benchmark::dataset_version_id),
+        field("datasetId", &records::Benchmark::dataset_id),
+        field("datasetVersionId", &records::Benchmark::dataset_version_id),
         field("datasetVersionNo", &records::Benchmark::dataset_version_no),
         field("mlmodelVersionId", &records::Benchmark::mlmodel_version_id),
         field("benchmarkDescription", &records::Benchmark::benchmark_description),
@@ -111,9 +111,10 @@ struct Def<records::Benchmark> {
 template <>
 struct Def<records::FileInformation> {
     static constexpr const char* name = "FileInformation";
-    static constexpr auto fields = std::make_tuple(
-        field("fileName", &records::FileInformation::file_name), field("fileType", &records::FileInformation::file_type),
-        field("fileSize", &records::FileInformation::file_size), field("fileHash", &records::FileInformation::file_hash));
+    static constexpr auto fields = std::make_tuple(field("fileName", &records::FileInformation::file_name),
+                                                   field("fileType", &records::FileInformation::file_type),
+                                                   field("fileSize", &records::FileInformation::file_size),
+                                                   field("fileHash", &records::FileInformation::file_hash));
 };
 
 template <>
@@ -134,11 +135,12 @@ struct Def<records::Results> {
 template <>
 struct Def<records::BenchmarkResult> {
     static constexpr const char* name = "BenchmarkResult";
-    static constexpr auto fields = std::make_tuple(
-        field("benchmarkId", &records::BenchmarkResult::benchmark_id), field("modelId", &records::BenchmarkResult::model_id),
-        field("modelInformation", &records::BenchmarkResult::model_information, kSkipIfNone),
-        field("fileInformation", &records::BenchmarkResult::file_information, kSkipIfNone),
-        field("results", &records::BenchmarkResult::results));
+    static constexpr auto fields =
+        std::make_tuple(field("benchmarkId", &records::BenchmarkResult::benchmark_id),
+                        field("modelId", &records::BenchmarkResult::model_id),
+                        field("modelInformation", &records::BenchmarkResult::model_information, kSkipIfNone),
+                        field("fileInformation", &records::BenchmarkResult::file_information, kSkipIfNone),
+                        field("results", &records::BenchmarkResult::results));
 };
 
 }  // namespace vv::records

@@ -5,9 +5,7 @@
 
 namespace vv::records {
 
-Dataset Dataset::deserialize(const utils::json::Json& value) {
-    return records::read_value<Dataset>(value);
-}
+Dataset Dataset::deserialize(const utils::json::Json& value) { return records::read_value<Dataset>(value); }
 
 std::vector<Dataset> read_datasets(const utils::json::Json& value) {
     return records::read_value<std::vector<Dataset>>(value);
@@ -21,9 +19,7 @@ DatasetLabel DatasetLabel::deserialize(const utils::json::Json& value) {
     return records::read_value<DatasetLabel>(value);
 }
 
-AnnotationMap read_annotation_map(const utils::json::Json& value) {
-    return records::read_value<AnnotationMap>(value);
-}
+AnnotationMap read_annotation_map(const utils::json::Json& value) { return records::read_value<AnnotationMap>(value); }
 
 std::string DatasetItem::annotations_text() const {
     std::string out;
@@ -31,8 +27,6 @@ std::string DatasetItem::annotations_text() const {
     return out;
 }
 
-std::string DatasetItem::split() const {
-    return entity_split_from_info(entity_info ? &*entity_info : nullptr);
-}
+std::string DatasetItem::split() const { return entity_split_from_info(entity_info ? &*entity_info : nullptr); }
 
 }  // namespace vv::records

@@ -105,7 +105,6 @@ struct DatasetDownloadDetails {
 
 namespace vv::records {
 
-
 template <>
 struct Def<records::Dataset> {
     static constexpr const char* name = "Dataset";

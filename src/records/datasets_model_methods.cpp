@@ -19,13 +19,13 @@ py::Ref loads(const std::string& text) {
 
 }  // namespace vv::records
 
-
 void vv::py::ClassDef<vv::records::Dataset>::define(vv::py::ClassBuilder<vv::records::Dataset>& c) {
     c.doc("", "Dataset model exposed to Python.");
     vv::records::add_getters(c);
 }
 
-void vv::py::ClassDef<vv::records::DatasetVersionDetails>::define(vv::py::ClassBuilder<vv::records::DatasetVersionDetails>& c) {
+void vv::py::ClassDef<vv::records::DatasetVersionDetails>::define(
+    vv::py::ClassBuilder<vv::records::DatasetVersionDetails>& c) {
     vv::records::add_getters(c);
 }
 
@@ -70,15 +70,18 @@ void vv::py::ClassDef<vv::records::DatasetItem>::define(vv::py::ClassBuilder<vv:
 }
 
 void vv::py::ClassDef<vv::records::ItemFile>::define(vv::py::ClassBuilder<vv::records::ItemFile>& c) {
-    c.getter("file_id", "Get the file ID associated with this file.", [](const vv::records::ItemFile& f) { return f.file_id; });
+    c.getter("file_id", "Get the file ID associated with this file.",
+             [](const vv::records::ItemFile& f) { return f.file_id; });
     c.getter("file_name", "Get the file name.", [](const vv::records::ItemFile& f) { return f.file_name; });
     c.getter("file", "Get the full file path as a string.",
              [](const vv::records::ItemFile& f) { return vv::utils::text::utf8_lossy(f.file.native()); });
 }
 
-void vv::py::ClassDef<vv::records::DatasetDownloadDetails>::define(vv::py::ClassBuilder<vv::records::DatasetDownloadDetails>& c) {
+void vv::py::ClassDef<vv::records::DatasetDownloadDetails>::define(
+    vv::py::ClassBuilder<vv::records::DatasetDownloadDetails>& c) {
     c.getter("dataset_id", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.dataset_id; });
     c.getter("version_no", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.version_no; });
     c.getter("data_path", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.data_path; });
-    c.getter("download_status", nullptr, [](const vv::records::DatasetDownloadDetails& d) { return d.download_status; });
+    c.getter("download_status", nullptr,
+             [](const vv::records::DatasetDownloadDetails& d) { return d.download_status; });
 }

@@ -4,11 +4,11 @@
 #include "py/class.hpp"
 #include "records/datasets_model.hpp"
 
-#define VV_DATASET_RECORD_CLASS(T)                                   \
-    template <>                                                      \
-    struct vv::py::ClassDef<vv::records::T> {                     \
-        static constexpr bool defined = true;                        \
-        static constexpr const char* name = #T;                      \
+#define VV_DATASET_RECORD_CLASS(T)                               \
+    template <>                                                  \
+    struct vv::py::ClassDef<vv::records::T> {                    \
+        static constexpr bool defined = true;                    \
+        static constexpr const char* name = #T;                  \
         static void define(py::ClassBuilder<vv::records::T>& c); \
     };
 

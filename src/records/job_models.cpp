@@ -49,8 +49,8 @@ std::optional<int32_t> ratio_percent(const Json& payload, JobKeys total_keys, Jo
     int64_t t = integer_value(*total);
     if (t <= 0) return std::nullopt;
     const Json* processed = job_member(payload, processed_keys);
-    double p = processed && processed->is_number_integer() ? static_cast<double>(integer_value(*processed)) * 100.0
-                                                           : 0.0;
+    double p =
+        processed && processed->is_number_integer() ? static_cast<double>(integer_value(*processed)) * 100.0 : 0.0;
     double q = std::round(p / static_cast<double>(t));
     return static_cast<int32_t>(std::clamp(q, 0.0, 100.0));
 }
@@ -126,8 +126,8 @@ bool BulkUploadJob::needs_correction() const { return status_in(payload, {"needs
 bool BulkUploadJob::is_wait_complete() const { return is_terminal() || needs_correction(); }
 
 std::string BulkUploadJob::repr() const {
-    return "BulkUploadJob(job_id=" + quoted_or_empty(payload, kJobId) + ", status=" +
-           quoted_or_empty(payload, kStatus) + ", percent=" + percent_repr(percent()) +
+    return "BulkUploadJob(job_id=" + quoted_or_empty(payload, kJobId) +
+           ", status=" + quoted_or_empty(payload, kStatus) + ", percent=" + percent_repr(percent()) +
            ", phase=" + phase_repr(payload) + ")";
 }
 
@@ -145,8 +145,8 @@ bool BulkMutationJob::is_terminal() const {
 bool BulkMutationJob::is_wait_complete() const { return is_terminal(); }
 
 std::string BulkMutationJob::repr() const {
-    return "BulkMutationJob(job_id=" + quoted_or_empty(payload, kJobId) + ", job_type=" +
-           quoted_or_empty(payload, kJobType) + ", status=" + quoted_or_empty(payload, kStatus) +
+    return "BulkMutationJob(job_id=" + quoted_or_empty(payload, kJobId) +
+           ", job_type=" + quoted_or_empty(payload, kJobType) + ", status=" + quoted_or_empty(payload, kStatus) +
            ", percent=" + percent_repr(percent()) + ", phase=" + phase_repr(payload) + ")";
 }
 
@@ -173,8 +173,8 @@ bool VersionBuildJob::is_ready() const {
 bool VersionBuildJob::is_wait_complete() const { return is_terminal(); }
 
 std::string VersionBuildJob::repr() const {
-    return "VersionBuildJob(job_id=" + quoted_or_empty(payload, kJobId) + ", version_no=" +
-           quoted_or_empty(payload, kVersionNo) + ", status=" + quoted_or_empty(payload, kStatus) +
+    return "VersionBuildJob(job_id=" + quoted_or_empty(payload, kJobId) +
+           ", version_no=" + quoted_or_empty(payload, kVersionNo) + ", status=" + quoted_or_empty(payload, kStatus) +
            ", percent=" + percent_repr(percent()) + ", phase=" + phase_repr(payload) + ")";
 }
 

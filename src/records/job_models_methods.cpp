@@ -4,7 +4,6 @@
 
 // ---- Python classes ------------------------------------------------------
 
-
 namespace {
 
 // How a read-only property reads the payload.
@@ -34,8 +33,7 @@ vv::py::Ref read_property(const Job& job, const JobProperty& p) {
 // The read-only properties of a class, in their declaration order.
 template <class Job, size_t N>
 void define_properties(vv::py::ClassBuilder<Job>& c, const JobProperty (&props)[N]) {
-    for (const JobProperty& p : props)
-        c.getter(p.name, p.doc, [p](const Job& job) { return read_property(job, p); });
+    for (const JobProperty& p : props) c.getter(p.name, p.doc, [p](const Job& job) { return read_property(job, p); });
 }
 
 // Method docstrings follow the "name($self)" signature block.
@@ -47,8 +45,7 @@ void define_common_methods(vv::py::ClassBuilder<Job>& c, const char* is_terminal
 
 template <class Job>
 void define_as_dict_and_repr(vv::py::ClassBuilder<Job>& c, const char* as_dict_doc) {
-    c.method("as_dict", "as_dict($self)", as_dict_doc,
-             [](const Job& j) { return vv::py::from_json(j.payload); });
+    c.method("as_dict", "as_dict($self)", as_dict_doc, [](const Job& j) { return vv::py::from_json(j.payload); });
     c.repr([](const Job& j) { return j.repr(); });
 }
 
@@ -68,7 +65,9 @@ void vv::py::ClassDef<vv::records::BulkUploadJob>::define(vv::py::ClassBuilder<v
         {"phase", {"phase"}, Read::Text},
         {"total_rows", {"totalRows", "total_rows"}, Read::Int64},
         {"processed_rows", {"processedRows", "processed_rows"}, Read::Int64},
-        {"percent", {nullptr}, Read::Percent,
+        {"percent",
+         {nullptr},
+         Read::Percent,
          "Job processing percent (`processedRows / totalRows`), or `None` if total is 0."},
         {"source", {"source"}, Read::Text},
         {"filename", {"filename"}, Read::Text},
@@ -112,7 +111,10 @@ void vv::py::ClassDef<vv::records::BulkMutationJob>::define(vv::py::ClassBuilder
         {"succeeded_count", {"succeededCount", "succeeded_count"}, Read::Int64},
         {"skipped_count", {"skippedCount", "skipped_count"}, Read::Int64},
         {"failed_count", {"failedCount", "failed_count"}, Read::Int64},
-        {"percent", {nullptr}, Read::Percent, "Backend `overallPercent` when present; else derived from processed/total."},
+        {"percent",
+         {nullptr},
+         Read::Percent,
+         "Backend `overallPercent` when present; else derived from processed/total."},
         {"eta_human", {"etaHuman", "eta_human"}, Read::Text},
         {"error_detail", {"errorDetail", "error_detail"}, Read::Text},
         {"can_cancel", {"canCancel", "can_cancel"}, Read::Bool},

@@ -4,11 +4,11 @@
 #include "py/class.hpp"
 #include "records/job_models.hpp"
 
-#define VV_JOB_CLASS(T)                                                 \
-    template <>                                                         \
-    struct vv::py::ClassDef<vv::records::T> {                        \
-        static constexpr bool defined = true;                           \
-        static constexpr const char* name = #T;                         \
+#define VV_JOB_CLASS(T)                                          \
+    template <>                                                  \
+    struct vv::py::ClassDef<vv::records::T> {                    \
+        static constexpr bool defined = true;                    \
+        static constexpr const char* name = #T;                  \
         static void define(py::ClassBuilder<vv::records::T>& c); \
     };
 

@@ -47,8 +47,7 @@ std::optional<int32_t> parse_int32(std::string_view text) {
 // The type id a body member gives, if any: an integer (its low 32 bits) or a
 // numeric string.
 std::optional<int32_t> type_id_of(const utils::json::Json& member) {
-    if (member.is_number_unsigned())
-        return static_cast<int32_t>(static_cast<uint32_t>(member.get<uint64_t>()));
+    if (member.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(member.get<uint64_t>()));
     if (member.is_number_integer())
         return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(member.get<int64_t>())));
     if (member.is_string()) return parse_int32(member.get_ref<const std::string&>());
@@ -86,8 +85,8 @@ std::vector<std::string> split_tags(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        std::string piece = utils::text::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                         : comma - start));
+        std::string piece = utils::text::trim(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty()) out.push_back(std::move(piece));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -114,7 +113,7 @@ void validate_ml_tags(std::string_view tags, const std::vector<std::string>& pre
         std::vector<std::string> examples(predefined_display_values.begin(),
                                           predefined_display_values.begin() + static_cast<std::ptrdiff_t>(n));
         throw value_error("Tags must include at least one predefined ML tag for this type. Got " +
-                              utils::text::debug_list(list) + "; catalog examples: " + utils::text::debug_list(examples));
+                          utils::text::debug_list(list) + "; catalog examples: " + utils::text::debug_list(examples));
     }
     if (require_primary_first && !key_in(normalize_tag_key(list.front()), keys))
         throw value_error(
@@ -187,7 +186,7 @@ void validate_create_tags_payload(std::string_view body, const std::vector<std::
     }
     if (!type_id)
         throw value_error("Missing type field (tried " + utils::text::debug_list(type_keys) +
-                              ") for ML tag validation");
+                          ") for ML tag validation");
 
     std::string tags;
     for (const auto& k : tag_keys) {
@@ -201,8 +200,7 @@ void validate_create_tags_payload(std::string_view body, const std::vector<std::
     std::vector<std::string> catalogue = read_catalogue(*type_id);
     if (catalogue.empty()) {
         std::string id = std::to_string(*type_id);
-        throw value_error("No predefined ML tags found for type_id=" + id + " (system config dataset_tags_" + id +
-                              ")");
+        throw value_error("No predefined ML tags found for type_id=" + id + " (system config dataset_tags_" + id + ")");
     }
     validate_ml_tags(tags, catalogue, true);
 }

@@ -231,7 +231,7 @@ struct Codec<double> {
         }
         out = n.kind == utils::json::Number::Unsigned ? static_cast<double>(n.u)
               : n.kind == utils::json::Number::Signed ? static_cast<double>(n.i)
-                                               : n.f;
+                                                      : n.f;
     }
     // Not finite: null.
     static void to_text(std::string& out, double v) {
@@ -397,9 +397,8 @@ constexpr void for_each_field(F&& f) {
 // f(field) for the field at runtime index i.
 template <class R, class F>
 void with_field(size_t i, F&& f) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        ((i == I ? (f(std::get<I>(Def<R>::fields)), 0) : 0), ...);
-    }(std::make_index_sequence<field_count_v<R>>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { ((i == I ? (f(std::get<I>(Def<R>::fields)), 0) : 0), ...); }
+    (std::make_index_sequence<field_count_v<R>>{});
 }
 
 template <class R>
@@ -544,7 +543,8 @@ struct Codec<R, std::void_t<decltype(Def<R>::fields)>> {
     }
     static Json to_value(const R& v) {
         Json o = Json::object();
-        for_each_written(v, [&](const char* key, const auto& m) { o[key] = Codec<std::decay_t<decltype(m)>>::to_value(m); });
+        for_each_written(
+            v, [&](const char* key, const auto& m) { o[key] = Codec<std::decay_t<decltype(m)>>::to_value(m); });
         return o;
     }
 };
@@ -565,7 +565,8 @@ public:
     Untagged() = default;
     static Untagged read(const Json& v) {
         Untagged out;
-        if (!out.try_read(v)) throw ParseError(std::string("data did not match any variant of untagged enum ") + Tag::name, 0, 0);
+        if (!out.try_read(v))
+            throw ParseError(std::string("data did not match any variant of untagged enum ") + Tag::name, 0, 0);
         return out;
     }
 
@@ -583,7 +584,9 @@ public:
             case Integer: Codec<int32_t>::to_text(out, std::get<int32_t>(v_)); break;
             case Float: Codec<double>::to_text(out, std::get<double>(v_)); break;
             case Bool: out += std::get<bool>(v_) ? "true" : "false"; break;
-            case StringList: Codec<std::vector<std::string>>::to_text(out, std::get<std::vector<std::string>>(v_)); break;
+            case StringList:
+                Codec<std::vector<std::string>>::to_text(out, std::get<std::vector<std::string>>(v_));
+                break;
             case IntegerList: Codec<std::vector<int32_t>>::to_text(out, std::get<std::vector<int32_t>>(v_)); break;
             case FloatList: Codec<std::vector<double>>::to_text(out, std::get<std::vector<double>>(v_)); break;
             case BoolList: Codec<std::vector<bool>>::to_text(out, std::get<std::vector<bool>>(v_)); break;
@@ -644,13 +647,14 @@ private:
         else if (v.is_number()) v_ = v.get<double>();
         else if (v.is_boolean()) v_ = v.get<bool>();
         else if (v.is_array()) {
-            return try_list<std::string>(v, [](const Json& e) { return e.is_string(); },
-                                         [](const Json& e) { return e.get<std::string>(); }) ||
+            return try_list<std::string>(
+                       v, [](const Json& e) { return e.is_string(); },
+                       [](const Json& e) { return e.get<std::string>(); }) ||
                    try_list<int32_t>(v, is_i32, [](const Json& e) { return static_cast<int32_t>(e.get<int64_t>()); }) ||
-                   try_list<double>(v, [](const Json& e) { return e.is_number(); },
-                                    [](const Json& e) { return e.get<double>(); }) ||
-                   try_list<bool>(v, [](const Json& e) { return e.is_boolean(); },
-                                  [](const Json& e) { return e.get<bool>(); });
+                   try_list<double>(
+                       v, [](const Json& e) { return e.is_number(); }, [](const Json& e) { return e.get<double>(); }) ||
+                   try_list<bool>(
+                       v, [](const Json& e) { return e.is_boolean(); }, [](const Json& e) { return e.get<bool>(); });
         } else if (v.is_object()) {
             Map map;
             map.reserve(v.size());

@@ -24,7 +24,8 @@ void add_getters(py::ClassBuilder<R>& c) {
                     c.getter(f.attr, nullptr, [](const R& r) { return r.*(std::get<I>(Def<R>::fields).member); });
             }(),
             ...);
-    }(std::make_index_sequence<field_count_v<R>>{});
+    }
+    (std::make_index_sequence<field_count_v<R>>{});
 }
 
 }  // namespace vv::records

@@ -44,7 +44,6 @@ struct UpdateEntityBody {
 
 namespace vv::records {
 
-
 template <>
 struct Def<records::NewDataset> {
     static constexpr const char* name = "NewDataset";

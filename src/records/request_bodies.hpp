@@ -93,7 +93,7 @@ struct UpdateDatasetEntity {
     std::optional<int32_t> location_id;
     std::optional<int32_t> ds_entity_status;
     std::string remark;
-    int32_t version_id = 0;  // written only when not 0
+    int32_t version_id = 0;             // written only when not 0
     bool update_latest_entity = false;  // written only when true
     std::optional<std::string> split;
     HeldObject ds_entity_info;  // unset when empty

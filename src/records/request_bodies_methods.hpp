@@ -23,11 +23,11 @@ py::Ref* held_slot(HeldObject& h);
 
 }  // namespace vv::records
 
-#define VV_REQUEST_BODY_CLASS(T)                                    \
-    template <>                                                     \
+#define VV_REQUEST_BODY_CLASS(T)                                 \
+    template <>                                                  \
     struct vv::py::ClassDef<vv::records::T> {                    \
-        static constexpr bool defined = true;                       \
-        static constexpr const char* name = #T;                     \
+        static constexpr bool defined = true;                    \
+        static constexpr const char* name = #T;                  \
         static void define(py::ClassBuilder<vv::records::T>& c); \
     };
 

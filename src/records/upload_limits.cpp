@@ -19,7 +19,7 @@ uint64_t validate_upload_file(const std::filesystem::path& path, uint64_t max_by
     if (size == 0) throw value_error(kind + " file is empty: " + shown);
     if (size > max_bytes)
         throw value_error(shown + " exceeds maximum upload size (" + format_bytes(size) + " > " +
-                              format_bytes(max_bytes) + "). Max for " + kind + " is " + format_bytes(max_bytes) + ".");
+                          format_bytes(max_bytes) + "). Max for " + kind + " is " + format_bytes(max_bytes) + ".");
     return size;
 }
 
@@ -39,7 +39,7 @@ std::string normalize_archive_layout(std::string_view text) {
 void validate_archive_dataset_schema(std::string_view layout, const std::optional<utils::json::Json>& schema) {
     if (!schema)
         throw value_error("dataset_schema is required for archive_layout='" + std::string(layout) +
-                              "' (input_output needs inputDataPath; classes needs a non-empty classes list)");
+                          "' (input_output needs inputDataPath; classes needs a non-empty classes list)");
     if (!schema->is_object()) throw value_error("dataset_schema must be a JSON object");
     if (layout == "classes") {
         auto it = schema->find("classes");

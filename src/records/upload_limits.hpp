@@ -13,10 +13,10 @@
 
 namespace vv::records::upload_limits {
 
-inline constexpr uint64_t kBulkCsvMaxBytes = 2147483648ULL;              // 2 GiB
-inline constexpr uint64_t kBulkCsvBackendDefaultBytes = 52428800ULL;     // 50 MiB
-inline constexpr uint64_t kEntityFileMaxBytes = 2147483648ULL;           // 2 GiB
-inline constexpr uint64_t kBulkArchiveMaxBytes = 53687091200ULL;         // 50 GiB
+inline constexpr uint64_t kBulkCsvMaxBytes = 2147483648ULL;           // 2 GiB
+inline constexpr uint64_t kBulkCsvBackendDefaultBytes = 52428800ULL;  // 50 MiB
+inline constexpr uint64_t kEntityFileMaxBytes = 2147483648ULL;        // 2 GiB
+inline constexpr uint64_t kBulkArchiveMaxBytes = 53687091200ULL;      // 50 GiB
 
 // Labels naming the upload kind in the size messages.
 inline constexpr const char* kBulkCsvLabel = "bulk CSV";

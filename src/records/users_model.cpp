@@ -14,8 +14,8 @@ struct Def<UserTypeDetails> {
 template <>
 struct Def<OrgDetails> {
     static constexpr const char* name = "OrgDetails";
-    static constexpr auto fields = std::make_tuple(field("orgId", &OrgDetails::org_id),
-                                                   field("orgName", &OrgDetails::org_name, kDefault));
+    static constexpr auto fields =
+        std::make_tuple(field("orgId", &OrgDetails::org_id), field("orgName", &OrgDetails::org_name, kDefault));
 };
 
 // The optional members may also be left out at the end of the array form.
@@ -36,12 +36,8 @@ struct Def<User> {
 
 namespace vv::records {
 
-User User::from_value(const utils::json::Json& value) {
-    return records::read_value<User>(value);
-}
+User User::from_value(const utils::json::Json& value) { return records::read_value<User>(value); }
 
-User User::from_text(std::string_view text) {
-    return records::read_text<User>(text);
-}
+User User::from_text(std::string_view text) { return records::read_text<User>(text); }
 
 }  // namespace vv::records

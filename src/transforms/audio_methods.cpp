@@ -21,9 +21,8 @@ struct Spectrogram : AudioSpec {
         "(n_fft=400, win_length=None, hop_length=None, pad=0, window_fn=None, power=2.0, normalized=False, "
         "wkwargs=None)";
     static constexpr const char* call_signature = "($self, waveform)";
-    static constexpr auto make = [](int32_t n_fft, std::optional<int32_t> win_length,
-                                    std::optional<int32_t> hop_length, int32_t pad, Object window_fn, float power,
-                                    bool normalized, Object wkwargs) {
+    static constexpr auto make = [](int32_t n_fft, std::optional<int32_t> win_length, std::optional<int32_t> hop_length,
+                                    int32_t pad, Object window_fn, float power, bool normalized, Object wkwargs) {
         return DelegateArgs()
             .kw("n_fft", n_fft)
             .kw_given("win_length", win_length)
@@ -43,9 +42,8 @@ struct GriffinLim : AudioSpec {
         "wkwargs=None, momentum=0.99, length=None, rand_init=True)";
     static constexpr const char* call_signature = "($self, specgram)";
     static constexpr auto make = [](int32_t n_fft, int32_t n_iter, std::optional<int32_t> win_length,
-                                    std::optional<int32_t> hop_length, Object window_fn, float power,
-                                    bool normalized, Object wkwargs, float momentum, std::optional<int32_t> length,
-                                    bool rand_init) {
+                                    std::optional<int32_t> hop_length, Object window_fn, float power, bool normalized,
+                                    Object wkwargs, float momentum, std::optional<int32_t> length, bool rand_init) {
         return DelegateArgs()
             .kw("n_fft", n_fft)
             .kw("n_iter", n_iter)

@@ -18,8 +18,7 @@ struct vv::py::FromPython<vv::transforms::text::RegexPattern> {
     static vv::transforms::text::RegexPattern get(PyObject* o) {
         if (!PyTuple_Check(o)) py::throw_cannot_convert(o, "PyTuple");
         Py_ssize_t n = PyTuple_GET_SIZE(o);
-        if (n != 2)
-            throw py::value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+        if (n != 2) throw py::value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
         return {py::to_string(PyTuple_GET_ITEM(o, 0)), py::to_string(PyTuple_GET_ITEM(o, 1))};
     }
 };
@@ -94,7 +93,9 @@ struct Truncate : TextSpec {
 struct AddToken : TextSpec {
     static constexpr const char* name = "AddToken";
     static constexpr const char* signature = "(token, begin=True)";
-    static constexpr auto make = [](py::Ref token, bool begin) { return DelegateArgs().arg(std::move(token)).arg(begin); };
+    static constexpr auto make = [](py::Ref token, bool begin) {
+        return DelegateArgs().arg(std::move(token)).arg(begin);
+    };
 };
 
 struct PadTransform : TextSpec {
@@ -138,7 +139,8 @@ struct CharBPETokenizer : TextSpec {
 
 struct CLIPTokenizer : TextSpec {
     static constexpr const char* name = "CLIPTokenizer";
-    static constexpr const char* signature = "(merges_path, encoder_json_path=None, num_merges=None, return_tokens=False)";
+    static constexpr const char* signature =
+        "(merges_path, encoder_json_path=None, num_merges=None, return_tokens=False)";
     static constexpr auto make = [](std::string merges_path, std::optional<std::string> encoder_json_path,
                                     std::optional<int32_t> num_merges, bool return_tokens) {
         return DelegateArgs()

@@ -53,7 +53,6 @@ py::Ref tuple_of(std::initializer_list<py::Ref*> items) {
     return t;
 }
 
-
 py::Ref open_rgb(PyObject* path) {
     py::Ref pil = import_pil_image();
     py::Ref opened = call_method(pil.borrowed(), "open", {path});
@@ -178,7 +177,8 @@ struct vv::py::ClassDef<vision::Compose> {
     static void define(py::ClassBuilder<vision::Compose>& c) {
         c.doc("(transforms)",
               "Apply transforms in order, each to the previous result (PIL image, tensor or sample dict).");
-        c.constructor("(transforms)", [](std::vector<py::Ref> transforms) { return vision::Compose{std::move(transforms)}; });
+        c.constructor("(transforms)",
+                      [](std::vector<py::Ref> transforms) { return vision::Compose{std::move(transforms)}; });
         c.gc([](vision::Compose& self, auto&& each) {
             for (py::Ref& t : self.transforms) each(t);
         });
@@ -211,10 +211,8 @@ struct vv::py::ClassDef<vision::Resize> {
     static constexpr bool defined = true;
     static constexpr const char* name = "Resize";
     static void define(py::ClassBuilder<vision::Resize>& c) {
-        c.doc("(height, width)",
-              "Resize a PIL image (or sample[\"image\"]) to height x width.");
-        c.constructor("(height, width)",
-                      [](uint32_t height, uint32_t width) { return vision::Resize{height, width}; });
+        c.doc("(height, width)", "Resize a PIL image (or sample[\"image\"]) to height x width.");
+        c.constructor("(height, width)", [](uint32_t height, uint32_t width) { return vision::Resize{height, width}; });
         c.call("($self, input)", [](const vision::Resize& self, py::Ref input) {
             py::Ref image = vision::ensure_pil_image(input.borrowed());
             py::Ref w = vision::py_uint(self.width), h = vision::py_uint(self.height);
@@ -230,17 +228,17 @@ struct vv::py::ClassDef<vision::CenterCrop> {
     static constexpr bool defined = true;
     static constexpr const char* name = "CenterCrop";
     static void define(py::ClassBuilder<vision::CenterCrop>& c) {
-        c.doc("(height, width)",
-              "Crop the centre height x width window of a PIL image (or sample[\"image\"]).");
-        c.constructor("(height, width)",
-                      [](uint32_t height, uint32_t width) { return vision::CenterCrop{height, width}; });
+        c.doc("(height, width)", "Crop the centre height x width window of a PIL image (or sample[\"image\"]).");
+        c.constructor("(height, width)", [](uint32_t height, uint32_t width) {
+            return vision::CenterCrop{height, width};
+        });
         c.call("($self, input)", [](const vision::CenterCrop& self, py::Ref input) {
             py::Ref image = vision::ensure_pil_image(input.borrowed());
             auto [w, h] = vision::image_size(image.borrowed());
             if (w < self.width || h < self.height)
                 throw py::value_error("CenterCrop size (" + std::to_string(self.height) + ", " +
-                                      std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) +
-                                      ", " + std::to_string(w) + ")");
+                                      std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) + ", " +
+                                      std::to_string(w) + ")");
             uint32_t left = (w - self.width) / 2, top = (h - self.height) / 2;
             py::Ref cropped = vision::crop(image.borrowed(), left, top, self.width, self.height);
             return vision::give_back(input.borrowed(), "image", std::move(cropped));
@@ -279,8 +277,7 @@ struct vv::py::ClassDef<vision::Normalize> {
     static constexpr bool defined = true;
     static constexpr const char* name = "Normalize";
     static void define(py::ClassBuilder<vision::Normalize>& c) {
-        c.doc("(mean, std)",
-              "Normalize a tensor (or sample[\"tensor\"]) per channel: (t - mean) / std.");
+        c.doc("(mean, std)", "Normalize a tensor (or sample[\"tensor\"]) per channel: (t - mean) / std.");
         c.constructor("(mean, std)", [](std::vector<float> mean, std::vector<float> std) {
             if (mean.size() != std.size()) throw py::value_error("Normalize requires mean and std with same length");
             if (mean.empty()) throw py::value_error("Normalize requires non-empty mean/std");

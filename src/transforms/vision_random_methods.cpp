@@ -154,20 +154,18 @@ struct vv::py::ClassDef<vision::RandomCrop> {
         c.doc("(height, width, seed=None)",
               "Crop a height x width window at a random place of a PIL image (or sample[\"image\"]); "
               "a seed makes the places repeatable.");
-        c.constructor("(height, width, seed=None)",
-                      [](uint32_t height, uint32_t width, std::optional<uint64_t> seed) {
-                          if (height == 0 || width == 0)
-                              throw py::value_error("RandomCrop requires non-zero height and width");
-                          return vision::RandomCrop{height, width, vision::ThreadBoundCell(name, seed)};
-                      });
+        c.constructor("(height, width, seed=None)", [](uint32_t height, uint32_t width, std::optional<uint64_t> seed) {
+            if (height == 0 || width == 0) throw py::value_error("RandomCrop requires non-zero height and width");
+            return vision::RandomCrop{height, width, vision::ThreadBoundCell(name, seed)};
+        });
         c.call("($self, input)", [](const vision::RandomCrop& self, py::Ref input) {
             vision::DrawCell& cell = self.cell.cell();
             py::Ref image = vision::ensure_pil_image(input.borrowed());
             auto [w, h] = vision::image_size(image.borrowed());
             if (w < self.width || h < self.height)
                 throw py::value_error("RandomCrop size (" + std::to_string(self.height) + ", " +
-                                      std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) +
-                                      ", " + std::to_string(w) + ")");
+                                      std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) + ", " +
+                                      std::to_string(w) + ")");
             vision::CellHold hold(cell);
             auto word = [&] { return hold.word(); };
             uint32_t left = vv::utils::random::uniform_inclusive(w - self.width, word);

@@ -26,10 +26,11 @@ void define_user_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
              [](client::VeltaVoxClient& self, std::string tag) {
                  return py::from_json(users::get_system_config(self, tag));
              });
-    c.method("list_predefined_ml_tags", "list_predefined_ml_tags($self, type_id)",
-             "Display values of predefined ML tags for a dataset/model type id\n"
-             "(catalogue `dataset_tags_{type_id}`, the same one the web front end uses in its create dialogs).",
-             [](client::VeltaVoxClient& self, int32_t type_id) { return users::list_predefined_ml_tags(self, type_id); });
+    c.method(
+        "list_predefined_ml_tags", "list_predefined_ml_tags($self, type_id)",
+        "Display values of predefined ML tags for a dataset/model type id\n"
+        "(catalogue `dataset_tags_{type_id}`, the same one the web front end uses in its create dialogs).",
+        [](client::VeltaVoxClient& self, int32_t type_id) { return users::list_predefined_ml_tags(self, type_id); });
 }
 
 }  // namespace vv::users

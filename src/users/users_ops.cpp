@@ -17,9 +17,12 @@ records::User get_user_profile(client::ApiClient& client) {
     }
 }
 
-utils::json::Json get_my_permissions(client::ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
+utils::json::Json get_my_permissions(client::ApiClient& client, std::optional<int32_t> dataset_id,
+                                     std::optional<int32_t> org_id) {
     return client
-        .call(client::ServiceRequest::get(kUsers + "/users/me/permissions").query("dataset_id", dataset_id).query("org_id", org_id))
+        .call(client::ServiceRequest::get(kUsers + "/users/me/permissions")
+                  .query("dataset_id", dataset_id)
+                  .query("org_id", org_id))
         .json();
 }
 

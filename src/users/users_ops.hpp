@@ -18,7 +18,8 @@ namespace vv::users {
 records::User get_user_profile(client::ApiClient& client);
 
 // GET /users/me/permissions, optionally scoped by dataset and organisation.
-utils::json::Json get_my_permissions(client::ApiClient& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id);
+utils::json::Json get_my_permissions(client::ApiClient& client, std::optional<int32_t> dataset_id,
+                                     std::optional<int32_t> org_id);
 
 // Whether the trimmed code is granted (false for an empty code).
 bool has_permission(client::ApiClient& client, const std::string& code, std::optional<int32_t> dataset_id,

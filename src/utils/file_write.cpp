@@ -167,8 +167,8 @@ void write_file_replacing(const std::string& path, std::string_view bytes) {
     // A path that ends in "/" or names a directory cannot become a file; a
     // device or a pipe receives the bytes, its node stays.
     int code = path.ends_with('/') || is_directory(path) ? EISDIR
-               : is_special_file(path)                  ? write_through(path, bytes)
-                                                        : replace_file(path, bytes);
+               : is_special_file(path)                   ? write_through(path, bytes)
+                                                         : replace_file(path, bytes);
     if (code != 0) throw Error(Exc::OSError, failure + ": " + utils::text::os_error(code));
 }
 

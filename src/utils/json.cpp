@@ -54,7 +54,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-
 // significand * 10 + digit would not fit the type's maximum.
 template <class T>
 bool overflows(T value, T digit, T max) {
@@ -414,7 +413,14 @@ void TextReader::ignore_str() {
         ++pos_;
         if (pos_ >= s_.size()) throw error(error::kEofWhileParsingString);
         switch (s_[pos_++]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
             case 'u': hex_escape(); break;
             default: throw error(error::kInvalidEscape);
         }
@@ -587,11 +593,26 @@ void TextReader::ignore_value() {
         if (c < 0) throw peek_error(error::kEofWhileParsingValue);
         char frame = 0;
         switch (c) {
-            case 'n': eat(); parse_ident("ull"); break;
-            case 't': eat(); parse_ident("rue"); break;
-            case 'f': eat(); parse_ident("alse"); break;
-            case '-': eat(); ignore_integer(); break;
-            case '"': eat(); ignore_str(); break;
+            case 'n':
+                eat();
+                parse_ident("ull");
+                break;
+            case 't':
+                eat();
+                parse_ident("rue");
+                break;
+            case 'f':
+                eat();
+                parse_ident("alse");
+                break;
+            case '-':
+                eat();
+                ignore_integer();
+                break;
+            case '"':
+                eat();
+                ignore_str();
+                break;
             case '[':
             case '{':
                 enter();  // a value passed over counts against the nesting limit too
@@ -629,8 +650,7 @@ void TextReader::ignore_value() {
             }
             bool closes = (d == ']' && frame == '[') || (d == '}' && frame == '{');
             if (!closes) {
-                if (d < 0)
-                    throw peek_error(frame == '[' ? error::kEofWhileParsingList : error::kEofWhileParsingObject);
+                if (d < 0) throw peek_error(frame == '[' ? error::kEofWhileParsingList : error::kEofWhileParsingObject);
                 if (accept_comma)
                     throw peek_error(frame == '[' ? error::kExpectedListCommaOrEnd : error::kExpectedObjectCommaOrEnd);
                 break;
@@ -660,9 +680,18 @@ void TextReader::ignore_value() {
 std::string TextReader::unexpected() {
     int c = peek();
     switch (c) {
-        case 'n': eat(); parse_ident("ull"); return "null";
-        case 't': eat(); parse_ident("rue"); return "boolean `true`";
-        case 'f': eat(); parse_ident("alse"); return "boolean `false`";
+        case 'n':
+            eat();
+            parse_ident("ull");
+            return "null";
+        case 't':
+            eat();
+            parse_ident("rue");
+            return "boolean `true`";
+        case 'f':
+            eat();
+            parse_ident("alse");
+            return "boolean `false`";
         case '-': eat(); return parse_number(false).describe();
         case '"': {
             eat();

@@ -71,8 +71,7 @@ inline constexpr const char* kInvalidEscape = "invalid escape";
 inline constexpr const char* kInvalidNumber = "invalid number";
 inline constexpr const char* kNumberOutOfRange = "number out of range";
 inline constexpr const char* kInvalidUnicodeCodePoint = "invalid unicode code point";
-inline constexpr const char* kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr const char* kKeyMustBeAString = "key must be a string";
 inline constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 inline constexpr const char* kTrailingComma = "trailing comma";

@@ -43,8 +43,7 @@ private:
 
 // One ChaCha block (16 words) for key, counter and nonce, with `rounds`
 // rounds (an even number).
-std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 8>& key, uint64_t counter, uint64_t nonce,
-                                      int rounds);
+std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 8>& key, uint64_t counter, uint64_t nonce, int rounds);
 
 // Fills `out` with `n` bytes from the operating system's random source (read
 // through libcrypto). Throws std::runtime_error when it cannot be read. The

@@ -28,7 +28,6 @@ public:
     void sleep(double seconds) override { interruptible_sleep(seconds); }
 };
 
-
 }  // namespace
 
 Clock& steady_clock() {

@@ -82,8 +82,8 @@ struct PollSchedule {
 // attempt always runs, a zero time-out ends after one attempt without
 // sleeping, and a failing attempt ends the loop with its exception.
 template <class Attempt, class OnTimeout>
-auto poll(const PollSchedule& schedule, Attempt&& attempt, OnTimeout&& on_timeout, const Timing& timing = {})
-    -> typename std::invoke_result_t<Attempt&>::value_type {
+auto poll(const PollSchedule& schedule, Attempt&& attempt, OnTimeout&& on_timeout, const Timing& timing = {}) ->
+    typename std::invoke_result_t<Attempt&>::value_type {
     const Nanos start = timing.clock->now();
     for (;;) {
         auto got = attempt();

@@ -12,8 +12,7 @@ namespace {
 
 bool is_white_space(uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the code point starting at s[i]; returns its length (1 for a stray byte).
@@ -193,12 +192,9 @@ std::string format_bytes(uint64_t n) {
     constexpr uint64_t kGiB = 1ULL << 30;
     // printf rounds an exact half to the even neighbour, as the messages want.
     char buf[64];
-    if (n >= kGiB)
-        std::snprintf(buf, sizeof buf, "%.0f GB", static_cast<double>(n) / static_cast<double>(kGiB));
-    else if (n < kMiB)
-        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(n) / static_cast<double>(kMiB));
+    if (n >= kGiB) std::snprintf(buf, sizeof buf, "%.0f GB", static_cast<double>(n) / static_cast<double>(kGiB));
+    else if (n < kMiB) std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
+    else std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(n) / static_cast<double>(kMiB));
     return buf;
 }
 

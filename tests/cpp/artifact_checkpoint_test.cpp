@@ -22,9 +22,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-ma::UploadState sample() {
-    return {"up-1", "w.bin", 20971520, 1700000000, 8388608, {{1, "e1"}, {2, "e\"2"}}};
-}
+ma::UploadState sample() { return {"up-1", "w.bin", 20971520, 1700000000, 8388608, {{1, "e1"}, {2, "e\"2"}}}; }
 
 const char* kSampleText =
     R"({"upload_id":"up-1","file_name":"w.bin","bytes":20971520,"mtime":1700000000,"part_size":8388608,)"
@@ -59,8 +57,9 @@ TEST(ArtifactCheckpointText, IsCompactWithKeysInRecordOrder) {
     EXPECT_EQ(ma::checkpoint_text(sample()), kSampleText);
     ma::UploadState empty = sample();
     empty.parts.clear();
-    EXPECT_EQ(ma::checkpoint_text(empty),
-              R"({"upload_id":"up-1","file_name":"w.bin","bytes":20971520,"mtime":1700000000,"part_size":8388608,"parts":[]})");
+    EXPECT_EQ(
+        ma::checkpoint_text(empty),
+        R"({"upload_id":"up-1","file_name":"w.bin","bytes":20971520,"mtime":1700000000,"part_size":8388608,"parts":[]})");
 }
 
 struct ParseCase {
@@ -92,17 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n",
                   true},
         ParseCase{"extra keys", kHead + R"("mtime":5,"part_size":4,"parts":[],"x":{"y":[null]}})", true},
-        ParseCase{"largest integers", R"({"upload_id":"up-1","file_name":"f","bytes":18446744073709551615,)"
-                                      R"("mtime":0,"part_size":1,"parts":[[-2147483648,""],[2147483647,"z"]]})",
+        ParseCase{"largest integers",
+                  R"({"upload_id":"up-1","file_name":"f","bytes":18446744073709551615,)"
+                  R"("mtime":0,"part_size":1,"parts":[[-2147483648,""],[2147483647,"z"]]})",
                   true},
         ParseCase{"missing mtime", kHead + R"("part_size":4,"parts":[]})", false},
-        ParseCase{"bytes as text", R"({"upload_id":"up-1","file_name":"w.bin","bytes":"10","mtime":5,)"
-                                   R"("part_size":4,"parts":[]})",
+        ParseCase{"bytes as text",
+                  R"({"upload_id":"up-1","file_name":"w.bin","bytes":"10","mtime":5,)"
+                  R"("part_size":4,"parts":[]})",
                   false},
         ParseCase{"negative part size", kHead + R"("mtime":5,"part_size":-4,"parts":[]})", false},
         ParseCase{"float mtime", kHead + R"("mtime":5.0,"part_size":4,"parts":[]})", false},
-        ParseCase{"too large bytes", R"({"upload_id":"up-1","file_name":"f","bytes":18446744073709551616,)"
-                                     R"("mtime":0,"part_size":1,"parts":[]})",
+        ParseCase{"too large bytes",
+                  R"({"upload_id":"up-1","file_name":"f","bytes":18446744073709551616,)"
+                  R"("mtime":0,"part_size":1,"parts":[]})",
                   false},
         ParseCase{"text after the object", std::string(kSampleText) + "x", false},
         ParseCase{"second object", std::string(kSampleText) + "{}", false},
@@ -150,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArtifactCheckpointBaseDir,
                                            BaseDirCase{"relative/c", "/home/ada", "/home/ada/.cache"},
                                            BaseDirCase{"", "/home/ada", "/home/ada/.cache"},
                                            BaseDirCase{nullptr, "/home/ada", "/home/ada/.cache"}),
-    case_names::printed());
+                         case_names::printed());
 
 TEST(ArtifactCheckpointPath, KeyNamesModelInferenceResolvedPathSizeAndTime) {
     TempDir dir;
@@ -158,8 +160,7 @@ TEST(ArtifactCheckpointPath, KeyNamesModelInferenceResolvedPathSizeAndTime) {
     fs::create_directory_symlink(dir / "data", dir / "alias");
     std::string canonical = fs::canonical(target).string();
 
-    EXPECT_EQ(ma::checkpoint_key("m-1", 7, target.string(), 10, 1700000000),
-              "m-1|7|" + canonical + "|10|1700000000");
+    EXPECT_EQ(ma::checkpoint_key("m-1", 7, target.string(), 10, 1700000000), "m-1|7|" + canonical + "|10|1700000000");
     // A link and "." / ".." resolve to the same key.
     EXPECT_EQ(ma::checkpoint_key("m-1", 7, (dir / "alias" / "w.bin").string(), 10, 5),
               ma::checkpoint_key("m-1", 7, (dir / "data" / "." / ".." / "data" / "w.bin").string(), 10, 5));
@@ -171,7 +172,8 @@ TEST(ArtifactCheckpointPath, IsAHashNamedFileUnderTheCache) {
     ScopedEnv xdg("XDG_CACHE_HOME", "/var/cache-x");
     std::string key = ma::checkpoint_key("m", 7, "no/such/file", 10, 5);
     fs::path p = ma::checkpoint_path("m", 7, "no/such/file", 10, 5);
-    EXPECT_EQ(p, fs::path("/var/cache-x/velta-vox/uploads") / (vv::utils::digest::sha256_hex(key).substr(0, 32) + ".json"));
+    EXPECT_EQ(
+        p, fs::path("/var/cache-x/velta-vox/uploads") / (vv::utils::digest::sha256_hex(key).substr(0, 32) + ".json"));
     EXPECT_EQ(vv::utils::digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     // Anything in the key gives another file.
@@ -205,10 +207,10 @@ TEST_P(ArtifactCheckpointFileMatch, NeedsSameSizeTimeAndAPartSize) {
 INSTANTIATE_TEST_SUITE_P(Cases, ArtifactCheckpointFileMatch,
                          ::testing::Values(FileMatchCase{100, 50, 8, true}, FileMatchCase{101, 50, 8, false},
                                            FileMatchCase{100, 49, 8, false}, FileMatchCase{100, 50, 0, false}),
-    case_names::by([](const FileMatchCase& c) {
-        return "bytes " + std::to_string(c.bytes) + " mtime " + std::to_string(c.mtime) + " part " +
-               std::to_string(c.part_size);
-    }));
+                         case_names::by([](const FileMatchCase& c) {
+                             return "bytes " + std::to_string(c.bytes) + " mtime " + std::to_string(c.mtime) +
+                                    " part " + std::to_string(c.part_size);
+                         }));
 
 struct SessionMatchCase {
     const char* answer;
@@ -224,20 +226,19 @@ TEST_P(ArtifactCheckpointSessionMatch, NeedsAPendingSessionOfTheSamePartSize) {
     EXPECT_EQ(ma::checkpoint_matches_session(sample(), vv::utils::json::parse(c.answer)), c.matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ArtifactCheckpointSessionMatch,
-    ::testing::Values(SessionMatchCase{R"({"status":"pending","partSize":8388608})", true},
-                      SessionMatchCase{R"({"status":"PENDING","partSize":8388608,"x":1})", true},
-                      SessionMatchCase{R"({"status":"Pending","partSize":8388608})", true},
-                      SessionMatchCase{R"({"status":"completed","partSize":8388608})", false},
-                      SessionMatchCase{R"({"partSize":8388608})", false},
-                      SessionMatchCase{R"({"status":["pending"],"partSize":8388608})", false},
-                      SessionMatchCase{R"({"status":"pending","partSize":8388609})", false},
-                      SessionMatchCase{R"({"status":"pending","partSize":8388608.0})", false},
-                      SessionMatchCase{R"({"status":"pending","partSize":"8388608"})", false},
-                      SessionMatchCase{R"({"status":"pending"})", false},
-                      SessionMatchCase{R"(["pending",8388608])", false}),
-    case_names::printed());
+INSTANTIATE_TEST_SUITE_P(Cases, ArtifactCheckpointSessionMatch,
+                         ::testing::Values(SessionMatchCase{R"({"status":"pending","partSize":8388608})", true},
+                                           SessionMatchCase{R"({"status":"PENDING","partSize":8388608,"x":1})", true},
+                                           SessionMatchCase{R"({"status":"Pending","partSize":8388608})", true},
+                                           SessionMatchCase{R"({"status":"completed","partSize":8388608})", false},
+                                           SessionMatchCase{R"({"partSize":8388608})", false},
+                                           SessionMatchCase{R"({"status":["pending"],"partSize":8388608})", false},
+                                           SessionMatchCase{R"({"status":"pending","partSize":8388609})", false},
+                                           SessionMatchCase{R"({"status":"pending","partSize":8388608.0})", false},
+                                           SessionMatchCase{R"({"status":"pending","partSize":"8388608"})", false},
+                                           SessionMatchCase{R"({"status":"pending"})", false},
+                                           SessionMatchCase{R"(["pending",8388608])", false}),
+                         case_names::printed());
 
 // ---- writing and removing ------------------------------------------------------
 

@@ -55,8 +55,7 @@ std::string outcome(const std::function<void()>& call) {
 void expect_outcome(const std::string& actual, const std::string& expected) {
     if (!expected.empty() && expected.back() == '*')
         EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
-    else
-        EXPECT_EQ(actual, expected);
+    else EXPECT_EQ(actual, expected);
 }
 
 // (method, path) of the requests after the login.
@@ -88,8 +87,7 @@ class ArtifactRetry : public ::testing::Test {
 protected:
     void SetUp() override {
         service().reset();
-        service().route("POST", "/user-micro-services/v2/session/new",
-                        Json::array({{{"json", Json::parse(kUser)}}}));
+        service().route("POST", "/user-micro-services/v2/session/new", Json::array({{{"json", Json::parse(kUser)}}}));
         file_ = dir_.write("w.bin", "0123456789");
         vv::py::Gil gil;
         client_.connect();
@@ -125,13 +123,12 @@ TEST_P(ArtifactPartLayout, SplitsIntoFullPartsAndARest) {
 
 constexpr uint64_t MiB = 1 << 20;
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArtifactPartLayout,
-                         ::testing::Values(LayoutCase{20 * MiB, 8 * MiB, 3, {8 * MiB, 8 * MiB, 4 * MiB}},
-                                           LayoutCase{16 * MiB, 8 * MiB, 2, {8 * MiB, 8 * MiB}},
-                                           LayoutCase{1, 8 * MiB, 1, {1}},
-                                           LayoutCase{0, 8 * MiB, 1, {0}},
-                                           LayoutCase{UINT64_MAX, UINT64_MAX / 2 + 1, 2,
-                                                      {UINT64_MAX / 2 + 1, UINT64_MAX / 2}}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArtifactPartLayout,
+    ::testing::Values(LayoutCase{20 * MiB, 8 * MiB, 3, {8 * MiB, 8 * MiB, 4 * MiB}},
+                      LayoutCase{16 * MiB, 8 * MiB, 2, {8 * MiB, 8 * MiB}}, LayoutCase{1, 8 * MiB, 1, {1}},
+                      LayoutCase{0, 8 * MiB, 1, {0}},
+                      LayoutCase{UINT64_MAX, UINT64_MAX / 2 + 1, 2, {UINT64_MAX / 2 + 1, UINT64_MAX / 2}}),
     case_names::by([](const LayoutCase& c) {
         return "size " + std::to_string(c.size) + " part " + std::to_string(c.part_size);
     }));
@@ -161,10 +158,10 @@ TEST_P(ArtifactProgressPercent, RoundsHalvesAwayFromZero) {
     EXPECT_EQ(ma::progress_percent(GetParam().sent, GetParam().total), GetParam().percent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArtifactProgressPercent,
-                         ::testing::Values(PercentCase{8 * MiB, 20 * MiB, 40}, PercentCase{20 * MiB, 20 * MiB, 100},
-                                           PercentCase{1, 8, 13}, PercentCase{1, 200, 1}, PercentCase{1, 201, 0},
-                                           PercentCase{0, 0, 100}, PercentCase{5, 0, 100}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArtifactProgressPercent,
+    ::testing::Values(PercentCase{8 * MiB, 20 * MiB, 40}, PercentCase{20 * MiB, 20 * MiB, 100}, PercentCase{1, 8, 13},
+                      PercentCase{1, 200, 1}, PercentCase{1, 201, 0}, PercentCase{0, 0, 100}, PercentCase{5, 0, 100}),
     case_names::by([](const PercentCase& c) { return std::to_string(c.sent) + " of " + std::to_string(c.total); }));
 
 // ---- part retries ------------------------------------------------------------------
@@ -208,16 +205,21 @@ const char* kOne = R"({"partNumbers":[1]})";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArtifactPartRetry,
     ::testing::Values(
-        PartRetryCase{"two 500s then success", {{{"status", 500}}, {{"status", 500}}, etag("\"e1\"")}, 5, "ok",
-                      {1, 2}, {kAll, kOne, kOne}},
+        PartRetryCase{"two 500s then success",
+                      {{{"status", 500}}, {{"status", 500}}, etag("\"e1\"")},
+                      5,
+                      "ok",
+                      {1, 2},
+                      {kAll, kOne, kOne}},
         PartRetryCase{"no etag counts as a failure", {{{"status", 200}}, etag("e1")}, 5, "ok", {1}, {kAll, kOne}},
         PartRetryCase{"etag that is not text", {etag("e\xc3\xa9"), etag("e1")}, 5, "ok", {1}, {kAll, kOne}},
-        PartRetryCase{"no retries",
-                      {{{"status", 403}}},
-                      0,
-                      "RuntimeError: Part 1 of 3 failed after 1 attempts: RuntimeError: Part upload failed with HTTP 403",
-                      {},
-                      {kAll}},
+        PartRetryCase{
+            "no retries",
+            {{{"status", 403}}},
+            0,
+            "RuntimeError: Part 1 of 3 failed after 1 attempts: RuntimeError: Part upload failed with HTTP 403",
+            {},
+            {kAll}},
         PartRetryCase{"retries run out",
                       {{{"status", 200}}},
                       2,
@@ -226,9 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 2},
                       {kAll, kOne, kOne}},
         PartRetryCase{"waits double up to 32 seconds",
-                      {{{"status", 500}}, {{"status", 500}}, {{"status", 500}}, {{"status", 500}},
-                       {{"status", 500}}, {{"status", 500}}, {{"status", 500}}, etag("e1")},
-                      10, "ok", {1, 2, 4, 8, 16, 32, 32},
+                      {{{"status", 500}},
+                       {{"status", 500}},
+                       {{"status", 500}},
+                       {{"status", 500}},
+                       {{"status", 500}},
+                       {{"status", 500}},
+                       {{"status", 500}},
+                       etag("e1")},
+                      10,
+                      "ok",
+                      {1, 2, 4, 8, 16, 32, 32},
                       {kAll, kOne, kOne, kOne, kOne, kOne, kOne, kOne}},
         PartRetryCase{"connection dropped",
                       {{{"close", true}}},
@@ -243,7 +253,9 @@ TEST_F(ArtifactRetry, AUrlBatchFailureIsNotRetried) {
     service().route("POST", kU1 + "/part-urls", Json::array({{{"status", 500}, {"json", {{"detail", "down"}}}}}));
     ma::PartsDone done;
     ma::StateSink sink(std::nullopt, "u1", "w.bin", 10, 0, 4);
-    EXPECT_EQ(outcome([&] { ma::upload_parts(client_, "m1", 7, "u1", file_.string(), 10, 4, done, sink, 5, nullptr, timing_); }),
+    EXPECT_EQ(outcome([&] {
+                  ma::upload_parts(client_, "m1", 7, "u1", file_.string(), 10, 4, done, sink, 5, nullptr, timing_);
+              }),
               "ValueError: HTTP 500 Internal Server Error: down");
     EXPECT_TRUE(sleeper_.sleeps.empty());
     EXPECT_EQ(calls(), std::vector<std::string>{"POST " + kU1 + "/part-urls"});
@@ -283,9 +295,8 @@ TEST_P(ArtifactAdmission, WaitsOnlyForAFullService) {
     ma::UploadSessionOptions options;
     options.wait_for_slot = c.wait_for_slot;
     options.resume = false;
-    std::string got = outcome([&] {
-        ma::upload_model_artifact_session_with(client_, "m1", 7, file_.string(), std::move(options), timing_);
-    });
+    std::string got = outcome(
+        [&] { ma::upload_model_artifact_session_with(client_, "m1", 7, file_.string(), std::move(options), timing_); });
     expect_outcome(got, c.outcome);
     EXPECT_EQ(sleeper_.sleeps, c.sleeps);
     EXPECT_EQ(calls(), std::vector<std::string>(c.attempts, "POST " + kSession));
@@ -303,16 +314,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AdmissionCase{"always full", {kFull}, true, kFullShown, {5, 10, 20, 40, 60}, 6},
         AdmissionCase{"full without waiting", {kFull}, false, kFullShown, {}, 1},
-        AdmissionCase{"a 429 without the code", {{{"status", 429}, {"json", {{"detail", "slow down"}}}}}, false,
-                      "RuntimeError: RuntimeError: HTTP 429 Too Many Requests: slow down*", {}, 1},
+        AdmissionCase{"a 429 without the code",
+                      {{{"status", 429}, {"json", {{"detail", "slow down"}}}}},
+                      false,
+                      "RuntimeError: RuntimeError: HTTP 429 Too Many Requests: slow down*",
+                      {},
+                      1},
         AdmissionCase{"the code without a 429",
                       {{{"status", 503}, {"json", {{"detail", "MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT"}}}}, kFull},
-                      false, "RuntimeError: ValueError: HTTP 503 Service Unavailable: MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT*",
-                      {}, 1},
+                      false,
+                      "RuntimeError: ValueError: HTTP 503 Service Unavailable: MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT*",
+                      {},
+                      1},
         AdmissionCase{"other failures are not waited for",
-                      {{{"status", 400}, {"json", {{"detail", "bad"}}}}}, true, "ValueError: HTTP 400 Bad Request: bad",
-                      {}, 1},
+                      {{{"status", 400}, {"json", {{"detail", "bad"}}}}},
+                      true,
+                      "ValueError: HTTP 400 Bad Request: bad",
+                      {},
+                      1},
         AdmissionCase{"a slot frees up",
-                      {kFull, kFull, {{"json", {{"uploadId", "u1"}}}}}, true,
-                      "ValueError: Upload session response has no usable partSize", {5, 10}, 3}),
+                      {kFull, kFull, {{"json", {{"uploadId", "u1"}}}}},
+                      true,
+                      "ValueError: Upload session response has no usable partSize",
+                      {5, 10},
+                      3}),
     case_names::printed());

@@ -15,8 +15,8 @@ std::string read_benchmark(const std::string& text) {
     std::string error = decode_failure([&] { b = vv::records::Benchmark::deserialize(vv::utils::json::parse(text)); });
     if (!b) return error;
     return b->benchmark_id + " model=" + b->ml_model_id.value_or("-") + " ds=" + std::to_string(b->dataset_id) + "/" +
-           std::to_string(b->dataset_version_id) + " mv=" +
-           (b->mlmodel_version_id ? std::to_string(*b->mlmodel_version_id) : "-") +
+           std::to_string(b->dataset_version_id) +
+           " mv=" + (b->mlmodel_version_id ? std::to_string(*b->mlmodel_version_id) : "-") +
            " report=" + (b->report_id ? std::to_string(*b->report_id) : "-") + " user=" + std::to_string(b->user_id) +
            " created=" + b->created_on.value_or("-");
 }
@@ -59,8 +59,10 @@ vv::records::BenchmarkResult result_with_metrics() {
     vv::records::BenchmarkResult r;
     r.benchmark_id = "b1";
     r.model_id = "m1";
-    r.results.metrics = vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.9, "n": 10, "per_class": {"cat": [1, 2.5]}})"));
-    r.results.predictions = vv::records::read_predictions(R"([{"entityId": "e1", "original": {"b": 1, "a": 2}, "predicted": "x"}])");
+    r.results.metrics =
+        vv::records::read_metrics(vv::utils::json::parse(R"({"acc": 0.9, "n": 10, "per_class": {"cat": [1, 2.5]}})"));
+    r.results.predictions =
+        vv::records::read_predictions(R"([{"entityId": "e1", "original": {"b": 1, "a": 2}, "predicted": "x"}])");
     r.file_information = std::vector<vv::records::FileInformation>{{"main.py", "Python", 120, "abc"}};
     return r;
 }
@@ -70,19 +72,21 @@ TEST(BenchmarkResult, WritesTextInFieldOrder) {
     bare.benchmark_id = "b1";
     bare.model_id = "m1";
     EXPECT_EQ(bare.to_text(), R"({"benchmarkId":"b1","modelId":"m1","results":{"predictions":[]}})");
-    EXPECT_EQ(result_with_metrics().to_text(),
-              R"({"benchmarkId":"b1","modelId":"m1","fileInformation":[{"fileName":"main.py","fileType":"Python",)"
-              R"("fileSize":120,"fileHash":"abc"}],"results":{"metrics":{"acc":0.9,"n":10,"per_class":{"cat":[1.0,2.5]}},)"
-              R"("predictions":[{"entityId":"e1","original":{"a":2,"b":1},"predicted":"x"}]}})");
+    EXPECT_EQ(
+        result_with_metrics().to_text(),
+        R"({"benchmarkId":"b1","modelId":"m1","fileInformation":[{"fileName":"main.py","fileType":"Python",)"
+        R"("fileSize":120,"fileHash":"abc"}],"results":{"metrics":{"acc":0.9,"n":10,"per_class":{"cat":[1.0,2.5]}},)"
+        R"("predictions":[{"entityId":"e1","original":{"a":2,"b":1},"predicted":"x"}]}})");
 }
 
 TEST(BenchmarkResult, ValueFormHasSortedKeys) {
     vv::records::BenchmarkResult r = result_with_metrics();
     r.model_information = std::vector<vv::records::FileInformation>{};
-    EXPECT_EQ(vv::utils::json::dump(r.to_value()),
-              R"({"benchmarkId":"b1","fileInformation":[{"fileHash":"abc","fileName":"main.py","fileSize":120,)"
-              R"("fileType":"Python"}],"modelId":"m1","modelInformation":[],"results":{"metrics":{"acc":0.9,"n":10,)"
-              R"("per_class":{"cat":[1.0,2.5]}},"predictions":[{"entityId":"e1","original":{"a":2,"b":1},"predicted":"x"}]}})");
+    EXPECT_EQ(
+        vv::utils::json::dump(r.to_value()),
+        R"({"benchmarkId":"b1","fileInformation":[{"fileHash":"abc","fileName":"main.py","fileSize":120,)"
+        R"("fileType":"Python"}],"modelId":"m1","modelInformation":[],"results":{"metrics":{"acc":0.9,"n":10,)"
+        R"("per_class":{"cat":[1.0,2.5]}},"predictions":[{"entityId":"e1","original":{"a":2,"b":1},"predicted":"x"}]}})");
 }
 
 TEST(BenchmarkResult, Repr) {

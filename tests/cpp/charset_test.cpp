@@ -43,7 +43,10 @@ TEST(Charset, BytesBecomeUtf8) {
         {"utf-8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         // Any other charset is read as UTF-8; each maximal ill-formed
         // subsequence becomes one U+FFFD.
-        {"windows-1252", "a\xff" "b", "a" + r + "b"},
+        {"windows-1252",
+         "a\xff"
+         "b",
+         "a" + r + "b"},
         {"", "\xe0\x80\x80", r + r + r},
         {"", "\xed\xa0\x80x", r + r + r + "x"},
         {"", "\xf0\x9f\x98", r},

@@ -51,8 +51,8 @@ std::string read(Kind kind, const std::string& text) {
             }
             case Kind::Label: {
                 auto l = vv::records::DatasetLabel::deserialize(v);
-                out = "label " + std::to_string(l.label_id) + " " + std::to_string(l.dataset_id) + " " + l.label +
-                      " " + l.created_on.value_or("<none>") + " " + l.modified_on.value_or("<none>");
+                out = "label " + std::to_string(l.label_id) + " " + std::to_string(l.dataset_id) + " " + l.label + " " +
+                      l.created_on.value_or("<none>") + " " + l.modified_on.value_or("<none>");
                 break;
             }
         }
@@ -68,7 +68,9 @@ struct Case {
 
 class DatasetRecords : public testing::TestWithParam<Case> {};
 
-TEST_P(DatasetRecords, Read) { EXPECT_EQ(read(GetParam().kind, GetParam().text), GetParam().outcome) << GetParam().text; }
+TEST_P(DatasetRecords, Read) {
+    EXPECT_EQ(read(GetParam().kind, GetParam().text), GetParam().outcome) << GetParam().text;
+}
 
 const char* kVersion = R"({"id": 3, "userId": 1, "datasetId": 12, "versionAvailability": 1, "versionNo": "1.0",
     "versionRemark": "first", "publishType": 0, "createdOn": "c", "modifiedOn": "m"})";
@@ -81,15 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Kind::Dataset, dataset_with(R"({"versionNo": "2"})"), "dataset 12 cats 2"},
         Case{Kind::Dataset, dataset_with(R"({"versionNo": 3})"), "invalid type: integer `3`, expected a string"},
         Case{Kind::Dataset, dataset_with(R"({"datasetId": "12"})"), "invalid type: string \"12\", expected i32"},
-        Case{Kind::Dataset, dataset_with(R"({"datasetId": 12.0})"), "invalid type: floating point `12.0`, expected i32"},
+        Case{Kind::Dataset, dataset_with(R"({"datasetId": 12.0})"),
+             "invalid type: floating point `12.0`, expected i32"},
         Case{Kind::Dataset, dataset_with(R"({"datasetId": 2147483648})"),
              "invalid value: integer `2147483648`, expected i32"},
         Case{Kind::Dataset, dataset_with(R"({"datasetId": -2147483648})"), "dataset -2147483648 cats <none>"},
         Case{Kind::Dataset, dataset_with(R"({"datasetShortInfo": null})"), "invalid type: null, expected a string"},
         Case{Kind::Dataset, dataset_with(R"({"datasetVerificationType": 1, "x": {"y": [1]}, "z": [null]})"),
              "dataset 12 cats <none>"},
-        Case{Kind::Dataset, dataset_with(R"({"drop:datasetId": null, "dataset_id": 12})"),
-             "missing field `datasetId`"},
+        Case{Kind::Dataset, dataset_with(R"({"drop:datasetId": null, "dataset_id": 12})"), "missing field `datasetId`"},
         Case{Kind::Dataset, dataset_with(R"({"drop:datasetName": null, "drop:modifiedOn": null})"),
              "missing field `datasetName`"},
         Case{Kind::Dataset, dataset_with(R"({"drop:datasetName": null, "publishType": "0"})"),
@@ -129,14 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
     case_names::by([](const Case& c) { return c.outcome; }));
 
 TEST(AnnotationMap, ReadsMembersByShape) {
-    auto map = vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "points": [1, 2, 3, 4], "score": 0.5})"));
+    auto map = vv::records::read_annotation_map(
+        vv::utils::json::parse(R"({"label": "cat", "points": [1, 2, 3, 4], "score": 0.5})"));
     EXPECT_EQ(map.at("label").kind(), vv::records::AnnotationValue::String);
     EXPECT_EQ(map.at("points").get<std::vector<int32_t>>(), (std::vector<int32_t>{1, 2, 3, 4}));
     EXPECT_EQ(map.at("score").get<double>(), 0.5);
     EXPECT_EQ(decode_failure([] { vv::records::read_annotation_map(vv::utils::json::parse("[1]")); }),
               "invalid type: sequence, expected a map");
-    EXPECT_EQ(decode_failure([] { vv::records::read_annotation_map(vv::utils::json::parse(R"({"a": 1, "b": [null]})")); }),
-              "data did not match any variant of untagged enum AnnotationValue");
+    EXPECT_EQ(
+        decode_failure([] { vv::records::read_annotation_map(vv::utils::json::parse(R"({"a": 1, "b": [null]})")); }),
+        "data did not match any variant of untagged enum AnnotationValue");
 }
 
 TEST(DatasetItem, AnnotationsTextAndSplit) {
@@ -147,11 +151,11 @@ TEST(DatasetItem, AnnotationsTextAndSplit) {
         vv::records::read_annotation_map(vv::utils::json::parse(R"({"label": "cat", "box": [1, 2.5], "ok": true})")),
         vv::records::AnnotationMap{}};
     EXPECT_EQ(item.annotations_text(), R"([{"box":[1.0,2.5],"label":"cat","ok":true},{}])");
-    for (const auto& [info, split] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"split": " test "})", "test"},
-             {R"({"split": "  "})", "train"},
-             {R"({"split": 3})", "train"},
-             {R"({"other": "x"})", "train"}}) {
+    for (const auto& [info, split] :
+         std::vector<std::pair<std::string, std::string>>{{R"({"split": " test "})", "test"},
+                                                          {R"({"split": "  "})", "train"},
+                                                          {R"({"split": 3})", "train"},
+                                                          {R"({"other": "x"})", "train"}}) {
         item.entity_info = vv::utils::json::parse(info).get<std::map<std::string, Json>>();
         EXPECT_EQ(item.split(), split) << info;
     }

@@ -100,8 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"ListDefaults", [](auto& a) { return ds::list_datasets(a, {}); }, "GET",
                   DS + "/filter?page=1&size=200&orderBy=datasetId&orderKeyword=DESC", nullopt},
         ShapeCase{"ListValuesEncoded",
-                  [](auto& a) { return ds::list_datasets(a, {0, -1, "a b/c&d=\u00e9", "A-Z_a.z~0"}); }, "GET",
-                  DS + "/filter?page=0&size=-1&orderBy=a%20b%2Fc%26d%3D%C3%A9&orderKeyword=A-Z_a.z~0", nullopt},
+                  [](auto& a) {
+                      return ds::list_datasets(a, {0, -1, "a b/c&d=\u00e9", "A-Z_a.z~0"});
+                  },
+                  "GET", DS + "/filter?page=0&size=-1&orderBy=a%20b%2Fc%26d%3D%C3%A9&orderKeyword=A-Z_a.z~0", nullopt},
         ShapeCase{"FilterDefaultsPageBounded",
                   [](auto& a) {
                       ds::DatasetFilter f;
@@ -129,8 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"datasetStatus":0,"remark":""})"},
         ShapeCase{"DeleteWithRemark", [](auto& a) { return ds::delete_dataset(a, 9, "gone \"now\""); }, "PUT",
                   DS + "/9", R"({"datasetStatus":0,"remark":"gone \"now\""})"},
-        ShapeCase{"Recover", [](auto& a) { return ds::recover_datasets(a, {3, -1}); }, "POST", DS + "/recover",
-                  R"({"datasetIds":[3,-1]})"},
+        ShapeCase{"Recover",
+                  [](auto& a) {
+                      return ds::recover_datasets(a, {3, -1});
+                  },
+                  "POST", DS + "/recover", R"({"datasetIds":[3,-1]})"},
         ShapeCase{"Versions", [](auto& a) { return ds::list_dataset_versions(a, 4, nullopt); }, "GET",
                   DS + "/versions/4", nullopt},
         ShapeCase{"VersionsAvailable", [](auto& a) { return ds::list_dataset_versions(a, 4, 0); }, "GET",
@@ -169,8 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "&dsEntityId=e1&locationId=5&assignmentFilter=assigned&startDate=2024-01-01" +
                       "&endDate=2024-02-01",
                   nullopt},
-        ShapeCase{"DeleteFiles", [](auto& a) { return ds::delete_dataset_entity_files(a, {"f1", "f\"2"}); }, "DELETE",
-                  ENT + "/files", R"(["f1","f\"2"])"},
+        ShapeCase{"DeleteFiles",
+                  [](auto& a) {
+                      return ds::delete_dataset_entity_files(a, {"f1", "f\"2"});
+                  },
+                  "DELETE", ENT + "/files", R"(["f1","f\"2"])"},
         ShapeCase{"DeleteEntities", [](auto& a) { return ds::delete_dataset_entities(a, {"e1"}, "r", nullopt); },
                   "DELETE", ENT, R"({"datasetEntityIds":["e1"],"remark":"r"})"},
         ShapeCase{"DeleteEntitiesOfVersion", [](auto& a) { return ds::delete_dataset_entities(a, {}, "", 7); },
@@ -184,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShapeCase{"ListUploads", [](auto& a) { return ds::list_bulk_upload_jobs(a, 5); }, "GET",
                   ENT + "/bulk/jobs?datasetId=5", nullopt},
-        ShapeCase{"RetryUpload", [](auto& a) { return ds::retry_bulk_upload_job(a, 5, "j-1", R"({"a": 1})"); },
-                  "POST", ENT + "/bulk/jobs/j-1/retry?datasetId=5", R"({"a": 1})"},
+        ShapeCase{"RetryUpload", [](auto& a) { return ds::retry_bulk_upload_job(a, 5, "j-1", R"({"a": 1})"); }, "POST",
+                  ENT + "/bulk/jobs/j-1/retry?datasetId=5", R"({"a": 1})"},
         ShapeCase{"CancelUpload", [](auto& a) { return ds::cancel_bulk_upload_job(a, -5, "j-1"); }, "DELETE",
                   ENT + "/bulk/jobs/j-1?datasetId=-5", nullopt},
         ShapeCase{"CancelStale", [](auto& a) { return ds::cancel_stale_bulk_upload_jobs(a, 5); }, "DELETE",
@@ -203,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"AutoVerify", [](auto& a) { return ds::auto_verify_dataset_entities(a, 5); }, "POST",
                   DS + "/verification/auto-verify/5", nullopt},
         ShapeCase{"SelfVerifyPass",
-                  [](auto& a) { return ds::bulk_self_verify_dataset_entities(a, 5, 1, nullopt, nullopt); },
-                  "POST", DS + "/verification/self-verify-batch/5", R"({"status":1})"},
+                  [](auto& a) { return ds::bulk_self_verify_dataset_entities(a, 5, 1, nullopt, nullopt); }, "POST",
+                  DS + "/verification/self-verify-batch/5", R"({"status":1})"},
         ShapeCase{"SelfVerifyCorrections",
                   [](auto& a) {
                       return ds::bulk_self_verify_dataset_entities(a, 5, 3, "fix", R"({"e1": {"b": 1, "a": 2}})");
@@ -215,15 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& a) { return ds::mark_dataset_entities_labeled(a, 5, Texts{"e1"}, "r", false); }, "POST",
                   ENT + "/mark-labeled/5", R"({"datasetEntityIds":["e1"],"remark":"r"})"},
         ShapeCase{"MarkLabeledAll",
-                  [](auto& a) { return ds::mark_dataset_entities_labeled(a, 5, Texts{"e1"}, nullopt, true); },
-                  "POST", ENT + "/mark-labeled/5", R"({"allEligible":true})"}),
+                  [](auto& a) { return ds::mark_dataset_entities_labeled(a, 5, Texts{"e1"}, nullopt, true); }, "POST",
+                  ENT + "/mark-labeled/5", R"({"allEligible":true})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     LabelsAndSchemas, RequestShape,
     ::testing::Values(
-        ShapeCase{"AddLabels", [](auto& a) { return ds::add_dataset_labels(a, 2, {"b", "a", "\u00e9"}); }, "POST",
-                  DS + "/labels/2", "[\"b\",\"a\",\"\u00e9\"]"},
+        ShapeCase{"AddLabels",
+                  [](auto& a) {
+                      return ds::add_dataset_labels(a, 2, {"b", "a", "\u00e9"});
+                  },
+                  "POST", DS + "/labels/2", "[\"b\",\"a\",\"\u00e9\"]"},
         ShapeCase{"UpdateLabel", [](auto& a) { return ds::update_dataset_label(a, 2, 8, "cat"); }, "PUT",
                   DS + "/labels/2", R"({"label":"cat","labelId":8})"},
         ShapeCase{"GetSchemaTabular", [](auto& a) { return ds::get_dataset_custom_schema(a, 2, nullopt); }, "GET",
@@ -239,10 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"AddColumn", [](auto& a) { return ds::add_dataset_custom_schema_column(a, 2, "{}", "image"); },
                   "POST", DS + "/2/custom-schema/columns?schemaKind=image", "{}"},
         ShapeCase{"InferDefaultRows",
-                  [](auto& a) { return ds::infer_dataset_custom_schema(a, 2, "a,b\n1,2", nullopt); },
-                  "POST", DS + "/2/custom-schema/infer", R"({"csvContent":"a,b\n1,2","sampleRows":100})"},
-        ShapeCase{"Manifest", [](auto& a) { return ds::get_dataset_version_package_manifest(a, 4, "1.0 b/c"); },
-                  "GET", DS + "/versions/4/1.0%20b%2Fc/package", nullopt}),
+                  [](auto& a) { return ds::infer_dataset_custom_schema(a, 2, "a,b\n1,2", nullopt); }, "POST",
+                  DS + "/2/custom-schema/infer", R"({"csvContent":"a,b\n1,2","sampleRows":100})"},
+        ShapeCase{"Manifest", [](auto& a) { return ds::get_dataset_version_package_manifest(a, 4, "1.0 b/c"); }, "GET",
+                  DS + "/versions/4/1.0%20b%2Fc/package", nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- failures of the exchange pass through unchanged ----------------------------
@@ -266,17 +277,17 @@ TEST_P(ExchangeFailure, PassesThrough) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExchangeFailure,
-    ::testing::Values(
-        FailureCase{"NotFound", [](auto& a) { a.answer(404, R"({"detail": "gone"})"); },
-                    "ValueError: HTTP 404 Not Found: gone"},
-        FailureCase{"Unauthorized", [](auto& a) { a.answer(401, "no"); }, "PermissionError: HTTP 401 Unauthorized: no"},
-        FailureCase{"Conflict", [](auto& a) { a.answer(409, ""); }, "RuntimeError: HTTP 409 Conflict"},
-        FailureCase{"NotJson", [](auto& a) { a.answer("<html>"); },
-                    "ValueError: Failed to parse response: expected value at line 1 column 1"},
-        FailureCase{"NaNIsNoJson", [](auto& a) { a.answer(R"({"x": NaN})"); },
-                    "ValueError: Failed to parse response: expected value at line 1 column 7"},
-        FailureCase{"Transport", [](auto& a) { a.transport_failure("connection refused"); },
-                    "ConnectionError: Request failed: connection refused"}),
+    ::testing::Values(FailureCase{"NotFound", [](auto& a) { a.answer(404, R"({"detail": "gone"})"); },
+                                  "ValueError: HTTP 404 Not Found: gone"},
+                      FailureCase{"Unauthorized", [](auto& a) { a.answer(401, "no"); },
+                                  "PermissionError: HTTP 401 Unauthorized: no"},
+                      FailureCase{"Conflict", [](auto& a) { a.answer(409, ""); }, "RuntimeError: HTTP 409 Conflict"},
+                      FailureCase{"NotJson", [](auto& a) { a.answer("<html>"); },
+                                  "ValueError: Failed to parse response: expected value at line 1 column 1"},
+                      FailureCase{"NaNIsNoJson", [](auto& a) { a.answer(R"({"x": NaN})"); },
+                                  "ValueError: Failed to parse response: expected value at line 1 column 7"},
+                      FailureCase{"Transport", [](auto& a) { a.transport_failure("connection refused"); },
+                                  "ConnectionError: Request failed: connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- typed answers ---------------------------------------------------------------
@@ -309,15 +320,18 @@ TEST_P(DatasetList, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatasetList,
-    ::testing::Values(
-        ListCase{"Items", R"({"items": [)" + kDataset + "], \"data\": 5}", {7}, nullptr},
-        ListCase{"DataWhenNoItems", R"({"data": [)" + kDataset + "," + kDataset + "]}", {7, 7}, nullptr},
-        ListCase{"NeitherIsEmpty", R"({"total": 3})", {}, nullptr},
-        ListCase{"TopLevelArrayIsEmpty", "[" + kDataset + "]", {}, nullptr},
-        ListCase{"ItemsNull", R"({"items": null, "data": [1]})", {},
-                 "ValueError: Failed to decode datasets: invalid type: null, expected a sequence"},
-        ListCase{"BadElement", R"({"items": [{"datasetId": "7"}]})", {},
-                 "ValueError: Failed to decode datasets: invalid type: string \"7\", expected i32"}),
+    ::testing::Values(ListCase{"Items", R"({"items": [)" + kDataset + "], \"data\": 5}", {7}, nullptr},
+                      ListCase{"DataWhenNoItems", R"({"data": [)" + kDataset + "," + kDataset + "]}", {7, 7}, nullptr},
+                      ListCase{"NeitherIsEmpty", R"({"total": 3})", {}, nullptr},
+                      ListCase{"TopLevelArrayIsEmpty", "[" + kDataset + "]", {}, nullptr},
+                      ListCase{"ItemsNull",
+                               R"({"items": null, "data": [1]})",
+                               {},
+                               "ValueError: Failed to decode datasets: invalid type: null, expected a sequence"},
+                      ListCase{"BadElement",
+                               R"({"items": [{"datasetId": "7"}]})",
+                               {},
+                               "ValueError: Failed to decode datasets: invalid type: string \"7\", expected i32"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DatasetLookup, ByIdThenByNameEncoded) {
@@ -462,11 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
                        ds::filter_dataset_entities(a, 5, f);
                    },
                    "ValueError: assignment_filter must be 'assigned' or 'not_assigned'"},
-        LocalCheck{"EntityWithoutAlgo", [](auto& a) { ds::add_dataset_entity(a, 5, R"({"labelingAlgo": " None "})",
-                                                                              {}, nullopt, nullopt); },
+        LocalCheck{"EntityWithoutAlgo",
+                   [](auto& a) { ds::add_dataset_entity(a, 5, R"({"labelingAlgo": " None "})", {}, nullopt, nullopt); },
                    "ValueError: labelingAlgo is required and cannot be empty or 'none'"},
-        LocalCheck{"EntityNotJson",
-                   [](auto& a) { ds::add_dataset_entity(a, 5, "{", {}, nullopt, nullopt); },
+        LocalCheck{"EntityNotJson", [](auto& a) { ds::add_dataset_entity(a, 5, "{", {}, nullopt, nullopt); },
                    "ValueError: Invalid entity JSON: EOF while parsing an object at line 1 column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -552,8 +565,7 @@ TEST_P(BulkStart, ReadsTheStartAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BulkStart,
     ::testing::Values(
-        StartCase{"Accepted", 202, R"({"jobId": "j"})", "ok"},
-        StartCase{"AnyJsonOnSuccess", 200, "[1]", "ok"},
+        StartCase{"Accepted", 202, R"({"jobId": "j"})", "ok"}, StartCase{"AnyJsonOnSuccess", 200, "[1]", "ok"},
         StartCase{"SuccessNotJson", 200, "oops",
                   "ValueError: Failed to parse response: expected value at line 1 column 1"},
         StartCase{"RejectedNeedsCorrection", 400, R"({"jobId": "j", "status": "NEEDS_CORRECTION"})", "ok"},
@@ -668,20 +680,19 @@ TEST_P(UrlSource, FailsBeforeTheEntityIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlSource,
-    ::testing::Values(
-        FetchCase{"NotFound", [](auto& a) { a.answer(404, "missing"); },
-                  "ValueError: URL returned HTTP 404 Not Found: http://h/x"},
-        FetchCase{"Unreachable", [](auto& a) { a.transport_failure("refused"); },
-                  "ConnectionError: Failed to fetch URL http://h/x: refused"},
-        FetchCase{"BodyBrokeOff",
-                  [](auto& a) {
-                      StubApiClient::Scripted s;
-                      s.body = "par";
-                      s.broken = "connection reset";
-                      a.answer(s);
-                  },
-                  "ValueError: Failed to read response body from http://h/x: connection reset"},
-        FetchCase{"EmptyBody", [](auto& a) { a.answer(""); }, "ValueError: entity file is empty: x"}),
+    ::testing::Values(FetchCase{"NotFound", [](auto& a) { a.answer(404, "missing"); },
+                                "ValueError: URL returned HTTP 404 Not Found: http://h/x"},
+                      FetchCase{"Unreachable", [](auto& a) { a.transport_failure("refused"); },
+                                "ConnectionError: Failed to fetch URL http://h/x: refused"},
+                      FetchCase{"BodyBrokeOff",
+                                [](auto& a) {
+                                    StubApiClient::Scripted s;
+                                    s.body = "par";
+                                    s.broken = "connection reset";
+                                    a.answer(s);
+                                },
+                                "ValueError: Failed to read response body from http://h/x: connection reset"},
+                      FetchCase{"EmptyBody", [](auto& a) { a.answer(""); }, "ValueError: entity file is empty: x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EntityFiles, WithoutSessionNothingIsFetchedOrRead) {

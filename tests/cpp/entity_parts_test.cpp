@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     EntityParts, EntityFileGrowth,
     testing::Values(GrowthCase{4, ""}, GrowthCase{15, ""}, GrowthCase{16, ""},
                     GrowthCase{17, "entity file 'grow.bin' exceeds maximum upload size (17 bytes). Max is 16 bytes."},
-                    GrowthCase{200000, "entity file 'grow.bin' exceeds maximum upload size (17 bytes). Max is 16 bytes."},
+                    GrowthCase{200000,
+                               "entity file 'grow.bin' exceeds maximum upload size (17 bytes). Max is 16 bytes."},
                     GrowthCase{0, "entity file is empty: grow.bin"}),
     case_names::by([](const GrowthCase& c) { return std::to_string(c.size_when_read) + " bytes when read"; }));
 
@@ -131,15 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
     EntityParts, EntityPathQuote,
     testing::Values(QuoteCase{"dir/a.png", "\"dir/a.png\""}, QuoteCase{"", "\"\""},
                     QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""}, QuoteCase{"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
-                    QuoteCase{"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
-                    QuoteCase{"d/\xff.bin", "\"d/\\xFF.bin\""},
+                    QuoteCase{"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""}, QuoteCase{"d/\xff.bin", "\"d/\\xFF.bin\""},
                     QuoteCase{"\xe2\x82x", "\"\\xE2\\x82x\""},
                     // Overlong forms, surrogates, leads past U+10FFFF and cut
                     // sequences are escaped byte by byte, digits upper-case.
-                    QuoteCase{"\xc0\xaf\x80", "\"\\xC0\\xAF\\x80\""},
-                    QuoteCase{"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},
-                    QuoteCase{"\xf5\x8a", "\"\\xF5\\x8A\""},
-                    QuoteCase{"a\xf0\x9f\x98", "\"a\\xF0\\x9F\\x98\""},
+                    QuoteCase{"\xc0\xaf\x80", "\"\\xC0\\xAF\\x80\""}, QuoteCase{"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},
+                    QuoteCase{"\xf5\x8a", "\"\\xF5\\x8A\""}, QuoteCase{"a\xf0\x9f\x98", "\"a\\xF0\\x9F\\x98\""},
                     QuoteCase{"\xf0\x9f\x98\x80\x01", "\"\xf0\x9f\x98\x80\\u{1}\""},
                     QuoteCase{"bell\x07", "\"bell\\u{7}\""}),
     case_names::by([](const QuoteCase& c) { return std::string(c.quoted); }));

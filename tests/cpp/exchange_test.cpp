@@ -43,8 +43,7 @@ FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
 void expect_outcome(const std::string& actual, const std::string& expected) {
     if (!expected.empty() && expected.back() == '*')
         EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
-    else
-        EXPECT_EQ(actual, expected);
+    else EXPECT_EQ(actual, expected);
 }
 
 // "ok:" and the bytes, or the failure as displayed ("ValueError: ...").
@@ -159,7 +158,9 @@ std::string pattern(size_t n) {
 class Transfers : public ::testing::Test {
 protected:
     void SetUp() override { service().reset(); }
-    static vv::client::VeltaVoxClient client(const std::string& base) { return {base, "ada", vv::client::Secret("pw")}; }
+    static vv::client::VeltaVoxClient client(const std::string& base) {
+        return {base, "ada", vv::client::Secret("pw")};
+    }
     static vv::client::VeltaVoxClient client() { return client(service().url); }
 };
 
@@ -169,9 +170,11 @@ using vv::client::ServiceRequest;
 
 // A client of the fake service holding the session of token "tok-1".
 vv::client::VeltaVoxClient logged_in(const std::string& base) {
-    service().route("POST", "/user-micro-services/v2/session/new",
-                    Json::array({{{"json", {{"userId", 7}, {"userTypeId", 2}, {"token", "tok-1"},
-                                            {"userTypeDetails", {{"userTypeId", 2}}}}}}}));
+    service().route(
+        "POST", "/user-micro-services/v2/session/new",
+        Json::array(
+            {{{"json",
+               {{"userId", 7}, {"userTypeId", 2}, {"token", "tok-1"}, {"userTypeDetails", {{"userTypeId", 2}}}}}}}));
     vv::client::VeltaVoxClient c(base, "ada", vv::client::Secret("pw"));
     c.connect();
     return c;
@@ -202,24 +205,23 @@ TEST_P(EngineTargets, JoinBaseAndPathAndQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineTargets,
-    ::testing::Values(
-        TargetCase{"queryValuesEncodedNumbersPlain", "",
-                   [] {
-                       return ServiceRequest::get("/q")
-                           .query("a", "x y/&\u00e9")
-                           .query("n", int32_t{-5})
-                           .query("b", true)
-                           .query("absent", std::optional<std::string>())
-                           .query("big", int64_t{1} << 40);
-                   },
-                   "/q?a=x%20y%2F%26%C3%A9&n=-5&b=true&big=1099511627776"},
-        // A text segment of the path may hold a "?" of its own; the query
-        // still opens with "?".
-        TargetCase{"queryAfterASegmentHoldingAQuestionMark", "",
-                   [] { return ServiceRequest::get("/q/id?x").query("a", "b").query("c", "d"); },
-                   "/q/id?x?a=b&c=d"},
-        TargetCase{"baseKeptAsItIs", "/", [] { return ServiceRequest::get("/q"); }, "//q"},
-        TargetCase{"trimmedBase", "//", [] { return ServiceRequest::get("/q").trimmed_base(); }, "/q"}),
+    ::testing::Values(TargetCase{"queryValuesEncodedNumbersPlain", "",
+                                 [] {
+                                     return ServiceRequest::get("/q")
+                                         .query("a", "x y/&\u00e9")
+                                         .query("n", int32_t{-5})
+                                         .query("b", true)
+                                         .query("absent", std::optional<std::string>())
+                                         .query("big", int64_t{1} << 40);
+                                 },
+                                 "/q?a=x%20y%2F%26%C3%A9&n=-5&b=true&big=1099511627776"},
+                      // A text segment of the path may hold a "?" of its own; the query
+                      // still opens with "?".
+                      TargetCase{"queryAfterASegmentHoldingAQuestionMark", "",
+                                 [] { return ServiceRequest::get("/q/id?x").query("a", "b").query("c", "d"); },
+                                 "/q/id?x?a=b&c=d"},
+                      TargetCase{"baseKeptAsItIs", "/", [] { return ServiceRequest::get("/q"); }, "//q"},
+                      TargetCase{"trimmedBase", "//", [] { return ServiceRequest::get("/q").trimmed_base(); }, "/q"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, EngineTokenRules) {
@@ -360,12 +362,18 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
         std::string answer;        // the body of the answer
     };
     std::vector<Step> steps{
-        {ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection(), "PUT",
-         "{\"a\":1}", {host, accept, bearer("Bearer t"), {"x-once", "1"}, json, length("7")}, "1"},
+        {ServiceRequest::put("/p").token("t").header("X-Once", "1").json("{\"a\":1}").fresh_connection(),
+         "PUT",
+         "{\"a\":1}",
+         {host, accept, bearer("Bearer t"), {"x-once", "1"}, json, length("7")},
+         "1"},
         {ServiceRequest::post("/f").anonymous().text_part("k", "v").to_file(dir / "f.bin"), "POST", "*", {}, ""},
         {get(), "GET", "", plain, "2"},
         {get(), "GET", "", plain, "2"},
-        {ServiceRequest::post("/p").anonymous().json("{\"b\":2}"), "POST", "{\"b\":2}", {host, accept, json, length("7")},
+        {ServiceRequest::post("/p").anonymous().json("{\"b\":2}"),
+         "POST",
+         "{\"b\":2}",
+         {host, accept, json, length("7")},
          "3"},
         {get(), "GET", "", plain, "2"},
         {ServiceRequest::make("HEAD", "/h").anonymous(), "HEAD", "", plain, ""},
@@ -380,10 +388,16 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
         // The same headers but for one value: the value sent is the new one.
         {ServiceRequest::get("/g").token("one"), "GET", "", {host, accept, bearer("Bearer one"), json}, "2"},
         {ServiceRequest::get("/g").token("two"), "GET", "", {host, accept, bearer("Bearer two"), json}, "2"},
-        {ServiceRequest::put("/p").token("one").body("up"), "PUT", "up",
-         {host, accept, bearer("Bearer one"), json, length("2")}, "1"},
-        {ServiceRequest::put("/p").token("two").body("up"), "PUT", "up",
-         {host, accept, bearer("Bearer two"), json, length("2")}, "1"},
+        {ServiceRequest::put("/p").token("one").body("up"),
+         "PUT",
+         "up",
+         {host, accept, bearer("Bearer one"), json, length("2")},
+         "1"},
+        {ServiceRequest::put("/p").token("two").body("up"),
+         "PUT",
+         "up",
+         {host, accept, bearer("Bearer two"), json, length("2")},
+         "1"},
         {get(), "GET", "", plain, "2"},
     };
     for (const Step& step : steps) EXPECT_EQ(api.call(step.request).body(), step.answer) << step.method;
@@ -450,7 +464,8 @@ TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
 
 // The download of the layers (entity files, model files, benchmark files):
 // any content, the caller's token, the body in memory.
-std::string download(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::optional<std::string>& token) {
+std::string download(vv::client::VeltaVoxClient& api, const std::string& endpoint,
+                     const std::optional<std::string>& token) {
     return api
         .call(ServiceRequest::get(endpoint)
                   .token(token)
@@ -543,29 +558,41 @@ TEST_P(DownloadAnswers, MapStatusAndBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadAnswers,
-    ::testing::Values(
-        AnswerCase{"empty200", {{"status", 200}}, "ok:", "ok:"},
-        AnswerCase{"empty204", {{"status", 204}}, "ok:", "ok:"},
-        AnswerCase{"notFound", {{"status", 404}, {"json", {{"detail", "File not found"}}}},
-                   "ValueError: HTTP 404 Not Found: File not found", "ValueError: URL returned HTTP 404 Not Found: {url}"},
-        AnswerCase{"unauthorized", {{"status", 401}}, "PermissionError: HTTP 401 Unauthorized",
-                   "ValueError: URL returned HTTP 401 Unauthorized: {url}"},
-        AnswerCase{"forbidden", {{"status", 403}, {"body", "no access"}},
-                   std::string("PermissionError: HTTP 403 Forbidden: no access") + kHint,
-                   "ValueError: URL returned HTTP 403 Forbidden: {url}"},
-        AnswerCase{"conflict", {{"status", 409}, {"json", {{"detail", {1, 2}}}}}, "RuntimeError: HTTP 409 Conflict: [1,2]",
-                   "ValueError: URL returned HTTP 409 Conflict: {url}"},
-        AnswerCase{"busy", {{"status", 429}, {"body", "slow down"}},
-                   std::string("RuntimeError: HTTP 429 Too Many Requests: slow down") + kBusy,
-                   "ValueError: URL returned HTTP 429 Too Many Requests: {url}"},
-        AnswerCase{"unknownStatus", {{"status", 599}, {"json", {{"error", "x"}}}},
-                   "ValueError: HTTP 599 <unknown status code>: {\"error\": \"x\"}",
-                   "ValueError: URL returned HTTP 599 <unknown status code>: {url}"},
-        AnswerCase{"redirect", {{"redirect", "/final"}}, "ok:moved", "ok:moved"},
-        AnswerCase{"truncatedBody", {{"body", "0123456789"}, {"truncate", 4}}, "ValueError: Failed to read download body: *",
-                   "ValueError: Failed to read response body from {url}: *"},
-        AnswerCase{"dropped", {{"close", true}}, "ConnectionError: Download failed: *",
-                   "ConnectionError: Failed to fetch URL {url}: *"}),
+    ::testing::Values(AnswerCase{"empty200", {{"status", 200}}, "ok:", "ok:"},
+                      AnswerCase{"empty204", {{"status", 204}}, "ok:", "ok:"},
+                      AnswerCase{"notFound",
+                                 {{"status", 404}, {"json", {{"detail", "File not found"}}}},
+                                 "ValueError: HTTP 404 Not Found: File not found",
+                                 "ValueError: URL returned HTTP 404 Not Found: {url}"},
+                      AnswerCase{"unauthorized",
+                                 {{"status", 401}},
+                                 "PermissionError: HTTP 401 Unauthorized",
+                                 "ValueError: URL returned HTTP 401 Unauthorized: {url}"},
+                      AnswerCase{"forbidden",
+                                 {{"status", 403}, {"body", "no access"}},
+                                 std::string("PermissionError: HTTP 403 Forbidden: no access") + kHint,
+                                 "ValueError: URL returned HTTP 403 Forbidden: {url}"},
+                      AnswerCase{"conflict",
+                                 {{"status", 409}, {"json", {{"detail", {1, 2}}}}},
+                                 "RuntimeError: HTTP 409 Conflict: [1,2]",
+                                 "ValueError: URL returned HTTP 409 Conflict: {url}"},
+                      AnswerCase{"busy",
+                                 {{"status", 429}, {"body", "slow down"}},
+                                 std::string("RuntimeError: HTTP 429 Too Many Requests: slow down") + kBusy,
+                                 "ValueError: URL returned HTTP 429 Too Many Requests: {url}"},
+                      AnswerCase{"unknownStatus",
+                                 {{"status", 599}, {"json", {{"error", "x"}}}},
+                                 "ValueError: HTTP 599 <unknown status code>: {\"error\": \"x\"}",
+                                 "ValueError: URL returned HTTP 599 <unknown status code>: {url}"},
+                      AnswerCase{"redirect", {{"redirect", "/final"}}, "ok:moved", "ok:moved"},
+                      AnswerCase{"truncatedBody",
+                                 {{"body", "0123456789"}, {"truncate", 4}},
+                                 "ValueError: Failed to read download body: *",
+                                 "ValueError: Failed to read response body from {url}: *"},
+                      AnswerCase{"dropped",
+                                 {{"close", true}},
+                                 "ConnectionError: Download failed: *",
+                                 "ConnectionError: Failed to fetch URL {url}: *"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
@@ -655,41 +682,43 @@ INSTANTIATE_TEST_SUITE_P(
                       "PATCH", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.json\"\r\n" + kFileHead +
                           std::string("hi\0\xff", 4) + "\r\n--{B}--\r\n"},
-        MultipartCase{"filesInOrderEmptyAndRepeated",
-                      [](vv::client::VeltaVoxClient& a) {
-                          return send(a, form("POST", std::nullopt)
-                                             .file_part("files", "abc", "a.txt")
-                                             .file_part("files", "", "a.txt"));
-                      },
-                      "POST", false,
-                      "--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" + kFileHead +
-                          "abc\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" +
-                          kFileHead + "\r\n--{B}--\r\n"},
-        MultipartCase{"entityTextThenFiles",
-                      [](vv::client::VeltaVoxClient& a) {
-                          return send(a, form("PUT", "tok")
-                                             .text_part("update_dataset_entity", "{\"n\":\"\u00e9\"}")
-                                             .file_part("files", "\x01\x02", "\u00e9.png"));
-                      },
-                      "PUT", true,
-                      "--{B}\r\nContent-Disposition: form-data; name=\"update_dataset_entity\"\r\n\r\n{\"n\":\"\u00e9\"}"
-                      "\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\u00e9.png\"\r\n" +
-                          kFileHead + "\x01\x02\r\n--{B}--\r\n"},
+        MultipartCase{
+            "filesInOrderEmptyAndRepeated",
+            [](vv::client::VeltaVoxClient& a) {
+                return send(
+                    a, form("POST", std::nullopt).file_part("files", "abc", "a.txt").file_part("files", "", "a.txt"));
+            },
+            "POST", false,
+            "--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" + kFileHead +
+                "abc\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n" + kFileHead +
+                "\r\n--{B}--\r\n"},
+        MultipartCase{
+            "entityTextThenFiles",
+            [](vv::client::VeltaVoxClient& a) {
+                return send(a, form("PUT", "tok")
+                                   .text_part("update_dataset_entity", "{\"n\":\"\u00e9\"}")
+                                   .file_part("files", "\x01\x02", "\u00e9.png"));
+            },
+            "PUT", true,
+            "--{B}\r\nContent-Disposition: form-data; name=\"update_dataset_entity\"\r\n\r\n{\"n\":\"\u00e9\"}"
+            "\r\n--{B}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\u00e9.png\"\r\n" +
+                kFileHead + "\x01\x02\r\n--{B}--\r\n"},
         MultipartCase{"entityTextAlone",
                       [](vv::client::VeltaVoxClient& a) {
                           return send(a, form("POST", "tok").text_part("new_dataset_entity", "{}"));
                       },
                       "POST", true,
                       "--{B}\r\nContent-Disposition: form-data; name=\"new_dataset_entity\"\r\n\r\n{}\r\n--{B}--\r\n"},
-        MultipartCase{"fileNameCannotBreakTheHeader",
-                      [](vv::client::VeltaVoxClient& a) {
-                          return send(a, form("POST", std::nullopt)
-                                             .file_part("files", "x", "a\"b\\c\r\nX-Injected: 1\r\n\r\n.csv"));
-                      },
-                      "POST", false,
-                      "--{B}\r\nContent-Disposition: form-data; name=\"files\"; "
-                      "filename=\"a\\\"b\\\\c%0D%0AX-Injected: 1%0D%0A%0D%0A.csv\"\r\n" +
-                          kFileHead + "x\r\n--{B}--\r\n"}),
+        MultipartCase{
+            "fileNameCannotBreakTheHeader",
+            [](vv::client::VeltaVoxClient& a) {
+                return send(a,
+                            form("POST", std::nullopt).file_part("files", "x", "a\"b\\c\r\nX-Injected: 1\r\n\r\n.csv"));
+            },
+            "POST", false,
+            "--{B}\r\nContent-Disposition: form-data; name=\"files\"; "
+            "filename=\"a\\\"b\\\\c%0D%0AX-Injected: 1%0D%0A%0D%0A.csv\"\r\n" +
+                kFileHead + "x\r\n--{B}--\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, EachFormDrawsAFreshBoundary) {
@@ -729,28 +758,28 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
 // and the file, sent without the interpreter lock, with the method row's
 // progress callback), its start answer read by that layer's rule.
 vv::py::Ref bulk_upload(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
-                    const std::string& path, const vv::http::Headers& extra, const std::optional<std::string>& token,
-                    PyObject* callback) {
-    return vv::py::from_json(vv::datasets::bulk_start_answer(
-        api.call(ServiceRequest::post(endpoint)
-                     .token(token)
-                     .headers(extra)
-                     .text_part("sources", sources)
-                     .streamed_file_part("file", path, vv::http::upload_file_name(path),
-                                         vv::models::python_part_progress(callback))
-                     .returning_statuses()
-                     .releasing_lock())));
+                        const std::string& path, const vv::http::Headers& extra,
+                        const std::optional<std::string>& token, PyObject* callback) {
+    return vv::py::from_json(
+        vv::datasets::bulk_start_answer(api.call(ServiceRequest::post(endpoint)
+                                                     .token(token)
+                                                     .headers(extra)
+                                                     .text_part("sources", sources)
+                                                     .streamed_file_part("file", path, vv::http::upload_file_name(path),
+                                                                         vv::models::python_part_progress(callback))
+                                                     .returning_statuses()
+                                                     .releasing_lock())));
 }
 
 vv::py::Ref bulk(vv::client::VeltaVoxClient& api, const std::string& path, PyObject* callback,
-             const vv::http::Headers& extra = {{"X-Idempotency-Key", "key-1"}},
-             const std::optional<std::string>& token = "tok") {
+                 const vv::http::Headers& extra = {{"X-Idempotency-Key", "key-1"}},
+                 const std::optional<std::string>& token = "tok") {
     return bulk_upload(api, std::string(kBulkPath) + "?strict=true", "{\"a\":1}", path, extra, token, callback);
 }
 
 struct BulkBodyCase {
     const char* name;
-    std::string file_name;       // on disk
+    std::string file_name;        // on disk
     std::string shown_file_name;  // in the part header
     size_t size;
     Calls calls;
@@ -785,9 +814,10 @@ TEST_P(BulkBodies, StreamChunkedWithProgress) {
     EXPECT_EQ(FakeServiceProcess::header(r, "accept"), "application/json");
     EXPECT_EQ(FakeServiceProcess::header(r, "authorization"), "Bearer tok");
     EXPECT_EQ(FakeServiceProcess::header(r, "x-idempotency-key"), "key-1");
-    std::string expected = "--{B}\r\nContent-Disposition: form-data; name=\"sources\"\r\n\r\n{\"a\":1}\r\n"
-                           "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                           c.shown_file_name + "\"\r\n" + kFileHead + content + "\r\n--{B}--\r\n";
+    std::string expected =
+        "--{B}\r\nContent-Disposition: form-data; name=\"sources\"\r\n\r\n{\"a\":1}\r\n"
+        "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+        c.shown_file_name + "\"\r\n" + kFileHead + content + "\r\n--{B}--\r\n";
     EXPECT_EQ(r["body"].get<std::string>(), with_boundary(expected, boundary_of(r)));
 }
 
@@ -801,16 +831,22 @@ Calls half_percent_steps() {
     return calls;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BulkBodies,
-    ::testing::Values(BulkBodyCase{"threeChunks", "sub/train.csv", "train.csv", 10000,
-                                   {{4096, 10000, 41}, {8192, 10000, 82}, {10000, 10000, 100}}},
-                      BulkBodyCase{"empty", "empty.csv", "empty.csv", 0, {}},
-                      BulkBodyCase{"oneChunk", "one.zip", "one.zip", 4096, {{4096, 4096, 100}}},
-                      BulkBodyCase{"halfPercentChunks", "big.csv", "big.csv", 819200, half_percent_steps()},
-                      BulkBodyCase{"fileNameCannotBreakTheHeader", "we\"ird\\na\r\nme.csv",
-                                   "we\\\"ird\\\\na%0D%0Ame.csv", 10, {{10, 10, 100}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BulkBodies,
+                         ::testing::Values(BulkBodyCase{"threeChunks",
+                                                        "sub/train.csv",
+                                                        "train.csv",
+                                                        10000,
+                                                        {{4096, 10000, 41}, {8192, 10000, 82}, {10000, 10000, 100}}},
+                                           BulkBodyCase{"empty", "empty.csv", "empty.csv", 0, {}},
+                                           BulkBodyCase{"oneChunk", "one.zip", "one.zip", 4096, {{4096, 4096, 100}}},
+                                           BulkBodyCase{"halfPercentChunks", "big.csv", "big.csv", 819200,
+                                                        half_percent_steps()},
+                                           BulkBodyCase{"fileNameCannotBreakTheHeader",
+                                                        "we\"ird\\na\r\nme.csv",
+                                                        "we\\\"ird\\\\na%0D%0Ame.csv",
+                                                        10,
+                                                        {{10, 10, 100}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, BulkUploadOfUnknownSizeReportsEveryChunkAtZeroPercent) {
     vv::py::Gil gil;
@@ -885,7 +921,8 @@ TEST_F(Transfers, BulkUploadAnswers) {
          R"(ValueError: HTTP 400 Bad Request: {"jobId":null,"job_id":"j3","retryable":true})"},
         {{{"status", 400}, {"body", R"({"job_id":"j4","retryable":"true"})"}},
          R"(ValueError: HTTP 400 Bad Request: {"job_id":"j4","retryable":"true"})"},
-        {{{"status", 400}, {"body", R"({"jobId":"j5","detail":"bad rows"})"}}, "ValueError: HTTP 400 Bad Request: bad rows"},
+        {{{"status", 400}, {"body", R"({"jobId":"j5","detail":"bad rows"})"}},
+         "ValueError: HTTP 400 Bad Request: bad rows"},
         {{{"status", 400}, {"body", "not json"}}, "ValueError: HTTP 400 Bad Request: not json"},
         {{{"status", 401}}, "PermissionError: HTTP 401 Unauthorized"},
         {{{"status", 409}, {"json", {{"detail", "busy"}}}}, "RuntimeError: HTTP 409 Conflict: busy"},
@@ -923,11 +960,11 @@ TEST_P(BulkRefusals, SendNothingAndReportNothing) {
     Recorder rec;
     std::string expected = c.expected;
     if (size_t p = expected.find("{dir}"); p != std::string::npos) expected.replace(p, 5, dir.path().string());
-    expect_outcome(
-        py_outcome([&] {
-            return bulk_upload(api, kBulkPath, "{}", (dir / c.file).string(), c.headers, c.token, rec.callback());
-        }),
-        expected);
+    expect_outcome(py_outcome([&] {
+                       return bulk_upload(api, kBulkPath, "{}", (dir / c.file).string(), c.headers, c.token,
+                                          rec.callback());
+                   }),
+                   expected);
     EXPECT_TRUE(rec.calls().empty());
     EXPECT_TRUE(service().requests().empty());
 }
@@ -935,15 +972,24 @@ TEST_P(BulkRefusals, SendNothingAndReportNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BulkRefusals,
     ::testing::Values(
-        BulkRefusalCase{"missingFile", "missing.csv", {{"X-Idempotency-Key", "k"}}, "t",
+        BulkRefusalCase{"missingFile",
+                        "missing.csv",
+                        {{"X-Idempotency-Key", "k"}},
+                        "t",
                         "OSError: Cannot open {dir}/missing.csv: No such file or directory (os error 2)"},
-        BulkRefusalCase{"missingFileBeforeBadHeader", "missing.csv", {{"X Bad", "k"}}, "t",
+        BulkRefusalCase{"missingFileBeforeBadHeader",
+                        "missing.csv",
+                        {{"X Bad", "k"}},
+                        "t",
                         "OSError: Cannot open {dir}/missing.csv: No such file or directory (os error 2)"},
-        BulkRefusalCase{"blankInHeaderName", "d.csv", {{"X Idempotency-Key", "k"}}, "t",
-                        "ConnectionError: Request failed: *"},
+        BulkRefusalCase{
+            "blankInHeaderName", "d.csv", {{"X Idempotency-Key", "k"}}, "t", "ConnectionError: Request failed: *"},
         BulkRefusalCase{"colonInHeaderName", "d.csv", {{"X-Key:", "k"}}, "t", "ConnectionError: Request failed: *"},
         BulkRefusalCase{"emptyHeaderName", "d.csv", {{"", "k"}}, "t", "ConnectionError: Request failed: *"},
-        BulkRefusalCase{"lineBreakInHeaderValue", "d.csv", {{"X-Idempotency-Key", "k\r\nX-Injected: 1"}}, "t",
+        BulkRefusalCase{"lineBreakInHeaderValue",
+                        "d.csv",
+                        {{"X-Idempotency-Key", "k\r\nX-Injected: 1"}},
+                        "t",
                         "ConnectionError: Request failed: *"},
         BulkRefusalCase{"lineBreakInToken", "d.csv", {}, "t\n", "ConnectionError: Request failed: *"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -981,10 +1027,18 @@ TEST_F(Transfers, BulkUploadSendsExtraHeadersBesideItsOwn) {
 
 TEST(UploadFileName, IsTheLastComponentOfThePath) {
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"data/train.csv", "train.csv"}, {"train.csv", "train.csv"}, {"/abs/dir/", "dir"},
-        {"a//b.zip", "b.zip"},           {"a/./", "a"},              {"./x.csv", "x.csv"},
-        {"a/..", "upload.bin"},          {"..", "upload.bin"},       {"/", "upload.bin"},
-        {".", "upload.bin"},             {"", "upload.bin"},         {"/.", "upload.bin"},
+        {"data/train.csv", "train.csv"},
+        {"train.csv", "train.csv"},
+        {"/abs/dir/", "dir"},
+        {"a//b.zip", "b.zip"},
+        {"a/./", "a"},
+        {"./x.csv", "x.csv"},
+        {"a/..", "upload.bin"},
+        {"..", "upload.bin"},
+        {"/", "upload.bin"},
+        {".", "upload.bin"},
+        {"", "upload.bin"},
+        {"/.", "upload.bin"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(vv::http::upload_file_name(path), name) << path;
 }
@@ -1024,7 +1078,8 @@ TEST_F(Transfers, BulkUploadStreamsALargeFileInFlatMemory) {
     std::string boundary = boundary_of(log[0]);
     std::string head = with_boundary(
         "--{B}\r\nContent-Disposition: form-data; name=\"sources\"\r\n\r\n{\"a\":1}\r\n"
-        "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" + kFileHead,
+        "--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" +
+            kFileHead,
         boundary);
     std::string tail = with_boundary("\r\n--{B}--\r\n", boundary);
     EXPECT_EQ(log[0]["body_size"], head.size() + kSize + tail.size());

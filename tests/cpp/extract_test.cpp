@@ -76,12 +76,9 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink())
-            out[rel] = "<link>";
-        else if (it->is_directory())
-            out[rel] = "<dir>";
-        else
-            out[rel] = read_bytes(it->path());
+        if (it->is_symlink()) out[rel] = "<link>";
+        else if (it->is_directory()) out[rel] = "<dir>";
+        else out[rel] = read_bytes(it->path());
     }
     return out;
 }
@@ -95,8 +92,7 @@ testing::AssertionResult same_tree(const std::map<std::string, std::string>& got
     };
     for (const auto& [k, v] : want) {
         auto it = got.find(k);
-        if (it == got.end())
-            diff += "\n  missing " + testing::PrintToString(k);
+        if (it == got.end()) diff += "\n  missing " + testing::PrintToString(k);
         else if (it->second != v)
             diff += "\n  " + testing::PrintToString(k) + ": got " + describe(it->second) + ", want " + describe(v);
     }
@@ -137,8 +133,8 @@ std::string deflate_raw(const std::string& s, bool cut_final = false) {
 std::string bzip2_compress(const std::string& s) {
     std::string out(s.size() + s.size() / 100 + 700, '\0');
     unsigned len = static_cast<unsigned>(out.size());
-    int rc = BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(s.data()), static_cast<unsigned>(s.size()),
-                                      9, 0, 0);
+    int rc = BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(s.data()), static_cast<unsigned>(s.size()), 9,
+                                      0, 0);
     if (rc != BZ_OK) throw std::runtime_error("bzip2 failed");
     out.resize(len);
     return out;
@@ -185,8 +181,8 @@ Entry zstd(std::string name, const std::string& c) { return make_entry(std::move
 Entry dir(std::string name) { return stored(std::move(name), ""); }
 
 struct Layout {
-    bool zip64_end = false;    // Zip64 end record and locator, markers in the end record
-    std::string prefix;        // bytes before the archive (offsets do not count them)
+    bool zip64_end = false;  // Zip64 end record and locator, markers in the end record
+    std::string prefix;      // bytes before the archive (offsets do not count them)
     std::string comment;
 };
 
@@ -400,7 +396,10 @@ std::vector<TreeCase> tree_cases() {
          {},
          {{"frames.txt", "first|second"}, {"skip.txt", "payload"}}},
         {"bytes after the end of a deflate stream are ignored", {trailing}, {}, {{"trailing.txt", "deflate"}}},
-        {"parents made for a/b/c.txt", {stored("a/b/c.txt", "c")}, {}, {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c.txt", "c"}}},
+        {"parents made for a/b/c.txt",
+         {stored("a/b/c.txt", "c")},
+         {},
+         {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c.txt", "c"}}},
         {"dot components dropped",
          {stored("./a.txt", "a"), stored("a/./b.txt", "b"), stored("x//y.txt", "y")},
          {},
@@ -410,16 +409,34 @@ std::vector<TreeCase> tree_cases() {
          {dir("d/"), dir("d/"), dir("./"), dir("d/e/")},
          {},
          {{"d", "<dir>"}, {"d/e", "<dir>"}}},
-        {"same name twice: the later one last", {stored("f.txt", "first"), deflated("f.txt", "second")}, {}, {{"f.txt", "second"}}},
-        {"CP437 names", {cp437, not_flagged}, {}, {{"caf\xc3\xa9 \xc2\xa3\xc3\x9f.txt", "cp437"}, {"caf\xe2\x94\x9c\xe2\x8c\x90.txt", "bytes as cp437"}}},
+        {"same name twice: the later one last",
+         {stored("f.txt", "first"), deflated("f.txt", "second")},
+         {},
+         {{"f.txt", "second"}}},
+        {"CP437 names",
+         {cp437, not_flagged},
+         {},
+         {{"caf\xc3\xa9 \xc2\xa3\xc3\x9f.txt", "cp437"}, {"caf\xe2\x94\x9c\xe2\x8c\x90.txt", "bytes as cp437"}}},
         {"UTF-8 names (flag bit 11), invalid bytes replaced",
          {utf8, lossy},
          {},
          {{"caf\xc3\xa9.txt", "utf8"}, {"bad\xef\xbf\xbd\xef\xbf\xbd.txt", "lossy"}}},
-        {"a stored symbolic link becomes a regular file", {symlink, exec}, {}, {{"link", "/etc/passwd"}, {"run.sh", "#!/bin/sh\n"}}},
-        {"Zip64 extra fields and end record", {z64, stored("small", "s")}, {true, "", ""}, {{"z64", "<dir>"}, {"z64/big.txt", big}, {"small", "s"}}},
-        {"data prepended to the archive", {stored("p.txt", "p"), deflated("q.txt", big)}, {false, std::string(1000, 'J'), ""}, {{"p.txt", "p"}, {"q.txt", big}}},
-        {"data prepended to a Zip64 archive", {stored("p.txt", "p")}, {true, std::string(333, 'J'), "comment"}, {{"p.txt", "p"}}},
+        {"a stored symbolic link becomes a regular file",
+         {symlink, exec},
+         {},
+         {{"link", "/etc/passwd"}, {"run.sh", "#!/bin/sh\n"}}},
+        {"Zip64 extra fields and end record",
+         {z64, stored("small", "s")},
+         {true, "", ""},
+         {{"z64", "<dir>"}, {"z64/big.txt", big}, {"small", "s"}}},
+        {"data prepended to the archive",
+         {stored("p.txt", "p"), deflated("q.txt", big)},
+         {false, std::string(1000, 'J'), ""},
+         {{"p.txt", "p"}, {"q.txt", big}}},
+        {"data prepended to a Zip64 archive",
+         {stored("p.txt", "p")},
+         {true, std::string(333, 'J'), "comment"},
+         {{"p.txt", "p"}}},
     };
 }
 
@@ -438,9 +455,10 @@ TEST(ZipExtract, CP437TableMatchesPython) {
     for (int b = 0x80; b <= 0xFF; ++b) raw.push_back(static_cast<char>(b));
     Scratch s;
     fs::path expected_file = s.tmp / "expected.txt";
-    std::string cmd = std::string("\"") + VELTA_PYTHON +
-                      "\" -c \"import sys; open(sys.argv[1],'wb').write(bytes(range(128,256)).decode('cp437').encode())\" \"" +
-                      expected_file.string() + "\"";
+    std::string cmd =
+        std::string("\"") + VELTA_PYTHON +
+        "\" -c \"import sys; open(sys.argv[1],'wb').write(bytes(range(128,256)).decode('cp437').encode())\" \"" +
+        expected_file.string() + "\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(vv::archive::cp437_to_utf8(raw), read_bytes(expected_file));
     EXPECT_EQ(vv::archive::cp437_to_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));
@@ -452,7 +470,9 @@ TEST(ZipExtract, Utf8LossyMatchesMaximalSubparts) {
     };
     const std::string r = "\xef\xbf\xbd";
     std::vector<Case> cases = {
-        {"a\xff" "b", "a" + r + "b"},
+        {"a\xff"
+         "b",
+         "a" + r + "b"},
         {"\xe0\x80", r + r},
         {"\xed\xa0\x80x", r + r + r + "x"},
         {"\xf0\x9f\x98", r},
@@ -564,7 +584,8 @@ std::vector<FailCase> reader_failures() {
     bad_local.local_sig = 0x12345678;
 
     std::string archive_ok = build_zip({stored("a.txt", "a")});
-    std::string truncated_cd = archive_ok.substr(0, archive_ok.size() - 22 - 10) + archive_ok.substr(archive_ok.size() - 22);
+    std::string truncated_cd =
+        archive_ok.substr(0, archive_ok.size() - 22 - 10) + archive_ok.substr(archive_ok.size() - 22);
     std::string bad_cd_offset = archive_ok;
     bad_cd_offset[bad_cd_offset.size() - 6] = '\x7f';  // central directory offset far beyond the end record
 
@@ -578,27 +599,51 @@ std::vector<FailCase> reader_failures() {
 
     return {
         {"empty file", "", "Failed to read zip archive: invalid Zip archive: Invalid zip header", {}},
-        {"multi-disk archive", multi_disk,
-         "Failed to read zip archive: unsupported Zip archive: Support for multi-disk files is not implemented", {}},
-        {"bad central directory header", bad_cd_sig,
-         "Failed to read zip archive: invalid Zip archive: Invalid Central Directory header", {}},
-        {"Zip64 locator without its end record", no_zip64_end,
-         "Failed to read zip archive: invalid Zip archive: Could not find ZIP64 central directory end", {}},
+        {"multi-disk archive",
+         multi_disk,
+         "Failed to read zip archive: unsupported Zip archive: Support for multi-disk files is not implemented",
+         {}},
+        {"bad central directory header",
+         bad_cd_sig,
+         "Failed to read zip archive: invalid Zip archive: Invalid Central Directory header",
+         {}},
+        {"Zip64 locator without its end record",
+         no_zip64_end,
+         "Failed to read zip archive: invalid Zip archive: Could not find ZIP64 central directory end",
+         {}},
         {"too short", "PK\x05\x06", "Failed to read zip archive: invalid Zip archive: Invalid zip header", {}},
-        {"not an archive", std::string(5000, 'x'),
-         "Failed to read zip archive: invalid Zip archive: Could not find central directory end", {}},
-        {"central directory cut", truncated_cd, "Failed to read zip archive: invalid Zip archive: Invalid central directory size or offset", {}},
-        {"central directory offset out of range", bad_cd_offset,
-         "Failed to read zip archive: invalid Zip archive: Invalid central directory size or offset", {}},
-        {"encrypted entry at index 1", build_zip({stored("first.txt", "1"), encrypted, stored("third.txt", "3")}),
+        {"not an archive",
+         std::string(5000, 'x'),
+         "Failed to read zip archive: invalid Zip archive: Could not find central directory end",
+         {}},
+        {"central directory cut",
+         truncated_cd,
+         "Failed to read zip archive: invalid Zip archive: Invalid central directory size or offset",
+         {}},
+        {"central directory offset out of range",
+         bad_cd_offset,
+         "Failed to read zip archive: invalid Zip archive: Invalid central directory size or offset",
+         {}},
+        {"encrypted entry at index 1",
+         build_zip({stored("first.txt", "1"), encrypted, stored("third.txt", "3")}),
          "Failed to access zip entry 1: unsupported Zip archive: Password required to decrypt file",
          {{"first.txt", "1"}}},
-        {"encrypted before unsupported method", build_zip({encrypted_lzma}),
-         "Failed to access zip entry 0: unsupported Zip archive: Password required to decrypt file", {}},
-        {"lzma (14)", build_zip({lzma}), "Failed to access zip entry 0: unsupported Zip archive: Compression method not supported", {}},
-        {"deflate64 (9)", build_zip({stored("ok", "ok"), deflate64}),
-         "Failed to access zip entry 1: unsupported Zip archive: Compression method not supported", {{"ok", "ok"}}},
-        {"bad local header", build_zip({bad_local}), "Failed to access zip entry 0: invalid Zip archive: Invalid local file header", {}},
+        {"encrypted before unsupported method",
+         build_zip({encrypted_lzma}),
+         "Failed to access zip entry 0: unsupported Zip archive: Password required to decrypt file",
+         {}},
+        {"lzma (14)",
+         build_zip({lzma}),
+         "Failed to access zip entry 0: unsupported Zip archive: Compression method not supported",
+         {}},
+        {"deflate64 (9)",
+         build_zip({stored("ok", "ok"), deflate64}),
+         "Failed to access zip entry 1: unsupported Zip archive: Compression method not supported",
+         {{"ok", "ok"}}},
+        {"bad local header",
+         build_zip({bad_local}),
+         "Failed to access zip entry 0: invalid Zip archive: Invalid local file header",
+         {}},
     };
 }
 
@@ -667,23 +712,29 @@ std::vector<FailCase> data_failures() {
         {"CRC mismatch, zstd", one(crc_zstd), "Failed to write file: Invalid checksum", left("crc.zst", content)},
         {"CRC mismatch, bzip2", one(crc_bzip2), "Failed to write file: Invalid checksum", left("crc.bz2", small)},
         {"deflate data cut short", one(cut_deflate), "Failed to write file: Invalid checksum", {}},
-        {"deflate stream without its final block", one(unfinished), "Failed to write file: Entry data runs past its declared size",
-         left("unfinished.txt", small)},
+        {"deflate stream without its final block", one(unfinished),
+         "Failed to write file: Entry data runs past its declared size", left("unfinished.txt", small)},
         {"zstd frame cut short", one(cut_zstd), "Failed to write file: Invalid checksum", {}},
         {"bzip2 data cut short", one(cut_bzip2), "Failed to write file: Invalid checksum", {}},
-        {"more deflate content than declared", one(over_deflate), "Failed to write file: Entry data runs past its declared size",
-         left("over.txt", "")},
-        {"more stored content than declared", one(over_stored), "Failed to write file: Entry data runs past its declared size",
-         left("over.bin", "")},
-        {"more zstd content than declared", one(over_zstd), "Failed to write file: Entry data runs past its declared size", {}},
-        {"bzip2 content declared empty", one(over_bzip2), "Failed to write file: Entry data runs past its declared size",
-         left("over.bz2", "")},
+        {"more deflate content than declared", one(over_deflate),
+         "Failed to write file: Entry data runs past its declared size", left("over.txt", "")},
+        {"more stored content than declared", one(over_stored),
+         "Failed to write file: Entry data runs past its declared size", left("over.bin", "")},
+        {"more zstd content than declared",
+         one(over_zstd),
+         "Failed to write file: Entry data runs past its declared size",
+         {}},
+        {"bzip2 content declared empty", one(over_bzip2),
+         "Failed to write file: Entry data runs past its declared size", left("over.bz2", "")},
         {"less content than declared, CRC right", one(short_deflate),
          "Failed to write file: Entry data is shorter than its declared size", left("short.txt", small)},
-        {"stored, less content than declared", one(short_stored),
-         "Failed to write file: Entry data is shorter than its declared size", {}},
+        {"stored, less content than declared",
+         one(short_stored),
+         "Failed to write file: Entry data is shorter than its declared size",
+         {}},
         {"compressed size past the end of the file", one(past_eof), "Failed to write file: Invalid checksum", {}},
-        {"corrupt deflate stream", one(bad_deflate), "Failed to write file: corrupt deflate stream", left("bad.txt", "")},
+        {"corrupt deflate stream", one(bad_deflate), "Failed to write file: corrupt deflate stream",
+         left("bad.txt", "")},
         {"not a zstd frame", one(bad_zstd), "Failed to write file: Unknown frame descriptor", left("bad.zst", "")},
         {"not a bzip2 stream", one(bad_bzip2), "Failed to write file: bzip2: bz2 header missing", left("bad.bz2", "")},
         {"corrupt bzip2 data", one(bad_bzip2_data), "Failed to write file: bzip2: invalid data", left("bad2.bz2", "")},
@@ -700,10 +751,8 @@ void run_fail_cases(const std::vector<FailCase>& cases) {
             for (const auto& [name, bytes] : c.expected) {
                 ASSERT_TRUE(got.count(name)) << name;
                 // A failing entry's file holds what was written before the failure: a prefix.
-                if (bytes.empty())
-                    EXPECT_EQ(got[name].size() <= 1u << 20, true) << name;
-                else
-                    EXPECT_TRUE(same_bytes(got[name], bytes)) << name;
+                if (bytes.empty()) EXPECT_EQ(got[name].size() <= 1u << 20, true) << name;
+                else EXPECT_TRUE(same_bytes(got[name], bytes)) << name;
             }
         }
         EXPECT_TRUE(fs::is_empty(s.outside));
@@ -781,7 +830,7 @@ std::vector<CorruptDeflateCase> corrupt_deflate_cases() {
     const std::string content = text_of(300'000, 21);
     const std::string whole = deflate_raw(content);
     const std::string flushed = deflate_raw(content, true);  // byte-aligned, no final block
-    const std::string short_text = text_of(100, 22);           // a distance of 200 reaches before it
+    const std::string short_text = text_of(100, 22);         // a distance of 200 reaches before it
     auto header = [](int bfinal, int btype) { return DeflateBits().bits(bfinal, 1).bits(btype, 2); };
 
     // A stored block: LEN, then NLEN that is not its complement.
@@ -800,16 +849,19 @@ std::vector<CorruptDeflateCase> corrupt_deflate_cases() {
     return {
         // Truncated streams.
         {"truncated: the first byte only", whole.substr(0, 1), content, "Failed to write file: Invalid checksum"},
-        {"truncated: half the stream", whole.substr(0, whole.size() / 2), content, "Failed to write file: Invalid checksum"},
+        {"truncated: half the stream", whole.substr(0, whole.size() / 2), content,
+         "Failed to write file: Invalid checksum"},
         // All of the content is out before the cut: the CRC-32 matches, the stream has not ended.
         {"truncated: all but the last byte", whole.substr(0, whole.size() - 1), content,
          "Failed to write file: Entry data runs past its declared size"},
         {"truncated: inside a stored block", stored_block(true, 100, static_cast<uint16_t>(~100), std::string(40, 's')),
          std::string(100, 's'), "Failed to write file: Invalid checksum"},
-        {"truncated: inside a block header", header(0, 2).bits(29, 5).done(), "x", "Failed to write file: Invalid checksum"},
+        {"truncated: inside a block header", header(0, 2).bits(29, 5).done(), "x",
+         "Failed to write file: Invalid checksum"},
         // Bad block type (3 is reserved).
         {"bad block type first", header(1, 3).done(), "x", "Failed to write file: corrupt deflate stream"},
-        {"bad block type after good data", flushed + header(1, 3).done(), content, "Failed to write file: corrupt deflate stream"},
+        {"bad block type after good data", flushed + header(1, 3).done(), content,
+         "Failed to write file: corrupt deflate stream"},
         // Bad distances.
         {"distance too far back at the start",
          header(1, 1).fixed_lit('a').fixed_lit(257).code(1, 5).fixed_lit(256).done(), "aaaa",
@@ -822,7 +874,8 @@ std::vector<CorruptDeflateCase> corrupt_deflate_cases() {
         {"length code 286", header(1, 1).fixed_lit('a').fixed_lit(286).code(0, 5).fixed_lit(256).done(), "aaaa",
          "Failed to write file: corrupt deflate stream"},
         // Stored blocks whose lengths disagree.
-        {"stored length mismatch", stored_block(true, 5, 5, "hello"), "hello", "Failed to write file: corrupt deflate stream"},
+        {"stored length mismatch", stored_block(true, 5, 5, "hello"), "hello",
+         "Failed to write file: corrupt deflate stream"},
         {"stored length mismatch after good data", flushed + stored_block(true, 5, 0xFFFF, "hello"), content + "hello",
          "Failed to write file: corrupt deflate stream"},
         {"over-subscribed code lengths", oversubscribed.done(), "x", "Failed to write file: corrupt deflate stream"},
@@ -878,7 +931,8 @@ TEST(ZipExtract, LargeEntriesFailingPartWay) {
             {crc, "Failed to write file: Invalid checksum", content.size()},
             {crc_zstd, "Failed to write file: Invalid checksum", content.size()},
             {crc_stored, "Failed to write file: Invalid checksum", content.size()},
-            {corrupt, "Failed to write file: corrupt deflate stream", good.size() - vv::archive::EntryReader::kOutputChunk},
+            {corrupt, "Failed to write file: corrupt deflate stream",
+             good.size() - vv::archive::EntryReader::kOutputChunk},
             {overlong, "Failed to write file: Entry data runs past its declared size",
              2'500'000 * scale - vv::archive::EntryReader::kOutputChunk},
         };
@@ -990,7 +1044,8 @@ std::vector<LayoutCase> layout_cases() {
     Entry quoting64 = stored("q.txt", local_record(c64));
     quoting64.zip64 = true;
     std::string quoted64 = local_record(quoting64);
-    quoted64 += central_directory({quoting64, c64}, {0, 30 + quoting64.name.size() + 20}, quoted64.size(), {true, "", ""});
+    quoted64 +=
+        central_directory({quoting64, c64}, {0, 30 + quoting64.name.size() + 20}, quoted64.size(), {true, "", ""});
     std::string shared64 = local_record(a64);
     Entry a64b = a64;
     a64b.name = "again.txt";
@@ -1005,10 +1060,15 @@ std::vector<LayoutCase> layout_cases() {
         {"an entry begins on the last byte of another's data", one_byte_overlap, kRead + "Entries 0 and 1 overlap", {}},
         {"Zip64: an entry inside another's data", quoted64, kRead + "Entries 0 and 1 overlap", {}},
         {"Zip64: two records share a local header", shared64, kRead + "Entries 0 and 1 share a local header", {}},
-        {"a local extra field, the next entry right after", touching, "",
+        {"a local extra field, the next entry right after",
+         touching,
+         "",
          {{"p.txt", "padded"}, {"c.txt", text_of(5000, 32)}}},
         {"directory order differs from file order", reordered, "", {{"a.txt", big}, {"b.txt", "bee"}}},
-        {"Zip64 archive with data prepended", zip64, "", {{"a.txt", big}, {"b.txt", "bee"}, {"c.txt", text_of(5000, 32)}}},
+        {"Zip64 archive with data prepended",
+         zip64,
+         "",
+         {{"a.txt", big}, {"b.txt", "bee"}, {"c.txt", text_of(5000, 32)}}},
     };
 }
 
@@ -1118,51 +1178,76 @@ struct DiskCase {
 };
 
 TEST(ZipExtract, ExistingThingsInTheDestination) {
-    auto outside_untouched = [](Scratch& s) {
-        EXPECT_TRUE(same_tree(tree(s.outside), {{"target.txt", "outside"}}));
-    };
+    auto outside_untouched = [](Scratch& s) { EXPECT_TRUE(same_tree(tree(s.outside), {{"target.txt", "outside"}})); };
     auto prepare = [](Scratch& s) {
         fs::create_directories(s.out);
         write_bytes(s.outside / "target.txt", "outside");
     };
     std::vector<DiskCase> cases = {
         {"a directory where the file goes",
-         [&](Scratch& s) { prepare(s); fs::create_directories(s.out / "f.txt"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_directories(s.out / "f.txt");
+         },
          {stored("f.txt", "x")},
          "Failed to create file: Is a directory (os error 21)",
          outside_untouched},
         {"a file where the parent goes",
-         [&](Scratch& s) { prepare(s); write_bytes(s.out / "f", "file"); },
+         [&](Scratch& s) {
+             prepare(s);
+             write_bytes(s.out / "f", "file");
+         },
          {stored("f/x.txt", "x")},
          "Failed to create file: Not a directory (os error 20)",
          outside_untouched},
         {"a file where a grandparent goes",
-         [&](Scratch& s) { prepare(s); write_bytes(s.out / "f", "file"); },
+         [&](Scratch& s) {
+             prepare(s);
+             write_bytes(s.out / "f", "file");
+         },
          {stored("f/sub/x.txt", "x")},
          "Failed to create parent directory: Not a directory (os error 20)",
          outside_untouched},
         {"a file where a directory entry goes",
-         [&](Scratch& s) { prepare(s); write_bytes(s.out / "f", "file"); },
+         [&](Scratch& s) {
+             prepare(s);
+             write_bytes(s.out / "f", "file");
+         },
          {dir("f/")},
          "Failed to create directory: File exists (os error 17)",
          outside_untouched},
         {"a link to a directory outside where the parent goes",
-         [&](Scratch& s) { prepare(s); fs::create_directory_symlink(s.outside, s.out / "l"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_directory_symlink(s.outside, s.out / "l");
+         },
          {stored("l/target.txt", "pwned")},
          "Failed to create file: Too many levels of symbolic links (os error 40)",
          outside_untouched},
         {"a link to a directory outside where a grandparent goes",
-         [&](Scratch& s) { prepare(s); fs::create_directory_symlink(s.outside, s.out / "l"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_directory_symlink(s.outside, s.out / "l");
+         },
          {stored("l/new/x.txt", "pwned")},
          "Failed to create parent directory: Too many levels of symbolic links (os error 40)",
-         [&](Scratch& s) { outside_untouched(s); EXPECT_FALSE(lexists(s.outside / "new")); }},
+         [&](Scratch& s) {
+             outside_untouched(s);
+             EXPECT_FALSE(lexists(s.outside / "new"));
+         }},
         {"a link to a directory outside where a directory entry goes",
-         [&](Scratch& s) { prepare(s); fs::create_directory_symlink(s.outside, s.out / "l"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_directory_symlink(s.outside, s.out / "l");
+         },
          {dir("l/"), dir("l/new/")},
          "Failed to create directory: Too many levels of symbolic links (os error 40)",
          outside_untouched},
         {"a link to a file outside where the file goes: replaced, not followed",
-         [&](Scratch& s) { prepare(s); fs::create_symlink(s.outside / "target.txt", s.out / "f.txt"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_symlink(s.outside / "target.txt", s.out / "f.txt");
+         },
          {stored("f.txt", "inside")},
          "",
          [&](Scratch& s) {
@@ -1171,7 +1256,10 @@ TEST(ZipExtract, ExistingThingsInTheDestination) {
              EXPECT_EQ(read_bytes(s.out / "f.txt"), "inside");
          }},
         {"a dangling link where the file goes",
-         [&](Scratch& s) { prepare(s); fs::create_symlink(s.outside / "new.txt", s.out / "f.txt"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_symlink(s.outside / "new.txt", s.out / "f.txt");
+         },
          {stored("f.txt", "inside")},
          "",
          [&](Scratch& s) {
@@ -1179,7 +1267,10 @@ TEST(ZipExtract, ExistingThingsInTheDestination) {
              EXPECT_EQ(read_bytes(s.out / "f.txt"), "inside");
          }},
         {"a hard link to a file outside where the file goes: replaced, not written through",
-         [&](Scratch& s) { prepare(s); fs::create_hard_link(s.outside / "target.txt", s.out / "f.txt"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_hard_link(s.outside / "target.txt", s.out / "f.txt");
+         },
          {stored("f.txt", "inside")},
          "",
          [&](Scratch& s) {
@@ -1187,12 +1278,18 @@ TEST(ZipExtract, ExistingThingsInTheDestination) {
              EXPECT_EQ(read_bytes(s.out / "f.txt"), "inside");
          }},
         {"a FIFO where the file goes: replaced, no hang",
-         [&](Scratch& s) { prepare(s); ASSERT_EQ(::mkfifo((s.out / "f.txt").c_str(), 0666), 0); },
+         [&](Scratch& s) {
+             prepare(s);
+             ASSERT_EQ(::mkfifo((s.out / "f.txt").c_str(), 0666), 0);
+         },
          {stored("f.txt", "inside")},
          "",
          [&](Scratch& s) { EXPECT_EQ(read_bytes(s.out / "f.txt"), "inside"); }},
         {"an existing directory for a directory entry",
-         [&](Scratch& s) { prepare(s); fs::create_directories(s.out / "d"); },
+         [&](Scratch& s) {
+             prepare(s);
+             fs::create_directories(s.out / "d");
+         },
          {dir("d/"), stored("d/x", "x")},
          "",
          [&](Scratch& s) { EXPECT_EQ(read_bytes(s.out / "d" / "x"), "x"); }},
@@ -1216,10 +1313,8 @@ TEST(ZipExtract, ExistingThingsInTheDestination) {
         Scratch s;
         c.setup(s);
         auto err = s.extract(c.entries);
-        if (c.error.empty())
-            EXPECT_EQ(err, std::nullopt);
-        else
-            EXPECT_EQ(err, c.error);
+        if (c.error.empty()) EXPECT_EQ(err, std::nullopt);
+        else EXPECT_EQ(err, c.error);
         c.check(s);
     }
 }
@@ -1338,12 +1433,11 @@ TEST(VeltaUnzipTool, ExitCodesAndErrorText) {
     EXPECT_EQ(read_bytes(s.out / "a" / "x.txt"), "x");
 
     fs::path err_file = s.tmp / "stderr.txt";
-    std::string bad = "\"" + tool->string() + "\" \"" + (s.tmp / "missing.zip").string() + "\" \"" +
-                      s.out.string() + "\" 2>\"" + err_file.string() + "\"";
+    std::string bad = "\"" + tool->string() + "\" \"" + (s.tmp / "missing.zip").string() + "\" \"" + s.out.string() +
+                      "\" 2>\"" + err_file.string() + "\"";
     EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 1);
     EXPECT_EQ(read_bytes(err_file), "Failed to open zip file: No such file or directory (os error 2)\n");
 }
-
 
 TEST(VeltaUnzipTool, AFailedWriteStopsTheEntryWithTheSystemText) {
     // A file size limit makes the writes fail part way through an entry of
@@ -1357,9 +1451,9 @@ TEST(VeltaUnzipTool, AFailedWriteStopsTheEntryWithTheSystemText) {
         bool zstd;
         size_t limit_blocks;  // of 512 bytes
     };
-    for (const Case& c : {Case{4'000'000, false, 1024}, Case{900'000, false, 1024}, Case{20'000'000, false, 1024},
-                          Case{20'000'000, true, 1024}, Case{20'000'000, false, 25'000},
-                          Case{20'000'000, true, 25'000}}) {
+    for (const Case& c :
+         {Case{4'000'000, false, 1024}, Case{900'000, false, 1024}, Case{20'000'000, false, 1024},
+          Case{20'000'000, true, 1024}, Case{20'000'000, false, 25'000}, Case{20'000'000, true, 25'000}}) {
         SCOPED_TRACE(std::to_string(c.size) + (c.zstd ? " zstd " : " deflate ") + std::to_string(c.limit_blocks));
         const std::string content = text_of(c.size, 43);
         Scratch s;

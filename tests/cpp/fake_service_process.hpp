@@ -96,10 +96,11 @@ public:
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
         }
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+                static_cast<std::string*>(u)->append(d, s * n);
+                return s * n;
+            });
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
         CURLcode rc = curl_easy_perform(h);
         curl_easy_cleanup(h);
@@ -111,8 +112,7 @@ public:
 
     // Scripts the answers to METHOD PATH (see fake_service.py); `options`
     // adds route keys such as "query", "prefix" or "discard_body".
-    void route(const std::string& method, const std::string& path, Json responses,
-               Json options = Json::object()) {
+    void route(const std::string& method, const std::string& path, Json responses, Json options = Json::object()) {
         options["method"] = method;
         options["path"] = path;
         options["responses"] = std::move(responses);

@@ -93,8 +93,11 @@ TEST(FileRead, BlockReadRetriesInterruptionsAndStopsAtFullOrEnd) {
         std::string unread = "";  // what the script still holds afterwards ("!" for a failure)
     };
     const Case cases[] = {
-        {"interrupted before and between pieces", {{"", EINTR}, {"abcd"}, {"", EINTR}, {"", EINTR}, {"efghij"}},
-         10, "abcdefghij", 0},
+        {"interrupted before and between pieces",
+         {{"", EINTR}, {"abcd"}, {"", EINTR}, {"", EINTR}, {"efghij"}},
+         10,
+         "abcdefghij",
+         0},
         {"full after short pieces, nothing more is read", {{"ab"}, {"c"}, {"defg"}, {"", EIO}}, 7, "abcdefg", 0, "!"},
         {"a piece larger than the rest wanted", {{"abcdefgh"}}, 5, "abcde", 0, "fgh"},
         {"end of file before full", {{"abc"}, {"", EINTR}, {"de"}, {""}}, 10, "abcde", 0},

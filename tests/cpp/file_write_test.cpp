@@ -91,8 +91,7 @@ TEST(CreateDirs, EmptyAndRootNeedNothing) {
 TEST(CreateDirs, NulBytesAreRefusedBeforeAnythingIsMade) {
     TempDir tmp;
     const std::string path = (tmp / "a").string() + std::string("\0/b", 3);
-    EXPECT_EQ(failure_text([&] { vv::archive::create_dir_all(path); }),
-              "file name contained an unexpected NUL byte");
+    EXPECT_EQ(failure_text([&] { vv::archive::create_dir_all(path); }), "file name contained an unexpected NUL byte");
     EXPECT_EQ(failure_text([&] { create_dirs_or_throw(path, "Failed to create " + path); }),
               "Failed to create " + path + ": file name contained an unexpected NUL byte");
     EXPECT_FALSE(fs::exists(tmp / "a"));

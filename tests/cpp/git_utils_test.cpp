@@ -59,8 +59,8 @@ std::string error_of(auto&& body) {
 // The id the installed git gives a file, run by a shell in the file's
 // directory, which lies outside any repository.
 std::string real_git_id(const fs::path& file) {
-    std::string cmd = "cd '" + file.parent_path().string() + "' && git hash-object -- '" +
-                      file.filename().string() + "' 2>/dev/null";
+    std::string cmd =
+        "cd '" + file.parent_path().string() + "' && git hash-object -- '" + file.filename().string() + "' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return "(popen failed)";
     char buf[128] = {};
@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Git CLI failed"},
                     FakeGitCase{"KilledBySignal", "kill -9 $$", kHelloId, "Git CLI failed"},
                     FakeGitCase{"StderrIgnored", "echo oops >&2; echo ' abc '", "abc", "(no error)"},
-                    FakeGitCase{"LongerIdTakenAsPrinted",
-                                "echo '  00112233445566778899aabbccddeeff0011223344556677  '",
+                    FakeGitCase{"LongerIdTakenAsPrinted", "echo '  00112233445566778899aabbccddeeff0011223344556677  '",
                                 "00112233445566778899aabbccddeeff0011223344556677", "(no error)"},
                     FakeGitCase{"StdinIsEmpty", "cat; echo done", "done", "(no error)"}),
     [](const testing::TestParamInfo<FakeGitCase>& info) { return std::string(info.param.name); });
@@ -170,8 +169,7 @@ TEST(GitUtils, GitThatCannotRunFallsBack) {
     dir.write("bin/git", "#!/bin/sh\necho x\n");
     fs::permissions(bin / "git", fs::perms::owner_read | fs::perms::owner_write);
     PathGuard path(bin.string());
-    if (::geteuid() != 0)
-        EXPECT_EQ(error_of([&] { gu::try_git_cli_hash(f); }), "Permission denied (os error 13)");
+    if (::geteuid() != 0) EXPECT_EQ(error_of([&] { gu::try_git_cli_hash(f); }), "Permission denied (os error 13)");
     EXPECT_EQ(gu::git_hash_object(f), kHelloId);
 }
 
@@ -251,8 +249,7 @@ TEST(GitUtils, OnlyRegularFilesAreHashed) {
     EXPECT_EQ(error_of([&] { gu::git_hash_object(dangling); }), "Not a file: " + dangling.string());
     fs::path odd = dir / "no\xff";
     EXPECT_EQ(error_of([&] { gu::git_hash_object(odd); }), "Not a file: " + (dir / "no\xEF\xBF\xBD").string());
-    EXPECT_EQ(error_of([&] { gu::compute_git_blob_sha1(dir / "missing"); }),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of([&] { gu::compute_git_blob_sha1(dir / "missing"); }), "No such file or directory (os error 2)");
     EXPECT_EQ(error_of([&] { gu::compute_git_blob_sha1(sub); }), "Is a directory (os error 21)");
 }
 

@@ -36,22 +36,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeUrl,
     ::testing::Values(
         // Dot segments, written plainly or percent-encoded in either case.
-        UrlCase{"http://h/a/./b/../c", "http://h/a/c", "h", 80},
-        UrlCase{"http://h/a/%2e%2E/b", "http://h/b", "h", 80},
-        UrlCase{"http://h/a/b/.%2e", "http://h/a/", "h", 80},
-        UrlCase{"http://h/a/..", "http://h/", "h", 80},
-        UrlCase{"http://h/a/.", "http://h/a/", "h", 80},
-        UrlCase{"http://h/%2E", "http://h/", "h", 80},
+        UrlCase{"http://h/a/./b/../c", "http://h/a/c", "h", 80}, UrlCase{"http://h/a/%2e%2E/b", "http://h/b", "h", 80},
+        UrlCase{"http://h/a/b/.%2e", "http://h/a/", "h", 80}, UrlCase{"http://h/a/..", "http://h/", "h", 80},
+        UrlCase{"http://h/a/.", "http://h/a/", "h", 80}, UrlCase{"http://h/%2E", "http://h/", "h", 80},
         UrlCase{"http://h/../../a", "http://h/a", "h", 80},
         UrlCase{"http://h/a/.../%2ex", "http://h/a/.../%2ex", "h", 80},
         UrlCase{"http://h\\a\\..\\b", "http://h/b", "h", 80},
         // Empty segments stay; an empty path becomes "/".
-        UrlCase{"http://h/a//b", "http://h/a//b", "h", 80},
-        UrlCase{"http://h", "http://h/", "h", 80},
+        UrlCase{"http://h/a//b", "http://h/a//b", "h", 80}, UrlCase{"http://h", "http://h/", "h", 80},
         // Scheme and host lower-cased, default ports dropped.
         UrlCase{"HTTP://Ex.AMPLE:80/X", "http://ex.ample/X", "ex.ample", 80},
-        UrlCase{"https://h:443/x", "https://h/x", "h", 443},
-        UrlCase{"https://h:8443/x", "https://h:8443/x", "h", 8443},
+        UrlCase{"https://h:443/x", "https://h/x", "h", 443}, UrlCase{"https://h:8443/x", "https://h:8443/x", "h", 8443},
         UrlCase{"http://[::1]:8080/a", "http://[::1]:8080/a", "[::1]", 8080},
         // Outer spaces and controls go, tabs and newlines inside too.
         UrlCase{"  http://h/a\tb\nc \x01", "http://h/abc", "h", 80},

@@ -26,7 +26,9 @@ struct TestInterrupt {};
 std::atomic<bool> pending{false};
 
 const interrupt::Hook test_hook{
-    []() noexcept { return interrupt::Token{1, 0}; },
+    []() noexcept {
+        return interrupt::Token{1, 0};
+    },
     [](const interrupt::Token&) {
         if (pending.load()) throw TestInterrupt{};
     },

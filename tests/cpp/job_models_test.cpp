@@ -26,17 +26,14 @@ TEST_P(JobTextRule, ReadsTheFirstPresentKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobTextRule,
-    ::testing::Values(TextCase{R"({"jobId":"a","job_id":"b"})", "a"},
-                      TextCase{R"({"job_id":"a1"})", "a1"},
+    ::testing::Values(TextCase{R"({"jobId":"a","job_id":"b"})", "a"}, TextCase{R"({"job_id":"a1"})", "a1"},
                       TextCase{R"({"jobId":null,"job_id":"a1"})", std::nullopt},  // present camelCase decides
-                      TextCase{R"({"jobId":17})", "17"},
-                      TextCase{R"({"jobId":true})", "true"},
+                      TextCase{R"({"jobId":17})", "17"}, TextCase{R"({"jobId":true})", "true"},
                       TextCase{R"({"jobId":1.5})", "1.5"},
                       TextCase{R"({"jobId":{"b":1,"a":[2, "x"]}})", R"({"a":[2,"x"],"b":1})"},
                       TextCase{R"({"jobId":""})", ""},
                       TextCase{R"({"JobId":"a"})", std::nullopt},  // keys match exactly
-                      TextCase{R"({})", std::nullopt},
-                      TextCase{R"(["jobId","a"])", std::nullopt},
+                      TextCase{R"({})", std::nullopt}, TextCase{R"(["jobId","a"])", std::nullopt},
                       TextCase{R"("jobId")", std::nullopt}),
     case_names::by([](const TextCase& c) { return std::string(c.json); }));
 
@@ -56,19 +53,13 @@ TEST_P(JobIntegerRule, TakesIntegersOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobIntegerRule,
-    ::testing::Values(IntCase{R"({"datasetId":7})", 7, 7},
-                      IntCase{R"({"dataset_id":8})", 8, 8},
-                      IntCase{R"({"datasetId":-3})", -3, -3},
-                      IntCase{R"({"datasetId":4294967297})", 4294967297LL, 1},
+    ::testing::Values(IntCase{R"({"datasetId":7})", 7, 7}, IntCase{R"({"dataset_id":8})", 8, 8},
+                      IntCase{R"({"datasetId":-3})", -3, -3}, IntCase{R"({"datasetId":4294967297})", 4294967297LL, 1},
                       IntCase{R"({"datasetId":2147483648})", 2147483648LL, INT32_MIN},
-                      IntCase{R"({"datasetId":18446744073709551615})", -1, -1},
-                      IntCase{R"({"datasetId":7.0})", 0, 0},
-                      IntCase{R"({"datasetId":1e3})", 0, 0},
-                      IntCase{R"({"datasetId":"7"})", 0, 0},
-                      IntCase{R"({"datasetId":true})", 0, 0},
-                      IntCase{R"({"datasetId":null,"dataset_id":5})", 0, 0},
-                      IntCase{R"({"datasetId":123456789012345678901234567890})", 0, 0},
-                      IntCase{R"([1])", 0, 0}),
+                      IntCase{R"({"datasetId":18446744073709551615})", -1, -1}, IntCase{R"({"datasetId":7.0})", 0, 0},
+                      IntCase{R"({"datasetId":1e3})", 0, 0}, IntCase{R"({"datasetId":"7"})", 0, 0},
+                      IntCase{R"({"datasetId":true})", 0, 0}, IntCase{R"({"datasetId":null,"dataset_id":5})", 0, 0},
+                      IntCase{R"({"datasetId":123456789012345678901234567890})", 0, 0}, IntCase{R"([1])", 0, 0}),
     case_names::by([](const IntCase& c) { return std::string(c.json); }));
 
 struct BoolCase {
@@ -88,9 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobBooleanRule,
                                            BoolCase{R"({"canCancel":false,"can_cancel":true})", false},
                                            BoolCase{R"({"canCancel":1})", false},
                                            BoolCase{R"({"canCancel":"true"})", false},
-                                           BoolCase{R"({"canCancel":null})", false},
-                                           BoolCase{R"({})", false}),
-    case_names::by([](const BoolCase& c) { return std::string(c.json); }));
+                                           BoolCase{R"({"canCancel":null})", false}, BoolCase{R"({})", false}),
+                         case_names::by([](const BoolCase& c) { return std::string(c.json); }));
 
 // ---- percent ---------------------------------------------------------------
 
@@ -121,14 +111,11 @@ TEST_P(JobPercent, RoundsAndClamps) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobPercent,
     ::testing::Values(PercentCase{R"({"TOTAL":8,"DONE":1})", 13, 13},  // 12.5 rounds away from zero
-                      PercentCase{R"({"TOTAL":200,"DONE":1})", 1, 1},   // 0.5 too
-                      PercentCase{R"({"TOTAL":3,"DONE":1})", 33, 33},
-                      PercentCase{R"({"TOTAL":3,"DONE":2})", 67, 67},
+                      PercentCase{R"({"TOTAL":200,"DONE":1})", 1, 1},  // 0.5 too
+                      PercentCase{R"({"TOTAL":3,"DONE":1})", 33, 33}, PercentCase{R"({"TOTAL":3,"DONE":2})", 67, 67},
                       PercentCase{R"({"TOTAL":10,"DONE":15})", 100, 100},
-                      PercentCase{R"({"TOTAL":10,"DONE":-4})", 0, 0},
-                      PercentCase{R"({"TOTAL":8})", 0, 0},
-                      PercentCase{R"({"TOTAL":8,"DONE":null})", 0, 0},
-                      PercentCase{R"({"TOTAL":8,"DONE":4.0})", 0, 0},
+                      PercentCase{R"({"TOTAL":10,"DONE":-4})", 0, 0}, PercentCase{R"({"TOTAL":8})", 0, 0},
+                      PercentCase{R"({"TOTAL":8,"DONE":null})", 0, 0}, PercentCase{R"({"TOTAL":8,"DONE":4.0})", 0, 0},
                       PercentCase{R"({"TOTAL":0,"DONE":0})", std::nullopt, std::nullopt},
                       PercentCase{R"({"TOTAL":-5,"DONE":1})", std::nullopt, std::nullopt},
                       PercentCase{R"({"TOTAL":8.0,"DONE":1})", std::nullopt, std::nullopt},
@@ -192,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobStatus,
                                            StatusCase{R"({"status":null})", false, false, false},
                                            StatusCase{R"({"Status":"failed"})", false, false, false},
                                            StatusCase{R"(["failed"])", false, false, false}),
-    case_names::by([](const StatusCase& c) { return std::string(c.json); }));
+                         case_names::by([](const StatusCase& c) { return std::string(c.json); }));
 
 TEST(JobStatus, NeedsCorrectionStopsTheUploadWaitOnly) {
     vv::records::BulkUploadJob up{payload(R"({"status":"Needs_Correction"})")};
@@ -218,18 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadyCase{R"({"status":"completed"})", true},
                       ReadyCase{R"({"status":"COMPLETE","phase":"packing"})", true},
                       ReadyCase{R"({"status":"running","phase":"Ready"})", true},
-                      ReadyCase{R"({"phase":"READY"})", true},
-                      ReadyCase{R"({"status":null,"phase":"ready"})", true},
+                      ReadyCase{R"({"phase":"READY"})", true}, ReadyCase{R"({"status":null,"phase":"ready"})", true},
                       ReadyCase{R"({"status":"running","phase":"ready "})", false},
                       ReadyCase{R"({"status":"running","phase":"packing"})", false},
-                      ReadyCase{R"({"status":"running"})", false},
-                      ReadyCase{R"({"status":"succeeded"})", false},
+                      ReadyCase{R"({"status":"running"})", false}, ReadyCase{R"({"status":"succeeded"})", false},
                       // A failed or cancelled build is never ready, whatever the phase says.
                       ReadyCase{R"({"status":"failed","phase":"READY"})", false},
                       ReadyCase{R"({"status":"Error","phase":"ready"})", false},
                       ReadyCase{R"({"status":"CANCELED","phase":"ready"})", false},
-                      ReadyCase{R"({"status":"cancelled","phase":"ready"})", false},
-                      ReadyCase{R"([])", false}),
+                      ReadyCase{R"({"status":"cancelled","phase":"ready"})", false}, ReadyCase{R"([])", false}),
     case_names::by([](const ReadyCase& c) { return std::string(c.json); }));
 
 // ---- printable forms -------------------------------------------------------
@@ -246,23 +230,25 @@ TEST_P(JobRepr, MatchesTemplate) { EXPECT_EQ(GetParam().repr, GetParam().expecte
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobRepr,
     ::testing::Values(
-        ReprCase{vv::records::BulkUploadJob{payload(R"({"jobId":7,"status":"running","totalRows":100,"processedRows":37})")}
-                     .repr(),
-                 R"(BulkUploadJob(job_id="7", status="running", percent=Some(37), phase=None))"},
+        ReprCase{
+            vv::records::BulkUploadJob{payload(R"({"jobId":7,"status":"running","totalRows":100,"processedRows":37})")}
+                .repr(),
+            R"(BulkUploadJob(job_id="7", status="running", percent=Some(37), phase=None))"},
         ReprCase{vv::records::BulkUploadJob{payload(R"({"job_id":"a\"b\nc\\d\te\u0000'","phase":""})")}.repr(),
                  R"(BulkUploadJob(job_id="a\"b\nc\\d\te\0'", status="", percent=None, phase=Some("")))"},
-        ReprCase{vv::records::BulkMutationJob{payload(
-                     R"({"jobId":"m1","jobType":"delete","status":"queued","overallPercent":5,"phase":"scan"})")}
-                     .repr(),
-                 R"(BulkMutationJob(job_id="m1", job_type="delete", status="queued", percent=Some(5), phase=Some("scan")))"},
+        ReprCase{
+            vv::records::BulkMutationJob{
+                payload(R"({"jobId":"m1","jobType":"delete","status":"queued","overallPercent":5,"phase":"scan"})")}
+                .repr(),
+            R"(BulkMutationJob(job_id="m1", job_type="delete", status="queued", percent=Some(5), phase=Some("scan")))"},
         ReprCase{vv::records::VersionBuildJob{payload(R"({"jobId":"v","versionNo":"1.0","status":"done"})")}.repr(),
                  R"(VersionBuildJob(job_id="v", version_no="1.0", status="done", percent=None, phase=None))"},
         ReprCase{vv::records::VersionBuildJob{payload(R"([1,2])")}.repr(),
                  R"(VersionBuildJob(job_id="", version_no="", status="", percent=None, phase=None))"},
         // Letters stay; invisible, combining and separator characters are escaped.
-        ReprCase{vv::records::BulkUploadJob{payload(
-                     "{\"jobId\":\"\xC3\xA9\xE6\x97\xA5\x20\xC2\xA0\xCC\x81\xE2\x80\xA8\xE2\x80\x8B\xEE\x80\x80"
-                     "\xC2\x85\x7F\xF0\x9F\x98\x80\"}")}
+        ReprCase{vv::records::BulkUploadJob{
+                     payload("{\"jobId\":\"\xC3\xA9\xE6\x97\xA5\x20\xC2\xA0\xCC\x81\xE2\x80\xA8\xE2\x80\x8B\xEE\x80\x80"
+                             "\xC2\x85\x7F\xF0\x9F\x98\x80\"}")}
                      .repr(),
                  "BulkUploadJob(job_id=\"\xC3\xA9\xE6\x97\xA5 \\u{a0}\\u{301}\\u{2028}\\u{200b}\\u{e000}\\u{85}\\u{7f}"
                  "\xF0\x9F\x98\x80\", status=\"\", percent=None, phase=None)"}),

@@ -10,7 +10,6 @@
 #include "python_env.hpp"
 #include "records/job_models_methods.hpp"
 
-
 namespace {
 
 enum class Kind { Upload, Mutation, Build };
@@ -29,11 +28,12 @@ protected:
         vv::py::Gil gil;
         try {
             vv::py::Ref globals = python_namespace("");
-            vv::py::Ref answer = vv::py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
+            vv::py::Ref answer =
+                vv::py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
             vv::utils::json::Json payload = vv::py::to_json(answer.borrowed(), "job");
             vv::py::Ref job = c.kind == Kind::Upload     ? vv::py::wrap(vv::records::BulkUploadJob{payload})
-                          : c.kind == Kind::Mutation ? vv::py::wrap(vv::records::BulkMutationJob{payload})
-                                                     : vv::py::wrap(vv::records::VersionBuildJob{payload});
+                              : c.kind == Kind::Mutation ? vv::py::wrap(vv::records::BulkMutationJob{payload})
+                                                         : vv::py::wrap(vv::records::VersionBuildJob{payload});
             PyDict_SetItemString(globals.borrowed(), "job", job.borrowed());
             vv::py::Ref result =
                 vv::py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{U, R"({"status": "NEEDS_correction"})",
                "(job.is_terminal(), job.needs_correction(), job.is_wait_complete())", "(False, True, True)"},
         PyCase{M, R"({"status": "Succeeded"})", "(job.is_terminal(), job.is_wait_complete())", "(True, True)"},
-        PyCase{B, R"({"status": "failed", "phase": "READY"})", "(job.is_terminal(), job.is_ready())",
-               "(True, False)"},
+        PyCase{B, R"({"status": "failed", "phase": "READY"})", "(job.is_terminal(), job.is_ready())", "(True, False)"},
         PyCase{B, R"({"status": "building", "phase": "Ready"})", "(job.is_wait_complete(), job.is_ready())",
                "(False, True)"},
         // A payload that is not an object answers with the defaults.
@@ -106,10 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{B, R"({"jobId": "v", "versionNo": "3", "overall_percent": 12})", "repr(job)",
                R"('VersionBuildJob(job_id="v", version_no="3", status="", percent=Some(12), phase=None)')"},
         // Read-only snapshots of their own classes.
-        PyCase{U, "{}", "setattr(job, 'status', 'x')", "AttributeError: attribute 'status' of "
-                                                       "'builtins.BulkUploadJob' objects is not writable"},
-        PyCase{U, "{}", "setattr(job, 'extra', 1)", "AttributeError: 'builtins.BulkUploadJob' object has no "
-                                                    "attribute 'extra'"},
+        PyCase{U, "{}", "setattr(job, 'status', 'x')",
+               "AttributeError: attribute 'status' of "
+               "'builtins.BulkUploadJob' objects is not writable"},
+        PyCase{U, "{}", "setattr(job, 'extra', 1)",
+               "AttributeError: 'builtins.BulkUploadJob' object has no "
+               "attribute 'extra'"},
         PyCase{M, "{}", "type(job)()", "TypeError: No constructor defined for BulkMutationJob"},
         PyCase{B, "{}", "(type(job).__name__, type(job).__module__, job == job, hash(job) == object.__hash__(job))",
                "('VersionBuildJob', 'builtins', True, True)"},

@@ -93,7 +93,8 @@ std::string more_key_shapes_than_kept() {
         for (int shape = 0; shape < 12; ++shape) {
             for (int copy = 0; copy < 2 - round; ++copy) {
                 text += "{";
-                for (int k = shape; k >= 0; --k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k + copy) + ", ";
+                for (int k = shape; k >= 0; --k)
+                    text += "\"k" + std::to_string(k) + "\": " + std::to_string(k + copy) + ", ";
                 text += "\"k0\": " + std::to_string(shape) + "}, ";
             }
         }
@@ -112,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"keysSortedByBytesLastRepeatWins",
                  R"({"b": 1, "a": {"z": 1, "Z": 2, "\u00e9": 3, "e\u0301": 4, "\ud83d\ude00": 5, "": 6}, "b": 2,
                      "a\u0000": 7, "aa": [ {"k": 1, "k": 2, "j": 0} ]})"},
-        TextCase{"stringsAndEscapes",
-                 R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0000\u001f\u007f", "\u2028\u2029", "\ud834\udd1e", "é😀", "\uFFFF"])"},
+        TextCase{
+            "stringsAndEscapes",
+            R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0000\u001f\u007f", "\u2028\u2029", "\ud834\udd1e", "é😀", "\uFFFF"])"},
         TextCase{"listsOfObjectsSharingKeys",
                  R"([{"b": 1, "a": 2, "o": {"y": 1, "x": 2}}, {"b": 3, "a": 4, "o": {"y": 3, "x": 4}},
                      {"a": 5, "b": 6, "o": {"x": 5, "y": 6}}, {"b": 7, "a": 8, "b": 9, "o": {}},
@@ -121,20 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"listsOfObjectsSharingOnlyTheFirstKey", kSharedFirstKeys},
         TextCase{"moreKeyShapesThanKept", more_key_shapes_than_kept()},
         TextCase{"emptyContainers", R"({"a": [], "b": {}, "c": [[], {}], "d": [{}]})"},
-        TextCase{"whiteSpaceAround", " \t\r\n {\"x\" : [ 1 , 2 ] } \n"},
-        TextCase{"depth128", nested(128)},
-        TextCase{"depth129", nested(129)},
-        TextCase{"trailingComma", R"({"a": 1,})"},
-        TextCase{"trailingCharacters", "[1] x"},
-        TextCase{"nanToken", "NaN"},
-        TextCase{"infinity", R"({"a": Infinity})"},
-        TextCase{"outOfRange", "[1e400]"},
-        TextCase{"loneSurrogate", R"(["\ud800"])"},
-        TextCase{"invalidUtf8", std::string("[\"\xff\"]")},
-        TextCase{"controlCharacter", std::string("[\"a\x01\"]")},
-        TextCase{"empty", ""},
-        TextCase{"unclosedObject", R"({"a": [1, {"b": )"},
-        TextCase{"keyNotString", "{1: 2}"}),
+        TextCase{"whiteSpaceAround", " \t\r\n {\"x\" : [ 1 , 2 ] } \n"}, TextCase{"depth128", nested(128)},
+        TextCase{"depth129", nested(129)}, TextCase{"trailingComma", R"({"a": 1,})"},
+        TextCase{"trailingCharacters", "[1] x"}, TextCase{"nanToken", "NaN"},
+        TextCase{"infinity", R"({"a": Infinity})"}, TextCase{"outOfRange", "[1e400]"},
+        TextCase{"loneSurrogate", R"(["\ud800"])"}, TextCase{"invalidUtf8", std::string("[\"\xff\"]")},
+        TextCase{"controlCharacter", std::string("[\"a\x01\"]")}, TextCase{"empty", ""},
+        TextCase{"unclosedObject", R"({"a": [1, {"b": )"}, TextCase{"keyNotString", "{1: 2}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each object of the list keeps its own keys and values (those json.loads
@@ -154,8 +149,8 @@ def differences(built, text):
     PyObject* differences = PyDict_GetItemString(ns.borrowed(), "differences");
     ASSERT_NE(differences, nullptr);
     vv::py::Ref text = vv::py::str(kSharedFirstKeys);
-    vv::py::Ref found = vv::py::Ref::check(
-        PyObject_CallFunctionObjArgs(differences, built.borrowed(), text.borrowed(), nullptr));
+    vv::py::Ref found =
+        vv::py::Ref::check(PyObject_CallFunctionObjArgs(differences, built.borrowed(), text.borrowed(), nullptr));
     EXPECT_EQ(vv::py::repr(found.borrowed()), "[]");
 }
 

@@ -33,21 +33,18 @@ TEST_P(JsonReaderGood, ReadsValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, JsonReaderGood,
-    testing::Values(Good{"null", "null"}, Good{" \t\r\n true \n", "true"}, Good{"[false]", "[false]"},
-                    Good{"{\"b\": 1, \"a\": [1, {\"c\": null}]}", "{\"a\":[1,{\"c\":null}],\"b\":1}"},
-                    Good{"{\"a\": 1, \"a\": 2}", "{\"a\":2}"},  // a repeated key keeps its last value
-                    Good{"{\"a\": {\"x\": 1}, \"a\": []}", "{\"a\":[]}"},
-                    Good{"[]", "[]"}, Good{"{}", "{}"}, Good{"\"\"", "\"\""},
-                    Good{"\"caf\xC3\xA9 \\u00e9\"", "\"caf\xC3\xA9 \xC3\xA9\""},
-                    Good{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
-                    // The first and the last code point a surrogate pair can name.
-                    Good{"\"\\ud800\\udc00\"", "\"\xF0\x90\x80\x80\""},
-                    Good{"\"\\uDBFF\\uDFFF\"", "\"\xF4\x8F\xBF\xBF\""},
-                    Good{"\"\\udbff\\udfff\\ud800\\udc00\"", "\"\xF4\x8F\xBF\xBF\xF0\x90\x80\x80\""},
-                    // The code points on either side of the surrogates stay three bytes.
-                    Good{"\"\\ud7ff\\ue000\\uffff\"", "\"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\""},
-                    Good{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
-                    Good{"\"a\\u0000b\"", "\"a\\u0000b\""}),
+    testing::Values(
+        Good{"null", "null"}, Good{" \t\r\n true \n", "true"}, Good{"[false]", "[false]"},
+        Good{"{\"b\": 1, \"a\": [1, {\"c\": null}]}", "{\"a\":[1,{\"c\":null}],\"b\":1}"},
+        Good{"{\"a\": 1, \"a\": 2}", "{\"a\":2}"},  // a repeated key keeps its last value
+        Good{"{\"a\": {\"x\": 1}, \"a\": []}", "{\"a\":[]}"}, Good{"[]", "[]"}, Good{"{}", "{}"}, Good{"\"\"", "\"\""},
+        Good{"\"caf\xC3\xA9 \\u00e9\"", "\"caf\xC3\xA9 \xC3\xA9\""}, Good{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+        // The first and the last code point a surrogate pair can name.
+        Good{"\"\\ud800\\udc00\"", "\"\xF0\x90\x80\x80\""}, Good{"\"\\uDBFF\\uDFFF\"", "\"\xF4\x8F\xBF\xBF\""},
+        Good{"\"\\udbff\\udfff\\ud800\\udc00\"", "\"\xF4\x8F\xBF\xBF\xF0\x90\x80\x80\""},
+        // The code points on either side of the surrogates stay three bytes.
+        Good{"\"\\ud7ff\\ue000\\uffff\"", "\"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\""},
+        Good{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""}, Good{"\"a\\u0000b\"", "\"a\\u0000b\""}),
     case_names::by([](const Good& c) { return c.compact; }));
 
 struct Num {
@@ -74,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Num{"18446744073709551616", Json::value_t::number_float, 18446744073709551616.0},
                     Num{"123456789012345678901234567890", Json::value_t::number_float, 1.2345678901234568e29},
                     Num{"1.0", Json::value_t::number_float, 1.0}, Num{"1e2", Json::value_t::number_float, 100},
-                    Num{"2.5E-3", Json::value_t::number_float, 0.0025},
-                    Num{"0.1", Json::value_t::number_float, 0.1},
+                    Num{"2.5E-3", Json::value_t::number_float, 0.0025}, Num{"0.1", Json::value_t::number_float, 0.1},
                     Num{"9007199254740993", Json::value_t::number_unsigned, 9007199254740992.0},
                     Num{"1e-400", Json::value_t::number_float, 0.0},
                     Num{"1.7976931348623157e308", Json::value_t::number_float, 1.7976931348623157e308}),
@@ -111,38 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, JsonReaderBad,
     testing::Values(
         Bad{"", "EOF while parsing a value at line 1 column 0"},
-        Bad{"   ", "EOF while parsing a value at line 1 column 3"},
-        Bad{"x", "expected value at line 1 column 1"},
-        Bad{"1 2", "trailing characters at line 1 column 3"},
-        Bad{"[1, 2] x", "trailing characters at line 1 column 8"},
-        Bad{"[1,]", "trailing comma at line 1 column 4"},
-        Bad{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        Bad{"   ", "EOF while parsing a value at line 1 column 3"}, Bad{"x", "expected value at line 1 column 1"},
+        Bad{"1 2", "trailing characters at line 1 column 3"}, Bad{"[1, 2] x", "trailing characters at line 1 column 8"},
+        Bad{"[1,]", "trailing comma at line 1 column 4"}, Bad{"{\"a\":1,}", "trailing comma at line 1 column 8"},
         Bad{"[1 2]", "expected `,` or `]` at line 1 column 4"},
         Bad{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
-        Bad{"{\"a\" 1}", "expected `:` at line 1 column 6"},
-        Bad{"{1:2}", "key must be a string at line 1 column 2"},
+        Bad{"{\"a\" 1}", "expected `:` at line 1 column 6"}, Bad{"{1:2}", "key must be a string at line 1 column 2"},
         Bad{"[", "EOF while parsing a list at line 1 column 1"},
         Bad{"{", "EOF while parsing an object at line 1 column 1"},
         Bad{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
         Bad{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
-        Bad{"tru", "EOF while parsing a value at line 1 column 3"},
-        Bad{"trux", "expected ident at line 1 column 4"},
+        Bad{"tru", "EOF while parsing a value at line 1 column 3"}, Bad{"trux", "expected ident at line 1 column 4"},
         Bad{"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
         // Only standard JSON: no NaN, infinities or comments.
-        Bad{"NaN", "expected value at line 1 column 1"},
-        Bad{"[Infinity]", "expected value at line 1 column 2"},
-        Bad{"-Infinity", "invalid number at line 1 column 2"},
-        Bad{"// note\n1", "expected value at line 1 column 1"},
+        Bad{"NaN", "expected value at line 1 column 1"}, Bad{"[Infinity]", "expected value at line 1 column 2"},
+        Bad{"-Infinity", "invalid number at line 1 column 2"}, Bad{"// note\n1", "expected value at line 1 column 1"},
         Bad{"[1 /* x */]", "expected `,` or `]` at line 1 column 4"},
         // Numbers.
-        Bad{"-", "EOF while parsing a value at line 1 column 1"},
-        Bad{"01", "invalid number at line 1 column 2"},
-        Bad{"1.", "EOF while parsing a value at line 1 column 2"},
-        Bad{"1.x", "invalid number at line 1 column 3"},
-        Bad{"1e", "EOF while parsing a value at line 1 column 2"},
-        Bad{"1e+x", "invalid number at line 1 column 4"},
-        Bad{"+1", "expected value at line 1 column 1"},
-        Bad{"1e400", "number out of range at line 1 column 5"},
+        Bad{"-", "EOF while parsing a value at line 1 column 1"}, Bad{"01", "invalid number at line 1 column 2"},
+        Bad{"1.", "EOF while parsing a value at line 1 column 2"}, Bad{"1.x", "invalid number at line 1 column 3"},
+        Bad{"1e", "EOF while parsing a value at line 1 column 2"}, Bad{"1e+x", "invalid number at line 1 column 4"},
+        Bad{"+1", "expected value at line 1 column 1"}, Bad{"1e400", "number out of range at line 1 column 5"},
         Bad{"[-1.5e309]", "number out of range at line 1 column 9"},
         Bad{"1e99999999999", "number out of range at line 1 column 12"},
         // Strings.
@@ -174,8 +159,8 @@ TEST(JsonReader, NestingLimit) {
     for (int i = 0; i < 129; ++i) objects += "{\"a\":";
     EXPECT_EQ(failure_of(objects), "recursion limit exceeded at line 1 column 641");
     // Closed levels are given back.
-    std::string wide = "[" + std::string(127, '[') + std::string(127, ']') + "," + std::string(127, '[') +
-                       std::string(127, ']') + "]";
+    std::string wide =
+        "[" + std::string(127, '[') + std::string(127, ']') + "," + std::string(127, '[') + std::string(127, ']') + "]";
     EXPECT_NO_THROW(vv::utils::json::parse(wide));
 }
 
@@ -197,7 +182,9 @@ struct FloatText {
 
 class JsonFloatText : public testing::TestWithParam<FloatText> {};
 
-TEST_P(JsonFloatText, ShortestWithFraction) { EXPECT_EQ(vv::utils::json::float_text(GetParam().value), GetParam().text); }
+TEST_P(JsonFloatText, ShortestWithFraction) {
+    EXPECT_EQ(vv::utils::json::float_text(GetParam().value), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(Floats, JsonFloatText,
                          testing::Values(FloatText{1.0, "1.0"}, FloatText{-0.0, "-0.0"}, FloatText{0.1, "0.1"},
@@ -206,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Floats, JsonFloatText,
                                          FloatText{1.25e30, "1.25e30"}, FloatText{0.00001, "0.00001"},
                                          FloatText{1e-6, "1e-6"}, FloatText{1.5e-7, "1.5e-7"},
                                          FloatText{2147483648.0, "2147483648.0"}),
-    case_names::by([](const FloatText& c) { return c.text; }));
+                         case_names::by([](const FloatText& c) { return c.text; }));
 
 TEST(JsonDescribe, NamesValuesLikeTheRecordReader) {
     EXPECT_EQ(vv::utils::json::describe(Json(nullptr)), "null");

@@ -116,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(files=- annotations=- info={"jsonInformation":"\"[{}]\""})"},
         InfoCase{"StringHoldingNull", R"({"jsonInformation":"null"})",
                  R"(files=- annotations=- info={"jsonInformation":"null"})"},
-        InfoCase{"StringNotJson", R"({"jsonInformation":"{nope"})",
-                 "ValueError: Failed to parse json information: "},
+        InfoCase{"StringNotJson", R"({"jsonInformation":"{nope"})", "ValueError: Failed to parse json information: "},
         InfoCase{"ObjectWithAnnotations", R"({"jsonInformation":{"annotations":[{"a":1}],"b":2}})",
                  R"(files=- annotations=[{"a":1}] info={"jsonInformation":{"annotations":[{"a":1}],"b":2}})"},
         InfoCase{"ObjectIsOneMap", R"({"jsonInformation":{"a":{"b":[true]}}})",
@@ -147,7 +146,7 @@ TEST_P(EntityId, StripsEverySuffix) {
 INSTANTIATE_TEST_SUITE_P(Table, EntityId,
                          testing::Values(IdCase{"abc_info.json", "abc"}, IdCase{"x_info.json_info.json", "x"},
                                          IdCase{"_info.json", ""}, IdCase{"a_info.json.b_info.json", "a_info.json.b"}),
-    case_names::by([](const IdCase& c) { return std::string(c.file_name); }));
+                         case_names::by([](const IdCase& c) { return std::string(c.file_name); }));
 
 // Names of the info files as the operating system lists the directory.
 std::vector<std::string> listed_ids(const fs::path& dir) {
@@ -188,8 +187,9 @@ TEST(DatasetDirectory, FailuresEndTheWholeRead) {
     TempDir dir;
     dir.write("good_info.json", "{}");
     dir.write("bad_info.json", "{\"a\" 1}");
-    EXPECT_EQ(error_of([&] { read_dataset_directory(dir.path()); }).rfind("ValueError: Failed to parse info file JSON: ", 0),
-              0u);
+    EXPECT_EQ(
+        error_of([&] { read_dataset_directory(dir.path()); }).rfind("ValueError: Failed to parse info file JSON: ", 0),
+        0u);
 
     TempDir latin;
     latin.write("x_info.json", "{\"a\":\"caf\xe9\"}");
@@ -219,8 +219,12 @@ class SplitFilter : public testing::TestWithParam<SplitCase> {};
 TEST_P(SplitFilter, KeepsTheRequestedSplits) {
     // ids name their "split" member; "none" has none, "num" a number, "empty" an empty text.
     std::vector<vv::records::DatasetItem> items;
-    for (auto [id, info] : {std::pair{"train", R"({"split":"train"})"}, {"none", "{}"}, {"test", R"({"split":" test "})"},
-                            {"num", R"({"split":3})"}, {"empty", R"({"split":""})"}, {"Train", R"({"split":"Train"})"}})
+    for (auto [id, info] : {std::pair{"train", R"({"split":"train"})"},
+                            {"none", "{}"},
+                            {"test", R"({"split":" test "})"},
+                            {"num", R"({"split":3})"},
+                            {"empty", R"({"split":""})"},
+                            {"Train", R"({"split":"Train"})"}})
         items.push_back(read_entity_info("/d", std::string(id) + "_info.json", info));
     std::vector<std::string> got;
     for (const vv::records::DatasetItem& item : vv::local::filter_items_by_splits(std::move(items), GetParam().splits))
@@ -232,12 +236,13 @@ const std::vector<std::string> kAll = {"train", "none", "test", "num", "empty", 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitFilter,
-    testing::Values(SplitCase{"Absent", std::nullopt, kAll}, SplitCase{"EmptyList", std::vector<std::string>{}, kAll},
-                    SplitCase{"OnlyBlankNames", std::vector<std::string>{"", "  "}, kAll},
-                    SplitCase{"TrainWithBlanks", std::vector<std::string>{" train "}, {"train", "none", "num", "empty"}},
-                    SplitCase{"CaseSensitive", std::vector<std::string>{"Train"}, {"Train"}},
-                    SplitCase{"TwoNamesAndDuplicates", std::vector<std::string>{"test", "Train", "test"}, {"test", "Train"}},
-                    SplitCase{"NothingMatches", std::vector<std::string>{"validation"}, {}}),
+    testing::Values(
+        SplitCase{"Absent", std::nullopt, kAll}, SplitCase{"EmptyList", std::vector<std::string>{}, kAll},
+        SplitCase{"OnlyBlankNames", std::vector<std::string>{"", "  "}, kAll},
+        SplitCase{"TrainWithBlanks", std::vector<std::string>{" train "}, {"train", "none", "num", "empty"}},
+        SplitCase{"CaseSensitive", std::vector<std::string>{"Train"}, {"Train"}},
+        SplitCase{"TwoNamesAndDuplicates", std::vector<std::string>{"test", "Train", "test"}, {"test", "Train"}},
+        SplitCase{"NothingMatches", std::vector<std::string>{"validation"}, {}}),
     [](const testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

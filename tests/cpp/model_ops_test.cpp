@@ -52,8 +52,7 @@ std::string outcome(const std::function<void()>& run) {
 void expect_shown(const std::string& actual, const std::string& expected) {
     if (!expected.empty() && expected.back() == '*')
         EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
-    else
-        EXPECT_EQ(actual, expected);
+    else EXPECT_EQ(actual, expected);
 }
 
 // The failure the engine makes of a refused answer, as displayed.
@@ -269,12 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"logged_out_sends_nothing", [](auto& a) { a.log_out(); },
                     [](auto& a) { models::get_model(a, "m"); }, kNotAuthenticated, 0},
         FailureCase{"refused_answer", [](auto& a) { a.answer(404, R"({"detail": "gone"})"); },
-                    [](auto& a) { models::delete_model_version(a, "m", 1); }, refused(404, R"({"detail": "gone"})"),
-                    1},
+                    [](auto& a) { models::delete_model_version(a, "m", 1); }, refused(404, R"({"detail": "gone"})"), 1},
         FailureCase{"conflict", [](auto& a) { a.answer(409, "busy"); },
                     [](auto& a) { models::update_model(a, "m", "{}"); }, refused(409, "busy"), 1},
-        FailureCase{"empty_2xx_body", [](auto& a) { a.answer(204, ""); },
-                    [](auto& a) { models::delete_model(a, "m"); }, "ValueError: Failed to parse response: *", 1},
+        FailureCase{"empty_2xx_body", [](auto& a) { a.answer(204, ""); }, [](auto& a) { models::delete_model(a, "m"); },
+                    "ValueError: Failed to parse response: *", 1},
         FailureCase{"transport_failure", [](auto& a) { a.transport_failure("connection refused"); },
                     [](auto& a) { models::list_inference_metrics(a); },
                     "ConnectionError: Request failed: connection refused", 1},
@@ -349,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FallbackCase{"status_413", 413, R"({"detail": "too big"})", std::nullopt, true},
                       FallbackCase{"code_in_any_case", 400, R"({"detail": "use_Velta_Vox please"})", std::nullopt,
                                    true},
-                      FallbackCase{"413_inside_a_text", 400, R"({"detail": "id 44137 rejected"})", std::nullopt,
-                                   true},
+                      FallbackCase{"413_inside_a_text", 400, R"({"detail": "id 44137 rejected"})", std::nullopt, true},
                       FallbackCase{"insisted_on_plain", 413, R"({"detail": "too big"})", false, false},
                       FallbackCase{"other_refusal", 500, R"({"detail": "down"})", std::nullopt, false}),
     case_name);
@@ -375,16 +372,15 @@ TEST(PlainUpload, ChecksComeBeforeAnyRequest) {
     StubApiClient api;
     EXPECT_EQ(outcome([&] { models::upload_model_inference_file(api, "m", 9, "/no/such", 0, false, std::nullopt); }),
               "ValueError: file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)");
-    EXPECT_EQ(outcome([&] {
-                  models::upload_model_inference_file(api, "m", 9, (dir / "missing").string(), 2, false,
-                                                      std::nullopt);
-              }),
-              "ValueError: Cannot read file " + (dir / "missing").string() + ": No such file or directory (os error 2)");
-    EXPECT_EQ(outcome([&] {
-                  models::upload_model_inference_file(api, "m", 9, std::string("a\0b", 3), 2, false, std::nullopt);
-              }),
-              "ValueError: Cannot read file " + std::string("a\0b", 3) +
-                  ": file name contained an unexpected NUL byte");
+    EXPECT_EQ(
+        outcome([&] {
+            models::upload_model_inference_file(api, "m", 9, (dir / "missing").string(), 2, false, std::nullopt);
+        }),
+        "ValueError: Cannot read file " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(
+        outcome(
+            [&] { models::upload_model_inference_file(api, "m", 9, std::string("a\0b", 3), 2, false, std::nullopt); }),
+        "ValueError: Cannot read file " + std::string("a\0b", 3) + ": file name contained an unexpected NUL byte");
     EXPECT_TRUE(api.requests.empty());
 }
 
@@ -402,11 +398,11 @@ class ZipDownload : public ::testing::TestWithParam<ZipCase> {};
 TEST_P(ZipDownload, WritesTheBodyOrHintsAtThePackage) {
     const ZipCase& c = GetParam();
     TempDir dir;
-    const std::vector<std::pair<std::function<std::string(vv::client::ApiClient&, const std::string&)>, std::string>> roads{
-        {[](auto& a, const auto& dest) { return models::download_version_artifacts_zip(a, "m-1", 4, dest); },
-         kModels + "/versions/m-1/4/artifacts/zip"},
-        {[](auto& a, const auto& dest) { return models::download_inference_artifacts_zip(a, "m-1", 9, dest); },
-         kFiles + "/zip"}};
+    const std::vector<std::pair<std::function<std::string(vv::client::ApiClient&, const std::string&)>, std::string>>
+        roads{{[](auto& a, const auto& dest) { return models::download_version_artifacts_zip(a, "m-1", 4, dest); },
+               kModels + "/versions/m-1/4/artifacts/zip"},
+              {[](auto& a, const auto& dest) { return models::download_inference_artifacts_zip(a, "m-1", 9, dest); },
+               kFiles + "/zip"}};
     for (const auto& [download, target] : roads) {
         StubApiClient api;
         api.answer(c.status, c.body);
@@ -430,16 +426,15 @@ TEST_P(ZipDownload, WritesTheBodyOrHintsAtThePackage) {
 const std::string kTooLarge = R"({"detail": "PACKAGE_TOO_LARGE_FOR_ZIP"})";
 const std::string kTooLargeLower = R"({"detail": "package_too_large_for_zip"})";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ZipDownload,
-    ::testing::Values(ZipCase{"written", 200, std::string("PK\0\x03 zip", 8), "ok"},
-                      ZipCase{"conflict_gets_the_hint", 409, kTooLarge,
-                              "RuntimeError: " + refused(409, kTooLarge) + kZipHint},
-                      ZipCase{"code_in_lower_case_gets_the_hint", 400, kTooLargeLower,
-                              "RuntimeError: " + refused(400, kTooLargeLower) + kZipHint},
-                      ZipCase{"not_found_unchanged", 404, R"({"detail": "no zip"})",
-                              refused(404, R"({"detail": "no zip"})")}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ZipDownload,
+                         ::testing::Values(ZipCase{"written", 200, std::string("PK\0\x03 zip", 8), "ok"},
+                                           ZipCase{"conflict_gets_the_hint", 409, kTooLarge,
+                                                   "RuntimeError: " + refused(409, kTooLarge) + kZipHint},
+                                           ZipCase{"code_in_lower_case_gets_the_hint", 400, kTooLargeLower,
+                                                   "RuntimeError: " + refused(400, kTooLargeLower) + kZipHint},
+                                           ZipCase{"not_found_unchanged", 404, R"({"detail": "no zip"})",
+                                                   refused(404, R"({"detail": "no zip"})")}),
+                         case_name);
 
 TEST(FileDownload, NeverHintsAndAsksForTheRedirect) {
     TempDir dir;
@@ -482,8 +477,9 @@ TEST_P(PackageDownload, FollowsTheManifest) {
     StubApiClient api;
     for (const auto& a : c.answers) api.answer(a);
     std::vector<std::string> written;
-    EXPECT_EQ(outcome([&] { written = models::download_model_inference_artifacts_package(api, "m-1", 9, dest, false); }),
-              c.shown);
+    EXPECT_EQ(
+        outcome([&] { written = models::download_model_inference_artifacts_package(api, "m-1", 9, dest, false); }),
+        c.shown);
     std::vector<std::string> expected_requests;
     for (const auto& t : c.requests) expected_requests.push_back("GET " + kModels + t);
     EXPECT_EQ(sent(api), expected_requests);
@@ -495,7 +491,9 @@ TEST_P(PackageDownload, FollowsTheManifest) {
 }
 
 StubApiClient::Scripted ok(std::string body) { return {200, std::move(body), {}, std::nullopt, std::nullopt}; }
-StubApiClient::Scripted status(long s, std::string body) { return {s, std::move(body), {}, std::nullopt, std::nullopt}; }
+StubApiClient::Scripted status(long s, std::string body) {
+    return {s, std::move(body), {}, std::nullopt, std::nullopt};
+}
 
 const std::string kManifest = "/inferences/m-1/9/package";
 const std::string kZip = "/inferences/files/m-1/9/zip";
@@ -503,39 +501,63 @@ const std::string kZip = "/inferences/files/m-1/9/zip";
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageDownload,
     ::testing::Values(
-        PackageCase{"no_package_route_takes_the_zip", {status(404, R"({"detail": "x"})"), ok("zip")}, "ok",
-                    {kManifest, kZip}, {"inference_9_artifacts.zip"}, true},
-        PackageCase{"not_found_text_takes_the_zip", {status(400, R"({"detail": "Route Not Found"})"), ok("zip")},
-                    "ok", {kManifest, kZip}, {"inference_9_artifacts.zip"}, true},
-        PackageCase{"legacy_single_zip", {ok(R"({"legacySingleZip": true, "files": [{"fileId": "f1"}]})"), ok("z")},
-                    "ok", {kManifest, kZip}, {"inference_9_artifacts.zip"}, true},
+        PackageCase{"no_package_route_takes_the_zip",
+                    {status(404, R"({"detail": "x"})"), ok("zip")},
+                    "ok",
+                    {kManifest, kZip},
+                    {"inference_9_artifacts.zip"},
+                    true},
+        PackageCase{"not_found_text_takes_the_zip",
+                    {status(400, R"({"detail": "Route Not Found"})"), ok("zip")},
+                    "ok",
+                    {kManifest, kZip},
+                    {"inference_9_artifacts.zip"},
+                    true},
+        PackageCase{"legacy_single_zip",
+                    {ok(R"({"legacySingleZip": true, "files": [{"fileId": "f1"}]})"), ok("z")},
+                    "ok",
+                    {kManifest, kZip},
+                    {"inference_9_artifacts.zip"},
+                    true},
         PackageCase{"zip_refused_gets_the_hint",
                     {status(404, "{}"), status(409, kTooLarge)},
                     "RuntimeError: " + refused(409, kTooLarge) + kZipHint,
                     {kManifest, kZip},
                     {},
                     false},
-        PackageCase{"legacy_flag_must_be_true",
-                    {ok(R"({"legacySingleZip": "true", "files": [{"fileId": "f1", "fileName": "a/b/c.bin"},)"
-                        R"( {"fileId": "f2", "fileName": "c.bin"}, {"fileId": "x/f3"}]})"),
-                     ok("one")},
-                    "ok",
-                    {kManifest, "/inferences/files/m-1/9/f1", "/inferences/files/m-1/9/f2",
-                     "/inferences/files/m-1/9/x/f3"},
-                    {"c.bin", "c.bin", "f3"},
-                    true},
-        PackageCase{"other_failures_are_raised", {status(500, R"({"detail": "down"})")},
-                    refused(500, R"({"detail": "down"})"), {kManifest}, {}, false},
-        PackageCase{"no_files", {ok(R"({"files": []})")}, "ValueError: Artifact package manifest lists no files",
-                    {kManifest}, {}, false},
+        PackageCase{
+            "legacy_flag_must_be_true",
+            {ok(R"({"legacySingleZip": "true", "files": [{"fileId": "f1", "fileName": "a/b/c.bin"},)"
+                R"( {"fileId": "f2", "fileName": "c.bin"}, {"fileId": "x/f3"}]})"),
+             ok("one")},
+            "ok",
+            {kManifest, "/inferences/files/m-1/9/f1", "/inferences/files/m-1/9/f2", "/inferences/files/m-1/9/x/f3"},
+            {"c.bin", "c.bin", "f3"},
+            true},
+        PackageCase{"other_failures_are_raised",
+                    {status(500, R"({"detail": "down"})")},
+                    refused(500, R"({"detail": "down"})"),
+                    {kManifest},
+                    {},
+                    false},
+        PackageCase{"no_files",
+                    {ok(R"({"files": []})")},
+                    "ValueError: Artifact package manifest lists no files",
+                    {kManifest},
+                    {},
+                    false},
         PackageCase{"entry_without_id",
                     {ok(R"({"files": [{"fileId": "f1", "fileName": "a.bin"}, {"fileName": "b.bin"}]})"), ok("a")},
                     "ValueError: Artifact package entry is missing fileId",
                     {kManifest, "/inferences/files/m-1/9/f1"},
                     {"a.bin"},
                     true},
-        PackageCase{"id_that_leaves_the_directory", {ok(R"({"files": [{"fileId": ".."}]})")},
-                    "ValueError: Artifact package entry .. has no usable file name", {kManifest}, {}, true}),
+        PackageCase{"id_that_leaves_the_directory",
+                    {ok(R"({"files": [{"fileId": ".."}]})")},
+                    "ValueError: Artifact package entry .. has no usable file name",
+                    {kManifest},
+                    {},
+                    true}),
     case_name);
 
 TEST(PackageDownload, LoggedOutIsRaisedUnchanged) {
@@ -557,8 +579,9 @@ protected:
 
     void script_session(StubApiClient& api) {
         api.answer(R"({"uploadId": "u1", "partSize": 4})")
-            .answer(R"({"parts": [{"partNumber": 1, "url": "http://store/1"}, {"partNumber": 2, "url": "http://store/2"},)"
-                    R"( {"partNumber": 3, "url": "http://store/3"}]})")
+            .answer(
+                R"({"parts": [{"partNumber": 1, "url": "http://store/1"}, {"partNumber": 2, "url": "http://store/2"},)"
+                R"( {"partNumber": 3, "url": "http://store/3"}]})")
             .answer(200, "", {{"ETag", "\"e1\""}})
             .answer(200, "", {{"etag", "e2"}})
             .answer(200, "", {{"ETag", "\"e3\""}})
@@ -612,7 +635,8 @@ TEST_F(SessionUpload, SendsThePartsToObjectStorageAndCompletes) {
     }
     EXPECT_EQ(api.requests[5].body,
               R"({"parts":[{"etag":"e1","partNumber":1},{"etag":"e2","partNumber":2},{"etag":"e3","partNumber":3}]})");
-    EXPECT_EQ(progress, (std::vector<std::tuple<uint64_t, uint64_t, int64_t>>{{4, 10, 40}, {8, 10, 80}, {10, 10, 100}}));
+    EXPECT_EQ(progress,
+              (std::vector<std::tuple<uint64_t, uint64_t, int64_t>>{{4, 10, 40}, {8, 10, 80}, {10, 10, 100}}));
     EXPECT_TRUE(sleeper_.sleeps.empty());
     EXPECT_TRUE(checkpoints().empty());
 }
@@ -625,8 +649,9 @@ TEST_F(SessionUpload, ACallbackFailureAbortsTheSessionAndIsRaisedAsItCame) {
     options.on_progress = [](uint64_t sent, uint64_t, int64_t) {
         if (sent == 8) throw models::CallbackError("KeyError: 'stop here'", nullptr);
     };
-    EXPECT_EQ(outcome([&] { models::upload_model_artifact_session_with(api, "m-1", 9, file_, std::move(options), timing_); }),
-              "callback KeyError: 'stop here'");
+    EXPECT_EQ(
+        outcome([&] { models::upload_model_artifact_session_with(api, "m-1", 9, file_, std::move(options), timing_); }),
+        "callback KeyError: 'stop here'");
     ASSERT_EQ(api.requests.size(), 5u);
     EXPECT_EQ(sent(api).back(), "DELETE " + kSession + "/u1");
     EXPECT_TRUE(checkpoints().empty());
@@ -730,7 +755,8 @@ TEST(ArtifactsUpload, SkipsWhatTheManifestHoldsAndMakesProgressPerSessionFile) {
     const std::string run = (dir / "run").string();
     EXPECT_EQ(records, Json::parse(R"([{"bytes": 3, "fileName": "a.bin", "path": ")" + run +
                                    R"(/a.bin", "skipped": true, "transport": "skipped"},)"
-                                   R"( {"bytes": 5, "fileId": 12, "fileName": "b.bin", "path": ")" + run +
+                                   R"( {"bytes": 5, "fileId": 12, "fileName": "b.bin", "path": ")" +
+                                   run +
                                    R"(/b.bin", "response": {"fileId": 12, "state": "ok"}, "skipped": false,)"
                                    R"( "transport": "session"}])"));
 }
@@ -768,14 +794,15 @@ TEST(InferenceWriter, ValidatesCreatesAndUploadsInOrder) {
     args.artifacts = {file};
     Json result = models::inference_writer::write(api, "m-1", std::move(args));
 
-    EXPECT_EQ(sent(api), (std::vector<std::string>{"GET " + kModels + "/m-1/inference-schema",
-                                                   "POST " + kModels + "/m-1/inference-schema/validate",
-                                                   "POST " + kModels + "/inferences/m-1",
-                                                   "GET " + kModels + "/inferences/m-1/7/package",
-                                                   "POST " + kModels + "/inferences/files/m-1/7?file_category=3"}));
+    EXPECT_EQ(sent(api),
+              (std::vector<std::string>{
+                  "GET " + kModels + "/m-1/inference-schema", "POST " + kModels + "/m-1/inference-schema/validate",
+                  "POST " + kModels + "/inferences/m-1", "GET " + kModels + "/inferences/m-1/7/package",
+                  "POST " + kModels + "/inferences/files/m-1/7?file_category=3"}));
     Json document = Json::parse(api.requests[2].body.value())["inferenceResult"];
     EXPECT_EQ(Json::parse(api.requests[1].body.value()), (Json{{"inferenceResult", document}}));
-    EXPECT_EQ(document["results"]["predictions"], Json::parse(R"([{"entityId": "42", "predicted": {"class_name": "pizza"}}])"));
+    EXPECT_EQ(document["results"]["predictions"],
+              Json::parse(R"([{"entityId": "42", "predicted": {"class_name": "pizza"}}])"));
     EXPECT_EQ(result["inferenceId"], 7);
     EXPECT_EQ(result["inferenceResult"], document);
     EXPECT_EQ(result["validation"], Json::parse(R"({"valid": true})"));
@@ -819,26 +846,36 @@ const std::string kCreated = "RuntimeError: Inference 7 was created but uploadin
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InferenceWriterFailure,
-    ::testing::Values(
-        WriterFailureCase{"create_refused_with_the_schema_hint",
-                          {ok(kSchema), status(404, "{}"), status(400, R"({"detail": "bad"})")},
+    ::testing::Values(WriterFailureCase{"create_refused_with_the_schema_hint",
+                                        {ok(kSchema), status(404, "{}"), status(400, R"({"detail": "bad"})")},
+                                        false,
+                                        "ValueError: " + refused(400, R"({"detail": "bad"})") +
+                                            " The model's effective inference schema is 'classification'; call "
+                                            "get_model_inference_schema() to see its exampleJson.",
+                                        3},
+                      WriterFailureCase{
+                          "not_valid",
+                          {ok(kSchema), ok(R"({"valid": false, "errors": ["a", 1, "b"]})")},
                           false,
-                          "ValueError: " + refused(400, R"({"detail": "bad"})") +
-                              " The model's effective inference schema is 'classification'; call "
-                              "get_model_inference_schema() to see its exampleJson.",
-                          3},
-        WriterFailureCase{"not_valid", {ok(kSchema), ok(R"({"valid": false, "errors": ["a", 1, "b"]})")}, false,
-                          "ValueError: Inference result does not match the model's inference schema: a; b", 2},
-        WriterFailureCase{"upload_refused",
-                          {status(404, "{}"), ok(R"({"inferenceId": 7})"), ok(R"({"files": []})"),
-                           status(500, R"({"detail": "down"})")},
-                          false, kCreated + refused(500, R"({"detail": "down"})"), 4},
-        WriterFailureCase{"progress_callback_failed",
-                          {status(404, "{}"), ok(R"({"inferenceId": 7})"), ok(R"({"files": []})"),
-                           ok(R"({"uploadId": "u1", "partSize": 8})"),
-                           ok(R"({"parts": [{"partNumber": 1, "url": "http://store/1"}]})"),
-                           {200, "", {{"ETag", "e1"}}, std::nullopt, std::nullopt}, ok("{}")},
-                          true, kCreated + "TypeError: cannot report w.bin", 7}),
+                          "ValueError: Inference result does not match the model's inference schema: a; b",
+                          2},
+                      WriterFailureCase{"upload_refused",
+                                        {status(404, "{}"), ok(R"({"inferenceId": 7})"), ok(R"({"files": []})"),
+                                         status(500, R"({"detail": "down"})")},
+                                        false,
+                                        kCreated + refused(500, R"({"detail": "down"})"),
+                                        4},
+                      WriterFailureCase{"progress_callback_failed",
+                                        {status(404, "{}"),
+                                         ok(R"({"inferenceId": 7})"),
+                                         ok(R"({"files": []})"),
+                                         ok(R"({"uploadId": "u1", "partSize": 8})"),
+                                         ok(R"({"parts": [{"partNumber": 1, "url": "http://store/1"}]})"),
+                                         {200, "", {{"ETag", "e1"}}, std::nullopt, std::nullopt},
+                                         ok("{}")},
+                                        true,
+                                        kCreated + "TypeError: cannot report w.bin",
+                                        7}),
     case_name);
 
 }  // namespace

@@ -95,13 +95,12 @@ TEST_P(InferenceFileRoad, FollowsTheSize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ceiling, InferenceFileRoad,
-    ::testing::Values(UploadCase{"AtTheCeilingPlain", kCeiling, std::nullopt, true},
-                      UploadCase{"AboveTheCeilingSession", kCeiling + 1, std::nullopt, false},
-                      UploadCase{"AboveTheCeilingPlainWhenInsisted", kCeiling + 1, false, true},
-                      UploadCase{"SmallSessionWhenAsked", 10, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ceiling, InferenceFileRoad,
+                         ::testing::Values(UploadCase{"AtTheCeilingPlain", kCeiling, std::nullopt, true},
+                                           UploadCase{"AboveTheCeilingSession", kCeiling + 1, std::nullopt, false},
+                                           UploadCase{"AboveTheCeilingPlainWhenInsisted", kCeiling + 1, false, true},
+                                           UploadCase{"SmallSessionWhenAsked", 10, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArtifactDescriptions, HashOnlyUpToOneGibibyte) {
     TempDir dir;
@@ -111,13 +110,12 @@ TEST(ArtifactDescriptions, HashOnlyUpToOneGibibyte) {
     ASSERT_EQ(d.size(), 2u);
     // "blob 1073741824\0" followed by 1 GiB of zero bytes.
     EXPECT_EQ(d[0], (vv::utils::json::Json{{"fileHash", "4fce05a4e4ed8cefef2d99f32c519b2fd7841b74"},
-                                    {"fileName", "at.bin"},
-                                    {"fileSize", "1073741824"},
-                                    {"fileType", "bin"}}));
-    EXPECT_EQ(d[1], (vv::utils::json::Json{{"fileHash", ""},
-                                    {"fileName", "above.tar.gz"},
-                                    {"fileSize", "1073741825"},
-                                    {"fileType", "gz"}}));
+                                           {"fileName", "at.bin"},
+                                           {"fileSize", "1073741824"},
+                                           {"fileType", "bin"}}));
+    EXPECT_EQ(d[1],
+              (vv::utils::json::Json{
+                  {"fileHash", ""}, {"fileName", "above.tar.gz"}, {"fileSize", "1073741825"}, {"fileType", "gz"}}));
 }
 
 }  // namespace

@@ -107,9 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{R"({"detail":"208","buildStatus":"building"})",
                  "PermissionError: Download approval is still pending: 208"},
         PlanCase{R"({"buildStatus":"READY","shards":[{"name":"a"},{"name":"b"}]})", "Shards:a,b"},
-        PlanCase{R"({"buildStatus":"","build_status":"broken"})", "Legacy"},
-        PlanCase{R"({"buildStatus":3})", "Legacy"}, PlanCase{R"([{"name":"a"},{"name":"b"}])", "Legacy"},
-        PlanCase{"null", "Legacy"}),
+        PlanCase{R"({"buildStatus":"","build_status":"broken"})", "Legacy"}, PlanCase{R"({"buildStatus":3})", "Legacy"},
+        PlanCase{R"([{"name":"a"},{"name":"b"}])", "Legacy"}, PlanCase{"null", "Legacy"}),
     case_names::by([](const PlanCase& c) { return std::string(c.expected); }));
 
 TEST(PackageTexts, FailureTests) {
@@ -139,15 +138,17 @@ TEST(PackageTexts, FailureTests) {
 }
 
 TEST(PackageTexts, ShardNamesInUrlsAndStaging) {
-    const std::pair<const char*, const char*> encoded[] = {
-        {"a.zip", "a.zip"}, {"/x//y/", "/x//y/"}, {"a b%+\xC3\xA9.zip", "a%20b%25%2B%C3%A9.zip"},
-        {"", ""}, {"A-Z_a.z~0/?#", "A-Z_a.z~0/%3F%23"}};
+    const std::pair<const char*, const char*> encoded[] = {{"a.zip", "a.zip"},
+                                                           {"/x//y/", "/x//y/"},
+                                                           {"a b%+\xC3\xA9.zip", "a%20b%25%2B%C3%A9.zip"},
+                                                           {"", ""},
+                                                           {"A-Z_a.z~0/?#", "A-Z_a.z~0/%3F%23"}};
     for (auto [name, url] : encoded) EXPECT_EQ(pd::encode_shard_name(name), url) << name;
 
     const std::tuple<size_t, const char*, const char*> staging[] = {
-        {0, "a.zip", "00000_a.zip"},   {1, "sub/b.zip", "00001_b.zip"}, {2, "c/", "00002_c"},
-        {11, "", "00011_shard.zip"},   {3, "a/..", "00003_shard.zip"},  {4, "/", "00004_shard.zip"},
-        {5, ".", "00005_shard.zip"},   {6, "a/b/.", "00006_b"},          {7, "../../x.zip", "00007_x.zip"},
+        {0, "a.zip", "00000_a.zip"},      {1, "sub/b.zip", "00001_b.zip"}, {2, "c/", "00002_c"},
+        {11, "", "00011_shard.zip"},      {3, "a/..", "00003_shard.zip"},  {4, "/", "00004_shard.zip"},
+        {5, ".", "00005_shard.zip"},      {6, "a/b/.", "00006_b"},         {7, "../../x.zip", "00007_x.zip"},
         {123456, "d.zip", "123456_d.zip"}};
     for (auto [i, name, file] : staging) EXPECT_EQ(pd::shard_staging_name(i, name), file) << name;
 }
@@ -204,8 +205,10 @@ TEST(DownloadToFile, LocalAndTransferFailures) {
     service().route("GET", "/small", Json::array({{{"body", "small"}}}));
     service().route("GET", "/cut", Json::array({{{"file", served.string()}, {"truncate", 1500000}}}));
 
-    EXPECT_EQ(fetch("/data", tmp / "no/such/dir/f"), "Failed to create download file: No such file or directory (os error 2)");
-    EXPECT_EQ(fetch("/small", tmp / "no/such/dir/f"), "Failed to create download file: No such file or directory (os error 2)");
+    EXPECT_EQ(fetch("/data", tmp / "no/such/dir/f"),
+              "Failed to create download file: No such file or directory (os error 2)");
+    EXPECT_EQ(fetch("/small", tmp / "no/such/dir/f"),
+              "Failed to create download file: No such file or directory (os error 2)");
     fs::create_directory(tmp / "a_dir");
     EXPECT_EQ(fetch("/small", tmp / "a_dir"), "Failed to create download file: Is a directory (os error 21)");
     EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"a_dir/", "served/", "served/body.bin"}));
@@ -265,8 +268,7 @@ TEST(SingleArchive, EveryFailureIsAValueError) {
     };
     const Case cases[] = {
         {"fills", api(), "/good.zip", "ok", "ok"},
-        {"refused_status", api(), "/missing.zip", "missing",
-         "ValueError: Download failed with status: 404 Not Found"},
+        {"refused_status", api(), "/missing.zip", "missing", "ValueError: Download failed with status: 404 Not Found"},
         {"no_answer", refused_api, "/good.zip", "refused", "ValueError: Failed to download: *"},
         {"escaping_entry", api(), "/escaping.zip", "escaping",
          "ValueError: Zip entry '../x' would escape the extraction directory"},
@@ -275,13 +277,11 @@ TEST(SingleArchive, EveryFailureIsAValueError) {
     };
     for (const Case& c : cases) {
         fs::path target = tmp / c.target;
-        std::string got = shown([&] {
-            pd::download_and_extract_zip(c.api, ServiceRequest::get(c.path).anonymous(), target);
-        });
+        std::string got =
+            shown([&] { pd::download_and_extract_zip(c.api, ServiceRequest::get(c.path).anonymous(), target); });
         if (c.shown.back() == '*')
             EXPECT_EQ(got.substr(0, c.shown.size() - 1), c.shown.substr(0, c.shown.size() - 1)) << c.name;
-        else
-            EXPECT_EQ(got, c.shown) << c.name;
+        else EXPECT_EQ(got, c.shown) << c.name;
         EXPECT_EQ(pd::is_cache_complete(target), got == "ok") << c.name;
     }
     EXPECT_EQ(read_file(tmp / "ok/a.txt"), "a");
@@ -302,8 +302,8 @@ TEST(ShardLoop, DownloadsExtractsAndMarks) {
     auto url = [](const std::string& name) { return ServiceRequest::get("/s/" + name).token("tok"); };
 
     pd::download_shards(api(), target, {"a.zip", "x y/a.zip"}, url);
-    EXPECT_EQ(listing(target), (std::vector<std::string>{".velta-cache-complete", "d/", "d/three.txt", "d/two.txt",
-                                                          "one.txt"}));
+    EXPECT_EQ(listing(target),
+              (std::vector<std::string>{".velta-cache-complete", "d/", "d/three.txt", "d/two.txt", "one.txt"}));
     EXPECT_EQ(read_file(target / "one.txt"), "uno");
     Json log = service().requests();
     ASSERT_EQ(log.size(), 2u);
@@ -330,12 +330,16 @@ TEST(ShardLoop, Failures) {
     auto url = [](const std::string& name) { return ServiceRequest::get("/s/" + name).token("t"); };
     fs::path target = tmp / "t";
 
-    EXPECT_EQ(shown([&] { pd::download_shards(api(), target, {"a.zip", "busy.zip"}, url); }),
+    EXPECT_EQ(shown([&] {
+                  pd::download_shards(api(), target, {"a.zip", "busy.zip"}, url);
+              }),
               "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
               "status is 409, wait until buildStatus=ready.");
     EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", "a.txt"}));
 
-    EXPECT_EQ(shown([&] { pd::download_shards(api(), target, {"a.zip", "m.zip"}, url); }),
+    EXPECT_EQ(shown([&] {
+                  pd::download_shards(api(), target, {"a.zip", "m.zip"}, url);
+              }),
               "ValueError: Failed to extract shard 'm.zip': Zip entry '../x' would escape the extraction directory");
     EXPECT_EQ(listing(target), (std::vector<std::string>{".shards_tmp/", ".shards_tmp/00001_m.zip", "a.txt"}));
     EXPECT_FALSE(pd::is_cache_complete(target));
@@ -345,7 +349,9 @@ TEST(ShardLoop, Failures) {
     fs::path carrying = tmp.write("served/c.zip", make_zip({{".velta-cache-complete", "ok"}, {"c.txt", "c"}}));
     service().route("GET", "/s/c.zip", Json::array({{{"file", carrying.string()}}}));
     fs::path other = tmp / "other";
-    EXPECT_EQ(shown([&] { pd::download_shards(api(), other, {"c.zip", "busy.zip"}, url); }),
+    EXPECT_EQ(shown([&] {
+                  pd::download_shards(api(), other, {"c.zip", "busy.zip"}, url);
+              }),
               "RuntimeError: Failed to download shard 'busy.zip': Download failed with status: 409 Conflict. If "
               "status is 409, wait until buildStatus=ready.");
     EXPECT_EQ(listing(other), (std::vector<std::string>{".shards_tmp/", "c.txt"}));

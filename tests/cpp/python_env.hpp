@@ -22,8 +22,7 @@ public:
     }
 };
 
-inline ::testing::Environment* const python_environment =
-    ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+inline ::testing::Environment* const python_environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 // Runs Python statements in a fresh namespace and returns that namespace
 // (a dict), so a test can define helper functions and read their results.
@@ -32,6 +31,7 @@ inline vv::py::Ref python_namespace(const char* source) {
     vv::py::Ref globals = vv::py::Ref::check(PyDict_New());
     if (PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins()) != 0)
         throw vv::py::ErrorAlreadySet{};
-    vv::py::Ref result = vv::py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
+    vv::py::Ref result =
+        vv::py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
     return globals;
 }

@@ -45,21 +45,19 @@ TEST_P(ChaChaZeroKey, MatchesKnownKeystream) {
     EXPECT_EQ(block_hex(rnd::chacha_block({}, c.counter, 0, c.rounds)), c.keystream);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, ChaChaZeroKey,
-    testing::Values(
-        BlockCase{0, 12,
-                  "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
-                  "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be"},
-        BlockCase{0, 20,
-                  "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-                  "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
-        BlockCase{1, 20,
-                  "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
-                  "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"}),
-    case_names::by([](const BlockCase& c) {
-        return "counter " + std::to_string(c.counter) + " rounds " + std::to_string(c.rounds);
-    }));
+INSTANTIATE_TEST_SUITE_P(Vectors, ChaChaZeroKey,
+                         testing::Values(BlockCase{0, 12,
+                                                   "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
+                                                   "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be"},
+                                         BlockCase{0, 20,
+                                                   "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+                                                   "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+                                         BlockCase{1, 20,
+                                                   "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
+                                                   "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"}),
+                         case_names::by([](const BlockCase& c) {
+                             return "counter " + std::to_string(c.counter) + " rounds " + std::to_string(c.rounds);
+                         }));
 
 // Words 12 to 15 hold the 64-bit counter and nonce: OpenSSL's ChaCha20 takes
 // the same sixteen bytes as its IV, so any key, counter and nonce must agree.
@@ -140,20 +138,20 @@ TEST_P(UniformInclusive, DrawsByTheRule) {
     EXPECT_EQ(used, c.used);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UniformInclusive,
-    testing::Values(
-        // [0, 0] still takes a word, and another for each word of 2^31 or more.
-        RangeCase{0, {0x7fffffff}, 0, 1}, RangeCase{0, {0x80000000, 0xffffffff, 5}, 0, 3},
-        // The whole 32-bit range is one word as it is.
-        RangeCase{UINT32_MAX, {123456789}, 123456789, 1},
-        // Range 10: the high half of word * 10, the low half at most (10 << 28) - 1.
-        RangeCase{9, {0xffffffff, 0x80000000}, 5, 2}, RangeCase{9, {0}, 0, 1}, RangeCase{9, {0xf0000000}, 9, 1},
-        // Range 2: the zone is 2^31 - 1, so 0xc0000000 (low half 2^31) is drawn again.
-        RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}),
-    case_names::by([](const RangeCase& c) {
-        return "range " + std::to_string(uint64_t{c.n} + 1) + " words " + std::to_string(c.used);
-    }));
+INSTANTIATE_TEST_SUITE_P(Cases, UniformInclusive,
+                         testing::Values(
+                             // [0, 0] still takes a word, and another for each word of 2^31 or more.
+                             RangeCase{0, {0x7fffffff}, 0, 1}, RangeCase{0, {0x80000000, 0xffffffff, 5}, 0, 3},
+                             // The whole 32-bit range is one word as it is.
+                             RangeCase{UINT32_MAX, {123456789}, 123456789, 1},
+                             // Range 10: the high half of word * 10, the low half at most (10 << 28) - 1.
+                             RangeCase{9, {0xffffffff, 0x80000000}, 5, 2}, RangeCase{9, {0}, 0, 1},
+                             RangeCase{9, {0xf0000000}, 9, 1},
+                             // Range 2: the zone is 2^31 - 1, so 0xc0000000 (low half 2^31) is drawn again.
+                             RangeCase{1, {0xc0000000, 0xa0000000}, 1, 2}),
+                         case_names::by([](const RangeCase& c) {
+                             return "range " + std::to_string(uint64_t{c.n} + 1) + " words " + std::to_string(c.used);
+                         }));
 
 // A scripted word source that counts what it hands out.
 struct Script {
@@ -226,7 +224,9 @@ TEST(UnitFloat, TopTwentyFourBits) {
     EXPECT_LT(rnd::unit_float(0xffffffff), 1.0f);
 }
 
-std::vector<uint32_t> draw_four() { return {rnd::thread_u32(), rnd::thread_u32(), rnd::thread_u32(), rnd::thread_u32()}; }
+std::vector<uint32_t> draw_four() {
+    return {rnd::thread_u32(), rnd::thread_u32(), rnd::thread_u32(), rnd::thread_u32()};
+}
 
 // Threads have generators of their own.
 TEST(ThreadGenerator, ThreadsDrawDifferentWords) {

@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid type: floating point `7.0`, expected i32 at line 1 column 13"},
         ReadCase{R"({"userId":-2147483649})", "invalid value: integer `-2147483649`, expected i32",
                  "invalid value: integer `-2147483649`, expected i32 at line 1 column 21"},
-        ReadCase{R"({"userId":-2147483648,"userTypeId":0,"userTypeDetails":{"userTypeId":-1}})",
-                 "ok -2147483648 0 -1", "ok -2147483648 0 -1"},
+        ReadCase{R"({"userId":-2147483648,"userTypeId":0,"userTypeDetails":{"userTypeId":-1}})", "ok -2147483648 0 -1",
+                 "ok -2147483648 0 -1"},
         ReadCase{R"({"userId":true})", "invalid type: boolean `true`, expected i32",
                  "invalid type: boolean `true`, expected i32 at line 1 column 14"},
         ReadCase{R"({"userId":[7]})", "invalid type: sequence, expected i32",
@@ -127,8 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{std::string(kMinimal) + " \n", "ok 7 2 2"},
         TextCase{R"({"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2}} x)",
                  "trailing characters at line 1 column 64"},
-        TextCase{"{\"userId\":7,\"userTypeId\":2,\"userTypeDetails\":{\"userTypeId\":2},\"token\":\"a\",\n \"token\":\"b\"}",
-                 "duplicate field `token` at line 2 column 8"},
+        TextCase{
+            "{\"userId\":7,\"userTypeId\":2,\"userTypeDetails\":{\"userTypeId\":2},\"token\":\"a\",\n \"token\":\"b\"}",
+            "duplicate field `token` at line 2 column 8"},
         // A repeated key is refused even when the first value was null.
         TextCase{R"({"email":null,"email" : "a"})", "duplicate field `email` at line 1 column 22"},
         TextCase{R"({"userId":7,)", "EOF while parsing a value at line 1 column 12"},
@@ -198,11 +199,11 @@ struct vv::records::Def<Part> {
 template <>
 struct vv::records::Def<Sample> {
     static constexpr const char* name = "Sample";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &Sample::id, kSkipIfZero), field("note", &Sample::note, kSkipIfNone),
-        field("parts", &Sample::parts), field("scores", &Sample::scores, kSkipIfNone),
-        field("extra", &Sample::extra, kSkipIfNone), field("flag", &Sample::flag, kDefault),
-        field("big", &Sample::big, kDefault), field("small", &Sample::small, kDefault));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &Sample::id, kSkipIfZero), field("note", &Sample::note, kSkipIfNone),
+                        field("parts", &Sample::parts), field("scores", &Sample::scores, kSkipIfNone),
+                        field("extra", &Sample::extra, kSkipIfNone), field("flag", &Sample::flag, kDefault),
+                        field("big", &Sample::big, kDefault), field("small", &Sample::small, kDefault));
 };
 
 namespace {
@@ -259,26 +260,23 @@ TEST_P(RecordKinds, Messages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordKinds,
-    testing::Values(KindCase{R"({"id":1,"parts":[]})", ""},
-                    KindCase{R"({"id":1})", "missing field `parts`"},
-                    KindCase{R"({"id":1,"parts":{}})", "invalid type: map, expected a sequence"},
-                    KindCase{R"({"id":1,"parts":[{"name":"a"}]})", "missing field `size`"},
-                    KindCase{R"({"id":1,"parts":[{"name":"a","size":-1}]})",
-                             "invalid value: integer `-1`, expected u64"},
-                    KindCase{R"({"id":1,"parts":[],"small":-1})", "invalid value: integer `-1`, expected u32"},
-                    KindCase{R"({"id":1,"parts":[],"small":4294967296})",
-                             "invalid value: integer `4294967296`, expected u32"},
-                    KindCase{R"({"id":1,"parts":[],"big":1.5})", "invalid type: floating point `1.5`, expected i64"},
-                    KindCase{R"({"id":1,"parts":[],"big":9223372036854775808})",
-                             "invalid value: integer `9223372036854775808`, expected i64"},
-                    KindCase{R"({"id":1,"parts":[],"flag":1})", "invalid type: integer `1`, expected a boolean"},
-                    KindCase{R"({"id":1,"parts":[],"scores":[]})", "invalid type: sequence, expected a map"},
-                    KindCase{R"({"id":1,"parts":[],"scores":{"a":"x"}})",
-                             "invalid type: string \"x\", expected f64"},
-                    KindCase{R"({"id":1,"parts":[],"scores":{"a":1},"extra":{"any":[true]}})", ""},
-                    KindCase{R"({"id":1,"parts":[],"flag":null})", "invalid type: null, expected a boolean"},
-                    KindCase{R"([1,null,[],null,null])", ""},
-                    KindCase{R"([1,null,[],null])", "invalid length 4, expected struct Sample with 8 elements"}),
+    testing::Values(
+        KindCase{R"({"id":1,"parts":[]})", ""}, KindCase{R"({"id":1})", "missing field `parts`"},
+        KindCase{R"({"id":1,"parts":{}})", "invalid type: map, expected a sequence"},
+        KindCase{R"({"id":1,"parts":[{"name":"a"}]})", "missing field `size`"},
+        KindCase{R"({"id":1,"parts":[{"name":"a","size":-1}]})", "invalid value: integer `-1`, expected u64"},
+        KindCase{R"({"id":1,"parts":[],"small":-1})", "invalid value: integer `-1`, expected u32"},
+        KindCase{R"({"id":1,"parts":[],"small":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        KindCase{R"({"id":1,"parts":[],"big":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        KindCase{R"({"id":1,"parts":[],"big":9223372036854775808})",
+                 "invalid value: integer `9223372036854775808`, expected i64"},
+        KindCase{R"({"id":1,"parts":[],"flag":1})", "invalid type: integer `1`, expected a boolean"},
+        KindCase{R"({"id":1,"parts":[],"scores":[]})", "invalid type: sequence, expected a map"},
+        KindCase{R"({"id":1,"parts":[],"scores":{"a":"x"}})", "invalid type: string \"x\", expected f64"},
+        KindCase{R"({"id":1,"parts":[],"scores":{"a":1},"extra":{"any":[true]}})", ""},
+        KindCase{R"({"id":1,"parts":[],"flag":null})", "invalid type: null, expected a boolean"},
+        KindCase{R"([1,null,[],null,null])", ""},
+        KindCase{R"([1,null,[],null])", "invalid length 4, expected struct Sample with 8 elements"}),
     case_names::by([](const KindCase& c) { return c.message.empty() ? "reads " + c.text : c.message; }));
 
 TEST(RecordText, NestingCountsFromTheRecord) {
@@ -335,21 +333,19 @@ TEST_P(UntaggedRead, ShapeDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UntaggedRead,
-    testing::Values(UntaggedCase{"\"5\"", AnyValue::String, "\"5\""}, UntaggedCase{"5", AnyValue::Integer, "5"},
-                    UntaggedCase{"-5", AnyValue::Integer, "-5"}, UntaggedCase{"5.0", AnyValue::Float, "5.0"},
-                    UntaggedCase{"1e3", AnyValue::Float, "1000.0"},
-                    UntaggedCase{"2147483648", AnyValue::Float, "2147483648.0"},
-                    UntaggedCase{"-2147483649", AnyValue::Float, "-2147483649.0"},
-                    UntaggedCase{"9007199254740993", AnyValue::Float, "9007199254740992.0"},
-                    UntaggedCase{"true", AnyValue::Bool, "true"}, UntaggedCase{"[]", AnyValue::StringList, "[]"},
-                    UntaggedCase{"[\"a\",\"b\"]", AnyValue::StringList, "[\"a\",\"b\"]"},
-                    UntaggedCase{"[1, 2]", AnyValue::IntegerList, "[1,2]"},
-                    UntaggedCase{"[1, 2.5]", AnyValue::FloatList, "[1.0,2.5]"},
-                    UntaggedCase{"[1, 2147483648]", AnyValue::FloatList, "[1.0,2147483648.0]"},
-                    UntaggedCase{"[true, false]", AnyValue::BoolList, "[true,false]"},
-                    UntaggedCase{"{}", AnyValue::MapKind, "{}"},
-                    UntaggedCase{"{\"b\": {\"c\": [0.5]}, \"a\": \"x\"}", AnyValue::MapKind,
-                                 "{\"a\":\"x\",\"b\":{\"c\":[0.5]}}"}),
+    testing::Values(
+        UntaggedCase{"\"5\"", AnyValue::String, "\"5\""}, UntaggedCase{"5", AnyValue::Integer, "5"},
+        UntaggedCase{"-5", AnyValue::Integer, "-5"}, UntaggedCase{"5.0", AnyValue::Float, "5.0"},
+        UntaggedCase{"1e3", AnyValue::Float, "1000.0"}, UntaggedCase{"2147483648", AnyValue::Float, "2147483648.0"},
+        UntaggedCase{"-2147483649", AnyValue::Float, "-2147483649.0"},
+        UntaggedCase{"9007199254740993", AnyValue::Float, "9007199254740992.0"},
+        UntaggedCase{"true", AnyValue::Bool, "true"}, UntaggedCase{"[]", AnyValue::StringList, "[]"},
+        UntaggedCase{"[\"a\",\"b\"]", AnyValue::StringList, "[\"a\",\"b\"]"},
+        UntaggedCase{"[1, 2]", AnyValue::IntegerList, "[1,2]"},
+        UntaggedCase{"[1, 2.5]", AnyValue::FloatList, "[1.0,2.5]"},
+        UntaggedCase{"[1, 2147483648]", AnyValue::FloatList, "[1.0,2147483648.0]"},
+        UntaggedCase{"[true, false]", AnyValue::BoolList, "[true,false]"}, UntaggedCase{"{}", AnyValue::MapKind, "{}"},
+        UntaggedCase{"{\"b\": {\"c\": [0.5]}, \"a\": \"x\"}", AnyValue::MapKind, "{\"a\":\"x\",\"b\":{\"c\":[0.5]}}"}),
     case_names::by([](const UntaggedCase& c) { return c.text; }));
 
 TEST(UntaggedRead, MismatchesAreRefused) {

@@ -25,10 +25,12 @@ T read(const char* text) {
 vv::records::DatasetItem sample_item() {
     vv::records::DatasetItem item;
     item.entity_id = "e1";
-    item.files = std::vector<vv::records::ItemFile>{{"f1", "a.png", "/data/v1/a.png"}, {"f2", "b.png", "/data/v1/b.png"}};
-    item.annotations = std::vector<vv::records::AnnotationMap>{
-        read<vv::records::AnnotationMap>(R"({"label": "cat", "box": [1, 2.5], "n": 3, "points": [1, 2, 3, 4], "ok": true})")};
-    item.entity_info = vv::utils::json::parse(R"({"split": " test ", "a": {"z": 1, "b": 2}})").get<std::map<std::string, Json>>();
+    item.files =
+        std::vector<vv::records::ItemFile>{{"f1", "a.png", "/data/v1/a.png"}, {"f2", "b.png", "/data/v1/b.png"}};
+    item.annotations = std::vector<vv::records::AnnotationMap>{read<vv::records::AnnotationMap>(
+        R"({"label": "cat", "box": [1, 2.5], "n": 3, "points": [1, 2, 3, 4], "ok": true})")};
+    item.entity_info =
+        vv::utils::json::parse(R"({"split": " test ", "a": {"z": 1, "b": 2}})").get<std::map<std::string, Json>>();
     return item;
 }
 
@@ -57,14 +59,22 @@ vv::py::Ref objects() {
         "datasetTags": "a,b", "publishType": 0, "createdOn": "c", "modifiedOn": "m"})");
     PyDict_SetItemString(g, "d", vv::py::wrap(dataset).borrowed());
     PyDict_SetItemString(g, "d2", vv::py::wrap(dataset).borrowed());
-    PyDict_SetItemString(g, "v", vv::py::wrap(read<vv::records::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
+    PyDict_SetItemString(
+        g, "v",
+        vv::py::wrap(read<vv::records::DatasetVersionDetails>(R"({"id": 3, "userId": 1, "datasetId": 12,
         "versionAvailability": 1, "versionNo": "1.0", "versionRemark": "r", "publishType": 0, "createdOn": "c",
-        "modifiedOn": "m"})")).borrowed());
+        "modifiedOn": "m"})"))
+            .borrowed());
     PyDict_SetItemString(g, "l", vv::py::wrap(read<vv::records::DatasetLabel>(R"({"label": "cat"})")).borrowed());
     PyDict_SetItemString(g, "item", vv::py::wrap(sample_item()).borrowed());
     PyDict_SetItemString(g, "bare", vv::py::wrap(vv::records::DatasetItem{"e2", {}, {}, {}}).borrowed());
-    PyDict_SetItemString(g, "f", vv::py::wrap(vv::records::ItemFile{"f9", "ab.png", "/tmp/a\xFF" "b.png"}).borrowed());
-    PyDict_SetItemString(g, "dl", vv::py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
+    PyDict_SetItemString(g, "f",
+                         vv::py::wrap(vv::records::ItemFile{"f9", "ab.png",
+                                                            "/tmp/a\xFF"
+                                                            "b.png"})
+                             .borrowed());
+    PyDict_SetItemString(
+        g, "dl", vv::py::wrap(vv::records::DatasetDownloadDetails{12, "1.0", "/cache/cats_1.0", true}).borrowed());
     auto user = vv::records::User::from_text(R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})");
     PyDict_SetItemString(g, "u", vv::py::wrap(user).borrowed());
     PyDict_SetItemString(g, "r", vv::py::wrap(sample_result()).borrowed());
@@ -86,8 +96,7 @@ std::string evaluate(const char* expression) {
     vv::py::Gil gil;
     try {
         vv::py::Ref ns = objects();
-        vv::py::Ref result =
-            vv::py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
+        vv::py::Ref result = vv::py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
         return vv::py::repr(result.borrowed());
     } catch (const vv::py::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();
@@ -105,7 +114,9 @@ struct PyCase {
 
 class RecordsPython : public testing::TestWithParam<PyCase> {};
 
-TEST_P(RecordsPython, Reads) { EXPECT_EQ(evaluate(GetParam().expression), GetParam().expected) << GetParam().expression; }
+TEST_P(RecordsPython, Reads) {
+    EXPECT_EQ(evaluate(GetParam().expression), GetParam().expected) << GetParam().expression;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, RecordsPython,
@@ -159,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         PyCase{"setattr(item, 'split', 'x')",
                "AttributeError: attribute 'split' of 'builtins.DatasetItem' objects is not writable"},
         PyCase{"setattr(d, 'other', 1)", "AttributeError: 'builtins.Dataset' object has no attribute 'other'"},
-        PyCase{"(d == d, d == d2, d != d2, hash(d) == hash(d), hash(d) == hash(d2))", "(True, False, True, True, False)"},
+        PyCase{"(d == d, d == d2, d != d2, hash(d) == hash(d), hash(d) == hash(d2))",
+               "(True, False, True, True, False)"},
         // Items and files.
         PyCase{"[(x.file_id, x.file_name, x.file) for x in item.files]",
                "[('f1', 'a.png', '/data/v1/a.png'), ('f2', 'b.png', '/data/v1/b.png')]"},
@@ -175,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                "(' test ', ['a', 'split'], ['b', 'z'])"},
         PyCase{"(item.entity_id, item.split, bare.split)", "('e1', 'test', 'train')"},
         PyCase{"(bare.files, bare.annotations, bare.entity_info)", "(None, None, None)"},
-        PyCase{"(f.file_id, f.file_name, f.file)", "('f9', 'ab.png', '/tmp/a\xEF\xBF\xBD" "b.png')"},
+        PyCase{"(f.file_id, f.file_name, f.file)",
+               "('f9', 'ab.png', '/tmp/a\xEF\xBF\xBD"
+               "b.png')"},
         PyCase{"(dl.dataset_id, dl.version_no, dl.data_path, dl.download_status)",
                "(12, '1.0', '/cache/cats_1.0', True)"},
         // The run result.
@@ -186,9 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                "'fileType': 'Python'}], 'modelId': 'm1', 'results': {'metrics': {'acc': 0.9, 'n': 10}, "
                "'predictions': [{'entityId': 'e1', 'original': 1}]}}"},
         PyCase{"r.to_dict() is r.to_dict()", "False"},
-        PyCase{"(type(r).to_dict.__text_signature__, type(r).to_dict.__doc__, type(r).__doc__, "
-               "type(r).benchmark_id.__doc__)",
-               "('($self)', 'The result exactly as it is sent to the model service (`inferenceResult`).', None, None)"}),
+        PyCase{
+            "(type(r).to_dict.__text_signature__, type(r).to_dict.__doc__, type(r).__doc__, "
+            "type(r).benchmark_id.__doc__)",
+            "('($self)', 'The result exactly as it is sent to the model service (`inferenceResult`).', None, None)"}),
     case_names::by([](const PyCase& c) { return std::string(c.expression); }));
 
 TEST(RecordsPython, ItemsAreCopiedOutOfTheirObjects) {

@@ -33,17 +33,14 @@ TEST_P(EntitySplitFromInfo, TrimmedTextElseTrain) {
     EXPECT_EQ(vv::records::entity_split_from_info(&map), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EntitySplitFromInfo,
-                         ::testing::Values(SplitCase{nullptr, "train"},
-                                           SplitCase{"{}", "train"},
-                                           SplitCase{R"({"other":"test"})", "train"},
-                                           SplitCase{R"({"split":3})", "train"},
-                                           SplitCase{R"({"split":null})", "train"},
-                                           SplitCase{R"({"split":""})", "train"},
-                                           SplitCase{"{\"split\":\" \\t\\u3000\"}", "train"},
-                                           SplitCase{R"({"split":"test"})", "test"},
-                                           SplitCase{"{\"split\":\"\\u00a0 Validation \\n\"}", "Validation"},
-                                           SplitCase{R"({"split":"my split"})", "my split"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntitySplitFromInfo,
+    ::testing::Values(SplitCase{nullptr, "train"}, SplitCase{"{}", "train"}, SplitCase{R"({"other":"test"})", "train"},
+                      SplitCase{R"({"split":3})", "train"}, SplitCase{R"({"split":null})", "train"},
+                      SplitCase{R"({"split":""})", "train"}, SplitCase{"{\"split\":\" \\t\\u3000\"}", "train"},
+                      SplitCase{R"({"split":"test"})", "test"},
+                      SplitCase{"{\"split\":\"\\u00a0 Validation \\n\"}", "Validation"},
+                      SplitCase{R"({"split":"my split"})", "my split"}),
     case_names::by([](const SplitCase& c) { return std::string(c.info ? c.info : "no information"); }));
 
 struct CategoryCase {
@@ -68,15 +65,12 @@ TEST_P(NormalizeFileCategory, InputOrOutputOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NormalizeFileCategory,
-                         ::testing::Values(CategoryCase{"input", "input"},
-                                           CategoryCase{" INPUT\t", "input"},
-                                           CategoryCase{"\xE3\x80\x80OutPut\n", "output"},
-                                           CategoryCase{"in put", nullptr},
-                                           CategoryCase{"outputs", nullptr},
-                                           CategoryCase{"", nullptr},
-                                           CategoryCase{"   ", nullptr},
-                                           CategoryCase{"\xC4\xB0nput", nullptr}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NormalizeFileCategory,
+    ::testing::Values(CategoryCase{"input", "input"}, CategoryCase{" INPUT\t", "input"},
+                      CategoryCase{"\xE3\x80\x80OutPut\n", "output"}, CategoryCase{"in put", nullptr},
+                      CategoryCase{"outputs", nullptr}, CategoryCase{"", nullptr}, CategoryCase{"   ", nullptr},
+                      CategoryCase{"\xC4\xB0nput", nullptr}),
     case_names::by([](const CategoryCase& c) { return std::string("given ") + c.given; }));  // no Unicode case folding
 
 struct MergeCase {
@@ -100,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeSplit,
                                            MergeCase{R"([1])", "x", R"({"split":"x"})"},
                                            MergeCase{R"("text")", "x", R"({"split":"x"})"},
                                            MergeCase{R"({"b":1,"split":"train"})", "Val", R"({"b":1,"split":"Val"})"}),
-    case_names::by([](const MergeCase& c) { return std::string(c.expected); }));
+                         case_names::by([](const MergeCase& c) { return std::string(c.expected); }));
 
 TEST(MergeSplit, BlankSplitIsRefused) {
     for (const char* blank : {"", " \t", "\xE2\x80\x83"}) {

@@ -44,9 +44,9 @@ vv::records::HeldObject kept(std::optional<std::string> text, Counts& counts) {
 
 struct BodyCase {
     const char* name;
-    const char* info;      // kept information, or null for none
-    const char* category;  // kept files category, or null for none
-    const char* split;     // or null
+    const char* info;           // kept information, or null for none
+    const char* category;       // kept files category, or null for none
+    const char* split;          // or null
     const char* new_entity;     // NewDatasetEntity text
     const char* update_entity;  // UpdateDatasetEntity text
 };

@@ -44,10 +44,10 @@ struct PollCase {
     const char* name;
     double interval;
     double timeout;
-    double attempt_cost;    // seconds each attempt takes
-    int done_at;            // the attempt (1-based) that gives a value; 0: never
-    int fails_at;           // the attempt that throws; 0: never
-    const char* outcome;    // "value 7", "timeout" or "failure"
+    double attempt_cost;  // seconds each attempt takes
+    int done_at;          // the attempt (1-based) that gives a value; 0: never
+    int fails_at;         // the attempt that throws; 0: never
+    const char* outcome;  // "value 7", "timeout" or "failure"
     int attempts;
     std::vector<double> sleeps;
 };
@@ -112,12 +112,11 @@ TEST_P(BackoffDelays, Doubles) {
     EXPECT_EQ(got, c.delays);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BackoffDelays,
-    ::testing::Values(BackoffCase{"CappedBySeconds", {5, 5, 60}, {5, 10, 20, 40, 60, 60, 60}},
-                      BackoffCase{"CappedByDoublings", {1, 5}, {1, 2, 4, 8, 16, 32, 32, 32}},
-                      BackoffCase{"Constant", {0.5, 0}, {0.5, 0.5, 0.5}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BackoffDelays,
+                         ::testing::Values(BackoffCase{"CappedBySeconds", {5, 5, 60}, {5, 10, 20, 40, 60, 60, 60}},
+                                           BackoffCase{"CappedByDoublings", {1, 5}, {1, 2, 4, 8, 16, 32, 32, 32}},
+                                           BackoffCase{"Constant", {0.5, 0}, {0.5, 0.5, 0.5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackoffDelays, HugeDoublingsStayInfiniteNotNegative) {
     vv::utils::retry::Backoff b{1, std::numeric_limits<uint32_t>::max()};
@@ -128,9 +127,9 @@ TEST(BackoffDelays, HugeDoublingsStayInfiniteNotNegative) {
 
 struct RetryCase {
     const char* name;
-    int failures;           // attempts that throw before one succeeds
-    uint32_t max_retries;   // retryable() says yes below this count
-    const char* outcome;    // "value 3", "failure 2" (the attempt whose failure got through)
+    int failures;          // attempts that throw before one succeeds
+    uint32_t max_retries;  // retryable() says yes below this count
+    const char* outcome;   // "value 3", "failure 2" (the attempt whose failure got through)
     std::vector<double> sleeps;
 };
 
@@ -268,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unsleepable,
                          ::testing::Values(std::pair{-1.0, "ValueError: Cannot sleep for -1 seconds"},
                                            std::pair{kInf, "ValueError: Cannot sleep for inf seconds"},
                                            std::pair{kNaN, "ValueError: Cannot sleep for nan seconds"},
-                                           std::pair{0x1p64, "ValueError: Cannot sleep for 18446744073709551616 seconds"}),
-    case_names::by([](const std::pair<double, const char*>& c) { return std::string(c.second); }));
+                                           std::pair{0x1p64,
+                                                     "ValueError: Cannot sleep for 18446744073709551616 seconds"}),
+                         case_names::by([](const std::pair<double, const char*>& c) { return std::string(c.second); }));
 
 TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
     vv::py::Gil gil;
@@ -297,10 +297,9 @@ TEST_P(PlainSeconds, Written) { EXPECT_EQ(vv::utils::retry::plain_seconds(GetPar
 INSTANTIATE_TEST_SUITE_P(Cases, PlainSeconds,
                          ::testing::Values(SecondsCase{600.0, "600"}, SecondsCase{1.5, "1.5"}, SecondsCase{0.0, "0"},
                                            SecondsCase{-2.25, "-2.25"}, SecondsCase{0.1, "0.1"},
-                                           SecondsCase{1e-7, "0.0000001"},
-                                           SecondsCase{1e21, "1000000000000000000000"}, SecondsCase{kInf, "inf"},
-                                           SecondsCase{123456789.125, "123456789.125"}),
-    case_names::by([](const SecondsCase& c) { return std::string(c.text); }));
+                                           SecondsCase{1e-7, "0.0000001"}, SecondsCase{1e21, "1000000000000000000000"},
+                                           SecondsCase{kInf, "inf"}, SecondsCase{123456789.125, "123456789.125"}),
+                         case_names::by([](const SecondsCase& c) { return std::string(c.text); }));
 
 TEST(SecondsBetween, WholeSecondsPlusNanos) {
     using vv::utils::retry::Nanos;

@@ -46,9 +46,9 @@ std::vector<std::string> scan_sorted(const fs::path& root) {
 
 struct TreeCase {
     const char* name;
-    std::vector<std::string> files;                            // relative paths created with a line of text
-    std::vector<std::pair<std::string, std::string>> links;    // link -> target (as written in the link)
-    std::vector<std::string> expected;                         // "path|name|language", any order
+    std::vector<std::string> files;                          // relative paths created with a line of text
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target (as written in the link)
+    std::vector<std::string> expected;                       // "path|name|language", any order
 };
 
 class ScanTree : public testing::TestWithParam<TreeCase> {};
@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"..py|..py|Python", "Main.PY|Main.PY|Python", "mod.\xE2\x84\xAAt|mod.\xE2\x84\xAAt|Kotlin",
                   "x.tar.py|x.tar.py|Python"}},
         TreeCase{"EveryKeptLanguage",
-                 {"a.c", "a.h", "a.r", "a.py", "a.js", "a.ts", "a.rs", "a.cs", "a.rb", "a.go", "a.kt", "a.cpp",
-                  "a.hpp", "a.php", "a.java", "a.swift", "a.scala", "a.cc", "a.pyc"},
+                 {"a.c", "a.h", "a.r", "a.py", "a.js", "a.ts", "a.rs", "a.cs", "a.rb", "a.go", "a.kt", "a.cpp", "a.hpp",
+                  "a.php", "a.java", "a.swift", "a.scala", "a.cc", "a.pyc"},
                  {},
                  {"a.c|a.c|C", "a.cpp|a.cpp|C++", "a.cs|a.cs|C#", "a.go|a.go|Go", "a.h|a.h|Header",
                   "a.hpp|a.hpp|Header", "a.java|a.java|Java", "a.js|a.js|JavaScript", "a.kt|a.kt|Kotlin",
@@ -97,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ok.py|ok.py|Python", "\xff.py|unknown|Python"}},
         TreeCase{"SymbolicLinks",
                  {"real/lib.py", "other/tool.go"},
-                 {{"linked_dir", "other"}, {"alias.py", "real/lib.py"}, {"broken.py", "missing.py"},
+                 {{"linked_dir", "other"},
+                  {"alias.py", "real/lib.py"},
+                  {"broken.py", "missing.py"},
                   {"hidden_alias", ".nothing"}},
                  {"alias.py|alias.py|Python", "linked_dir/tool.go|tool.go|Go", "other/tool.go|tool.go|Go",
                   "real/lib.py|lib.py|Python"}},
@@ -168,8 +170,7 @@ std::string in_unprivileged_child(const std::function<std::string()>& body) {
         std::string text;
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             text = "(could not give up the superuser's rights)";
-        else
-            text = body();
+        else text = body();
         ssize_t written = ::write(fds[1], text.data(), text.size());
         ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
     }
@@ -191,10 +192,9 @@ TEST(SampleFiles, UnreadableSubdirectoryFailsTheWholeSelection) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir / "locked", fs::perms::none);
-    EXPECT_EQ(in_unprivileged_child([&] {
-                  return error_of([&] { randomly_select_files(dir.path(), std::nullopt, 10); });
-              }),
-              "Permission denied (os error 13)");
+    EXPECT_EQ(
+        in_unprivileged_child([&] { return error_of([&] { randomly_select_files(dir.path(), std::nullopt, 10); }); }),
+        "Permission denied (os error 13)");
     EXPECT_EQ(in_unprivileged_child([&] {
                   std::vector<ProgrammingFile> out;
                   return error_of([&] { scan_directory_recursive(dir / "locked", out); });
@@ -254,9 +254,9 @@ TEST_P(SelectCount, DrawsDistinctFilesOfTheProject) {
 INSTANTIATE_TEST_SUITE_P(SampleFiles, SelectCount,
                          testing::Values(CountCase{3, 10, 3}, CountCase{5, 2, 2}, CountCase{5, 5, 5},
                                          CountCase{4, 0, 0}, CountCase{0, 10, 0}),
-    case_names::by([](const CountCase& c) {
-        return std::to_string(c.count) + " of " + std::to_string(c.files) + " files";
-    }));
+                         case_names::by([](const CountCase& c) {
+                             return std::to_string(c.count) + " of " + std::to_string(c.files) + " files";
+                         }));
 
 TEST(SampleFiles, EveryFileCanComeFirst) {
     TempDir dir;

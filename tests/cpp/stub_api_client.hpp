@@ -30,7 +30,7 @@ public:
         std::optional<std::string> token;  // what the real engine would send
         std::optional<std::string> accept;
         std::optional<std::string> content_type;
-        vv::http::Headers headers;  // the extra headers
+        vv::http::Headers headers;        // the extra headers
         std::optional<std::string> body;  // an in-memory body
         struct Part {
             vv::client::FormPart::Kind kind;
@@ -47,8 +47,8 @@ public:
         long status = 200;
         std::string body;
         vv::http::Headers headers;
-        std::optional<std::string> broken;   // the body broke off after the head
-        std::optional<vv::Error> failure;    // thrown as it is (a transport failure, say)
+        std::optional<std::string> broken;  // the body broke off after the head
+        std::optional<vv::Error> failure;   // thrown as it is (a transport failure, say)
     };
 
     StubApiClient() {
@@ -94,8 +94,8 @@ public:
         r.absolute = request.is_absolute();
         r.token = vv::client::request_token(request, session_token);  // PermissionError as the engine would
         r.accept = request.accept_value();
-        r.content_type = request.has_form() ? std::optional<std::string>("multipart/form-data")
-                                            : request.content_type_value();
+        r.content_type =
+            request.has_form() ? std::optional<std::string>("multipart/form-data") : request.content_type_value();
         r.headers = request.extra_headers();
         if (auto b = request.body_bytes()) r.body = std::string(*b);
         for (const vv::client::FormPart& p : request.parts())
@@ -105,7 +105,8 @@ public:
         r.releases_lock = request.releases_lock();
         requests.push_back(std::move(r));
 
-        if (script_.empty()) throw vv::runtime_error("no answer scripted for " + request.method() + " " + request.target());
+        if (script_.empty())
+            throw vv::runtime_error("no answer scripted for " + request.method() + " " + request.target());
         const Scripted& s = script_[std::min(requests.size(), script_.size()) - 1];
         if (s.failure) throw *s.failure;
         if (s.status == 0) throw request.failure_wording().transport(*s.broken);

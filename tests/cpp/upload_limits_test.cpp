@@ -34,16 +34,16 @@ class FormatBytes : public testing::TestWithParam<BytesCase> {};
 
 TEST_P(FormatBytes, Renders) { EXPECT_EQ(ul::format_bytes(GetParam().n), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(
-    UploadLimits, FormatBytes,
-    testing::Values(BytesCase{0, "0 bytes"}, BytesCase{1048575, "1048575 bytes"}, BytesCase{1048576, "1 MB"},
-                    BytesCase{1572864, "2 MB"},  // 1.5 MiB: half to even
-                    BytesCase{2621440, "2 MB"},  // 2.5 MiB: half to even
-                    BytesCase{3670016, "4 MB"},  // 3.5 MiB
-                    BytesCase{1073741823, "1024 MB"}, BytesCase{1073741824, "1 GB"},
-                    BytesCase{1610612736, "2 GB"}, BytesCase{2147483648, "2 GB"}, BytesCase{53687091200, "50 GB"},
-                    BytesCase{UINT64_MAX, "17179869184 GB"}),
-    case_names::by([](const BytesCase& c) { return std::to_string(c.n) + " is " + c.text; }));
+INSTANTIATE_TEST_SUITE_P(UploadLimits, FormatBytes,
+                         testing::Values(BytesCase{0, "0 bytes"}, BytesCase{1048575, "1048575 bytes"},
+                                         BytesCase{1048576, "1 MB"},
+                                         BytesCase{1572864, "2 MB"},  // 1.5 MiB: half to even
+                                         BytesCase{2621440, "2 MB"},  // 2.5 MiB: half to even
+                                         BytesCase{3670016, "4 MB"},  // 3.5 MiB
+                                         BytesCase{1073741823, "1024 MB"}, BytesCase{1073741824, "1 GB"},
+                                         BytesCase{1610612736, "2 GB"}, BytesCase{2147483648, "2 GB"},
+                                         BytesCase{53687091200, "50 GB"}, BytesCase{UINT64_MAX, "17179869184 GB"}),
+                         case_names::by([](const BytesCase& c) { return std::to_string(c.n) + " is " + c.text; }));
 
 // A file of the given size; large ones are sparse.
 fs::path sized_file(const TempDir& dir, const std::string& name, uint64_t size) {
@@ -78,16 +78,15 @@ TEST_P(UploadFileSize, AtAndAroundTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     UploadLimits, UploadFileSize,
-    testing::Values(
-        SizeCase{"CsvAtLimit", ul::kBulkCsvMaxBytes, ul::kBulkCsvMaxBytes, ul::kBulkCsvLabel, ""},
-        SizeCase{"CsvOneOver", ul::kBulkCsvMaxBytes + 1, ul::kBulkCsvMaxBytes, ul::kBulkCsvLabel,
-                 "exceeds maximum upload size (2 GB > 2 GB). Max for bulk CSV is 2 GB."},
-        SizeCase{"CsvOneUnder", ul::kBulkCsvMaxBytes - 1, ul::kBulkCsvMaxBytes, ul::kBulkCsvLabel, ""},
-        SizeCase{"ArchiveOverSmallLimit", 3 << 20, 1 << 20, ul::kBulkArchiveLabel,
-                 "exceeds maximum upload size (3 MB > 1 MB). Max for bulk archive is 1 MB."},
-        SizeCase{"BytesOverBytes", 1001, 1000, ul::kBulkCsvLabel,
-                 "exceeds maximum upload size (1001 bytes > 1000 bytes). Max for bulk CSV is 1000 bytes."},
-        SizeCase{"OneByte", 1, 1, ul::kBulkCsvLabel, ""}),
+    testing::Values(SizeCase{"CsvAtLimit", ul::kBulkCsvMaxBytes, ul::kBulkCsvMaxBytes, ul::kBulkCsvLabel, ""},
+                    SizeCase{"CsvOneOver", ul::kBulkCsvMaxBytes + 1, ul::kBulkCsvMaxBytes, ul::kBulkCsvLabel,
+                             "exceeds maximum upload size (2 GB > 2 GB). Max for bulk CSV is 2 GB."},
+                    SizeCase{"CsvOneUnder", ul::kBulkCsvMaxBytes - 1, ul::kBulkCsvMaxBytes, ul::kBulkCsvLabel, ""},
+                    SizeCase{"ArchiveOverSmallLimit", 3 << 20, 1 << 20, ul::kBulkArchiveLabel,
+                             "exceeds maximum upload size (3 MB > 1 MB). Max for bulk archive is 1 MB."},
+                    SizeCase{"BytesOverBytes", 1001, 1000, ul::kBulkCsvLabel,
+                             "exceeds maximum upload size (1001 bytes > 1000 bytes). Max for bulk CSV is 1000 bytes."},
+                    SizeCase{"OneByte", 1, 1, ul::kBulkCsvLabel, ""}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 TEST(UploadLimits, FilesThatCannotBeUploaded) {
@@ -103,12 +102,12 @@ TEST(UploadLimits, FilesThatCannotBeUploaded) {
               "bulk CSV file is empty: " + empty.string());
     EXPECT_EQ(value_error_of([&] { ul::validate_upload_file(sub, 10, "bulk archive"); }),
               "bulk archive path is not a file: " + sub.string());
-    EXPECT_EQ(value_error_of([&] { ul::validate_upload_file(missing, 10, "bulk CSV"); }),
-              "bulk CSV file not found or unreadable (" + missing.string() +
-                  "): No such file or directory (os error 2)");
-    EXPECT_EQ(value_error_of([&] { ul::validate_upload_file(dangling, 10, "bulk CSV"); }),
-              "bulk CSV file not found or unreadable (" + dangling.string() +
-                  "): No such file or directory (os error 2)");
+    EXPECT_EQ(
+        value_error_of([&] { ul::validate_upload_file(missing, 10, "bulk CSV"); }),
+        "bulk CSV file not found or unreadable (" + missing.string() + "): No such file or directory (os error 2)");
+    EXPECT_EQ(
+        value_error_of([&] { ul::validate_upload_file(dangling, 10, "bulk CSV"); }),
+        "bulk CSV file not found or unreadable (" + dangling.string() + "): No such file or directory (os error 2)");
     // A path that is not UTF-8 is shown with the replacement character.
     fs::path odd = dir / "bad\xff.csv";
     EXPECT_EQ(value_error_of([&] { ul::validate_upload_file(odd, 10, "bulk CSV"); }),
@@ -148,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(UploadLimits, BulkSplit,
                                          NormalizeCase{"\xE3\x80\x80test\n", "test", true},
                                          NormalizeCase{"   ", kSplitError, false},
                                          NormalizeCase{"", kSplitError, false}),
-    case_names::by([](const NormalizeCase& c) { return c.input + " " + c.output; }));
+                         case_names::by([](const NormalizeCase& c) { return c.input + " " + c.output; }));
 
 class ArchiveLayout : public testing::TestWithParam<NormalizeCase> {};
 TEST_P(ArchiveLayout, Normalizes) {
@@ -166,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(UploadLimits, ArchiveLayout,
                                          NormalizeCase{"input-output", kLayoutError, false},
                                          NormalizeCase{"", kLayoutError, false},
                                          NormalizeCase{"class", kLayoutError, false}),
-    case_names::by([](const NormalizeCase& c) { return c.input + " " + c.output; }));
+                         case_names::by([](const NormalizeCase& c) { return c.input + " " + c.output; }));
 
 struct SchemaCase {
     const char* name;
@@ -186,7 +185,8 @@ TEST_P(ArchiveSchema, Validates) {
 
 const char* kClassesEmpty = "archive_layout='classes' requires a non-empty dataset_schema.classes list";
 const char* kClassesMissing = "archive_layout='classes' requires dataset_schema.classes (non-empty list)";
-const char* kInputPath = "archive_layout='input_output' requires dataset_schema.inputDataPath (optional outputDataPath)";
+const char* kInputPath =
+    "archive_layout='input_output' requires dataset_schema.inputDataPath (optional outputDataPath)";
 
 INSTANTIATE_TEST_SUITE_P(
     UploadLimits, ArchiveSchema,

@@ -43,8 +43,9 @@ TEST(UsersOps, ProfileIsReadFromTheAnswer) {
     EXPECT_EQ(api.requests[0].token, "tok");
     EXPECT_EQ(api.requests[0].accept, "application/json");
 
-    EXPECT_EQ(outcome([&] { return users::get_user_profile(api).user_name.value_or(""); }).rfind(
-                  "ValueError: Failed to decode user profile: missing field `userId`", 0),
+    EXPECT_EQ(outcome([&] {
+                  return users::get_user_profile(api).user_name.value_or("");
+              }).rfind("ValueError: Failed to decode user profile: missing field `userId`", 0),
               0u);
     EXPECT_EQ(outcome([&] { return users::get_user_profile(api).user_name.value_or(""); }),
               "PermissionError: HTTP 401 Unauthorized");
@@ -124,8 +125,9 @@ TEST(UsersOps, SystemConfigTagIsTrimmed) {
     api.answer("[]").answer("not json");
     EXPECT_EQ(users::get_system_config(api, "  dataset_type \n"), Json::array());
     EXPECT_EQ(api.requests[0].target, kUsers + "/system/config/dataset_type");
-    EXPECT_EQ(outcome([&] { return users::get_system_config(api, "x").dump(); }).rfind(
-                  "ValueError: Failed to parse response: expected ident at line 1 column 2", 0),
+    EXPECT_EQ(outcome([&] {
+                  return users::get_system_config(api, "x").dump();
+              }).rfind("ValueError: Failed to parse response: expected ident at line 1 column 2", 0),
               0u);
 }
 

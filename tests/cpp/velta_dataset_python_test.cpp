@@ -9,12 +9,12 @@
 
 namespace {
 
-
 vv::records::DatasetItem item(const char* id, bool with_files) {
     vv::records::DatasetItem i;
     i.entity_id = id;
     if (with_files) i.files = std::vector<vv::records::ItemFile>{{id, "a.png", "/v/a.png"}, {id, "b.txt", "/v/b.txt"}};
-    i.annotations = vv::records::read_value<std::vector<vv::records::AnnotationMap>>(vv::utils::json::parse(R"([{"label": "cat"}])"));
+    i.annotations = vv::records::read_value<std::vector<vv::records::AnnotationMap>>(
+        vv::utils::json::parse(R"([{"label": "cat"}])"));
     i.entity_info = std::map<std::string, vv::utils::json::Json>{{"split", "test"}};
     return i;
 }
