@@ -15,10 +15,12 @@ start=$SECONDS
 bash scripts/install.sh --test
 vv_use_env
 
+# After each run of tests, its runner's own closing line, as it printed it.
 vv_phase "C++ tests (ctest)" ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
+grep -E '^[0-9]+% tests passed' "$VV_LOG" | tail -n 1 || true
 vv_phase "Python tests (pytest, $(python -c 'import platform; print("Python", platform.python_version())'))" \
   python -m pytest -q tests "$@"
-grep -E '[0-9]+ (passed|failed)' "$VV_LOG" | tail -n 1 | sed 's/^=* */    /; s/ *=*$//' || true
+grep -E '[0-9]+ (passed|failed)' "$VV_LOG" | tail -n 1 || true
 
 bash scripts/wheel.sh --out "$VV_BUILD/wheels"
 echo "All passed in $(vv_elapsed $((SECONDS - start))); full output in $VV_LOG"
