@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 
@@ -20,4 +21,11 @@ std::optional<std::string> failure_text(Step&& step) {
         return e.message();
     }
     return std::nullopt;
+}
+
+// failure_text() for a table's column of expected texts: "(no error)" when
+// `step` returns.
+template <class Step>
+std::string error_of(Step&& step) {
+    return failure_text(std::forward<Step>(step)).value_or("(no error)");
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "errors.hpp"
+#include "failure_text.hpp"
 #include "temp_dir.hpp"
 #include "utils/git_utils.hpp"
 
@@ -46,15 +47,6 @@ public:
 private:
     fs::path old_;
 };
-
-std::string error_of(auto&& body) {
-    try {
-        body();
-    } catch (const vv::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // The id the installed git gives a file, run by a shell in the file's
 // directory, which lies outside any repository.

@@ -12,6 +12,7 @@
 #include "benchmarks/sample_files.hpp"
 #include "case_names.hpp"
 #include "errors.hpp"
+#include "failure_text.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 using vv::benchmarks::ProgrammingFile;
 using vv::benchmarks::randomly_select_files;
 using vv::benchmarks::scan_directory_recursive;
-
-std::string error_of(auto&& body) {
-    try {
-        body();
-    } catch (const vv::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // A record as "relative/path|name|language", relative to the scanned root.
 std::string describe(const ProgrammingFile& f, const fs::path& root) {
