@@ -557,14 +557,18 @@ def test_redirect_to_a_dead_port_is_a_request_failure(service):
 
 # ---- Ctrl-C during a call ----------------------------------------------------------
 
+# How a child script imports the module: from the development build when
+# the tests run against one, as this process does.
+IMPORT_MODULE = '''build = os.environ.get("VELTA_VOX_BUILD")
+if build:
+    sys.path.insert(0, os.path.abspath(build))
+from velta_vox import VeltaVoxClient'''
+
 # The child runs `setup`, then the call; the parent sends SIGINT once the
 # server has the call's request.
 CHILD = r'''
 import os, sys
-build = os.environ.get("VELTA_VOX_BUILD")
-if build:
-    sys.path.insert(0, os.path.abspath(build))
-from velta_vox import VeltaVoxClient
+{import_module}
 c = VeltaVoxClient(sys.argv[1], "ada", "pw")
 {setup}
 print("calling", flush=True)
@@ -582,10 +586,7 @@ except KeyboardInterrupt:
 # before the worker can tell how its call ended).
 WORKER_CHILD = r'''
 import concurrent.futures, os, sys, threading
-build = os.environ.get("VELTA_VOX_BUILD")
-if build:
-    sys.path.insert(0, os.path.abspath(build))
-from velta_vox import VeltaVoxClient
+{import_module}
 c = VeltaVoxClient(sys.argv[1], "ada", "pw")
 {setup}
 finished = threading.Event()
@@ -642,7 +643,7 @@ def interrupted_child(script, args, arrived):
 
 def interrupt_call(url, call, arrived, setup=""):
     """Interrupts `call` on the main thread: it ends with KeyboardInterrupt."""
-    out, err, _ = interrupted_child(CHILD.format(setup=setup, call=call), [url], arrived)
+    out, err, _ = interrupted_child(CHILD.format(import_module=IMPORT_MODULE, setup=setup, call=call), [url], arrived)
     assert out == "KeyboardInterrupt\n", err
 
 
@@ -650,7 +651,8 @@ def interrupt_worker_call(url, runner, call, arrived, setup=""):
     """Interrupts `call` on a worker thread: the call ends with
     KeyboardInterrupt on the worker, and the main thread with an uncaught
     KeyboardInterrupt, as Python ends a script on Ctrl-C."""
-    out, err, status = interrupted_child(WORKER_CHILD.format(setup=setup, call=call), [url, runner], arrived)
+    script = WORKER_CHILD.format(import_module=IMPORT_MODULE, setup=setup, call=call)
+    out, err, status = interrupted_child(script, [url, runner], arrived)
     assert out == "worker: KeyboardInterrupt\n", err
     assert status != 0
     assert err.startswith("Traceback") and err.rstrip().endswith("\nKeyboardInterrupt"), err
@@ -826,10 +828,7 @@ def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, 
 # thread keeps the script's globals alive.)
 EXIT_CHILD = r'''
 import gc, os, socket, sys, threading, time, urllib.parse, urllib.request
-build = os.environ.get("VELTA_VOX_BUILD")
-if build:
-    sys.path.insert(0, os.path.abspath(build))
-from velta_vox import VeltaVoxClient
+{import_module}
 url, data = sys.argv[1], sys.argv[2]
 c = VeltaVoxClient(url, "ada", "pw")
 called_back = threading.Event()
@@ -876,8 +875,9 @@ def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, s
                   {"json": {"jobId": "j"}, **({"hold": "held"} if held == "bulk" else {})}, prefix=True)
     data = tmp_path / "rows.csv"
     data.write_text("a,b\n1,2\n")
-    proc = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(setup=setup, call=call, wait=wait),
-                           service.url, str(data)], capture_output=True, text=True, timeout=120)
+    script = EXIT_CHILD.format(import_module=IMPORT_MODULE, setup=setup, call=call, wait=wait)
+    proc = subprocess.run([sys.executable, "-c", script, service.url, str(data)],
+                          capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
 
 
