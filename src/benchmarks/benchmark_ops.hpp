@@ -8,7 +8,7 @@
 // Every request carries the session token (PermissionError "Not
 // authenticated. Call connect() first." before anything is sent without one)
 // and its JSON answer is returned as it came. Benchmark ids go into paths as
-// given; body texts are sent as given. Failures are Error.
+// given; body texts are sent as given. Failures throw Error.
 #pragma once
 
 #include <cstdint>

@@ -76,7 +76,7 @@ void setup_project(BenchmarkRun& run) {
     fs::path src = *root / "src";
     std::vector<ProgrammingFile> chosen;
     try {
-        chosen = randomly_select_files(fs::path(utils::text::utf8_lossy(src.native())), src, 10);
+        chosen = randomly_select_files(src, std::nullopt, 10);
     } catch (const std::exception& e) {
         throw value_error(std::string("File selection failed: ") + e.what());
     }

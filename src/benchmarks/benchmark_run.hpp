@@ -5,7 +5,7 @@
 // service as an inference linked to the benchmark.
 //
 // Plain C++ over ApiClient&: the operations that send requests take the
-// client the run talks through; failures are Error.
+// client the run talks through; failures throw Error.
 #pragma once
 
 #include <cstdint>
@@ -130,7 +130,7 @@ struct Submission {
     // (null when the verdict has none); compact JSON text when not set.
     std::function<std::string(const utils::json::Json&)> show_value;
     // The failure being handled as displayed ("ClassName: message"), for a
-    // failure that is not a Error; without it such a failure goes on
+    // failure that is not an Error; without it such a failure goes on
     // unchanged instead of being named in a message.
     std::function<std::string()> show_other_failure;
 };

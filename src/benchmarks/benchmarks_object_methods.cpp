@@ -14,8 +14,8 @@
 namespace vv::benchmarks {
 
 // The Python object of a run. It keeps a client of its own (a VeltaVoxClient
-// object sharing the creator's HTTP client and runtime, with a copy of its
-// session taken once) and sends every request through it.
+// object sharing the creator's HTTP client, with a copy of its session taken
+// once) and sends every request through it.
 struct Benchmarks {
     BenchmarkRun run;
     py::Ref client;  // a VeltaVoxClient object, never handed to Python code

@@ -131,7 +131,7 @@ utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::stri
 // ---- failures -------------------------------------------------------------
 
 // Inside a catch block: the failure being handled as Python displays it
-// ("ValueError: HTTP 404 Not Found: gone") when it is a Error, none for
+// ("ValueError: HTTP 404 Not Found: gone") when it is an Error, none for
 // any other failure (a callback's, or one a signal handler raised), which no
 // operation retries, rewords or passes over.
 std::optional<std::string> displayed_service_failure();

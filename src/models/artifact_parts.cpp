@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -38,12 +37,8 @@ public:
 
     std::string read_part(uint64_t number, uint64_t offset, uint64_t length) {
         std::string where = std::to_string(number) + " of " + path_;
-        if (offset > static_cast<uint64_t>(LLONG_MAX) || ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-            throw Error(Exc::OSError,
-                        "Failed to seek to part " + where + ": " +
-                            utils::text::os_error(offset > static_cast<uint64_t>(LLONG_MAX) ? EINVAL : errno));
         std::string bytes(length, '\0');
-        utils::files::BlockRead got = utils::files::read_block(fd_.get(), bytes.data(), bytes.size());
+        utils::files::BlockRead got = utils::files::read_block_at(fd_.get(), offset, bytes.data(), bytes.size());
         if (got.error != 0)
             throw Error(Exc::OSError, "Failed to read part " + where + ": " + utils::text::os_error(got.error));
         if (got.bytes < bytes.size())

@@ -113,7 +113,7 @@ struct UpdateDatasetLabel {
 
 // The JSON text of each body. The entity bodies convert their held values
 // (for Python objects: json.dumps, with the interpreter lock held); every
-// failure is a Error or a Python error already set.
+// failure is an Error or a Python error already set.
 std::string to_api_json(const NewDataset& body);
 std::string to_api_json(const UpdateDatasetRequest& body);
 std::string to_api_json(const NewDatasetVersion& body);
