@@ -73,7 +73,7 @@ if ! vv_env_ready; then
   fi
   vv_phase "Python environment: new $VV_ENV" vv_create_env
 else
-  echo "Python environment: $VV_ENV ($(python -c 'import platform; print("Python", platform.python_version())'))"
+  echo "Python environment: $VV_ENV (Python $(vv_python_version python))"
 fi
 
 tools=("${build_tools[@]}")

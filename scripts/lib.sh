@@ -50,12 +50,22 @@ vv_pip() {
 # project's own, .venv at the repository root (vv_create_env makes it). Its
 # bin/ goes first on PATH, so python, cmake, ctest, mypy... are its own.
 vv_use_env() {
-  VV_PYTHON3="$(command -v python3 || true)"
   if [ -n "${VIRTUAL_ENV:-}" ]; then
     VV_ENV="$VIRTUAL_ENV"
   else
     VV_ENV="$VV_ROOT/.venv"
   fi
+  # The python3 a new environment is made from is never the environment's
+  # own (a calling script may have put its bin/ first on PATH already).
+  local dirs=() dir
+  IFS=: read -r -a dirs <<< "$PATH"
+  VV_PYTHON3=""
+  for dir in "${dirs[@]}"; do
+    if [ "$dir" != "$VV_ENV/bin" ] && [ -x "$dir/python3" ]; then
+      VV_PYTHON3="$dir/python3"
+      break
+    fi
+  done
   export VIRTUAL_ENV="$VV_ENV"
   export PATH="$VV_ENV/bin:$PATH"
   unset PYTHONHOME

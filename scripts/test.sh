@@ -18,7 +18,7 @@ vv_use_env
 # After each run of tests, its runner's own closing line, as it printed it.
 vv_phase "C++ tests (ctest)" ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
 grep -E '^[0-9]+% tests passed' "$VV_LOG" | tail -n 1 || true
-vv_phase "Python tests (pytest, $(python -c 'import platform; print("Python", platform.python_version())'))" \
+vv_phase "Python tests (pytest, Python $(vv_python_version python))" \
   python -m pytest -q tests "$@"
 grep -E '[0-9]+ (passed|failed)' "$VV_LOG" | tail -n 1 || true
 

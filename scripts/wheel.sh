@@ -75,7 +75,6 @@ build_wheel() {
   "$py" -m venv "$dir/venv"
   "$dir/venv/bin/python" -m pip --disable-pip-version-check wheel --no-deps --wheel-dir "$dir/raw" "${sdist[0]}"
   auditwheel repair --plat auto --strip --wheel-dir "$dir/repaired" "$dir"/raw/velta_vox-*.whl
-  auditwheel show "$dir"/repaired/velta_vox-*manylinux*.whl
 }
 
 built=()
