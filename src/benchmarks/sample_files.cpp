@@ -99,15 +99,6 @@ Frame enter(const fs::path& dir) {
     return f;
 }
 
-// A uniform draw from [0, bound) out of the operating system's random source.
-size_t uniform_below(size_t bound) {
-    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;  // rejection keeps it unbiased
-    while (true) {
-        const uint64_t v = utils::random::os_random<uint64_t>();
-        if (v < limit) return static_cast<size_t>(v % bound);
-    }
-}
-
 }  // namespace
 
 const char* language_of_extension(const std::string& extension) {
@@ -160,8 +151,11 @@ std::vector<ProgrammingFile> randomly_select_files(const fs::path& base_dir, con
     scan_directory_recursive(dir, found);
     size_t amount = count < found.size() ? count : found.size();
     // A partial Fisher-Yates shuffle: the first `amount` places end up as a
-    // uniformly drawn set in uniformly random order.
-    for (size_t i = 0; i < amount; ++i) std::swap(found[i], found[i + uniform_below(found.size() - i)]);
+    // uniformly drawn set in uniformly random order. The words come straight
+    // from the operating system, so no seed can repeat a selection.
+    const auto os_word = [] { return utils::random::os_random<uint32_t>(); };
+    for (size_t i = 0; i < amount; ++i)
+        std::swap(found[i], found[i + utils::random::uniform_index(found.size() - i - 1, os_word)]);
     found.resize(amount);
     return found;
 }
