@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "utils/paths.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
@@ -37,14 +38,6 @@ constexpr Language kLanguages[] = {
 bool skipped_directory(const std::string& name) {
     return !utils::text::is_valid_utf8(name) || name.front() == '.' || name == "dist" || name == "build" ||
            name == "target" || name == "__pycache__" || name == "node_modules";
-}
-
-// The part of a file name after its last ".", when there is one that is not
-// the name's first character.
-std::optional<std::string> extension_of(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
-    return name.substr(dot + 1);
 }
 
 // Lower-cases an extension far enough to compare it with the kept ones: the
@@ -131,9 +124,10 @@ void scan_directory_recursive(const fs::path& directory, std::vector<Programming
             if (on_way_down) continue;
             stack.push_back(enter(path));
         } else if (S_ISREG(st.st_mode)) {
-            std::optional<std::string> ext = extension_of(name);
-            if (!ext || !utils::text::is_valid_utf8(*ext)) continue;
-            const char* language = language_of_extension(lower_for_match(*ext));
+            // No extension (empty) matches no language.
+            const std::string ext = utils::files::extension_of(name);
+            if (!utils::text::is_valid_utf8(ext)) continue;
+            const char* language = language_of_extension(lower_for_match(ext));
             if (!language) continue;
             out.push_back({utils::text::is_valid_utf8(name) ? name : "unknown", std::move(path), language});
         }

@@ -22,4 +22,10 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+std::string extension_of(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return std::string(name.substr(dot + 1));
+}
+
 }  // namespace vv::utils::files
