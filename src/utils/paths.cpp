@@ -28,4 +28,9 @@ std::string extension_of(std::string_view name) {
     return std::string(name.substr(dot + 1));
 }
 
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
 }  // namespace vv::utils::files

@@ -24,4 +24,8 @@ std::optional<std::filesystem::path> home_dir();
 // (".hidden" has none), and for a name ending in ".".
 std::string extension_of(std::string_view name);
 
+// `name` inside the directory `dir`: "/" between them unless dir is empty or
+// already ends in "/".
+std::string join_path(const std::string& dir, const std::string& name);
+
 }  // namespace vv::utils::files

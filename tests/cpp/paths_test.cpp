@@ -9,6 +9,7 @@
 namespace {
 
 using vv::utils::files::extension_of;
+using vv::utils::files::join_path;
 
 struct ExtensionCase {
     const char* label;
@@ -32,5 +33,18 @@ INSTANTIATE_TEST_SUITE_P(Paths, Extension,
                                          ExtensionCase{"bytes kept as they are", "f.\xff\xfe", "\xff\xfe"},
                                          ExtensionCase{"NUL inside", std::string("a.b\0c", 5), std::string("b\0c", 3)}),
                          case_names::by([](const ExtensionCase& c) { return std::string(c.label); }));
+
+TEST(Paths, JoinPathPutsOneSlashBetween) {
+    const struct {
+        const char* dir;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"out", "a.zip", "out/a.zip"}, {"out/", "a.zip", "out/a.zip"}, {"", "a.zip", "a.zip"},
+        {"/", "a.zip", "/a.zip"},      {"out//", "a", "out//a"},       {"a/b", "", "a/b/"},
+        {"out/.", "a", "out/./a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_path(c.dir, c.name), c.expected) << c.dir << " + " << c.name;
+}
 
 }  // namespace
