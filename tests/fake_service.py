@@ -190,6 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def handle_control(self, method, path, query, body):
+        params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
         if path == "/__control/reset" and method == "POST":
             STATE.reset()
             return self.send_json(200, {"ok": True})
@@ -204,14 +205,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             STATE.hold(json.loads(body)["name"])["released"].set()
             return self.send_json(200, {"ok": True})
         if path == "/__control/held" and method == "GET":
-            name = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("name", "")
+            name = params.get("name", "")
             return self.send_json(200, {"held": STATE.hold(name)["arrived"].wait(30)})
         # GET /__control/arrived?path=p waits (at most 30 s) until a request
         # whose path (with query) starts with p has arrived: {"arrived": true},
         # or {"arrived": false} after the wait. Tests that interrupt a call
         # wait for this before sending the signal.
         if path == "/__control/arrived" and method == "GET":
-            wanted = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("path", "")
+            wanted = params.get("path", "")
             deadline = time.monotonic() + 30
             while True:
                 with STATE.lock:
