@@ -30,6 +30,12 @@ Further options, for large and concurrent transfers:
       last 1024 bytes).
   answer "truncate": n            sends the full Content-Length but only the
       first n bytes of the body, then drops the connection.
+  answer "announce": n            sends "Content-Length: n" whatever the body,
+      writes the body and drops the connection (an answer that breaks off early).
+  answer "chunked_bytes": n       a body of n bytes (a repeated pattern) sent
+      with "Transfer-Encoding: chunked" in blocks of 1 MiB, never held whole,
+      for clients that must survive answers too large to keep. A client that
+      gives up on such an answer while it arrives is no failure here.
   answer "hold": name             waits (after the body was read) until
       POST /__control/release {"name": name}, at most "hold_timeout" seconds
       (default 30); a hold that times out answers 504 {"detail": "hold timed out"}.
@@ -184,6 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def handle_control(self, method, path, query, body):
+        params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
         if path == "/__control/reset" and method == "POST":
             STATE.reset()
             return self.send_json(200, {"ok": True})
@@ -198,14 +205,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             STATE.hold(json.loads(body)["name"])["released"].set()
             return self.send_json(200, {"ok": True})
         if path == "/__control/held" and method == "GET":
-            name = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("name", "")
+            name = params.get("name", "")
             return self.send_json(200, {"held": STATE.hold(name)["arrived"].wait(30)})
         # GET /__control/arrived?path=p waits (at most 30 s) until a request
         # whose path (with query) starts with p has arrived: {"arrived": true},
         # or {"arrived": false} after the wait. Tests that interrupt a call
         # wait for this before sending the signal.
         if path == "/__control/arrived" and method == "GET":
-            wanted = dict(p.split("=", 1) for p in query.split("&") if "=" in p).get("path", "")
+            wanted = params.get("path", "")
             deadline = time.monotonic() + 30
             while True:
                 with STATE.lock:
@@ -276,11 +283,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        if "chunked_bytes" in a:
+            return self.send_chunked_pattern(a["chunked_bytes"])
+        self.send_header("Content-Length", str(a.get("announce", len(data))))
         self.end_headers()
-        if "truncate" in a:
-            self.wfile.write(data[:a["truncate"]])
-            self.wfile.flush()
+        if "truncate" in a or "announce" in a:
+            try:
+                self.wfile.write(data[:a.get("truncate", len(data))])
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+                return
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
@@ -294,51 +307,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.wfile.write(data)
 
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
-
-
-# ---- answers that outgrow memory ---------------------------------------------------
-# Two more answer keys, for clients that must survive answers too large to keep:
-#   "announce": n         sends "Content-Length: n" whatever the body, writes the
-#       body and drops the connection (an answer that breaks off early).
-#   "chunked_bytes": n    a body of n bytes (a repeated pattern) sent with
-#       "Transfer-Encoding: chunked" in blocks of 1 MiB, never held whole.
-# A client that gives up on such an answer while it arrives is no failure here.
-
-_scripted_answer = Handler.answer
-
-
-def _answer_outgrowing_memory(self, a):
-    if "announce" not in a and "chunked_bytes" not in a:
-        return _scripted_answer(self, a)
-    status = a.get("status", 200)
-    try:
-        self.send_response(status)
-        for name, value in a.get("headers", []):
-            self.send_header(name, value)
-        if "announce" in a:
-            self.send_header("Content-Length", str(a["announce"]))
+    def send_chunked_pattern(self, size):
+        """Ends the headers and sends `size` bytes of a repeated pattern
+        chunked, 1 MiB at a time."""
+        try:
+            self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            self.wfile.write(a.get("body", "").encode())
+            block = bytes(range(256)) * 4096
+            left = size
+            while left > 0:
+                piece = block[:min(left, len(block))]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                left -= len(piece)
+            self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
-            return
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        block = bytes(range(256)) * 4096
-        left = a["chunked_bytes"]
-        while left > 0:
-            piece = block[:min(left, len(block))]
-            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-            left -= len(piece)
-        self.wfile.write(b"0\r\n\r\n")
-        self.wfile.flush()
-    except (BrokenPipeError, ConnectionResetError):
-        self.close_connection = True
 
-
-Handler.answer = _answer_outgrowing_memory
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "utils/paths.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
@@ -37,14 +38,6 @@ constexpr Language kLanguages[] = {
 bool skipped_directory(const std::string& name) {
     return !utils::text::is_valid_utf8(name) || name.front() == '.' || name == "dist" || name == "build" ||
            name == "target" || name == "__pycache__" || name == "node_modules";
-}
-
-// The part of a file name after its last ".", when there is one that is not
-// the name's first character.
-std::optional<std::string> extension_of(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
-    return name.substr(dot + 1);
 }
 
 // Lower-cases an extension far enough to compare it with the kept ones: the
@@ -99,15 +92,6 @@ Frame enter(const fs::path& dir) {
     return f;
 }
 
-// A uniform draw from [0, bound) out of the operating system's random source.
-size_t uniform_below(size_t bound) {
-    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;  // rejection keeps it unbiased
-    while (true) {
-        const uint64_t v = utils::random::os_random<uint64_t>();
-        if (v < limit) return static_cast<size_t>(v % bound);
-    }
-}
-
 }  // namespace
 
 const char* language_of_extension(const std::string& extension) {
@@ -140,9 +124,10 @@ void scan_directory_recursive(const fs::path& directory, std::vector<Programming
             if (on_way_down) continue;
             stack.push_back(enter(path));
         } else if (S_ISREG(st.st_mode)) {
-            std::optional<std::string> ext = extension_of(name);
-            if (!ext || !utils::text::is_valid_utf8(*ext)) continue;
-            const char* language = language_of_extension(lower_for_match(*ext));
+            // No extension (empty) matches no language.
+            const std::string ext = utils::files::extension_of(name);
+            if (!utils::text::is_valid_utf8(ext)) continue;
+            const char* language = language_of_extension(lower_for_match(ext));
             if (!language) continue;
             out.push_back({utils::text::is_valid_utf8(name) ? name : "unknown", std::move(path), language});
         }
@@ -160,8 +145,11 @@ std::vector<ProgrammingFile> randomly_select_files(const fs::path& base_dir, con
     scan_directory_recursive(dir, found);
     size_t amount = count < found.size() ? count : found.size();
     // A partial Fisher-Yates shuffle: the first `amount` places end up as a
-    // uniformly drawn set in uniformly random order.
-    for (size_t i = 0; i < amount; ++i) std::swap(found[i], found[i + uniform_below(found.size() - i)]);
+    // uniformly drawn set in uniformly random order. The words come straight
+    // from the operating system, so no seed can repeat a selection.
+    const auto os_word = [] { return utils::random::os_random<uint32_t>(); };
+    for (size_t i = 0; i < amount; ++i)
+        std::swap(found[i], found[i + utils::random::uniform_index(found.size() - i - 1, os_word)]);
     found.resize(amount);
     return found;
 }

@@ -12,6 +12,7 @@
 #include "records/record.hpp"
 #include "utils/git_utils.hpp"
 #include "utils/json.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {
@@ -114,9 +115,7 @@ void walk_below(const fs::path& dir, const std::unordered_set<std::string>& requ
 }  // namespace
 
 std::string file_extension(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
+    std::string ext = utils::files::extension_of(name);
     return utils::text::is_valid_utf8(ext) ? ext : std::string();
 }
 

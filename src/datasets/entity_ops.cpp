@@ -92,15 +92,6 @@ std::string fetch_url_source(client::ApiClient& client, const std::string& url) 
     return answer.take_body();
 }
 
-namespace {
-
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-}  // namespace
-
 // ---- Reads ------------------------------------------------------------------
 
 utils::json::Json get_dataset_entity(client::ApiClient& client, int32_t dataset_id, const std::string& entity_id,
@@ -174,7 +165,7 @@ std::vector<std::string> collect_directory_files(const std::string& dir) {
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = join_path(dir, name);
+        std::string path = utils::files::join_path(dir, name);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(std::move(name), std::move(path));
     }

@@ -9,6 +9,7 @@
 #include "http/status.hpp"
 #include "records/upload_limits.hpp"
 #include "utils/digest.hpp"
+#include "utils/paths.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
@@ -148,10 +149,7 @@ namespace {
 // the name. A path without a last component has no usable extension either
 // (its stand-in name "upload.bin" matches neither kind).
 std::string file_extension(const std::string& path) {
-    const std::string name = http::upload_file_name(path);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "";
-    return utils::text::ascii_lower(std::string_view(name).substr(dot + 1));
+    return utils::text::ascii_lower(utils::files::extension_of(http::upload_file_name(path)));
 }
 
 bool empty_object(const utils::json::Json& v) { return v.is_object() && v.empty(); }

@@ -137,11 +137,6 @@ std::optional<std::string> final_component(std::string_view path) {
     return std::nullopt;
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
 std::optional<std::string> displayed_service_failure() {
     try {
         throw;

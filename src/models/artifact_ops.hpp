@@ -41,10 +41,6 @@ std::string inference_files_path(const std::string& model_id, int32_t inference_
 // in "..", is a root, is "." or is empty.
 std::optional<std::string> final_component(std::string_view path);
 
-// `name` inside the directory `dir`: "/" between them unless dir is empty or
-// already ends in "/".
-std::string join_path(const std::string& dir, const std::string& name);
-
 // ---- progress -------------------------------------------------------------
 
 // Progress of one upload, after each accepted part: bytes sent so far, the

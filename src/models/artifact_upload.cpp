@@ -12,6 +12,7 @@
 
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace vv::models {
@@ -44,7 +45,7 @@ void walk_directory(const std::string& dir, std::vector<std::string>& out) {
     ::closedir(d);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const Entry& e : entries) {
-        std::string path = join_path(dir, e.name);
+        std::string path = utils::files::join_path(dir, e.name);
         if (e.is_dir) walk_directory(path, out);
         else out.push_back(std::move(path));
     }

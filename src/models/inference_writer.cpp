@@ -6,6 +6,7 @@
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
 #include "utils/git_utils.hpp"
+#include "utils/paths.hpp"
 
 namespace vv::models::inference_writer {
 
@@ -20,14 +21,6 @@ const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-// The text after the name's last ".", or "" when there is none (a name whose
-// only dot is its first character has none).
-std::string extension_of(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return "";
-    return name.substr(dot + 1);
 }
 
 Json describe_file(const std::string& path) {
@@ -46,7 +39,7 @@ Json describe_file(const std::string& path) {
     d["fileHash"] = hash;
     d["fileName"] = name;
     d["fileSize"] = std::to_string(size);
-    d["fileType"] = extension_of(name);
+    d["fileType"] = utils::files::extension_of(name);
     return d;
 }
 

@@ -341,7 +341,8 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
                                                                     int32_t inference_id, const std::string& dest_dir,
                                                                     bool redirect) {
     auto zip_road = [&] {
-        std::string target = join_path(dest_dir, "inference_" + std::to_string(inference_id) + "_artifacts.zip");
+        std::string target =
+            utils::files::join_path(dest_dir, "inference_" + std::to_string(inference_id) + "_artifacts.zip");
         return std::vector<std::string>{download_inference_artifacts_zip(api, model_id, inference_id, target)};
     };
 
@@ -378,7 +379,7 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
         }
         if (!id) throw value_error("Artifact package entry is missing fileId");
         std::string file_id = id->get<std::string>();
-        std::string target = join_path(dest_dir, entry_file_name(entry, file_id));
+        std::string target = utils::files::join_path(dest_dir, entry_file_name(entry, file_id));
         written.push_back(
             download_model_inference_artifact_file(api, model_id, inference_id, file_id, target, redirect));
     }

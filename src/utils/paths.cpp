@@ -22,4 +22,15 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+std::string extension_of(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return std::string(name.substr(dot + 1));
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
 }  // namespace vv::utils::files

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vv::utils::files {
@@ -17,5 +18,14 @@ inline bool has_nul(std::string_view path) { return path.find('\0') != std::stri
 // The home directory: $HOME when set and not empty, else the password
 // database's entry of the current user when not empty.
 std::optional<std::filesystem::path> home_dir();
+
+// The extension of a file name: the bytes after its last ".", taken as they
+// are. Empty when the name has no "." or its last "." is its first character
+// (".hidden" has none), and for a name ending in ".".
+std::string extension_of(std::string_view name);
+
+// `name` inside the directory `dir`: "/" between them unless dir is empty or
+// already ends in "/".
+std::string join_path(const std::string& dir, const std::string& name);
 
 }  // namespace vv::utils::files
