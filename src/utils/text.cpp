@@ -205,10 +205,6 @@ std::string os_error(int code) {
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-}  // namespace vv::utils::text
-
-namespace vv::utils::text {
-
 size_t code_points(std::string_view s) {
     size_t n = 0;
     for (unsigned char c : s)

@@ -54,10 +54,6 @@ std::string format_bytes(uint64_t n);
 // "No such file or directory (os error 2)".
 std::string os_error(int code);
 
-}  // namespace vv::utils::text
-
-namespace vv::utils::text {
-
 // The number of Unicode code points in UTF-8 text: every byte that does not
 // continue a sequence (10xxxxxx) starts one.
 size_t code_points(std::string_view s);
