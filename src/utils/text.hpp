@@ -43,6 +43,9 @@ size_t utf8_sequence_at(std::string_view s, size_t i, size_t& bad);
 // one U+FFFD (how paths and program output are shown in messages).
 std::string utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 encoding of code point cp (at most U+10FFFF).
+void append_utf8(std::string& out, uint32_t cp);
+
 // Texts in quoted list form: ["a", "b \"c\""], each item as debug_quote.
 std::string debug_list(const std::vector<std::string>& items);
 
