@@ -55,7 +55,6 @@ using utils::files::kNulInPath;
 void create_dir_all(const std::string& path) {
     if (has_nul(path)) fail_os(kNulInPath);
     int code = utils::files::create_dirs(path);
-    if (code == utils::files::kNoParentDir) fail_os("failed to create whole tree");
     if (code != 0) fail_os(utils::text::os_error(code));
 }
 
