@@ -45,18 +45,10 @@ namespace {
 using utils::files::has_nul;
 using utils::files::kNulInPath;
 
-// An extraction fails with a ValueError, as every caller raises it; making
-// a directory fails with an OSError.
+// An extraction fails with a ValueError, as every caller raises it.
 [[noreturn]] void fail(std::string text) { throw value_error(std::move(text)); }
-[[noreturn]] void fail_os(std::string text) { throw Error(Exc::OSError, std::move(text)); }
 
 }  // namespace
-
-void create_dir_all(const std::string& path) {
-    if (has_nul(path)) fail_os(kNulInPath);
-    int code = utils::files::create_dirs(path);
-    if (code != 0) fail_os(utils::text::os_error(code));
-}
 
 namespace {
 
@@ -456,7 +448,7 @@ bool split_name(std::string_view name, std::vector<std::string_view>& comps) {
 void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir) {
     const std::string& dest = dest_dir.native();
     try {
-        create_dir_all(dest);
+        utils::files::create_dir_all(dest);
     } catch (const Error& e) {
         fail("Failed to create extraction directory: " + e.message());
     }

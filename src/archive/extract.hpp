@@ -25,10 +25,4 @@ void extract_zip_file(const std::filesystem::path& archive_path, const std::file
 // read already.
 void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir);
 
-// Creates a directory and its missing parents through utils::files::create_dirs,
-// as the extraction makes its destination; an existing directory, or a link
-// to one, is fine. Throws OSError with the operating system's error text (or
-// the NUL-byte text).
-void create_dir_all(const std::string& path);
-
 }  // namespace vv::archive

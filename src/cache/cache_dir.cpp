@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "archive/extract.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
@@ -159,7 +158,7 @@ void prepare_cache_dir(const std::filesystem::path& dir) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker))))
         remove_for_prepare(p);
-    archive::create_dir_all(p);
+    utils::files::create_dir_all(p);
 }
 
 }  // namespace vv::cache

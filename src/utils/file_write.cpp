@@ -141,6 +141,11 @@ void create_dirs_or_throw(const std::string& dir, const std::string& failure) {
     if (code != 0) throw Error(Exc::OSError, failure + ": " + utils::text::os_error(code));
 }
 
+void create_dir_all(const std::string& dir) {
+    if (has_nul(dir)) throw Error(Exc::OSError, std::string(kNulInPath));
+    if (int code = create_dirs(dir); code != 0) throw Error(Exc::OSError, utils::text::os_error(code));
+}
+
 namespace {
 
 // An existing node that is neither a regular file nor a directory (a device,

@@ -40,6 +40,11 @@ int create_dirs(const std::string& dir);
 // holding NUL included).
 void create_dirs_or_throw(const std::string& dir, const std::string& failure);
 
+// create_dirs for a directory whose failure the caller words itself (as the
+// extraction does for its destination): OSError with the operating system's
+// error text alone (or the NUL-byte text).
+void create_dir_all(const std::string& dir);
+
 // replace_file for a caller-given path (a device or a named pipe there is
 // written through instead): OSError "Failed to write {path}: {}"
 // (a path holding NUL, ending in "/" or naming a directory included).
