@@ -38,19 +38,11 @@ void wait_until_true(std::condition_variable& cv, std::unique_lock<std::mutex>& 
     }
 }
 
-}  // namespace
-
-namespace {
-
 using utils::files::has_nul;
 using utils::files::kNulInPath;
 
 // An extraction fails with a ValueError, as every caller raises it.
 [[noreturn]] void fail(std::string text) { throw value_error(std::move(text)); }
-
-}  // namespace
-
-namespace {
 
 using utils::files::Fd;
 
@@ -316,7 +308,7 @@ private:
             out = dest_fd_;
             return true;
         }
-        if (cached_.get() >= 0 && key_ == cached_key_) {
+        if (cached_.is_open() && key_ == cached_key_) {
             out = cached_.get();
             return true;
         }
@@ -453,7 +445,7 @@ void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::pa
         fail("Failed to create extraction directory: " + e.message());
     }
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dest_fd.get() < 0) fail("Failed to create extraction directory: " + utils::text::os_error(errno));
+    if (!dest_fd.is_open()) fail("Failed to create extraction directory: " + utils::text::os_error(errno));
 
     Extractor out(dest_fd.get(), dest, archive.source());
     archive::EntryReader reader;

@@ -3,15 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "archive/zip_reader.hpp"
 #include "errors.hpp"
 
 namespace vv::archive {
-
-// ---- Zip extraction
 
 // Unpacks the zip archive at archive_path into dest_dir (created with its
 // missing parents), one entry at a time in central-directory order. Throws

@@ -25,10 +25,6 @@ using utils::files::kNulInPath;
 
 [[noreturn]] void fail(std::string text) { throw Error(Exc::OSError, std::move(text)); }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kMarkerContent = "ok";
 
 bool is_regular_path(const std::string& path) {
