@@ -82,4 +82,9 @@ inline void rethrow_if_interrupted() {
 void drop_error_already_set() noexcept;
 void install_error_dropper(void (*drop)() noexcept) noexcept;
 
+// Inside a catch block: when the exception being handled is an
+// ErrorAlreadySet, drops its Python exception with drop_error_already_set();
+// does nothing otherwise. The exception itself is not rethrown.
+void drop_if_error_already_set() noexcept;
+
 }  // namespace vv

@@ -38,28 +38,11 @@ void wait_until_true(std::condition_variable& cv, std::unique_lock<std::mutex>& 
     }
 }
 
-}  // namespace
-
-namespace {
-
 using utils::files::has_nul;
 using utils::files::kNulInPath;
 
-// An extraction fails with a ValueError, as every caller raises it; making
-// a directory fails with an OSError.
+// An extraction fails with a ValueError, as every caller raises it.
 [[noreturn]] void fail(std::string text) { throw value_error(std::move(text)); }
-[[noreturn]] void fail_os(std::string text) { throw Error(Exc::OSError, std::move(text)); }
-
-}  // namespace
-
-void create_dir_all(const std::string& path) {
-    if (has_nul(path)) fail_os(kNulInPath);
-    int code = utils::files::create_dirs(path);
-    if (code == utils::files::kNoParentDir) fail_os("failed to create whole tree");
-    if (code != 0) fail_os(utils::text::os_error(code));
-}
-
-namespace {
 
 using utils::files::Fd;
 
@@ -325,7 +308,7 @@ private:
             out = dest_fd_;
             return true;
         }
-        if (cached_.get() >= 0 && key_ == cached_key_) {
+        if (cached_.is_open() && key_ == cached_key_) {
             out = cached_.get();
             return true;
         }
@@ -457,12 +440,12 @@ bool split_name(std::string_view name, std::vector<std::string_view>& comps) {
 void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir) {
     const std::string& dest = dest_dir.native();
     try {
-        create_dir_all(dest);
+        utils::files::create_dir_all(dest);
     } catch (const Error& e) {
         fail("Failed to create extraction directory: " + e.message());
     }
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dest_fd.get() < 0) fail("Failed to create extraction directory: " + utils::text::os_error(errno));
+    if (!dest_fd.is_open()) fail("Failed to create extraction directory: " + utils::text::os_error(errno));
 
     Extractor out(dest_fd.get(), dest, archive.source());
     archive::EntryReader reader;

@@ -3,15 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "archive/zip_reader.hpp"
 #include "errors.hpp"
 
 namespace vv::archive {
-
-// ---- Zip extraction
 
 // Unpacks the zip archive at archive_path into dest_dir (created with its
 // missing parents), one entry at a time in central-directory order. Throws
@@ -24,11 +20,5 @@ void extract_zip_file(const std::filesystem::path& archive_path, const std::file
 // The body of the extraction over an archive whose central directory is
 // read already.
 void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::path& dest_dir);
-
-// Creates a directory and its missing parents through utils::files::create_dirs,
-// as the extraction makes its destination; an existing directory, or a link
-// to one, is fine. Throws OSError with the operating system's error text (or
-// the NUL-byte text).
-void create_dir_all(const std::string& path);
 
 }  // namespace vv::archive

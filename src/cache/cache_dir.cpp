@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "archive/extract.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
@@ -25,10 +24,6 @@ using utils::files::has_nul;
 using utils::files::kNulInPath;
 
 [[noreturn]] void fail(std::string text) { throw Error(Exc::OSError, std::move(text)); }
-
-}  // namespace
-
-namespace {
 
 constexpr std::string_view kMarkerContent = "ok";
 
@@ -103,25 +98,6 @@ int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
     return err;
 }
 
-// Removes the directory at `path` with its content, symbolic links removed
-// themselves, never followed. Unlike std::filesystem::remove_all, which holds
-// a descriptor per level, it holds a bounded number however deep the tree (an
-// archive's entry name can make thousands of levels). Returns 0 or the errno
-// of the first failure.
-int remove_tree(const std::string& path) {
-    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top.is_open()) return errno;
-    uint64_t serial = 0;
-    int err = 0;
-    for (bool moved = true; moved && !err;) {
-        moved = false;
-        err = empty_dir(top.get(), top.get(), 0, moved, serial);
-    }
-    top.reset();
-    if (!err && ::rmdir(path.c_str()) != 0) err = errno;
-    return err;
-}
-
 // Removes what stands at `path` so that a directory can be made there: a
 // directory with its content, a symbolic link itself; anything else is
 // refused with the error of a path that is not a directory.
@@ -137,6 +113,20 @@ void remove_for_prepare(const std::string& path) {
 }
 
 }  // namespace
+
+int remove_tree(const std::string& path) {
+    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.is_open()) return errno;
+    uint64_t serial = 0;
+    int err = 0;
+    for (bool moved = true; moved && !err;) {
+        moved = false;
+        err = empty_dir(top.get(), top.get(), 0, moved, serial);
+    }
+    top.reset();
+    if (!err && ::rmdir(path.c_str()) != 0) err = errno;
+    return err;
+}
 
 bool is_cache_complete(const std::filesystem::path& dir) {
     const std::string& p = dir.native();
@@ -164,7 +154,7 @@ void prepare_cache_dir(const std::filesystem::path& dir) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && is_regular_path(child(dir, kCacheMarker))))
         remove_for_prepare(p);
-    archive::create_dir_all(p);
+    utils::files::create_dir_all(p);
 }
 
 }  // namespace vv::cache

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -61,5 +62,12 @@ private:
 // ENOTDIR) and the directory is created with its missing parents. Throws
 // the operating system's error text on failure.
 void prepare_cache_dir(const std::filesystem::path& dir);
+
+// Removes the directory at `path` with its content, symbolic links removed
+// themselves, never followed. Unlike std::filesystem::remove_all, which holds
+// a descriptor per level, it holds a bounded number however deep the tree (an
+// archive's entry name can make thousands of levels). Returns 0 or the errno
+// of the first failure.
+int remove_tree(const std::string& path);
 
 }  // namespace vv::cache

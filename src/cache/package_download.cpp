@@ -11,6 +11,7 @@
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "errors.hpp"
+#include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "archive/extract.hpp"
@@ -178,9 +179,7 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
     prepare_cache_dir(target);
     UnfinishedFill fill(target);
     const std::filesystem::path staging = target / std::string(kStagingDir);
-    std::error_code ec;
-    std::filesystem::create_directories(staging, ec);
-    if (ec) throw Error(Exc::OSError, "Failed to create shard temp dir: " + utils::text::os_error(ec.value()));
+    utils::files::create_dirs_or_throw(staging.native(), "Failed to create shard temp dir");
 
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string& name = shards[i];
@@ -197,9 +196,10 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
         } catch (const Error& e) {
             throw value_error("Failed to extract shard '" + name + "': " + e.message());
         }
+        std::error_code ec;
         std::filesystem::remove(file, ec);
     }
-    std::filesystem::remove_all(staging, ec);
+    (void)remove_tree(staging.native());
     try {
         write_cache_marker(target);
     } catch (const Error& e) {

@@ -19,14 +19,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
         return text::utf8_lossy(bytes);
     std::string out;
     out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : bytes) text::append_utf8(out, c);
     return out;
 }
 

@@ -62,7 +62,7 @@ int read_rest(int fd, std::string& out, uint64_t limit) {
 
 std::string read_file(const std::string& path, uint64_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw value_error(text::os_error(errno));
+    if (!fd.is_open()) throw value_error(text::os_error(errno));
     std::string content;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)

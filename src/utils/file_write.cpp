@@ -128,7 +128,7 @@ int create_dirs(const std::string& dir) {
     int code = errno;
     if (code != ENOENT) return is_directory(dir) ? 0 : code;
     std::string parent;
-    if (!parent_component(dir, parent)) return kNoParentDir;
+    if (!parent_component(dir, parent)) return ENOENT;  // only slashes, which mkdir never reports missing
     if (int parent_code = create_dirs(parent); parent_code != 0) return parent_code;
     if (::mkdir(dir.c_str(), 0777) == 0) return 0;
     code = errno;
@@ -138,8 +138,12 @@ int create_dirs(const std::string& dir) {
 void create_dirs_or_throw(const std::string& dir, const std::string& failure) {
     if (has_nul(dir)) throw Error(Exc::OSError, failure + ": " + kNulInPath);
     int code = create_dirs(dir);
-    if (code == kNoParentDir) code = ENOENT;  // the root reported missing, as mkdir said it
     if (code != 0) throw Error(Exc::OSError, failure + ": " + utils::text::os_error(code));
+}
+
+void create_dir_all(const std::string& dir) {
+    if (has_nul(dir)) throw Error(Exc::OSError, std::string(kNulInPath));
+    if (int code = create_dirs(dir); code != 0) throw Error(Exc::OSError, utils::text::os_error(code));
 }
 
 namespace {

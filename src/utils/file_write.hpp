@@ -28,21 +28,22 @@ std::string parent_dir(const std::string& path);
 
 bool is_directory(const std::string& path);
 
-// What create_dirs returns when a directory to make is missing and has no
-// parent to make first (the root reported missing): no errno names that.
-inline constexpr int kNoParentDir = -1;
-
 // Creates `dir` and its missing ancestors (mode 0777 before the umask); an
 // existing directory, or a link to one, is fine. An ancestor is the path
 // with its trailing "/" and last component cut ("a/./b" -> "a/." -> "a"), so
 // "." components and doubled or trailing "/" are walked as the system walks
-// them. 0, the error number of the step that failed, or kNoParentDir. The
-// caller refuses paths holding NUL.
+// them. Returns 0 or the error number of the step that failed. The caller
+// refuses paths holding NUL.
 int create_dirs(const std::string& dir);
 
 // create_dirs for a caller-given directory: OSError "{failure}: {}" (a path
 // holding NUL included).
 void create_dirs_or_throw(const std::string& dir, const std::string& failure);
+
+// create_dirs for a directory whose failure the caller words itself (as the
+// extraction does for its destination): OSError with the operating system's
+// error text alone (or the NUL-byte text).
+void create_dir_all(const std::string& dir);
 
 // replace_file for a caller-given path (a device or a named pipe there is
 // written through instead): OSError "Failed to write {path}: {}"

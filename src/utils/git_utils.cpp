@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <stdexcept>
 
 #include "errors.hpp"
 #include "utils/digest.hpp"
@@ -113,7 +112,7 @@ std::string try_git_cli_hash(const std::filesystem::path& path) {
 
 std::string compute_git_blob_sha1(const std::filesystem::path& path) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.get() < 0) fail_os(errno);
+    if (!file.is_open()) fail_os(errno);
     struct stat st;
     if (::fstat(file.get(), &st) != 0) fail_os(errno);
 

@@ -36,24 +36,6 @@ int hex_digit(unsigned char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // significand * 10 + digit would not fit the type's maximum.
 template <class T>
 bool overflows(T value, T digit, T max) {
@@ -357,7 +339,7 @@ void TextReader::parse_escape(std::string& out) {
     uint32_t n = hex_escape();
     if (n >= 0xDC00 && n <= 0xDFFF) throw error(error::kLoneLeadingSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(out, n);
+        text::append_utf8(out, n);
         return;
     }
     // A leading surrogate: its trailing half must follow as \uXXXX.
@@ -367,7 +349,7 @@ void TextReader::parse_escape(std::string& out) {
     if (s_[pos_++] != 'u') throw error(error::kUnexpectedEndOfHexEscape);
     uint32_t n2 = hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) throw error(error::kLoneLeadingSurrogate);
-    append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    text::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 void TextReader::parse_string(std::string& out) {

@@ -76,13 +76,4 @@ double Backoff::delay(uint32_t retry_index) const {
     return std::min(d, cap_secs);
 }
 
-void clear_python_error_of_current_exception() noexcept {
-    try {
-        throw;
-    } catch (const ErrorAlreadySet&) {
-        drop_error_already_set();
-    } catch (...) {
-    }
-}
-
 }  // namespace vv::utils::retry

@@ -105,17 +105,15 @@ struct Backoff {
     double delay(uint32_t retry_index) const;
 };
 
-// When the exception being handled is ErrorAlreadySet, clears the Python
-// error (the interpreter lock is held in that case).
-void clear_python_error_of_current_exception() noexcept;
-
 // Runs `attempt()` and returns its result. When it throws, `retryable(n)`
 // is called inside the handler, so it can read the failure (n counts the
 // failures before this one); it returns true to retry after
 // backoff.delay(n), false to let the failure through, or throws its own
-// exception instead. A Python error left set by a failure that is retried is
-// cleared. An interrupt (Interrupted) is never retried nor shown to
-// `retryable`. The sleeps are the sleeper's.
+// exception instead. When a failure that is retried is an ErrorAlreadySet,
+// its Python exception is dropped through the dropper the binding layer
+// installs (drop_if_error_already_set, errors.hpp). An interrupt
+// (Interrupted) is never retried nor shown to `retryable`. The sleeps are
+// the sleeper's.
 template <class Attempt, class Retryable>
 auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, const Timing& timing = {})
     -> std::invoke_result_t<Attempt&> {
@@ -125,7 +123,7 @@ auto retry(const Backoff& backoff, Attempt&& attempt, Retryable&& retryable, con
         } catch (...) {
             rethrow_if_interrupted();
             if (!retryable(n)) throw;
-            clear_python_error_of_current_exception();
+            drop_if_error_already_set();
         }
         timing.sleeper->sleep(backoff.delay(n));
     }

@@ -43,6 +43,9 @@ size_t utf8_sequence_at(std::string_view s, size_t i, size_t& bad);
 // one U+FFFD (how paths and program output are shown in messages).
 std::string utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 encoding of code point cp (at most U+10FFFF).
+void append_utf8(std::string& out, uint32_t cp);
+
 // Texts in quoted list form: ["a", "b \"c\""], each item as debug_quote.
 std::string debug_list(const std::vector<std::string>& items);
 
@@ -53,10 +56,6 @@ std::string format_bytes(uint64_t n);
 // An operating-system error as shown in messages:
 // "No such file or directory (os error 2)".
 std::string os_error(int code);
-
-}  // namespace vv::utils::text
-
-namespace vv::utils::text {
 
 // The number of Unicode code points in UTF-8 text: every byte that does not
 // continue a sequence (10xxxxxx) starts one.

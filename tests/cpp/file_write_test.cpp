@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/extract.hpp"
 #include "failure_text.hpp"
 #include "temp_dir.hpp"
 #include "utils/file_write.hpp"
@@ -70,7 +69,7 @@ TEST(CreateDirs, MissingAncestorsAsThePathSpellsThem) {
             if (way == 0) {
                 EXPECT_EQ(create_dirs(path), c.error);
             } else {
-                auto text = way == 1 ? failure_text([&] { vv::archive::create_dir_all(path); })
+                auto text = way == 1 ? failure_text([&] { vv::utils::files::create_dir_all(path); })
                                      : failure_text([&] { create_dirs_or_throw(path, "Failed to create it"); });
                 if (c.error == 0) EXPECT_EQ(text, std::nullopt);
                 else EXPECT_EQ(text, (way == 1 ? "" : "Failed to create it: ") + c.text);
@@ -85,13 +84,14 @@ TEST(CreateDirs, EmptyAndRootNeedNothing) {
     EXPECT_EQ(create_dirs(""), 0);
     EXPECT_EQ(create_dirs("/"), 0);
     EXPECT_EQ(create_dirs("//"), 0);
-    EXPECT_EQ(failure_text([] { vv::archive::create_dir_all("/"); }), std::nullopt);
+    EXPECT_EQ(failure_text([] { vv::utils::files::create_dir_all("/"); }), std::nullopt);
 }
 
 TEST(CreateDirs, NulBytesAreRefusedBeforeAnythingIsMade) {
     TempDir tmp;
     const std::string path = (tmp / "a").string() + std::string("\0/b", 3);
-    EXPECT_EQ(failure_text([&] { vv::archive::create_dir_all(path); }), "file name contained an unexpected NUL byte");
+    EXPECT_EQ(failure_text([&] { vv::utils::files::create_dir_all(path); }),
+              "file name contained an unexpected NUL byte");
     EXPECT_EQ(failure_text([&] { create_dirs_or_throw(path, "Failed to create " + path); }),
               "Failed to create " + path + ": file name contained an unexpected NUL byte");
     EXPECT_FALSE(fs::exists(tmp / "a"));

@@ -319,6 +319,29 @@ TEST(ShardLoop, DownloadsExtractsAndMarks) {
     EXPECT_EQ(listing(empty), std::vector<std::string>{".velta-cache-complete"});
 }
 
+// A shard can unpack a tree below the staging directory far deeper than the
+// number of files a process may hold open; the staging directory still goes.
+TEST(ShardLoop, DeepStagingTreeIsRemoved) {
+    TempDir tmp;
+    service().reset();
+    std::string deep = ".shards_tmp/";
+    for (int i = 0; i < 600; ++i) deep += "d/";
+    fs::path a = tmp.write("served/deep.zip", make_zip({{deep + "f", "x"}, {"a.txt", "a"}}));
+    service().route("GET", "/s/deep.zip", Json::array({{{"file", a.string()}}}));
+    auto url = [](const std::string& name) { return ServiceRequest::get("/s/" + name).token("t"); };
+    fs::path target = tmp / "t";
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto failure = failure_text([&] { pd::download_shards(api(), target, {"deep.zip"}, url); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(listing(target), (std::vector<std::string>{".velta-cache-complete", "a.txt"}));
+}
+
 TEST(ShardLoop, Failures) {
     TempDir tmp;
     service().reset();
