@@ -79,8 +79,7 @@ struct Transfer {
     const Request* request = nullptr;
     const BodySink* sink = nullptr;
     Response response;
-    bool head_complete = false;  // the blank line after the latest answer's headers arrived
-    size_t body_offset = 0;
+    bool head_complete = false;        // the blank line after the latest answer's headers arrived
     unsigned long long announced = 0;  // the Content-Length of the latest answer, 0 when none
     std::exception_ptr failure;        // thrown inside a callback or the wait callback
     bool unwinding = false;            // the thread is being ended inside a callback
@@ -188,26 +187,16 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    size_t want = size * n;
-    const Request& r = *t->request;
-    if (r.source) return guarded(*t, size_t{CURL_READFUNC_ABORT}, [&] { return r.source->read(buf, want); });
-    const std::string& body = *r.body;
-    size_t left = body.size() - t->body_offset;
-    size_t take = left < want ? left : want;
-    std::memcpy(buf, body.data() + t->body_offset, take);
-    t->body_offset += take;
-    return take;
+    const size_t want = size * n;
+    return guarded(*t, size_t{CURL_READFUNC_ABORT}, [&] { return t->request->source->read(buf, want); });
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (t->request->source)
-        return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
-            return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-        });
-    t->body_offset = static_cast<size_t>(offset);
-    return CURL_SEEKFUNC_OK;
+    return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
+        return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
@@ -383,18 +372,11 @@ Url checked_url(const Request& request) {
     return url;
 }
 
-bool has_body(const Request& r) { return r.body.has_value() || r.source != nullptr; }
-
 // A GET without body, progress or fresh connection: of the options beyond
 // those of set_transfer_options it sets only what a reset handle has, so its
 // handle goes back to the pool primed.
 bool is_plain_get(const Request& r) {
-    return r.method == "GET" && !has_body(r) && !r.on_upload_progress && !r.fresh_connection;
-}
-
-// The size of the request body when known (sent as Content-Length).
-std::optional<uint64_t> body_size(const Request& r) {
-    return r.source ? r.source->size() : std::optional<uint64_t>(r.body->size());
+    return r.method == "GET" && !r.source && !r.on_upload_progress && !r.fresh_connection;
 }
 
 // The options every transfer shares, set once per handle.
@@ -441,7 +423,7 @@ void set_body_options(CURL* h, Transfer& t, CURLoption size_option) {
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    if (auto size = body_size(*t.request)) curl_easy_setopt(h, size_option, static_cast<curl_off_t>(*size));
+    if (auto size = t.request->source->size()) curl_easy_setopt(h, size_option, static_cast<curl_off_t>(*size));
 }
 
 // The options of a request other than a plain GET: the connection, the
@@ -453,7 +435,7 @@ void set_request_options(CURL* h, Transfer& t) {
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     const std::string& method = request.method;
-    if (method == "GET" && !has_body(request)) {
+    if (method == "GET" && !request.source) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -462,10 +444,10 @@ void set_request_options(CURL* h, Transfer& t) {
         // is followed with a GET without the body, while 307 and 308 repeat
         // the POST with its body.
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        if (has_body(request)) set_body_options(h, t, CURLOPT_POSTFIELDSIZE_LARGE);
+        if (request.source) set_body_options(h, t, CURLOPT_POSTFIELDSIZE_LARGE);
         else curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     } else {
-        if (has_body(request)) {
+        if (request.source) {
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
             set_body_options(h, t, CURLOPT_INFILESIZE_LARGE);
         }
@@ -483,14 +465,14 @@ void set_request_options(CURL* h, Transfer& t) {
 // the same headers.
 void set_header_list(PooledHandle& handle, const Request& request) {
     enum : unsigned { kNoExpect = 1, kNoFormType = 2, kChunked = 4 };
-    const bool body = has_body(request);
+    const bool body = request.source != nullptr;
     bool names_content_type = false;
     for (const auto& kv : request.headers)
         names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
     // libcurl would name a form content type for a POST that names none.
     const unsigned extras = (body ? kNoExpect : 0u) |
                             (request.method == "POST" && !names_content_type ? kNoFormType : 0u) |
-                            (body && request.source && !request.source->size() ? kChunked : 0u);
+                            (body && !request.source->size() ? kChunked : 0u);
     if (!handle.header_list || extras != handle.header_extras || request.headers != handle.header_source) {
         handle.forget_headers();
         struct curl_slist* list = nullptr;
