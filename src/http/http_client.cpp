@@ -20,6 +20,7 @@
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "utils/charset.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/text.hpp"
 
 namespace vv::http {
@@ -208,8 +209,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     });
 }
 
-// The longest time a transfer waits without calling Request::on_wait.
-constexpr int kWaitSliceMs = 100;
+// The longest time a transfer waits without calling Request::on_wait: the
+// longest stretch between two checks for interrupts.
+using utils::interrupt::kCheckInterval;
 
 // What the multi handle of one pooled transfer waits for: the sockets
 // libcurl names through its socket callback and the deadline of its timer.
@@ -254,7 +256,7 @@ struct Driver {
 };
 
 // Runs the transfer of `easy` on its multi handle, calling the request's
-// on_wait about every kWaitSliceMs while it waits; a failure of on_wait
+// on_wait about every kCheckInterval while it waits; a failure of on_wait
 // ends the transfer (kept in t.failure).
 CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     using Clock = Driver::Clock;
@@ -280,10 +282,10 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     std::vector<pollfd>& fds = driver.fds;
     while (mc == CURLM_OK && running > 0) {
-        int wait_ms = kWaitSliceMs;
+        int wait_ms = static_cast<int>(kCheckInterval.count());
         if (driver.deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*driver.deadline - Clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
+            wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kCheckInterval.count()));
         }
         const bool timed = driver.deadline.has_value() || t.request->on_wait;
         fds.clear();
@@ -313,7 +315,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
             driver.deadline.reset();
             mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        if (running > 0 && t.request->on_wait && now - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
+        if (running > 0 && t.request->on_wait && now - last_wait >= kCheckInterval) {
             last_wait = now;
             if (guarded(t, true, [&] {
                     t.request->on_wait();
