@@ -109,8 +109,8 @@ void check_watch(const utils::interrupt::Token& token) {
 
 const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
-}  // namespace
-
+// Notes which thread handles signals (the process's main thread). A child
+// made by fork() takes its forking thread as main, as the interpreter does.
 void note_main_thread() {
     Ref threading = import("threading");
     Ref main = call(getattr(threading.borrowed(), "main_thread").borrowed());
@@ -126,6 +126,8 @@ void note_main_thread() {
     (void)hooked;
 }
 
+}  // namespace
+
 CallOnThread::CallOnThread() noexcept {
     if (calls.depth++ == 0) calls.since = sigint_count.load(std::memory_order_acquire);
 }
@@ -133,6 +135,7 @@ CallOnThread::CallOnThread() noexcept {
 CallOnThread::~CallOnThread() { --calls.depth; }
 
 void install_interrupt_hook() {
+    note_main_thread();
     chain_sigint();
     utils::interrupt::install(&hook);
     install_error_dropper(&clear_error_already_set);

@@ -6,12 +6,9 @@
 
 namespace vv::py {
 
-// Notes which thread handles signals (the process's main thread); called when
-// the module starts, with the interpreter lock held. A child made by fork()
-// takes its forking thread as main, as the interpreter does.
-void note_main_thread();
-
-// Installs the interrupt hook; called when the module starts, with the
+// Notes which thread handles signals (the process's main thread; a child made
+// by fork() takes its forking thread as main, as the interpreter does) and
+// installs the interrupt hook; called when the module starts, with the
 // interpreter lock held. A watch acts only for a thread that holds the lock
 // when it starts (none in plain C++ code or C++ tests without an
 // interpreter):
