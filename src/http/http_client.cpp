@@ -664,35 +664,30 @@ std::string Response::text() const { return decode_text(headers, body); }
 Response HttpClient::send(const Request& request, const BodySink* sink) {
     const Url url = checked_url(request);
     Shared* const shared = pool();
-    // The handle goes back to the pool however the exchange ends. A plain GET
-    // that ended well leaves it primed; any other request, or a failed
-    // transfer, has its options reset before the next one.
-    struct Lease {
-        Shared* shared;
-        PooledHandle* handle;
-        bool keep_options = false;
-        ~Lease() {
-            if (handle) shared->release(handle, keep_options);
-        }
-    } lease{shared, shared->acquire()};
-    PooledHandle& handle = *lease.handle;
     Transfer t;
     t.request = &request;
     t.sink = sink;
+    // The handle goes back to the pool however the exchange ends, unless the
+    // thread is being ended inside a callback: it is then left as it is. A
+    // plain GET that ended well leaves it primed; any other request, or a
+    // failed transfer, has its options reset before the next one.
+    struct Lease {
+        Shared* shared;
+        PooledHandle* handle;
+        const Transfer& transfer;
+        bool keep_options = false;
+        ~Lease() {
+            if (!transfer.unwinding) shared->release(handle, keep_options);
+        }
+    } lease{shared, shared->acquire(), t};
+    PooledHandle& handle = *lease.handle;
 
     if (!handle.primed) set_shared_options(handle.easy, shared->share);
     set_transfer_options(handle.easy, url, request.connect_timeout_ms.value_or(connect_timeout_ms_), t);
     set_request_options(handle.easy, t);
     set_header_list(handle, request);
 
-    CURLcode rc;
-    try {
-        rc = perform(handle.multi, handle.easy, handle.driver, t);
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended inside a callback: the handle is left as it is.
-        if (t.unwinding) lease.handle = nullptr;
-        throw;
-    }
+    const CURLcode rc = perform(handle.multi, handle.easy, handle.driver, t);
     check_outcome(t, rc);
     long code = 0;
     curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &code);
