@@ -87,8 +87,9 @@ struct Transfer {
 };
 
 // Runs the work of a libcurl callback. No exception crosses libcurl: one the
-// work throws is kept in the transfer (send() throws it again once libcurl
-// has returned) and the callback answers `failed`, which ends the transfer.
+// work throws is kept in the transfer unless an earlier one was (send()
+// throws it again once libcurl has returned) and the callback answers
+// `failed`, which ends the transfer.
 // Only the unwinding of a thread that is being ended passes (a progress
 // callback's Python code met the shutting-down interpreter): it cannot be
 // stopped, and the handle is then left as it is.
@@ -100,7 +101,7 @@ Result guarded(Transfer& t, Result failed, Work&& work) {
         t.unwinding = true;
         throw;
     } catch (...) {
-        t.failure = std::current_exception();
+        if (!t.failure) t.failure = std::current_exception();
         return failed;
     }
 }
@@ -226,20 +227,23 @@ struct Driver {
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
-        try {
-            auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
-            if (what == CURL_POLL_REMOVE) {
-                if (it != d->sockets.end()) d->sockets.erase(it);
-            } else if (it != d->sockets.end()) {
-                it->second = what;
-            } else {
-                d->sockets.emplace_back(s, what);
-            }
+        auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
+        if (what == CURL_POLL_REMOVE) {
+            // Also when no transfer is driven (a pooled connection closed);
+            // nothing here can fail.
+            if (it != d->sockets.end()) d->sockets.erase(it);
             return 0;
-        } catch (...) {  // out of memory: kept like a callback's failure
-            if (d->transfer && !d->transfer->failure) d->transfer->failure = std::current_exception();
-            return -1;
         }
+        if (it != d->sockets.end()) {
+            it->second = what;
+            return 0;
+        }
+        // Sockets are added only while a transfer is driven.
+        if (!d->transfer) return -1;
+        return guarded(*d->transfer, -1, [&] {
+            d->sockets.emplace_back(s, what);
+            return 0;
+        });
     }
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* d = static_cast<Driver*>(user);
