@@ -34,8 +34,8 @@ std::once_flag global_init_once;
 std::atomic<unsigned> fork_generation{0};
 
 // The largest part of an in-memory body reserved from its announced
-// Content-Length alone, before any of it arrives; the rest is reserved as the
-// bytes come (a server may announce far more than it sends).
+// Content-Length alone, ahead of the bytes; the rest is reserved as the bytes
+// come (a server may announce far more than it sends).
 constexpr unsigned long long kMaxBodyReserve = 1ull << 20;
 
 using utils::text::ascii_iequals;
@@ -106,13 +106,15 @@ Result guarded(Transfer& t, Result failed, Work&& work) {
     }
 }
 
-// Keeps received body bytes: the body grows geometrically, but not past the
-// announced length while the bytes stay within it.
+// Keeps received body bytes: the body gets its announced length up front, up
+// to kMaxBodyReserve, then grows geometrically, but not past the announced
+// length while the bytes stay within it.
 void keep_body(Transfer& t, const char* data, size_t n) {
     std::string& body = t.response.body;
     const size_t needed = body.size() + n;
     if (needed > body.capacity()) {
-        size_t grown = std::max(needed, body.capacity() * 2);
+        size_t grown =
+            std::max({needed, body.capacity() * 2, static_cast<size_t>(std::min(t.announced, kMaxBodyReserve))});
         if (t.announced >= needed && t.announced < grown) grown = static_cast<size_t>(t.announced);
         body.reserve(grown);
     }
@@ -153,12 +155,9 @@ void take_header_line(Transfer* t, std::string_view line) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string_view name = line.substr(0, colon);
-        // A body kept in memory gets its announced length up front, up to a
-        // modest bound (the server may announce anything).
-        if (!t->sink && ascii_iequals(name, "content-length")) {
+        // The announced length sizes a body kept in memory (keep_body).
+        if (!t->sink && ascii_iequals(name, "content-length"))
             t->announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
-            t->response.body.reserve(static_cast<size_t>(std::min(t->announced, kMaxBodyReserve)));
-        }
         if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
