@@ -17,12 +17,6 @@ bool holds_lock() noexcept { return Py_IsInitialized() && PyGILState_Check(); }
 // The ident of the thread that handles signals; 0 until the module starts.
 std::atomic<unsigned long> main_thread_ident{0};
 
-// Signal handlers run only in the main thread of the main interpreter.
-bool on_main_thread() noexcept {
-    return PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_acquire) &&
-           PyInterpreterState_Get() == PyInterpreterState_Main();
-}
-
 // ---- SIGINT seen from any thread
 
 // SIGINTs delivered to the process; a watch compares it with its start.
@@ -84,8 +78,9 @@ thread_local Calls calls;
 enum Kind : uint8_t { kNone = 0, kMainThread = 1, kOtherThread = 2 };
 
 utils::interrupt::Token start_watch() noexcept {
+    // Only in the main interpreter; signal handlers run only in its main thread.
     if (!holds_lock() || PyInterpreterState_Get() != PyInterpreterState_Main()) return {};
-    if (on_main_thread()) return {kMainThread, 0};
+    if (PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_acquire)) return {kMainThread, 0};
     chain_sigint();
     return {kOtherThread, calls.depth ? calls.since : sigint_count.load(std::memory_order_acquire)};
 }
