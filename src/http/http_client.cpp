@@ -431,8 +431,9 @@ void set_body_options(CURL* h, Transfer& t, CURLoption size_option) {
     if (auto size = t.request->source->size()) curl_easy_setopt(h, size_option, static_cast<curl_off_t>(*size));
 }
 
-// The options of a request other than a plain GET: the connection, the
-// method with its body, the upload progress.
+// The options of the request beyond those of set_transfer_options: the
+// connection, the method with its body, the upload progress (a plain GET
+// sets only what a reset handle has).
 void set_request_options(CURL* h, Transfer& t) {
     const Request& request = *t.request;
     if (request.fresh_connection) {
