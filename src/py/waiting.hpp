@@ -17,10 +17,11 @@ namespace vv::py {
 //   handler raised, KeyboardInterrupt for Ctrl-C;
 // - on any other thread, where handlers never run, it throws py::Interrupted
 //   with KeyboardInterrupt set once a SIGINT has arrived since the call began
-//   (CallOnThread; since the watch started outside a call) while Python's own SIGINT handler (the one raising
-//   KeyboardInterrupt) is in place. A SIGINT is seen through a C-level
-//   handler put in front of Python's, put back at every such watch when
-//   signal.signal() replaced it; an ignored SIGINT is left alone.
+//   (see CallOnThread; outside a call, since the watch started) while
+//   Python's own SIGINT handler (the one raising KeyboardInterrupt) is in
+//   place. A SIGINT is seen through a C-level handler put in front of
+//   Python's, put back at every such watch when signal.signal() replaced it;
+//   an ignored SIGINT is left alone.
 // The exception stays set on the watch's thread, to be seen once the lock is
 // held again. Also installs clear_error_already_set() as the error dropper
 // of errors.hpp.
