@@ -38,7 +38,6 @@ void register_module_functions(vv::py::ModuleBuilder& m) {
 
 PyObject* build_module() {
     vv::py::Ref module = vv::py::Ref::check(PyModule_Create(&module_def));
-    vv::py::note_main_thread();
     vv::py::install_interrupt_hook();
     vv::py::ModuleBuilder m(module.borrowed());
     register_module_functions(m);

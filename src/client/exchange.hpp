@@ -253,8 +253,10 @@ std::optional<std::string> request_token(const vv::client::ServiceRequest& reque
 vv::client::Answer settle(const vv::client::ServiceRequest& request, vv::client::Answer answer);
 
 // The one exchange engine: runs `request` on `http` against `base_url` with
-// the session token (if any) and returns the settled answer. Throws
-// Error (or ErrorAlreadySet when a signal handler raised).
+// the session token (if any) and returns the settled answer. Throws Error,
+// or Interrupted (its Python exception set) when a signal ended the wait: a
+// signal handler raised on the main thread, or Ctrl-C (KeyboardInterrupt) on
+// any thread.
 vv::client::Answer run_exchange(vv::http::HttpClient& http, std::string_view base_url,
                                 const std::optional<std::string>& session_token,
                                 const vv::client::ServiceRequest& request);

@@ -20,6 +20,7 @@
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "utils/charset.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/text.hpp"
 
 namespace vv::http {
@@ -33,8 +34,8 @@ std::once_flag global_init_once;
 std::atomic<unsigned> fork_generation{0};
 
 // The largest part of an in-memory body reserved from its announced
-// Content-Length alone, before any of it arrives; the rest is reserved as the
-// bytes come (a server may announce far more than it sends).
+// Content-Length alone, ahead of the bytes; the rest is reserved as the bytes
+// come (a server may announce far more than it sends).
 constexpr unsigned long long kMaxBodyReserve = 1ull << 20;
 
 using utils::text::ascii_iequals;
@@ -79,16 +80,16 @@ struct Transfer {
     const Request* request = nullptr;
     const BodySink* sink = nullptr;
     Response response;
-    bool head_complete = false;  // the blank line after the latest answer's headers arrived
-    size_t body_offset = 0;
+    bool head_complete = false;        // the blank line after the latest answer's headers arrived
     unsigned long long announced = 0;  // the Content-Length of the latest answer, 0 when none
     std::exception_ptr failure;        // thrown inside a callback or the wait callback
     bool unwinding = false;            // the thread is being ended inside a callback
 };
 
 // Runs the work of a libcurl callback. No exception crosses libcurl: one the
-// work throws is kept in the transfer (send() throws it again once libcurl
-// has returned) and the callback answers `failed`, which ends the transfer.
+// work throws is kept in the transfer unless an earlier one was (send()
+// throws it again once libcurl has returned) and the callback answers
+// `failed`, which ends the transfer.
 // Only the unwinding of a thread that is being ended passes (a progress
 // callback's Python code met the shutting-down interpreter): it cannot be
 // stopped, and the handle is then left as it is.
@@ -100,18 +101,20 @@ Result guarded(Transfer& t, Result failed, Work&& work) {
         t.unwinding = true;
         throw;
     } catch (...) {
-        t.failure = std::current_exception();
+        if (!t.failure) t.failure = std::current_exception();
         return failed;
     }
 }
 
-// Keeps received body bytes: the body grows geometrically, but not past the
-// announced length while the bytes stay within it.
+// Keeps received body bytes: the body gets its announced length up front, up
+// to kMaxBodyReserve, then grows geometrically, but not past the announced
+// length while the bytes stay within it.
 void keep_body(Transfer& t, const char* data, size_t n) {
     std::string& body = t.response.body;
     const size_t needed = body.size() + n;
     if (needed > body.capacity()) {
-        size_t grown = std::max(needed, body.capacity() * 2);
+        size_t grown =
+            std::max({needed, body.capacity() * 2, static_cast<size_t>(std::min(t.announced, kMaxBodyReserve))});
         if (t.announced >= needed && t.announced < grown) grown = static_cast<size_t>(t.announced);
         body.reserve(grown);
     }
@@ -152,12 +155,9 @@ void take_header_line(Transfer* t, std::string_view line) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string_view name = line.substr(0, colon);
-        // A body kept in memory gets its announced length up front, up to a
-        // modest bound (the server may announce anything).
-        if (!t->sink && ascii_iequals(name, "content-length")) {
+        // The announced length sizes a body kept in memory (keep_body).
+        if (!t->sink && ascii_iequals(name, "content-length"))
             t->announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
-            t->response.body.reserve(static_cast<size_t>(std::min(t->announced, kMaxBodyReserve)));
-        }
         if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
@@ -188,26 +188,16 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    size_t want = size * n;
-    const Request& r = *t->request;
-    if (r.source) return guarded(*t, size_t{CURL_READFUNC_ABORT}, [&] { return r.source->read(buf, want); });
-    const std::string& body = *r.body;
-    size_t left = body.size() - t->body_offset;
-    size_t take = left < want ? left : want;
-    std::memcpy(buf, body.data() + t->body_offset, take);
-    t->body_offset += take;
-    return take;
+    const size_t want = size * n;
+    return guarded(*t, size_t{CURL_READFUNC_ABORT}, [&] { return t->request->source->read(buf, want); });
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (t->request->source)
-        return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
-            return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-        });
-    t->body_offset = static_cast<size_t>(offset);
-    return CURL_SEEKFUNC_OK;
+    return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
+        return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
@@ -219,8 +209,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     });
 }
 
-// The longest time a transfer waits without calling Request::on_wait.
-constexpr int kWaitSliceMs = 100;
+// The longest time a transfer waits without calling Request::on_wait: the
+// longest stretch between two checks for interrupts.
+using utils::interrupt::kCheckInterval;
 
 // What the multi handle of one pooled transfer waits for: the sockets
 // libcurl names through its socket callback and the deadline of its timer.
@@ -235,20 +226,23 @@ struct Driver {
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
-        try {
-            auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
-            if (what == CURL_POLL_REMOVE) {
-                if (it != d->sockets.end()) d->sockets.erase(it);
-            } else if (it != d->sockets.end()) {
-                it->second = what;
-            } else {
-                d->sockets.emplace_back(s, what);
-            }
+        auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const auto& e) { return e.first == s; });
+        if (what == CURL_POLL_REMOVE) {
+            // Also when no transfer is driven (a pooled connection closed);
+            // nothing here can fail.
+            if (it != d->sockets.end()) d->sockets.erase(it);
             return 0;
-        } catch (...) {  // out of memory: kept like a callback's failure
-            if (d->transfer && !d->transfer->failure) d->transfer->failure = std::current_exception();
-            return -1;
         }
+        if (it != d->sockets.end()) {
+            it->second = what;
+            return 0;
+        }
+        // Sockets are added only while a transfer is driven.
+        if (!d->transfer) return -1;
+        return guarded(*d->transfer, -1, [&] {
+            d->sockets.emplace_back(s, what);
+            return 0;
+        });
     }
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* d = static_cast<Driver*>(user);
@@ -265,7 +259,7 @@ struct Driver {
 };
 
 // Runs the transfer of `easy` on its multi handle, calling the request's
-// on_wait about every kWaitSliceMs while it waits; a failure of on_wait
+// on_wait about every kCheckInterval while it waits; a failure of on_wait
 // ends the transfer (kept in t.failure).
 CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     using Clock = Driver::Clock;
@@ -291,10 +285,10 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
     CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     std::vector<pollfd>& fds = driver.fds;
     while (mc == CURLM_OK && running > 0) {
-        int wait_ms = kWaitSliceMs;
+        int wait_ms = static_cast<int>(kCheckInterval.count());
         if (driver.deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*driver.deadline - Clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
+            wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kCheckInterval.count()));
         }
         const bool timed = driver.deadline.has_value() || t.request->on_wait;
         fds.clear();
@@ -324,7 +318,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Driver& driver, Transfer& t) {
             driver.deadline.reset();
             mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        if (running > 0 && t.request->on_wait && now - last_wait >= std::chrono::milliseconds(kWaitSliceMs)) {
+        if (running > 0 && t.request->on_wait && now - last_wait >= kCheckInterval) {
             last_wait = now;
             if (guarded(t, true, [&] {
                     t.request->on_wait();
@@ -383,18 +377,11 @@ Url checked_url(const Request& request) {
     return url;
 }
 
-bool has_body(const Request& r) { return r.body.has_value() || r.source != nullptr; }
-
 // A GET without body, progress or fresh connection: of the options beyond
 // those of set_transfer_options it sets only what a reset handle has, so its
 // handle goes back to the pool primed.
 bool is_plain_get(const Request& r) {
-    return r.method == "GET" && !has_body(r) && !r.on_upload_progress && !r.fresh_connection;
-}
-
-// The size of the request body when known (sent as Content-Length).
-std::optional<uint64_t> body_size(const Request& r) {
-    return r.source ? r.source->size() : std::optional<uint64_t>(r.body->size());
+    return r.method == "GET" && !r.source && !r.on_upload_progress && !r.fresh_connection;
 }
 
 // The options every transfer shares, set once per handle.
@@ -441,11 +428,12 @@ void set_body_options(CURL* h, Transfer& t, CURLoption size_option) {
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    if (auto size = body_size(*t.request)) curl_easy_setopt(h, size_option, static_cast<curl_off_t>(*size));
+    if (auto size = t.request->source->size()) curl_easy_setopt(h, size_option, static_cast<curl_off_t>(*size));
 }
 
-// The options of a request other than a plain GET: the connection, the
-// method with its body, the upload progress.
+// The options of the request beyond those of set_transfer_options: the
+// connection, the method with its body, the upload progress (a plain GET
+// sets only what a reset handle has).
 void set_request_options(CURL* h, Transfer& t) {
     const Request& request = *t.request;
     if (request.fresh_connection) {
@@ -453,7 +441,7 @@ void set_request_options(CURL* h, Transfer& t) {
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     const std::string& method = request.method;
-    if (method == "GET" && !has_body(request)) {
+    if (method == "GET" && !request.source) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -462,10 +450,10 @@ void set_request_options(CURL* h, Transfer& t) {
         // is followed with a GET without the body, while 307 and 308 repeat
         // the POST with its body.
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        if (has_body(request)) set_body_options(h, t, CURLOPT_POSTFIELDSIZE_LARGE);
+        if (request.source) set_body_options(h, t, CURLOPT_POSTFIELDSIZE_LARGE);
         else curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     } else {
-        if (has_body(request)) {
+        if (request.source) {
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
             set_body_options(h, t, CURLOPT_INFILESIZE_LARGE);
         }
@@ -483,14 +471,14 @@ void set_request_options(CURL* h, Transfer& t) {
 // the same headers.
 void set_header_list(PooledHandle& handle, const Request& request) {
     enum : unsigned { kNoExpect = 1, kNoFormType = 2, kChunked = 4 };
-    const bool body = has_body(request);
+    const bool body = request.source != nullptr;
     bool names_content_type = false;
     for (const auto& kv : request.headers)
         names_content_type = names_content_type || ascii_iequals(kv.first, "content-type");
     // libcurl would name a form content type for a POST that names none.
     const unsigned extras = (body ? kNoExpect : 0u) |
                             (request.method == "POST" && !names_content_type ? kNoFormType : 0u) |
-                            (body && request.source && !request.source->size() ? kChunked : 0u);
+                            (body && !request.source->size() ? kChunked : 0u);
     if (!handle.header_list || extras != handle.header_extras || request.headers != handle.header_source) {
         handle.forget_headers();
         struct curl_slist* list = nullptr;
@@ -680,35 +668,30 @@ std::string Response::text() const { return decode_text(headers, body); }
 Response HttpClient::send(const Request& request, const BodySink* sink) {
     const Url url = checked_url(request);
     Shared* const shared = pool();
-    // The handle goes back to the pool however the exchange ends. A plain GET
-    // that ended well leaves it primed; any other request, or a failed
-    // transfer, has its options reset before the next one.
-    struct Lease {
-        Shared* shared;
-        PooledHandle* handle;
-        bool keep_options = false;
-        ~Lease() {
-            if (handle) shared->release(handle, keep_options);
-        }
-    } lease{shared, shared->acquire()};
-    PooledHandle& handle = *lease.handle;
     Transfer t;
     t.request = &request;
     t.sink = sink;
+    // The handle goes back to the pool however the exchange ends, unless the
+    // thread is being ended inside a callback: it is then left as it is. A
+    // plain GET that ended well leaves it primed; any other request, or a
+    // failed transfer, has its options reset before the next one.
+    struct Lease {
+        Shared* shared;
+        PooledHandle* handle;
+        const Transfer& transfer;
+        bool keep_options = false;
+        ~Lease() {
+            if (!transfer.unwinding) shared->release(handle, keep_options);
+        }
+    } lease{shared, shared->acquire(), t};
+    PooledHandle& handle = *lease.handle;
 
     if (!handle.primed) set_shared_options(handle.easy, shared->share);
     set_transfer_options(handle.easy, url, request.connect_timeout_ms.value_or(connect_timeout_ms_), t);
     set_request_options(handle.easy, t);
     set_header_list(handle, request);
 
-    CURLcode rc;
-    try {
-        rc = perform(handle.multi, handle.easy, handle.driver, t);
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended inside a callback: the handle is left as it is.
-        if (t.unwinding) lease.handle = nullptr;
-        throw;
-    }
+    const CURLcode rc = perform(handle.multi, handle.easy, handle.driver, t);
     check_outcome(t, rc);
     long code = 0;
     curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &code);

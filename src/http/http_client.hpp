@@ -63,8 +63,7 @@ struct Request {
     std::string method = "GET";
     std::string url;  // absolute; normalised before anything is sent
     Headers headers;
-    std::optional<std::string> body;  // an in-memory body
-    BodySource* source = nullptr;     // or a streamed one
+    BodySource* source = nullptr;  // the body, if any
     // Called as the upload proceeds (bytes sent, total when known or 0).
     std::function<void(uint64_t, uint64_t)> on_upload_progress;
     // Which final statuses stream their body into a BodySink; by default

@@ -14,11 +14,8 @@ namespace vv::py {
 using vv::Error;
 using vv::ErrorAlreadySet;
 using vv::Exc;
-using vv::exc_name;
 using vv::Interrupted;
-using vv::rethrow_if_interrupted;
 using vv::runtime_error;
-using vv::type_error;
 using vv::value_error;
 
 // Clears the Python exception an ErrorAlreadySet left set (the thread holds

@@ -17,12 +17,6 @@ bool holds_lock() noexcept { return Py_IsInitialized() && PyGILState_Check(); }
 // The ident of the thread that handles signals; 0 until the module starts.
 std::atomic<unsigned long> main_thread_ident{0};
 
-// Signal handlers run only in the main thread of the main interpreter.
-bool on_main_thread() noexcept {
-    return PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_acquire) &&
-           PyInterpreterState_Get() == PyInterpreterState_Main();
-}
-
 // ---- SIGINT seen from any thread
 
 // SIGINTs delivered to the process; a watch compares it with its start.
@@ -84,8 +78,9 @@ thread_local Calls calls;
 enum Kind : uint8_t { kNone = 0, kMainThread = 1, kOtherThread = 2 };
 
 utils::interrupt::Token start_watch() noexcept {
+    // Only in the main interpreter; signal handlers run only in its main thread.
     if (!holds_lock() || PyInterpreterState_Get() != PyInterpreterState_Main()) return {};
-    if (on_main_thread()) return {kMainThread, 0};
+    if (PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_acquire)) return {kMainThread, 0};
     chain_sigint();
     return {kOtherThread, calls.depth ? calls.since : sigint_count.load(std::memory_order_acquire)};
 }
@@ -109,8 +104,8 @@ void check_watch(const utils::interrupt::Token& token) {
 
 const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
-}  // namespace
-
+// Notes which thread handles signals (the process's main thread). A child
+// made by fork() takes its forking thread as main, as the interpreter does.
 void note_main_thread() {
     Ref threading = import("threading");
     Ref main = call(getattr(threading.borrowed(), "main_thread").borrowed());
@@ -126,6 +121,8 @@ void note_main_thread() {
     (void)hooked;
 }
 
+}  // namespace
+
 CallOnThread::CallOnThread() noexcept {
     if (calls.depth++ == 0) calls.since = sigint_count.load(std::memory_order_acquire);
 }
@@ -133,6 +130,7 @@ CallOnThread::CallOnThread() noexcept {
 CallOnThread::~CallOnThread() { --calls.depth; }
 
 void install_interrupt_hook() {
+    note_main_thread();
     chain_sigint();
     utils::interrupt::install(&hook);
     install_error_dropper(&clear_error_already_set);

@@ -6,12 +6,9 @@
 
 namespace vv::py {
 
-// Notes which thread handles signals (the process's main thread); called when
-// the module starts, with the interpreter lock held. A child made by fork()
-// takes its forking thread as main, as the interpreter does.
-void note_main_thread();
-
-// Installs the interrupt hook; called when the module starts, with the
+// Notes which thread handles signals (the process's main thread; a child made
+// by fork() takes its forking thread as main, as the interpreter does) and
+// installs the interrupt hook; called when the module starts, with the
 // interpreter lock held. A watch acts only for a thread that holds the lock
 // when it starts (none in plain C++ code or C++ tests without an
 // interpreter):
@@ -20,10 +17,11 @@ void note_main_thread();
 //   handler raised, KeyboardInterrupt for Ctrl-C;
 // - on any other thread, where handlers never run, it throws py::Interrupted
 //   with KeyboardInterrupt set once a SIGINT has arrived since the call began
-//   (CallOnThread; since the watch started outside a call) while Python's own SIGINT handler (the one raising
-//   KeyboardInterrupt) is in place. A SIGINT is seen through a C-level
-//   handler put in front of Python's, put back at every such watch when
-//   signal.signal() replaced it; an ignored SIGINT is left alone.
+//   (see CallOnThread; outside a call, since the watch started) while
+//   Python's own SIGINT handler (the one raising KeyboardInterrupt) is in
+//   place. A SIGINT is seen through a C-level handler put in front of
+//   Python's, put back at every such watch when signal.signal() replaced it;
+//   an ignored SIGINT is left alone.
 // The exception stays set on the watch's thread, to be seen once the lock is
 // held again. Also installs clear_error_already_set() as the error dropper
 // of errors.hpp.

@@ -16,7 +16,6 @@ public:
     void SetUp() override {
         if (Py_IsInitialized()) return;
         Py_InitializeEx(0);
-        vv::py::note_main_thread();
         vv::py::install_interrupt_hook();
         PyEval_SaveThread();
     }
