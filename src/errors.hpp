@@ -59,8 +59,9 @@ struct ErrorAlreadySet : std::exception {
     const char* what() const noexcept override { return "Python error already set"; }
 };
 
-// A signal handler raised while a call waited (KeyboardInterrupt for
-// Ctrl-C); that Python exception is set. Code that turns failures into
+// A call was interrupted while it waited: a signal handler raised on the
+// main thread, or a Ctrl-C reached a call on another thread
+// (KeyboardInterrupt); that Python exception is set. Code that turns failures into
 // texts, retries them or drops them lets it through, so the call ends with
 // it and sends nothing more.
 struct Interrupted : ErrorAlreadySet {};
