@@ -53,7 +53,7 @@ std::string outcome(const std::function<std::string()>& call) {
         return "ok:" + call();
     } catch (const vv::Error& e) {
         return e.displayed();
-    } catch (const vv::py::ErrorAlreadySet&) {
+    } catch (const vv::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
@@ -240,13 +240,15 @@ TEST_F(Transfers, EngineTokenRules) {
     api.call(ServiceRequest::get("/t").anonymous());
     api.call(ServiceRequest::get("/t").token("other"));
     // An absolute URL never carries a token, whatever the request says.
-    api.call(ServiceRequest::to_url("GET", service().url + "/t").token("leaked").session_token());
+    api.call(ServiceRequest::to_url("GET", service().url + "/t"));
+    api.call(ServiceRequest::to_url("GET", service().url + "/t").token("leaked"));
     Json log = service().requests();
-    ASSERT_EQ(log.size(), 4u);
+    ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer tok-1");
     EXPECT_EQ(FakeServiceProcess::header(log[1], "authorization"), std::nullopt);
     EXPECT_EQ(FakeServiceProcess::header(log[2], "authorization"), "Bearer other");
     EXPECT_EQ(FakeServiceProcess::header(log[3], "authorization"), std::nullopt);
+    EXPECT_EQ(FakeServiceProcess::header(log[4], "authorization"), std::nullopt);
 }
 
 TEST_F(Transfers, EngineHeadersAndBodies) {
@@ -760,10 +762,10 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
 vv::py::Ref bulk_upload(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
                         const std::string& path, const vv::http::Headers& extra,
                         const std::optional<std::string>& token, PyObject* callback) {
+    ServiceRequest request = ServiceRequest::post(endpoint);
+    for (const auto& [name, value] : extra) request.header(name, value);
     return vv::py::from_json(
-        vv::datasets::bulk_start_answer(api.call(ServiceRequest::post(endpoint)
-                                                     .token(token)
-                                                     .headers(extra)
+        vv::datasets::bulk_start_answer(api.call(request.token(token)
                                                      .text_part("sources", sources)
                                                      .streamed_file_part("file", path, vv::http::upload_file_name(path),
                                                                          vv::models::python_part_progress(callback))
