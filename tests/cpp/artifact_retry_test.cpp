@@ -43,7 +43,7 @@ std::string outcome(const std::function<void()>& call) {
         return "ok";
     } catch (const vv::Error& e) {
         return e.displayed();
-    } catch (const vv::py::ErrorAlreadySet&) {
+    } catch (const vv::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;

@@ -868,7 +868,7 @@ TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
     vb::ModelCalls models = model_service();
     models.upload_model_artifacts = [](vv::client::ApiClient&, const std::string&, int32_t,
                                        const std::vector<std::string>&) {
-        throw vv::py::ErrorAlreadySet{};  // a failure raised in the caller's language
+        throw vv::ErrorAlreadySet{};  // a failure raised in the caller's language
     };
     vb::BenchmarkRun run = saved_run();
     run.model_id_override = "m1";
@@ -878,7 +878,7 @@ TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
 
     StubApiClient api;
     api.answer(R"({"valid": true})").answer(R"({"inferenceId": 7})");
-    EXPECT_THROW(vb::submit_benchmark(api, run, args, models), vv::py::ErrorAlreadySet);  // unworded: goes on as it is
+    EXPECT_THROW(vb::submit_benchmark(api, run, args, models), vv::ErrorAlreadySet);  // unworded: goes on as it is
 
     args.show_other_failure = [] { return std::string("ZeroDivisionError: division by zero"); };
     StubApiClient worded;

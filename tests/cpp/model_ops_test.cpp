@@ -663,7 +663,7 @@ class InterruptedStorageApi final : public StubApiClient {
 public:
     vv::client::Answer call(const vv::client::ServiceRequest& request) override {
         vv::client::Answer answer = StubApiClient::call(request);
-        if (request.is_absolute()) throw vv::py::ErrorAlreadySet{};
+        if (request.is_absolute()) throw vv::ErrorAlreadySet{};
         return answer;
     }
 };
@@ -697,7 +697,7 @@ TEST_F(SessionUpload, ServiceFailuresOfAPartAreRetriedAnInterruptIsNot) {
         .answer("{}");
     sleeper_.sleeps.clear();
     EXPECT_THROW(models::upload_model_artifact_session_with(interrupted, "m-1", 9, file_, options, timing_),
-                 vv::py::ErrorAlreadySet);
+                 vv::ErrorAlreadySet);
     EXPECT_TRUE(sleeper_.sleeps.empty());
     EXPECT_EQ(sent(interrupted), (std::vector<std::string>{"POST " + kSession, "POST " + kSession + "/u2/part-urls",
                                                            "PUT http://store/1", "DELETE " + kSession + "/u2"}));

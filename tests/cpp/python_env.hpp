@@ -29,7 +29,7 @@ inline ::testing::Environment* const python_environment = ::testing::AddGlobalTe
 inline vv::py::Ref python_namespace(const char* source) {
     vv::py::Ref globals = vv::py::Ref::check(PyDict_New());
     if (PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins()) != 0)
-        throw vv::py::ErrorAlreadySet{};
+        throw vv::ErrorAlreadySet{};
     vv::py::Ref result =
         vv::py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
     return globals;

@@ -187,7 +187,7 @@ TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
         [&] {
             if (++attempts < 3) {
                 PyErr_SetString(PyExc_ValueError, ("busy " + std::to_string(attempts)).c_str());
-                throw vv::py::ErrorAlreadySet{};
+                throw vv::ErrorAlreadySet{};
             }
             return attempts;
         },
@@ -213,7 +213,7 @@ TEST(Retry, AnInterruptIsNeverRetried) {
             [&]() -> int {
                 ++attempts;
                 PyErr_SetNone(PyExc_KeyboardInterrupt);
-                throw vv::py::Interrupted{};
+                throw vv::Interrupted{};
             },
             [&](uint32_t) {
                 ++asked;
@@ -221,7 +221,7 @@ TEST(Retry, AnInterruptIsNeverRetried) {
             },
             time.timing());
         FAIL() << "no failure";
-    } catch (const vv::py::Interrupted&) {
+    } catch (const vv::Interrupted&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         PyErr_Clear();
     }
@@ -237,13 +237,13 @@ TEST(Retry, AnInterruptIsNeitherShownNorDropped) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         try {
             try {
-                throw vv::py::Interrupted{};
+                throw vv::Interrupted{};
             } catch (...) {
                 if (drop) vv::py::drop_current_failure();
                 else vv::py::displayed_current_exception();
             }
             ADD_FAILURE() << "the interrupt was swallowed";
-        } catch (const vv::py::Interrupted&) {
+        } catch (const vv::Interrupted&) {
             EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         }
         PyErr_Clear();
@@ -278,7 +278,7 @@ TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
     try {
         vv::utils::retry::interruptible_sleep(30.0);
         FAIL() << "the sleep ran to its end";
-    } catch (const vv::py::ErrorAlreadySet&) {
+    } catch (const vv::ErrorAlreadySet&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         PyErr_Clear();
     }
