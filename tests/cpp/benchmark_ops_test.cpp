@@ -17,7 +17,7 @@
 #include "benchmarks/benchmark_ops.hpp"
 #include "benchmarks/benchmark_run.hpp"
 #include "benchmarks/verifications.hpp"
-#include "py/error.hpp"
+#include "failure_text.hpp"
 #include "stored_zip.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
@@ -33,16 +33,6 @@ const std::string BM = "/model-micro-services/v2/benchmarks";
 const std::string DS = "/data-micro-services/v2/datasets";
 const std::string MODELS = "/model-micro-services/v2/models";
 const std::string NOT_AUTH = "PermissionError: Not authenticated. Call connect() first.";
-
-// "ok" or the failure as displayed.
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-        return "ok";
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    }
-}
 
 // "METHOD target" of every request sent.
 std::vector<std::string> sent(const StubApiClient& api) {

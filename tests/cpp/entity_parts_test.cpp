@@ -11,7 +11,7 @@
 #include "case_names.hpp"
 #include "datasets/entity_ops.hpp"
 #include "errors.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 

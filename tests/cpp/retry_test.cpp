@@ -3,13 +3,13 @@
 // ends at its first slice).
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "case_names.hpp"
+#include "fake_time.hpp"
 #include "python_env.hpp"
 #include "utils/retry.hpp"
 
@@ -19,20 +19,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Time moves only when the sleeper sleeps or a test advances it.
-struct FakeTime final : vv::utils::retry::Clock, vv::utils::retry::Sleeper {
-    vv::utils::retry::Nanos t{0};
-    std::vector<double> sleeps;
-
-    vv::utils::retry::Nanos now() override { return t; }
-    void sleep(double seconds) override {
-        sleeps.push_back(seconds);
-        advance(seconds);
-    }
-    void advance(double seconds) { t += vv::utils::retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
-    vv::utils::retry::Timing timing() { return {this, this}; }
-};
 
 struct Timeout {
     std::string what;
