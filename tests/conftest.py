@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+import types
 import urllib.request
 
 import pytest
@@ -78,3 +79,60 @@ def service(_service_process, monkeypatch, tmp_path):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     (tmp_path / "home").mkdir()
     return _service_process
+
+
+class Built:
+    """One delegate a stand-in made: its class name, arguments and calls."""
+
+    def __init__(self, name, args, kwargs):
+        self.name, self.args, self.kwargs = name, args, kwargs
+        self.calls = []
+
+
+def _recording_class(name, log):
+    """A class that records each object built (in `log`) and each call; a call
+    whose first argument is an exception raises it, any other returns the
+    class's `answer`."""
+    def __init__(self, *args, **kwargs):
+        self.built = Built(name, args, kwargs)
+        log.append(self.built)
+
+    def __call__(self, *args, **kwargs):
+        self.built.calls.append((args, kwargs))
+        if args and isinstance(args[0], BaseException):
+            raise args[0]
+        return self.answer
+
+    return type(name, (), {"__init__": __init__, "__call__": __call__, "answer": None})
+
+
+@pytest.fixture
+def stand_in_transforms(monkeypatch):
+    """install(package, names) puts a stand-in `package` whose `transforms`
+    module holds a recording class per name into sys.modules for this test,
+    and returns that module; its `log` lists every delegate built."""
+    def install(package_name, class_names):
+        log = []
+        module = types.ModuleType(package_name + ".transforms")
+        for name in class_names:
+            setattr(module, name, _recording_class(name, log))
+        package = types.ModuleType(package_name)
+        package.__path__ = []
+        package.transforms = module
+        monkeypatch.setitem(sys.modules, package_name, package)
+        monkeypatch.setitem(sys.modules, package_name + ".transforms", module)
+        module.log = log
+        return module
+
+    return install
+
+
+@pytest.fixture
+def missing_transforms(monkeypatch):
+    """hide(package) makes `package` and `package.transforms` fail to import
+    for this test."""
+    def hide(package_name):
+        monkeypatch.setitem(sys.modules, package_name, None)
+        monkeypatch.setitem(sys.modules, package_name + ".transforms", None)
+
+    return hide
