@@ -1,6 +1,8 @@
 import base64
 import json
+import linecache
 import os
+import re
 import subprocess
 import sys
 import types
@@ -17,6 +19,46 @@ _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
 for _name in _PROXY_VARS:
     os.environ.pop(_name, None)
+
+
+def _lambda_text(function):
+    """The source text of a lambda's body, white space collapsed, or None."""
+    code = function.__code__
+    spans = [p for p in code.co_positions() if None not in p]
+    lines = linecache.getlines(code.co_filename)
+    if not spans or not lines:
+        return None
+    first, first_col = min((p[0], p[2]) for p in spans)
+    last, last_col = max((p[1], p[3]) for p in spans)
+    text = "".join(lines[first - 1:last]).encode()
+    # Column offsets count UTF-8 bytes from the start of their line.
+    start = first_col
+    end = sum(len(line.encode()) for line in lines[first - 1:last - 1]) + last_col
+    body = " ".join(text[start:end].decode(errors="replace").split())
+    return re.sub(r"^lambda[^:]*:\s*", "", body)
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """Table rows named by what they hold: a lambda by its body, a dict, list
+    or tuple by its repr (both cut at 72 characters), an empty text "empty"
+    and a long one by its start and length, in place of "<lambda>", "answer0"
+    or nothing."""
+    if callable(val) and getattr(val, "__name__", None) == "<lambda>":
+        text = _lambda_text(val)
+    elif isinstance(val, (dict, list, tuple)):
+        text = repr(val)
+    elif isinstance(val, str) and not val:
+        return "empty"
+    elif isinstance(val, str) and len(val) > 72:
+        text = f"{val[:8]}... ({len(val)} characters)"
+    else:
+        return None
+    if not text:
+        return None
+    if len(text) > 72:
+        text = text[:69] + "..."
+    # Non-ASCII escaped, as pytest writes the ids it makes itself.
+    return text.encode("ascii", "backslashreplace").decode()
 
 
 class FakeService:
