@@ -1,8 +1,11 @@
 import base64
 import json
+import linecache
 import os
+import re
 import subprocess
 import sys
+import types
 import urllib.request
 
 import pytest
@@ -16,6 +19,46 @@ _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
 for _name in _PROXY_VARS:
     os.environ.pop(_name, None)
+
+
+def _lambda_text(function):
+    """The source text of a lambda's body, white space collapsed, or None."""
+    code = function.__code__
+    spans = [p for p in code.co_positions() if None not in p]
+    lines = linecache.getlines(code.co_filename)
+    if not spans or not lines:
+        return None
+    first, first_col = min((p[0], p[2]) for p in spans)
+    last, last_col = max((p[1], p[3]) for p in spans)
+    text = "".join(lines[first - 1:last]).encode()
+    # Column offsets count UTF-8 bytes from the start of their line.
+    start = first_col
+    end = sum(len(line.encode()) for line in lines[first - 1:last - 1]) + last_col
+    body = " ".join(text[start:end].decode(errors="replace").split())
+    return re.sub(r"^lambda[^:]*:\s*", "", body)
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """Table rows named by what they hold: a lambda by its body, a dict, list
+    or tuple by its repr (both cut at 72 characters), an empty text "empty"
+    and a long one by its start and length, in place of "<lambda>", "answer0"
+    or nothing."""
+    if callable(val) and getattr(val, "__name__", None) == "<lambda>":
+        text = _lambda_text(val)
+    elif isinstance(val, (dict, list, tuple)):
+        text = repr(val)
+    elif isinstance(val, str) and not val:
+        return "empty"
+    elif isinstance(val, str) and len(val) > 72:
+        text = f"{val[:8]}... ({len(val)} characters)"
+    else:
+        return None
+    if not text:
+        return None
+    if len(text) > 72:
+        text = text[:69] + "..."
+    # Non-ASCII escaped, as pytest writes the ids it makes itself.
+    return text.encode("ascii", "backslashreplace").decode()
 
 
 class FakeService:
@@ -78,3 +121,60 @@ def service(_service_process, monkeypatch, tmp_path):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     (tmp_path / "home").mkdir()
     return _service_process
+
+
+class Built:
+    """One delegate a stand-in made: its class name, arguments and calls."""
+
+    def __init__(self, name, args, kwargs):
+        self.name, self.args, self.kwargs = name, args, kwargs
+        self.calls = []
+
+
+def _recording_class(name, log):
+    """A class that records each object built (in `log`) and each call; a call
+    whose first argument is an exception raises it, any other returns the
+    class's `answer`."""
+    def __init__(self, *args, **kwargs):
+        self.built = Built(name, args, kwargs)
+        log.append(self.built)
+
+    def __call__(self, *args, **kwargs):
+        self.built.calls.append((args, kwargs))
+        if args and isinstance(args[0], BaseException):
+            raise args[0]
+        return self.answer
+
+    return type(name, (), {"__init__": __init__, "__call__": __call__, "answer": None})
+
+
+@pytest.fixture
+def stand_in_transforms(monkeypatch):
+    """install(package, names) puts a stand-in `package` whose `transforms`
+    module holds a recording class per name into sys.modules for this test,
+    and returns that module; its `log` lists every delegate built."""
+    def install(package_name, class_names):
+        log = []
+        module = types.ModuleType(package_name + ".transforms")
+        for name in class_names:
+            setattr(module, name, _recording_class(name, log))
+        package = types.ModuleType(package_name)
+        package.__path__ = []
+        package.transforms = module
+        monkeypatch.setitem(sys.modules, package_name, package)
+        monkeypatch.setitem(sys.modules, package_name + ".transforms", module)
+        module.log = log
+        return module
+
+    return install
+
+
+@pytest.fixture
+def missing_transforms(monkeypatch):
+    """hide(package) makes `package` and `package.transforms` fail to import
+    for this test."""
+    def hide(package_name):
+        monkeypatch.setitem(sys.modules, package_name, None)
+        monkeypatch.setitem(sys.modules, package_name + ".transforms", None)
+
+    return hide

@@ -3,8 +3,6 @@ torchaudio.transforms with keyword arguments. The package is replaced by a
 small recording stand-in put into sys.modules, which is the whole contract:
 what each constructor sends and that calls pass through unchanged."""
 import struct
-import sys
-import types
 
 import pytest
 
@@ -20,48 +18,15 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-class Built:
-    """One delegate the stand-in made: its class name, arguments and calls."""
-
-    def __init__(self, name, args, kwargs):
-        self.name, self.args, self.kwargs = name, args, kwargs
-        self.calls = []
-
-
-def _recording_class(name, log):
-    def __init__(self, *args, **kwargs):
-        self.built = Built(name, args, kwargs)
-        log.append(self.built)
-
-    def __call__(self, *args, **kwargs):
-        self.built.calls.append((args, kwargs))
-        if args and isinstance(args[0], BaseException):
-            raise args[0]
-        return self.answer
-
-    return type(name, (), {"__init__": __init__, "__call__": __call__, "answer": None})
+@pytest.fixture
+def torchaudio(stand_in_transforms):
+    """The stand-in torchaudio.transforms; its `log` lists the delegates built."""
+    return stand_in_transforms("torchaudio", AUDIO)
 
 
 @pytest.fixture
-def torchaudio(monkeypatch):
-    """Installs the stand-in; returns the list of (class, args, kwargs) built."""
-    log = []
-    module = types.ModuleType("torchaudio.transforms")
-    for name in AUDIO:
-        setattr(module, name, _recording_class(name, log))
-    package = types.ModuleType("torchaudio")
-    package.__path__ = []
-    package.transforms = module
-    monkeypatch.setitem(sys.modules, "torchaudio", package)
-    monkeypatch.setitem(sys.modules, "torchaudio.transforms", module)
-    module.log = log
-    return module
-
-
-@pytest.fixture
-def no_torchaudio(monkeypatch):
-    monkeypatch.setitem(sys.modules, "torchaudio", None)
-    monkeypatch.setitem(sys.modules, "torchaudio.transforms", None)
+def no_torchaudio(missing_transforms):
+    missing_transforms("torchaudio")
 
 
 WINDOW = object()

@@ -2,8 +2,6 @@
 torchtext.transforms positionally, with keywords, with no arguments or with
 spread items. The package is replaced by a small recording stand-in put into
 sys.modules: what each constructor sends and that calls pass through."""
-import sys
-import types
 
 import pytest
 
@@ -14,47 +12,15 @@ TEXT = ["SentencePieceTokenizer", "VocabTransform", "ToTensor", "LabelToIndex", 
         "BERTTokenizer", "RegexTokenizer", "Sequential", "MaskTransform"]
 
 
-class Built:
-    """One delegate the stand-in made: its class name, arguments and calls."""
-
-    def __init__(self, name, args, kwargs):
-        self.name, self.args, self.kwargs = name, args, kwargs
-        self.calls = []
-
-
-def _recording_class(name, log):
-    def __init__(self, *args, **kwargs):
-        self.built = Built(name, args, kwargs)
-        log.append(self.built)
-
-    def __call__(self, *args, **kwargs):
-        self.built.calls.append((args, kwargs))
-        if args and isinstance(args[0], BaseException):
-            raise args[0]
-        return ("answer", args)
-
-    return type(name, (), {"__init__": __init__, "__call__": __call__})
+@pytest.fixture
+def torchtext(stand_in_transforms):
+    """The stand-in torchtext.transforms; its `log` lists the delegates built."""
+    return stand_in_transforms("torchtext", TEXT)
 
 
 @pytest.fixture
-def torchtext(monkeypatch):
-    log = []
-    module = types.ModuleType("torchtext.transforms")
-    for name in TEXT:
-        setattr(module, name, _recording_class(name, log))
-    package = types.ModuleType("torchtext")
-    package.__path__ = []
-    package.transforms = module
-    monkeypatch.setitem(sys.modules, "torchtext", package)
-    monkeypatch.setitem(sys.modules, "torchtext.transforms", module)
-    module.log = log
-    return module
-
-
-@pytest.fixture
-def no_torchtext(monkeypatch):
-    monkeypatch.setitem(sys.modules, "torchtext", None)
-    monkeypatch.setitem(sys.modules, "torchtext.transforms", None)
+def no_torchtext(missing_transforms):
+    missing_transforms("torchtext")
 
 
 VOCAB = object()
@@ -190,9 +156,10 @@ def test_delegate_lookup_and_constructor_failures_pass_through(torchtext):
 
 def test_call_passes_input_and_answer_unchanged(torchtext):
     wrapper = vv.AddToken("<bos>")
+    torchtext.AddToken.answer = answer = object()
     sample = {"entity_id": "e"}
-    assert wrapper(sample) == ("answer", (sample,))
-    assert wrapper(input=None) == ("answer", (None,))
+    assert wrapper(sample) is answer
+    assert wrapper(input=None) is answer
     boom = KeyError("inside")
     with pytest.raises(KeyError) as info:
         wrapper(boom)
@@ -202,7 +169,7 @@ def test_call_passes_input_and_answer_unchanged(torchtext):
     with pytest.raises(TypeError):
         wrapper(1, 2)
     calls = torchtext.log[-1].calls
-    assert calls[0][0][0] is sample and [len(c[0]) for c in calls] == [1, 1, 1]
+    assert calls[0][0][0] is sample and calls[1] == ((None,), {}) and [len(c[0]) for c in calls] == [1, 1, 1]
 
 
 def _delegate_with_names(names):

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         } catch (const vv::Error& e) {
             std::fprintf(stderr, "%s\n", e.displayed().c_str());
             status = 1;
-        } catch (const vv::py::ErrorAlreadySet&) {
+        } catch (const vv::ErrorAlreadySet&) {
             std::fprintf(stderr, "%s\n", vv::py::displayed_python_error().c_str());
             status = 1;
         }

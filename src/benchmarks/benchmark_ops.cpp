@@ -263,7 +263,7 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
                                                const std::optional<std::string>& version_no,
                                                const std::optional<std::string>& dataset_path) {
     const std::filesystem::path target = evaluation_set_dir(benchmark_id, dataset_path);
-    if (cache::is_cache_complete(target)) return cache::path_text(target);
+    if (cache::is_cache_complete(target)) return utils::text::utf8_lossy(target.native());
 
     std::optional<std::string> version = version_no;
     auto usable = [&] { return dataset_id && *dataset_id >= 1 && version && !version->empty(); };
@@ -276,7 +276,7 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
     if (usable()) {
         try {
             download_dataset_package_into(api, *dataset_id, *version, target);
-            return cache::path_text(target);
+            return utils::text::utf8_lossy(target.native());
         } catch (const Error& e) {
             const std::string shown = e.displayed();
             if (cache::is_pending_approval_error(shown))
@@ -286,7 +286,7 @@ std::string download_benchmark_dataset_package(client::ApiClient& api, const std
         }
     }
     download_benchmark_proxy_package_into(api, benchmark_id, target);
-    return cache::path_text(target);
+    return utils::text::utf8_lossy(target.native());
 }
 
 }  // namespace vv::benchmarks

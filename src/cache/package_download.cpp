@@ -216,6 +216,4 @@ std::filesystem::path home_cache_root(std::string_view kind) {
     return *home / "cache" / "velta-framework" / std::string(kind);
 }
 
-std::string path_text(const std::filesystem::path& path) { return utils::text::utf8_lossy(path.native()); }
-
 }  // namespace vv::cache

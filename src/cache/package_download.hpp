@@ -92,7 +92,4 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
 // directory" without a home directory.
 std::filesystem::path home_cache_root(std::string_view kind);
 
-// A path as text for Python: bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace vv::cache

@@ -58,7 +58,7 @@ py::Ref make_request(VeltaVoxClient& client, std::string_view method, std::strin
                      const std::optional<std::string>& body, const std::optional<std::string>& token) {
     std::string m = upper_method(method);
     if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE")
-        throw py::value_error("Unsupported HTTP method: " + m);
+        throw value_error("Unsupported HTTP method: " + m);
     ServiceRequest request = ServiceRequest::make(std::move(m), std::string(endpoint));
     request.token(token);
     if (body) request.json(*body);
@@ -124,11 +124,11 @@ void vv::py::ClassDef<VeltaVoxClient>::define(vv::py::ClassBuilder<VeltaVoxClien
                                 [](VeltaVoxClient& self, py::Ref, py::Ref, py::Ref) {
                                     try {
                                         self.close();
-                                    } catch (const py::Interrupted&) {
+                                    } catch (const Interrupted&) {
                                         throw;
-                                    } catch (const py::ErrorAlreadySet&) {
+                                    } catch (const ErrorAlreadySet&) {
                                         PyErr_Clear();
-                                    } catch (const py::Error&) {
+                                    } catch (const Error&) {
                                     }
                                     return false;
                                 });

@@ -21,7 +21,7 @@ const char* const kNotes[] = {
 };
 
 void set(PyObject* dict, const char* key, py::Ref value) {
-    if (PyDict_SetItemString(dict, key, value.borrowed()) < 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItemString(dict, key, value.borrowed()) < 0) throw ErrorAlreadySet{};
 }
 }  // namespace
 
@@ -35,7 +35,7 @@ py::Ref compatibility_info() {
     set(d.borrowed(), "bulk_archive_max_bytes", py::to_python(records::upload_limits::kBulkArchiveMaxBytes));
     py::Ref notes = py::Ref::check(PyList_New(0));
     for (const char* n : kNotes)
-        if (PyList_Append(notes.borrowed(), py::str(n).borrowed()) < 0) throw py::ErrorAlreadySet{};
+        if (PyList_Append(notes.borrowed(), py::str(n).borrowed()) < 0) throw ErrorAlreadySet{};
     set(d.borrowed(), "notes", std::move(notes));
     return d;
 }

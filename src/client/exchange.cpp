@@ -96,11 +96,6 @@ ServiceRequest& ServiceRequest::header(std::string name, std::string value) {
     return *this;
 }
 
-ServiceRequest& ServiceRequest::headers(const http::Headers& extra) {
-    headers_.insert(headers_.end(), extra.begin(), extra.end());
-    return *this;
-}
-
 ServiceRequest& ServiceRequest::anonymous() {
     auth_ = Auth::None;
     given_token_.reset();
@@ -111,12 +106,6 @@ ServiceRequest& ServiceRequest::token(const std::optional<std::string>& token) {
     if (!token) return anonymous();
     auth_ = Auth::Given;
     given_token_ = token;
-    return *this;
-}
-
-ServiceRequest& ServiceRequest::session_token() {
-    auth_ = Auth::Session;
-    given_token_.reset();
     return *this;
 }
 
@@ -366,7 +355,6 @@ public:
         if (int err = utils::files::write_all(fd_.get(), data, n)) fail("Write error: " + utils::text::os_error(err));
     }
 
-    // Closes the file; a write failure that shows only now is the flush's.
     // Removes the file this body created (an interrupted transfer leaves
     // nothing behind).
     void remove_created() {
@@ -375,6 +363,7 @@ public:
         ::unlink(path_.c_str());
     }
 
+    // Closes the file; a write failure that shows only now is the flush's.
     void close() {
         if (int err = fd_.close()) fail("Flush error: " + utils::text::os_error(err));
     }

@@ -102,12 +102,10 @@ public:
     ServiceRequest& accept(std::optional<std::string> value);
     ServiceRequest& content_type(std::optional<std::string> value);
     ServiceRequest& header(std::string name, std::string value);
-    ServiceRequest& headers(const http::Headers& extra);
 
-    // ---- the token
+    // ---- the token (Auth::Session unless one of these says otherwise)
     ServiceRequest& anonymous();                                     // Auth::None
     ServiceRequest& token(const std::optional<std::string>& token);  // Auth::Given, or None without one
-    ServiceRequest& session_token();                                 // Auth::Session (the default)
 
     // ---- the body (one of them; none by default)
     ServiceRequest& json(std::string text);             // sent unchanged; Content-Type application/json
@@ -239,7 +237,7 @@ private:
 // The error of a non-2xx answer: "HTTP {status}: {detail}" (the "detail"
 // member of a JSON object body, else the whole text; "HTTP {status}" for an
 // empty one) with the class the status gives.
-vv::Error status_error(long status, std::string_view body);
+Error status_error(long status, std::string_view body);
 
 // The token a request carries: none, the given one, or the session's
 // (PermissionError "Not authenticated. Call connect() first." without one).

@@ -20,7 +20,7 @@ py::Ref dataset_objects(std::vector<records::Dataset> records) {
     } catch (...) {
         std::string failure = py::displayed_current_exception();
         py::drop_current_failure();
-        throw py::value_error("Failed to create Python Dataset objects: " + failure);
+        throw value_error("Failed to create Python Dataset objects: " + failure);
     }
 }
 

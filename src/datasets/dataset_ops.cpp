@@ -121,13 +121,13 @@ utils::json::Json update_dataset(client::ApiClient& client, int32_t dataset_id, 
 utils::json::Json delete_dataset(client::ApiClient& client, int32_t dataset_id,
                                  const std::optional<std::string>& remark) {
     utils::json::Json body = {{"datasetStatus", 0}, {"remark", remark.value_or("")}};
-    return client.call(client::ServiceRequest::put(dataset_path(dataset_id)).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::put(dataset_path(dataset_id)).json(utils::json::dump(body))).json();
 }
 
 utils::json::Json recover_datasets(client::ApiClient& client, const std::vector<int32_t>& dataset_ids) {
     utils::json::Json body = utils::json::Json::object();
     body["datasetIds"] = utils::json::Json(dataset_ids);
-    return client.call(client::ServiceRequest::post(kDatasets + "/recover").json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::post(kDatasets + "/recover").json(utils::json::dump(body))).json();
 }
 
 // ---- versions ----------------------------------------------------------------
@@ -152,11 +152,12 @@ records::DatasetVersionDetails get_dataset_version_details(client::ApiClient& cl
     const bool by_number = version_no && !version_no->empty();
     if (!by_number && !(version_id && *version_id != 0)) throw value_error("version_id or version_no is required.");
 
-    utils::json::Json value = client
-                                  .call(by_number ? client::ServiceRequest::get(version_path("", id, *version_no))
-                                                  : client::ServiceRequest::post(kDatasets + "/versions/details/list")
-                                                        .json(layer_body(utils::json::Json::array({*version_id}))))
-                                  .json();
+    utils::json::Json value =
+        client
+            .call(by_number ? client::ServiceRequest::get(version_path("", id, *version_no))
+                            : client::ServiceRequest::post(kDatasets + "/versions/details/list")
+                                  .json(utils::json::dump(utils::json::Json::array({*version_id}))))
+            .json();
     const utils::json::Json* record = &value;
     if (!by_number) {
         if (!value.is_array()) throw value_error("Expected array response for version details");

@@ -4,8 +4,6 @@
 
 namespace vv::datasets {
 
-std::string layer_body(const utils::json::Json& value) { return utils::json::dump(value); }
-
 // ---- Entities: the write permission --------------------------------------
 
 void ensure_dataset_write(client::ApiClient& client, int32_t dataset_id) {

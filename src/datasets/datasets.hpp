@@ -1,7 +1,6 @@
 // The dataset service layer: stateless operations over the exchange
 // (ApiClient::call), in plain C++. What every operation shares lives here:
-// the service prefixes, the writing of the bodies the layer builds itself and
-// the write permission of a dataset. The Python side of the methods (body
+// the service prefixes and the write permission of a dataset. The Python side of the methods (body
 // arguments, results) lives in the *_methods rows.
 #pragma once
 
@@ -17,9 +16,6 @@ namespace vv::datasets {
 
 inline const std::string kDatasets = "/data-micro-services/v2/datasets";
 inline const std::string kEntities = "/data-micro-services/v2/datasets/datasetEntities";
-
-// Compact JSON text of a body the layer builds itself (keys sorted).
-std::string layer_body(const utils::json::Json& value);
 
 // ---- Entities: the write permission (also asked by the bulk upload) ------
 

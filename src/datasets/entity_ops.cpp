@@ -278,7 +278,7 @@ std::string prepare_entity_payload_json(std::string_view entity_json, const std:
     }
 
     try {
-        return layer_body(payload);
+        return utils::json::dump(payload);
     } catch (const std::exception& e) {
         throw value_error(std::string("Failed to serialize entity payload: ") + e.what());
     }
@@ -382,7 +382,8 @@ std::string download_dataset_entity_file(client::ApiClient& client, int32_t data
 utils::json::Json delete_dataset_entity_files(client::ApiClient& client,
                                               const std::vector<std::string>& entity_file_ids) {
     return client
-        .call(client::ServiceRequest::del(kEntities + "/files").json(layer_body(utils::json::Json(entity_file_ids))))
+        .call(client::ServiceRequest::del(kEntities + "/files")
+                  .json(utils::json::dump(utils::json::Json(entity_file_ids))))
         .json();
 }
 
@@ -392,7 +393,7 @@ utils::json::Json delete_dataset_entities(client::ApiClient& client, const std::
     body["datasetEntityIds"] = dataset_entity_ids;
     body["remark"] = remark;
     if (version_id) body["versionId"] = *version_id;
-    return client.call(client::ServiceRequest::del(kEntities).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::del(kEntities).json(utils::json::dump(body))).json();
 }
 
 utils::json::Json recover_dataset_entities(client::ApiClient& client,
@@ -401,7 +402,7 @@ utils::json::Json recover_dataset_entities(client::ApiClient& client,
     return client
         .call(client::ServiceRequest::post(kEntities + "/recover")
                   .query("version_id", version_id)
-                  .json(layer_body(utils::json::Json(dataset_entity_ids))))
+                  .json(utils::json::dump(utils::json::Json(dataset_entity_ids))))
         .json();
 }
 

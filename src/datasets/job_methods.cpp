@@ -28,7 +28,7 @@ std::optional<utils::json::Json> bulk_dataset_schema(const py::Ref& dataset_sche
     try {
         return utils::json::parse(text);
     } catch (const utils::json::ParseError& e) {
-        throw py::value_error(std::string("dataset_schema must be JSON-serializable: ") + e.what());
+        throw value_error(std::string("dataset_schema must be JSON-serializable: ") + e.what());
     }
 }
 
@@ -49,7 +49,7 @@ public:
             last_ = py::wrap(job);
             py::Ref result = py::Ref::steal(PyObject_CallOneArg(callback_, last_.borrowed()));
             if (result) return;
-            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::ErrorAlreadySet{};
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw ErrorAlreadySet{};
             PyErr_Clear();
         };
     }

@@ -225,9 +225,9 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
         fields["datasetSchema"] = *r.dataset_schema;
     if (r.bulk_split) fields["bulkSplit"] = records::upload_limits::normalize_bulk_split(*r.bulk_split);
     if (r.archive_layout) fields["archiveLayout"] = records::upload_limits::normalize_archive_layout(*r.archive_layout);
-    const std::string sources = layer_body(fields);
+    const std::string sources = utils::json::dump(fields);
 
-    const std::string key = r.idempotency_key ? *r.idempotency_key : uuid_v4_simple();
+    const std::string key = r.idempotency_key ? *r.idempotency_key : uuid_v4_hyphenated();
     return bulk_start_answer(client.call(
         client::ServiceRequest::post(kEntities + "/bulk/" + std::to_string(r.dataset_id))
             .query("strict", r.strict)
@@ -238,7 +238,7 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
             .releasing_lock()));
 }
 
-std::string uuid_v4_simple() {
+std::string uuid_v4_hyphenated() {
     unsigned char b[16];
     try {
         utils::random::os_random_bytes(b, sizeof b);
@@ -300,7 +300,7 @@ utils::json::Json bulk_self_verify_dataset_entities(client::ApiClient& client, i
             throw value_error(std::string("job_corrections_by_entity must be JSON object: ") + e.what());
         }
     }
-    return answer_of(client, client::ServiceRequest::post(path).json(layer_body(body)));
+    return answer_of(client, client::ServiceRequest::post(path).json(utils::json::dump(body)));
 }
 
 utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32_t dataset_id,
@@ -316,7 +316,7 @@ utils::json::Json mark_dataset_entities_labeled(client::ApiClient& client, int32
     if (all) body["allEligible"] = true;
     else body["datasetEntityIds"] = ids;
     if (remark) body["remark"] = *remark;
-    return answer_of(client, client::ServiceRequest::post(path).json(layer_body(body)));
+    return answer_of(client, client::ServiceRequest::post(path).json(utils::json::dump(body)));
 }
 
 }  // namespace vv::datasets

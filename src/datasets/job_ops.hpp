@@ -104,7 +104,7 @@ utils::json::Json bulk_upload_dataset_entities(client::ApiClient& client, const 
 utils::json::Json bulk_start_answer(const client::Answer& answer);
 
 // A random RFC 4122 version-4 identifier in its 36-character lower-case form.
-std::string uuid_v4_simple();
+std::string uuid_v4_hyphenated();
 
 // ---- verification and mark-labeled ---------------------------------------------
 

@@ -126,7 +126,7 @@ client::ServiceRequest with_kind(client::ServiceRequest request, const std::opti
 Json add_dataset_labels(client::ApiClient& client, int32_t dataset_id, const std::vector<std::string>& labels) {
     std::string body;
     try {
-        body = layer_body(Json(labels));
+        body = utils::json::dump(Json(labels));
     } catch (const std::exception& e) {
         throw value_error(std::string("Failed to serialize labels: ") + e.what());
     }
@@ -137,7 +137,7 @@ Json update_dataset_label(client::ApiClient& client, int32_t dataset_id, int32_t
     Json body = Json::object();
     body["label"] = label;
     body["labelId"] = label_id;
-    return client.call(client::ServiceRequest::put(labels_path(dataset_id)).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::put(labels_path(dataset_id)).json(utils::json::dump(body))).json();
 }
 
 std::vector<DatasetLabel> read_dataset_labels(const Json& answer, int32_t dataset_id) {
@@ -195,7 +195,8 @@ Json infer_dataset_custom_schema(client::ApiClient& client, int32_t dataset_id, 
     Json body = Json::object();
     body["csvContent"] = csv_content;
     body["sampleRows"] = sample_rows.value_or(100);
-    return client.call(client::ServiceRequest::post(schema_path(dataset_id, "/infer")).json(layer_body(body))).json();
+    return client.call(client::ServiceRequest::post(schema_path(dataset_id, "/infer")).json(utils::json::dump(body)))
+        .json();
 }
 
 }  // namespace vv::datasets

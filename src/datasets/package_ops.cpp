@@ -41,7 +41,7 @@ struct ResolvedVersion {
     std::filesystem::path target;
 
     records::DatasetDownloadDetails details() const {
-        return {dataset.dataset_id, version_no, cache::path_text(target), true};
+        return {dataset.dataset_id, version_no, utils::text::utf8_lossy(target.native()), true};
     }
 };
 

@@ -61,88 +61,105 @@ bool is_double_dot(std::string_view seg) {
     return m != 0 && n + m == seg.size();
 }
 
-}  // namespace
-
-Url normalize_url(std::string_view input) {
-    // Leading and trailing C0 controls and spaces go; tabs and newlines inside too.
+// The input without its leading and trailing C0 controls and spaces, and
+// without the tabs and newlines inside.
+std::string without_controls(std::string_view input) {
     size_t b = 0, e = input.size();
     while (b < e && is_c0_or_space(static_cast<unsigned char>(input[b]))) ++b;
     while (e > b && is_c0_or_space(static_cast<unsigned char>(input[e - 1]))) --e;
     const std::string_view trimmed = input.substr(b, e - b);
+    if (first_of(trimmed, 0, "\t\n\r") == std::string_view::npos) return std::string(trimmed);
     std::string s;
-    if (first_of(trimmed, 0, "\t\n\r") == std::string_view::npos) {
-        s.assign(trimmed);
-    } else {
-        s.reserve(trimmed.size());
-        for (char c : trimmed)
-            if (c != '\t' && c != '\n' && c != '\r') s += c;
-    }
+    s.reserve(trimmed.size());
+    for (char c : trimmed)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+    return s;
+}
 
-    size_t colon = s.find(':');
-    bool scheme_ok =
-        colon != std::string::npos && colon > 0 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The scheme: the text before the first ":" (`colon`), a letter followed by
+// letters, digits, "+", "-" or "."; lower-cased, and only http or https.
+std::string scheme_of(std::string_view s, size_t colon) {
+    bool scheme_ok = colon != std::string_view::npos && colon > 0 && is_ascii_letter(s[0]);
     for (size_t i = 1; scheme_ok && i < colon; ++i) {
         char c = s[i];
-        scheme_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
+        scheme_ok = is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     }
     if (!scheme_ok) throw UrlError("builder error: relative URL without a base");
-    Url url;
-    url.scheme = utils::text::ascii_lower(s.substr(0, colon));
-    if (url.scheme != "http" && url.scheme != "https") throw UrlError("builder error: URL scheme is not allowed");
+    std::string scheme = utils::text::ascii_lower(s.substr(0, colon));
+    if (scheme != "http" && scheme != "https") throw UrlError("builder error: URL scheme is not allowed");
+    return scheme;
+}
 
-    size_t i = colon + 1;
-    while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
-    size_t auth_end = first_of(s, i, "/\\?#");
-    if (auth_end == std::string::npos) auth_end = s.size();
-    std::string authority = s.substr(i, auth_end - i);
+struct HostAndPort {
+    std::string_view host;  // an IPv6 address keeps its brackets
+    std::string_view port;  // the text after the ":", empty without one
+};
 
-    std::string userinfo;
-    if (size_t at = authority.rfind('@'); at != std::string::npos) {
-        append_encoded(userinfo, std::string_view(authority).substr(0, at), in_userinfo_set);
-        userinfo += '@';
-        authority = authority.substr(at + 1);
-    }
-    std::string host_port = authority;
-    std::string port_text;
+HostAndPort split_host_and_port(std::string_view host_port) {
     if (!host_port.empty() && host_port[0] == '[') {
         size_t close = host_port.find(']');
-        if (close == std::string::npos) throw UrlError("builder error: invalid IPv6 address");
-        url.host = utils::text::ascii_lower(host_port.substr(0, close + 1));
-        std::string rest = host_port.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') throw UrlError("builder error: invalid port number");
-            port_text = rest.substr(1);
-        }
-    } else {
-        size_t pc = host_port.rfind(':');
-        url.host = utils::text::ascii_lower(host_port.substr(0, pc));
-        if (pc != std::string::npos) port_text = host_port.substr(pc + 1);
+        if (close == std::string_view::npos) throw UrlError("builder error: invalid IPv6 address");
+        std::string_view rest = host_port.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') throw UrlError("builder error: invalid port number");
+        return {host_port.substr(0, close + 1), rest.empty() ? rest : rest.substr(1)};
     }
-    if (url.host.empty()) throw UrlError("builder error: empty host");
-    for (unsigned char c : url.host)
+    size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos) return {host_port, {}};
+    return {host_port.substr(0, colon), host_port.substr(colon + 1)};
+}
+
+// A lower-cased host: not empty, and without the bytes a domain may not hold
+// (an IPv6 address in brackets keeps its ":").
+void check_host(const std::string& host) {
+    if (host.empty()) throw UrlError("builder error: empty host");
+    for (unsigned char c : host)
         if (c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
             c == '\\' || c == '^' || c == '|' || c == 0x7F || c >= 0x80)
-            if (!(url.host[0] == '[' && c == ':')) throw UrlError("builder error: invalid domain character");
-    int default_port = url.scheme == "https" ? 443 : 80;
-    url.port = default_port;
-    if (!port_text.empty()) {
-        long p = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') throw UrlError("builder error: invalid port number");
-            p = p * 10 + (c - '0');
-            if (p > 65535) throw UrlError("builder error: invalid port number");
-        }
-        url.port = static_cast<int>(p);
-    }
+            if (!(host[0] == '[' && c == ':')) throw UrlError("builder error: invalid domain character");
+}
 
-    // Path: segments split at '/' or '\', dot segments resolved, encoded.
-    size_t path_end = first_of(s, auth_end, "?#");
-    if (path_end == std::string::npos) path_end = s.size();
+// The port written after the host (decimal digits, at most 65535), or
+// `default_port` when none is written.
+int port_number(std::string_view text, int default_port) {
+    if (text.empty()) return default_port;
+    long p = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') throw UrlError("builder error: invalid port number");
+        p = p * 10 + (c - '0');
+        if (p > 65535) throw UrlError("builder error: invalid port number");
+    }
+    return static_cast<int>(p);
+}
+
+struct Authority {
+    std::string userinfo;  // encoded, with its "@"; empty without one
+    std::string host;      // lower-cased
+    int port = 0;          // the effective port
+};
+
+// "userinfo@host:port", the user info and the port optional.
+Authority read_authority(std::string_view authority, int default_port) {
+    Authority out;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        append_encoded(out.userinfo, authority.substr(0, at), in_userinfo_set);
+        out.userinfo += '@';
+        authority.remove_prefix(at + 1);
+    }
+    const HostAndPort parts = split_host_and_port(authority);
+    out.host = utils::text::ascii_lower(parts.host);
+    check_host(out.host);
+    out.port = port_number(parts.port, default_port);
+    return out;
+}
+
+// The path: segments split at "/" or "\", dot segments (also percent-encoded)
+// resolved, the others encoded; "/" for an empty path.
+void append_path(std::string& out, std::string_view path) {
     // The resolved path, each segment after its "/" (an encoded segment holds
     // no "/", so the last one starts at the last "/").
     std::string segments;
-    std::string_view path = std::string_view(s).substr(auth_end, path_end - auth_end);
     if (!path.empty()) {
         size_t pos = 1;  // skip the leading separator
         for (;;) {
@@ -162,17 +179,48 @@ Url normalize_url(std::string_view input) {
             pos = next + 1;
         }
     }
+    out.append(segments.empty() ? std::string_view("/") : std::string_view(segments));
+}
+
+// `rest` is what follows the path: "?query#fragment", "?query", "#fragment"
+// or nothing. The query is encoded; the fragment is dropped.
+void append_query(std::string& out, std::string_view rest) {
+    if (rest.empty() || rest[0] != '?') return;
+    const size_t hash = rest.find('#');
+    out += '?';
+    append_encoded(out, rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1),
+                   in_special_query_set);
+}
+
+}  // namespace
+
+Url normalize_url(std::string_view input) {
+    const std::string s = without_controls(input);
+    const std::string_view view(s);
+    const size_t colon = view.find(':');
+    Url url;
+    url.scheme = scheme_of(view, colon);
+    const int default_port = url.scheme == "https" ? 443 : 80;
+
+    // The authority runs from after the slashes that follow the scheme to the
+    // path, query or fragment; the path to the query or fragment.
+    size_t auth_begin = colon + 1;
+    while (auth_begin < view.size() && (view[auth_begin] == '/' || view[auth_begin] == '\\')) ++auth_begin;
+    size_t auth_end = first_of(view, auth_begin, "/\\?#");
+    if (auth_end == std::string_view::npos) auth_end = view.size();
+    size_t path_end = first_of(view, auth_end, "?#");
+    if (path_end == std::string_view::npos) path_end = view.size();
+
+    Authority authority = read_authority(view.substr(auth_begin, auth_end - auth_begin), default_port);
+    url.host = std::move(authority.host);
+    url.port = authority.port;
+
     std::string out;
     out.reserve(s.size() + 8);
-    out.append(url.scheme).append("://").append(userinfo).append(url.host);
+    out.append(url.scheme).append("://").append(authority.userinfo).append(url.host);
     if (url.port != default_port) out.append(":").append(std::to_string(url.port));
-    out.append(segments.empty() ? std::string_view("/") : std::string_view(segments));
-    if (path_end < s.size() && s[path_end] == '?') {
-        size_t q_end = s.find('#', path_end);
-        if (q_end == std::string::npos) q_end = s.size();
-        out += '?';
-        append_encoded(out, std::string_view(s).substr(path_end + 1, q_end - path_end - 1), in_special_query_set);
-    }
+    append_path(out, view.substr(auth_end, path_end - auth_end));
+    append_query(out, view.substr(path_end));
     url.text = std::move(out);
     return url;
 }

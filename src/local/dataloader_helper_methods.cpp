@@ -61,7 +61,7 @@ struct KwargsDict {
 }  // namespace
 
 void run_script(const char* source, PyObject* ns) {
-    if (PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) != 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) != 0) throw ErrorAlreadySet{};
     py::Ref code = py::Ref::check(Py_CompileString(source, "<string>", Py_file_input));
     py::Ref result = py::Ref::check(PyEval_EvalCode(code.borrowed(), ns, ns));
 }
@@ -78,27 +78,27 @@ py::Ref infer_tf_output_signature(PyObject* sample_batch) {
     PyObject* tf = PyImport_ImportModule("tensorflow");
     if (!tf) {
         PyErr_Clear();
-        throw py::value_error("TensorFlow is required for infer_tf_output_signature but could not be imported");
+        throw value_error("TensorFlow is required for infer_tf_output_signature but could not be imported");
     }
     py::Ref tf_module = py::Ref::steal(tf);
     py::Ref ns = py::Ref::check(PyDict_New());
     if (PyDict_SetItemString(ns.borrowed(), "sample_batch", sample_batch) != 0 ||
         PyDict_SetItemString(ns.borrowed(), "tf", tf_module.borrowed()) != 0)
-        throw py::ErrorAlreadySet{};
+        throw ErrorAlreadySet{};
     run_script(kSignatureScript, ns.borrowed());
     PyObject* signature = PyDict_GetItemWithError(ns.borrowed(), py::str("signature").borrowed());
     if (!signature) {
-        if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
-        throw py::runtime_error("Failed to infer signature");
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        throw runtime_error("Failed to infer signature");
     }
     return py::Ref::borrow(signature);
 }
 
 py::Ref make_tf_loader(PyObject* client, PyObject* loader_kwargs) {
     py::Ref kwargs = py::Ref::check(PyDict_New());
-    if (loader_kwargs && PyDict_Update(kwargs.borrowed(), loader_kwargs) != 0) throw py::ErrorAlreadySet{};
+    if (loader_kwargs && PyDict_Update(kwargs.borrowed(), loader_kwargs) != 0) throw ErrorAlreadySet{};
     auto set = [&](const char* key, PyObject* value) {
-        if (PyDict_SetItemString(kwargs.borrowed(), key, value) != 0) throw py::ErrorAlreadySet{};
+        if (PyDict_SetItemString(kwargs.borrowed(), key, value) != 0) throw ErrorAlreadySet{};
     };
     auto get_loader = [&] {
         py::Ref method = py::getattr(client, "get_dataset_loader");

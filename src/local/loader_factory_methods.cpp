@@ -43,7 +43,7 @@ tf_dataset = tf.data.Dataset.from_generator(
 )PY";
 
 void set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (PyDict_SetItemString(dict, key, value) != 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItemString(dict, key, value) != 0) throw ErrorAlreadySet{};
 }
 
 // Python's str.lower of the text.
@@ -84,7 +84,7 @@ py::Ref torch_loader(PyObject* loader_class, PyObject* dataset, size_t batch_siz
 py::Ref load_velta_dataset(client::ApiClient& client, const DatasetSelector& selector, DatasetTransforms transforms) {
     DatasetSelector s = selector;
     if (s.dataset_id) s.dataset_name.reset();
-    else if (!s.dataset_name) throw py::value_error("Either dataset_id or dataset_name is required");
+    else if (!s.dataset_name) throw value_error("Either dataset_id or dataset_name is required");
     return new_dataset_object(client, s, std::move(transforms));
 }
 
@@ -119,7 +119,7 @@ py::Ref get_dataset_loader(client::ApiClient& client, const DatasetSelector& sel
         py::Ref tf = py::import_or("tensorflow",
                                    "TensorFlow is required for loader_type='tensorflow' but could not be imported");
         if (!options.tf_output_signature)
-            throw py::value_error(
+            throw value_error(
                 "loader_type='tensorflow' requires tf_output_signature, e.g. a nested tf.TensorSpec structure");
         py::Ref loader = py::wrap(VeltaDataLoader::new_internal(std::move(dataset), batch_size, shuffle, drop_last));
         py::Ref ns = py::Ref::check(PyDict_New());
@@ -129,13 +129,13 @@ py::Ref get_dataset_loader(client::ApiClient& client, const DatasetSelector& sel
         run_script(kTfDatasetScript, ns.borrowed());
         PyObject* result = PyDict_GetItemWithError(ns.borrowed(), py::str("tf_dataset").borrowed());
         if (!result) {
-            if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
-            throw py::runtime_error("Failed to create tf.data.Dataset");
+            if (PyErr_Occurred()) throw ErrorAlreadySet{};
+            throw runtime_error("Failed to create tf.data.Dataset");
         }
         return py::Ref::borrow(result);
     }
-    throw py::value_error("Unsupported loader_type: " + loader_type +
-                          ". Expected 'velta', 'pytorch', 'tensorflow', or 'transformers'.");
+    throw value_error("Unsupported loader_type: " + loader_type +
+                      ". Expected 'velta', 'pytorch', 'tensorflow', or 'transformers'.");
 }
 
 }  // namespace vv::local

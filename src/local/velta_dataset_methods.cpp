@@ -17,12 +17,13 @@ py::Ref call_method(PyObject* o, const char* name, PyObject* arg = nullptr) {
 }
 
 void set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (PyDict_SetItemString(dict, key, value) != 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItemString(dict, key, value) != 0) throw ErrorAlreadySet{};
 }
 
 // The text after the last "." of the name (the whole name without one),
-// ASCII letters lower-cased.
-std::string extension_of(std::string_view file_name) {
+// ASCII letters lower-cased: what content loading matches against its lists
+// of extensions.
+std::string lowercase_after_last_dot(std::string_view file_name) {
     size_t dot = file_name.rfind('.');
     return utils::text::ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
 }
@@ -49,10 +50,10 @@ py::Ref read_text_file(const std::string& path) {
         Py_XDECREF(closed);
         PyErr_Clear();
         PyErr_Restore(type, value, tb);
-        throw py::ErrorAlreadySet{};
+        throw ErrorAlreadySet{};
     }
     py::Ref owned_text = py::Ref::steal(text);
-    if (!closed) throw py::ErrorAlreadySet{};
+    if (!closed) throw ErrorAlreadySet{};
     Py_DECREF(closed);
     return owned_text;
 }
@@ -86,7 +87,7 @@ py::Ref VeltaDataset::build_raw_sample(size_t index) const {
 }
 
 py::Ref VeltaDataset::build_transformed_sample(size_t index) const {
-    if (index >= items_.size()) throw py::Error(py::Exc::IndexError, "Index out of range");
+    if (index >= items_.size()) throw Error(Exc::IndexError, "Index out of range");
     py::Ref raw = build_raw_sample(index);
     // The id handed out is the one stored before any transform ran.
     py::Ref entity_id = py::Ref::borrow(PyDict_GetItemString(raw.borrowed(), "entity_id"));
@@ -113,15 +114,15 @@ py::Ref VeltaDataset::build_transformed_sample(size_t index) const {
 py::Ref load_content_from_raw_sample(PyObject* sample) {
     py::Ref files = py::Ref::check(PyObject_GetItem(sample, py::str("files").borrowed()));
     if (files.borrowed() == Py_None)
-        throw py::value_error("Sample['files'] is None; content loading requires at least one file");
+        throw value_error("Sample['files'] is None; content loading requires at least one file");
     Py_ssize_t n = PyObject_Length(files.borrowed());
-    if (n < 0) throw py::ErrorAlreadySet{};
-    if (n == 0) throw py::value_error("Sample['files'] is empty; content loading requires at least one file");
+    if (n < 0) throw ErrorAlreadySet{};
+    if (n == 0) throw value_error("Sample['files'] is empty; content loading requires at least one file");
     py::Ref first = py::Ref::check(PySequence_GetItem(files.borrowed(), 0));
     std::string path = py::to_string(py::getattr(first.borrowed(), "file").borrowed());
     std::string file_name = py::to_string(py::getattr(first.borrowed(), "file_name").borrowed());
 
-    const std::string ext = extension_of(file_name);
+    const std::string ext = lowercase_after_last_dot(file_name);
     if (one_of(ext, {"jpg", "jpeg", "png", "bmp", "gif", "webp"})) {
         py::Ref image_module =
             py::import_or("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
@@ -160,14 +161,14 @@ void vv::py::ClassDef<vd::VeltaDataset>::define(vv::py::ClassBuilder<vd::VeltaDa
         int64_t i = 0;
         try {
             i = py::FromPython<int64_t>::get(idx);
-        } catch (const py::ErrorAlreadySet&) {
+        } catch (const ErrorAlreadySet&) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) py::rethrow_argument_error("idx");
             throw;
         }
         py::SharedBorrow borrow(py::instance_flag(self.object));
         const int64_t n = static_cast<int64_t>(self.value.size());
         if (i < 0) i += n;
-        if (i < 0 || i >= n) throw py::Error(py::Exc::IndexError, "Index out of range");
+        if (i < 0 || i >= n) throw Error(Exc::IndexError, "Index out of range");
         return self.value.build_transformed_sample(static_cast<size_t>(i));
     });
 }

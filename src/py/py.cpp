@@ -79,8 +79,6 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
-void rethrow_python_error() { throw ErrorAlreadySet{}; }
-
 std::string displayed_python_error() {
     PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &exc, &tb);

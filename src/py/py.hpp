@@ -110,11 +110,6 @@ R guard(R failed, F&& body) noexcept {
     }
 }
 
-// Fetches the Python error that is set and turns it into a C++ failure of the
-// same class and message where it is a built-in class we know; otherwise the
-// error stays set and ErrorAlreadySet is thrown.
-[[noreturn]] void rethrow_python_error();
-
 // "ClassName: message" of the Python error that is set, leaving it set.
 std::string displayed_python_error();
 

@@ -68,10 +68,7 @@ Signature::Signature(std::string text, std::string display) : display_(std::move
         throw Error(Exc::Internal, "malformed text signature: " + text);
     bool kwonly = false;
     for (const std::string& p : split_params(text.substr(open + 1, close - open - 1))) {
-        if (p == "$self" || p == "$cls" || p == "$type") {
-            has_self_ = true;
-            continue;
-        }
+        if (p == "$self" || p == "$cls" || p == "$type") continue;
         if (p == "/") {
             for (auto& q : params_) q.positional_only = true;
             continue;
@@ -81,13 +78,13 @@ Signature::Signature(std::string text, std::string display) : display_(std::move
             continue;
         }
         if (p.rfind("**", 0) == 0) {
-            varkw_index_ = static_cast<int>(order_.size());
-            order_.push_back({Kind::VarKw, 0});
+            varkw_index_ = static_cast<int>(named_at_.size());
+            named_at_.push_back(0);
             continue;
         }
         if (p.rfind("*", 0) == 0) {
-            varargs_index_ = static_cast<int>(order_.size());
-            order_.push_back({Kind::VarArgs, 0});
+            varargs_index_ = static_cast<int>(named_at_.size());
+            named_at_.push_back(0);
             kwonly = true;
             continue;
         }
@@ -100,7 +97,7 @@ Signature::Signature(std::string text, std::string display) : display_(std::move
         }
         param.keyword_only = kwonly;
         if (!kwonly) ++n_positional_;
-        order_.push_back({Kind::Named, params_.size()});
+        named_at_.push_back(params_.size());
         params_.push_back(std::move(param));
     }
 }

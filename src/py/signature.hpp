@@ -26,12 +26,9 @@ public:
 
     const std::string& display() const { return display_; }
     const std::vector<Param>& params() const { return params_; }
-    bool has_self() const { return has_self_; }
-    bool has_varargs() const { return varargs_index_ >= 0; }
-    bool has_varkw() const { return varkw_index_ >= 0; }
     // Number of C++ parameters the callable takes (named parameters, plus one
     // each for *args and **kwargs), in the order of the text.
-    size_t arity() const { return order_.size(); }
+    size_t arity() const { return named_at_.size(); }
 
     struct Bound {
         std::vector<PyObject*> slots;  // borrowed; null where not given
@@ -42,16 +39,13 @@ public:
     // throws TypeError worded as CPython words it.
     Bound bind(PyObject* const* args, size_t nargs, PyObject* kwnames) const;
 
-    // For the i-th C++ parameter: what it is.
-    enum class Kind { Named, VarArgs, VarKw };
-    Kind kind_at(size_t i) const { return order_[i].first; }
-    size_t named_index_at(size_t i) const { return order_[i].second; }
+    // For the i-th C++ parameter that is a named one: its index in params().
+    size_t named_index_at(size_t i) const { return named_at_[i]; }
 
 private:
     std::string display_;
     std::vector<Param> params_;
-    std::vector<std::pair<Kind, size_t>> order_;
-    bool has_self_ = false;
+    std::vector<size_t> named_at_;  // per C++ parameter; 0 for *args and **kwargs
     int varargs_index_ = -1;
     int varkw_index_ = -1;
     size_t n_positional_ = 0;  // parameters that can be given by position

@@ -48,7 +48,7 @@ void vv::py::ClassDef<vv::records::DatasetItem>::define(vv::py::ClassBuilder<vv:
                  try {
                      text = i.annotations_text();
                  } catch (const std::exception& e) {
-                     throw py::value_error(std::string("Failed to serialize annotations: ") + e.what());
+                     throw value_error(std::string("Failed to serialize annotations: ") + e.what());
                  }
                  return vv::records::loads(text);
              });
@@ -59,7 +59,7 @@ void vv::py::ClassDef<vv::records::DatasetItem>::define(vv::py::ClassBuilder<vv:
                  try {
                      vv::records::write_text(text, *i.entity_info);
                  } catch (const std::exception& e) {
-                     throw py::value_error(std::string("Failed to serialize entity info: ") + e.what());
+                     throw value_error(std::string("Failed to serialize entity info: ") + e.what());
                  }
                  return vv::records::loads(text);
              });

@@ -26,7 +26,7 @@ Json pyany_to_json_value(PyObject* object) {
     try {
         return vv::utils::json::parse(text);
     } catch (const vv::utils::json::ParseError& e) {
-        throw py::value_error(std::string("Value is not JSON-serializable: ") + e.what());
+        throw value_error(std::string("Value is not JSON-serializable: ") + e.what());
     }
 }
 

@@ -4,7 +4,7 @@ namespace vv::transforms {
 
 void DelegateArgs::set_keyword(const char* name, py::Ref value) {
     if (!keywords_) keywords_ = py::Ref::check(PyDict_New());
-    if (PyDict_SetItemString(keywords_.borrowed(), name, value.borrowed()) < 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItemString(keywords_.borrowed(), name, value.borrowed()) < 0) throw ErrorAlreadySet{};
 }
 
 py::Ref DelegateArgs::instantiate(const char* module, const char* name) const {

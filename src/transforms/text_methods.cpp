@@ -18,7 +18,7 @@ struct vv::py::FromPython<vv::transforms::text::RegexPattern> {
     static vv::transforms::text::RegexPattern get(PyObject* o) {
         if (!PyTuple_Check(o)) py::throw_cannot_convert(o, "PyTuple");
         Py_ssize_t n = PyTuple_GET_SIZE(o);
-        if (n != 2) throw py::value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+        if (n != 2) throw value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
         return {py::to_string(PyTuple_GET_ITEM(o, 0)), py::to_string(PyTuple_GET_ITEM(o, 1))};
     }
 };

@@ -14,7 +14,7 @@ bool has_attr(PyObject* o, const char* name) {
         Py_DECREF(v);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::ErrorAlreadySet{};
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
     PyErr_Clear();
     return false;
 }
@@ -62,14 +62,14 @@ py::Ref open_rgb(PyObject* path) {
 
 void dict_store(PyObject* dict, const char* key, PyObject* value) {
     py::Ref k = py::str(key);
-    if (PyDict_SetItem(dict, k.borrowed(), value) < 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItem(dict, k.borrowed(), value) < 0) throw ErrorAlreadySet{};
 }
 
 // A borrowed value of dict[key], or null when the key is missing.
 PyObject* dict_get(PyObject* dict, const char* key) {
     py::Ref k = py::str(key);
     PyObject* v = PyDict_GetItemWithError(dict, k.borrowed());
-    if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    if (!v && PyErr_Occurred()) throw ErrorAlreadySet{};
     return v;
 }
 
@@ -79,14 +79,14 @@ py::Ref image_from_sample(PyObject* sample) {
         if (is_pil_like(image)) return kept;
     }
     PyObject* found = dict_get(sample, "files");
-    if (!found) throw py::value_error("Sample is missing key 'files'");
+    if (!found) throw value_error("Sample is missing key 'files'");
     py::Ref files = py::Ref::borrow(found);
-    if (found == Py_None) throw py::value_error("Sample['files'] is None; expected a list of ItemFile objects");
-    if (!is_sequence(found)) throw py::value_error("Sample['files'] must be a sequence of ItemFile objects");
+    if (found == Py_None) throw value_error("Sample['files'] is None; expected a list of ItemFile objects");
+    if (!is_sequence(found)) throw value_error("Sample['files'] must be a sequence of ItemFile objects");
     PyObject* first = PySequence_GetItem(found, 0);
     if (!first) {
         PyErr_Clear();
-        throw py::value_error("Sample['files'] is empty; expected at least one file");
+        throw value_error("Sample['files'] is empty; expected at least one file");
     }
     py::Ref item = py::Ref::steal(first);
     PyObject* file = PyObject_GetAttrString(first, "file");
@@ -94,7 +94,7 @@ py::Ref image_from_sample(PyObject* sample) {
     if (!usable) {
         Py_XDECREF(file);
         PyErr_Clear();
-        throw py::value_error("Sample['files'][0] must have a string attribute 'file' (path)");
+        throw value_error("Sample['files'][0] must have a string attribute 'file' (path)");
     }
     py::Ref path = py::Ref::steal(file);
     py::Ref image = open_rgb(path.borrowed());
@@ -112,7 +112,7 @@ py::Ref ensure_pil_image(PyObject* input) {
     if (is_pil_like(input)) return py::Ref::borrow(input);
     if (PyDict_Check(input)) return image_from_sample(input);
     if (PyUnicode_Check(input)) return open_rgb(input);
-    throw py::value_error("Expected a PIL.Image, a sample dict, or an image path string");
+    throw value_error("Expected a PIL.Image, a sample dict, or an image path string");
 }
 
 void set_sample_image_if_dict(PyObject* input, PyObject* image) {
@@ -127,7 +127,7 @@ py::Ref give_back(PyObject* input, const char* key, py::Ref value) {
 
 std::pair<uint32_t, uint32_t> image_size(PyObject* image) {
     py::Ref size = py::getattr(image, "size");
-    auto fail = [] { return py::value_error("PIL image has invalid 'size'"); };
+    auto fail = [] { return value_error("PIL image has invalid 'size'"); };
     if (!PyTuple_Check(size.borrowed()) || PyTuple_GET_SIZE(size.borrowed()) != 2) throw fail();
     uint32_t dims[2];
     for (Py_ssize_t i = 0; i < 2; ++i) {
@@ -236,9 +236,9 @@ struct vv::py::ClassDef<vision::CenterCrop> {
             py::Ref image = vision::ensure_pil_image(input.borrowed());
             auto [w, h] = vision::image_size(image.borrowed());
             if (w < self.width || h < self.height)
-                throw py::value_error("CenterCrop size (" + std::to_string(self.height) + ", " +
-                                      std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) + ", " +
-                                      std::to_string(w) + ")");
+                throw value_error("CenterCrop size (" + std::to_string(self.height) + ", " +
+                                  std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) + ", " +
+                                  std::to_string(w) + ")");
             uint32_t left = (w - self.width) / 2, top = (h - self.height) / 2;
             py::Ref cropped = vision::crop(image.borrowed(), left, top, self.width, self.height);
             return vision::give_back(input.borrowed(), "image", std::move(cropped));
@@ -279,15 +279,15 @@ struct vv::py::ClassDef<vision::Normalize> {
     static void define(py::ClassBuilder<vision::Normalize>& c) {
         c.doc("(mean, std)", "Normalize a tensor (or sample[\"tensor\"]) per channel: (t - mean) / std.");
         c.constructor("(mean, std)", [](std::vector<float> mean, std::vector<float> std) {
-            if (mean.size() != std.size()) throw py::value_error("Normalize requires mean and std with same length");
-            if (mean.empty()) throw py::value_error("Normalize requires non-empty mean/std");
+            if (mean.size() != std.size()) throw value_error("Normalize requires mean and std with same length");
+            if (mean.empty()) throw value_error("Normalize requires non-empty mean/std");
             return vision::Normalize{std::move(mean), std::move(std)};
         });
         c.call("($self, input)", [](const vision::Normalize& self, py::Ref input) {
             py::Ref t;
             if (PyDict_Check(input.borrowed())) {
                 PyObject* found = vision::dict_get(input.borrowed(), "tensor");
-                if (!found) throw py::value_error("Sample is missing key 'tensor'; run ToTensor first");
+                if (!found) throw value_error("Sample is missing key 'tensor'; run ToTensor first");
                 t = py::Ref::borrow(found);
             } else {
                 t = input.copy();

@@ -24,7 +24,7 @@ struct DrawCell {
 class CellHold {
 public:
     explicit CellHold(DrawCell& cell) : cell_(cell) {
-        if (cell_.held) throw py::Error(py::Exc::Internal, "already borrowed: BorrowMutError");
+        if (cell_.held) throw Error(Exc::Internal, "already borrowed: BorrowMutError");
         cell_.held = true;
     }
     ~CellHold() { cell_.held = false; }
@@ -62,7 +62,7 @@ public:
     // The cell, once the caller is known to be the owning thread.
     DrawCell& cell() const {
         if (std::this_thread::get_id() != owner_)
-            throw py::Error(py::Exc::Internal, std::string(class_name_) + " is unsendable, but sent to another thread");
+            throw Error(Exc::Internal, std::string(class_name_) + " is unsendable, but sent to another thread");
         return *cell_;
     }
 
@@ -73,7 +73,7 @@ private:
 };
 
 float checked_probability(float p, const char* class_name) {
-    if (!(p >= 0.0f && p <= 1.0f)) throw py::value_error(std::string(class_name) + " requires p in [0, 1]");
+    if (!(p >= 0.0f && p <= 1.0f)) throw value_error(std::string(class_name) + " requires p in [0, 1]");
     return p;
 }
 
@@ -155,7 +155,7 @@ struct vv::py::ClassDef<vision::RandomCrop> {
               "Crop a height x width window at a random place of a PIL image (or sample[\"image\"]); "
               "a seed makes the places repeatable.");
         c.constructor("(height, width, seed=None)", [](uint32_t height, uint32_t width, std::optional<uint64_t> seed) {
-            if (height == 0 || width == 0) throw py::value_error("RandomCrop requires non-zero height and width");
+            if (height == 0 || width == 0) throw value_error("RandomCrop requires non-zero height and width");
             return vision::RandomCrop{height, width, vision::ThreadBoundCell(name, seed)};
         });
         c.call("($self, input)", [](const vision::RandomCrop& self, py::Ref input) {
@@ -163,9 +163,9 @@ struct vv::py::ClassDef<vision::RandomCrop> {
             py::Ref image = vision::ensure_pil_image(input.borrowed());
             auto [w, h] = vision::image_size(image.borrowed());
             if (w < self.width || h < self.height)
-                throw py::value_error("RandomCrop size (" + std::to_string(self.height) + ", " +
-                                      std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) + ", " +
-                                      std::to_string(w) + ")");
+                throw value_error("RandomCrop size (" + std::to_string(self.height) + ", " +
+                                  std::to_string(self.width) + ") exceeds image size (" + std::to_string(h) + ", " +
+                                  std::to_string(w) + ")");
             vision::CellHold hold(cell);
             auto word = [&] { return hold.word(); };
             uint32_t left = vv::utils::random::uniform_inclusive(w - self.width, word);

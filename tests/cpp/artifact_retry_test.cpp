@@ -10,6 +10,7 @@
 
 #include "case_names.hpp"
 #include "client/client.hpp"
+#include "failure_text.hpp"
 #include "fake_service_process.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/artifact_parts.hpp"
@@ -35,28 +36,6 @@ struct RecordingSleeper final : vv::utils::retry::Sleeper {
     std::vector<double> sleeps;
     void sleep(double seconds) override { sleeps.push_back(seconds); }
 };
-
-// "ok" or the failure as displayed. The caller holds the interpreter lock.
-std::string outcome(const std::function<void()>& call) {
-    try {
-        call();
-        return "ok";
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    } catch (const vv::py::ErrorAlreadySet&) {
-        std::string shown = vv::py::displayed_python_error();
-        PyErr_Clear();
-        return shown;
-    }
-}
-
-// An expected outcome ending in "*" matches any outcome that starts with the
-// text before it.
-void expect_outcome(const std::string& actual, const std::string& expected) {
-    if (!expected.empty() && expected.back() == '*')
-        EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
-    else EXPECT_EQ(actual, expected);
-}
 
 // (method, path) of the requests after the login.
 std::vector<std::string> calls() {
@@ -189,7 +168,7 @@ TEST_P(ArtifactPartRetry, RetriesAgainstAFreshUrlWithBackOff) {
 
     ma::PartsDone done;
     ma::StateSink sink(std::nullopt, "u1", "w.bin", 10, 0, 4);
-    std::string got = outcome([&] {
+    std::string got = python_outcome([&] {
         ma::upload_parts(client_, "m1", 7, "u1", file_.string(), 10, 4, done, sink, c.max_retries, nullptr, timing_);
     });
     expect_outcome(got, c.outcome);
@@ -253,7 +232,7 @@ TEST_F(ArtifactRetry, AUrlBatchFailureIsNotRetried) {
     service().route("POST", kU1 + "/part-urls", Json::array({{{"status", 500}, {"json", {{"detail", "down"}}}}}));
     ma::PartsDone done;
     ma::StateSink sink(std::nullopt, "u1", "w.bin", 10, 0, 4);
-    EXPECT_EQ(outcome([&] {
+    EXPECT_EQ(python_outcome([&] {
                   ma::upload_parts(client_, "m1", 7, "u1", file_.string(), 10, 4, done, sink, 5, nullptr, timing_);
               }),
               "ValueError: HTTP 500 Internal Server Error: down");
@@ -265,7 +244,7 @@ TEST_F(ArtifactRetry, PartNumbersMustFitThirtyTwoBits) {
     vv::py::Gil gil;
     ma::PartsDone done;
     ma::StateSink sink(std::nullopt, "u1", "w.bin", 1ull << 40, 0, 256);
-    EXPECT_EQ(outcome([&] {
+    EXPECT_EQ(python_outcome([&] {
                   ma::upload_parts(client_, "m1", 7, "u1", file_.string(), 1ull << 40, 256, done, sink, 5, nullptr,
                                    timing_);
               }),
@@ -295,7 +274,7 @@ TEST_P(ArtifactAdmission, WaitsOnlyForAFullService) {
     ma::UploadSessionOptions options;
     options.wait_for_slot = c.wait_for_slot;
     options.resume = false;
-    std::string got = outcome(
+    std::string got = python_outcome(
         [&] { ma::upload_model_artifact_session_with(client_, "m1", 7, file_.string(), std::move(options), timing_); });
     expect_outcome(got, c.outcome);
     EXPECT_EQ(sleeper_.sleeps, c.sleeps);

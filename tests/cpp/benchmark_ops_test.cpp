@@ -17,7 +17,7 @@
 #include "benchmarks/benchmark_ops.hpp"
 #include "benchmarks/benchmark_run.hpp"
 #include "benchmarks/verifications.hpp"
-#include "py/error.hpp"
+#include "failure_text.hpp"
 #include "stored_zip.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
@@ -33,16 +33,6 @@ const std::string BM = "/model-micro-services/v2/benchmarks";
 const std::string DS = "/data-micro-services/v2/datasets";
 const std::string MODELS = "/model-micro-services/v2/models";
 const std::string NOT_AUTH = "PermissionError: Not authenticated. Call connect() first.";
-
-// "ok" or the failure as displayed.
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-        return "ok";
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    }
-}
 
 // "METHOD target" of every request sent.
 std::vector<std::string> sent(const StubApiClient& api) {
@@ -868,7 +858,7 @@ TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
     vb::ModelCalls models = model_service();
     models.upload_model_artifacts = [](vv::client::ApiClient&, const std::string&, int32_t,
                                        const std::vector<std::string>&) {
-        throw vv::py::ErrorAlreadySet{};  // a failure raised in the caller's language
+        throw vv::ErrorAlreadySet{};  // a failure raised in the caller's language
     };
     vb::BenchmarkRun run = saved_run();
     run.model_id_override = "m1";
@@ -878,7 +868,7 @@ TEST(BenchmarkSubmission, TheCallerWordsValuesAndOtherFailures) {
 
     StubApiClient api;
     api.answer(R"({"valid": true})").answer(R"({"inferenceId": 7})");
-    EXPECT_THROW(vb::submit_benchmark(api, run, args, models), vv::py::ErrorAlreadySet);  // unworded: goes on as it is
+    EXPECT_THROW(vb::submit_benchmark(api, run, args, models), vv::ErrorAlreadySet);  // unworded: goes on as it is
 
     args.show_other_failure = [] { return std::string("ZeroDivisionError: division by zero"); };
     StubApiClient worded;

@@ -9,8 +9,8 @@ namespace {
 std::string message_of(auto&& body) {
     try {
         body();
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::RuntimeError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::RuntimeError);
         return e.message();
     }
     return "";

@@ -11,10 +11,53 @@
 
 namespace case_names {
 
+// `text` spelled in words, for a description without letters or digits:
+// "{}" reads "open brace close brace", a byte without a word "x" and its two
+// hex digits, and an empty text "empty".
+inline std::string spelled(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        const char* word = nullptr;
+        switch (ch) {
+            case ' ': word = "space"; break;
+            case '\t': word = "tab"; break;
+            case '\n': word = "newline"; break;
+            case '"': word = "quote"; break;
+            case '\'': word = "apostrophe"; break;
+            case '{': word = "open brace"; break;
+            case '}': word = "close brace"; break;
+            case '[': word = "open bracket"; break;
+            case ']': word = "close bracket"; break;
+            case '(': word = "open paren"; break;
+            case ')': word = "close paren"; break;
+            case '*': word = "star"; break;
+            case '.': word = "dot"; break;
+            case ',': word = "comma"; break;
+            case ':': word = "colon"; break;
+            case '/': word = "slash"; break;
+            case '\\': word = "backslash"; break;
+            case '-': word = "minus"; break;
+            case '+': word = "plus"; break;
+            case '_': word = "underscore"; break;
+            default: break;
+        }
+        if (!out.empty()) out += ' ';
+        if (word) {
+            out += word;
+        } else {
+            out += 'x';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0xF];
+        }
+    }
+    return out.empty() ? "empty" : out;
+}
+
 // "{index}_{words}": each run of characters other than ASCII letters and
 // digits in `description` becomes one "_"; at most 48 of its letters and
-// digits are kept ("blank" when there are none). The index keeps names
-// unique.
+// digits are kept. A description without letters or digits is spelled()
+// first. The index keeps names unique.
 inline std::string name(size_t index, std::string_view description) {
     std::string out = std::to_string(index);
     bool gap = true;
@@ -31,8 +74,9 @@ inline std::string name(size_t index, std::string_view description) {
         out += ch;
         ++kept;
     }
-    // A bare number would read as an index that tools replace by the printed case.
-    if (kept == 0) out += "_blank";
+    // A bare number would read as an index that tools replace by the printed
+    // case; "12_blank" would not say which case failed.
+    if (kept == 0) return name(index, spelled(description));
     return out;
 }
 

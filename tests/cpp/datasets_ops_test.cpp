@@ -17,6 +17,7 @@
 #include "datasets/job_ops.hpp"
 #include "datasets/label_schema_ops.hpp"
 #include "datasets/package_ops.hpp"
+#include "failure_text.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 
@@ -31,17 +32,6 @@ namespace {
 const std::string DS = "/data-micro-services/v2/datasets";
 const std::string ENT = DS + "/datasetEntities";
 constexpr const char* kNotAuthenticated = "PermissionError: Not authenticated. Call connect() first.";
-
-// "ok" when `f` returns, else the failure as Python displays it.
-template <class F>
-std::string outcome(F&& f) {
-    try {
-        f();
-        return "ok";
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    }
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

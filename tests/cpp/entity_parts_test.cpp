@@ -11,7 +11,7 @@
 #include "case_names.hpp"
 #include "datasets/entity_ops.hpp"
 #include "errors.hpp"
-#include "py/error.hpp"
+#include "errors.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 
@@ -84,8 +84,8 @@ TEST_P(EntityFileGrowth, LoadsWhatWasReadOrRefusesIt) {
     std::string message;
     try {
         parts = ds::load_entity_file_parts(std::move(sources), kLimit);
-    } catch (const vv::py::Error& e) {
-        EXPECT_EQ(e.kind(), vv::py::Exc::ValueError);
+    } catch (const vv::Error& e) {
+        EXPECT_EQ(e.kind(), vv::Exc::ValueError);
         message = e.message();
     }
     EXPECT_EQ(message, c.error);

@@ -38,31 +38,9 @@ const char* kBulkPath = "/data-micro-services/v2/datasets/7/bulk-upload";
 
 FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
 
-// An expected outcome ending in "*" matches any outcome that starts with the
-// text before it.
-void expect_outcome(const std::string& actual, const std::string& expected) {
-    if (!expected.empty() && expected.back() == '*')
-        EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
-    else EXPECT_EQ(actual, expected);
-}
-
-// "ok:" and the bytes, or the failure as displayed ("ValueError: ...").
-// The caller holds the interpreter lock.
-std::string outcome(const std::function<std::string()>& call) {
-    try {
-        return "ok:" + call();
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    } catch (const vv::py::ErrorAlreadySet&) {
-        std::string shown = vv::py::displayed_python_error();
-        PyErr_Clear();
-        return shown;
-    }
-}
-
 // repr() of the Python result, or the failure as displayed.
 std::string py_outcome(const std::function<vv::py::Ref()>& call) {
-    std::string shown = outcome([&] { return vv::py::repr(call().borrowed()); });
+    std::string shown = python_outcome([&] { return vv::py::repr(call().borrowed()); });
     return shown.rfind("ok:", 0) == 0 ? shown.substr(3) : shown;
 }
 
@@ -228,10 +206,11 @@ TEST_F(Transfers, EngineTokenRules) {
     vv::py::Gil gil;
     service().route("GET", "/t", Json::array({{{"json", "ok"}}}));
     auto anonymous = client();
-    EXPECT_EQ(outcome([&] { return anonymous.call(ServiceRequest::get("/t")).text(); }),
+    EXPECT_EQ(python_outcome([&] { return anonymous.call(ServiceRequest::get("/t")).text(); }),
               "PermissionError: Not authenticated. Call connect() first.");
     EXPECT_TRUE(service().requests().empty());
-    EXPECT_EQ(outcome([&] { return anonymous.call(ServiceRequest::get("/t").token("given")).text(); }), "ok:\"ok\"");
+    EXPECT_EQ(python_outcome([&] { return anonymous.call(ServiceRequest::get("/t").token("given")).text(); }),
+              "ok:\"ok\"");
 
     auto api = logged_in(service().url);
     service().reset();
@@ -240,13 +219,15 @@ TEST_F(Transfers, EngineTokenRules) {
     api.call(ServiceRequest::get("/t").anonymous());
     api.call(ServiceRequest::get("/t").token("other"));
     // An absolute URL never carries a token, whatever the request says.
-    api.call(ServiceRequest::to_url("GET", service().url + "/t").token("leaked").session_token());
+    api.call(ServiceRequest::to_url("GET", service().url + "/t"));
+    api.call(ServiceRequest::to_url("GET", service().url + "/t").token("leaked"));
     Json log = service().requests();
-    ASSERT_EQ(log.size(), 4u);
+    ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer tok-1");
     EXPECT_EQ(FakeServiceProcess::header(log[1], "authorization"), std::nullopt);
     EXPECT_EQ(FakeServiceProcess::header(log[2], "authorization"), "Bearer other");
     EXPECT_EQ(FakeServiceProcess::header(log[3], "authorization"), std::nullopt);
+    EXPECT_EQ(FakeServiceProcess::header(log[4], "authorization"), std::nullopt);
 }
 
 TEST_F(Transfers, EngineHeadersAndBodies) {
@@ -278,24 +259,27 @@ TEST_F(Transfers, EngineStatusesAndWording) {
     auto get = [&](const std::string& path) { return ServiceRequest::get(path).anonymous(); };
     const vv::client::Wording mine{vv::Exc::OSError, "Cannot reach: ", vv::Exc::RuntimeError, "Unreadable: "};
 
-    EXPECT_EQ(outcome([&] { return api.call(get("/gone")).text(); }), "ValueError: HTTP 404 Not Found: gone");
+    EXPECT_EQ(python_outcome([&] { return api.call(get("/gone")).text(); }), "ValueError: HTTP 404 Not Found: gone");
     vv::client::Answer returned = api.call(get("/gone").returning_statuses());
     EXPECT_EQ(returned.status(), 404);
     EXPECT_EQ(returned.text(), "{\"detail\": \"gone\"}");
 
-    expect_outcome(outcome([&] { return api.call(get("/cut")).text(); }), "ValueError: Failed to parse response: *");
-    expect_outcome(outcome([&] { return api.call(get("/cut").wording(mine)).text(); }), "RuntimeError: Unreadable: *");
+    expect_outcome(python_outcome([&] { return api.call(get("/cut")).text(); }),
+                   "ValueError: Failed to parse response: *");
+    expect_outcome(python_outcome([&] { return api.call(get("/cut").wording(mine)).text(); }),
+                   "RuntimeError: Unreadable: *");
     vv::client::Answer cut = api.call(get("/cut").returning_statuses());
     EXPECT_EQ(cut.status(), 200);
     ASSERT_TRUE(cut.broken());
-    expect_outcome(outcome([&] { return cut.json().dump(); }), "ValueError: Failed to parse response: *");
+    expect_outcome(python_outcome([&] { return cut.json().dump(); }), "ValueError: Failed to parse response: *");
 
-    EXPECT_EQ(outcome([&] { return api.call(get("/bad").wording(mine)).json().dump(); }),
+    EXPECT_EQ(python_outcome([&] { return api.call(get("/bad").wording(mine)).json().dump(); }),
               "RuntimeError: Unreadable: EOF while parsing a value at line 1 column 3");
 
     auto closed = client("http://127.0.0.1:" + std::to_string(closed_port()));
-    expect_outcome(outcome([&] { return closed.call(get("/x")).text(); }), "ConnectionError: Request failed: *");
-    expect_outcome(outcome([&] { return closed.call(get("/x").wording(mine)).text(); }), "OSError: Cannot reach: *");
+    expect_outcome(python_outcome([&] { return closed.call(get("/x")).text(); }), "ConnectionError: Request failed: *");
+    expect_outcome(python_outcome([&] { return closed.call(get("/x").wording(mine)).text(); }),
+                   "OSError: Cannot reach: *");
 }
 
 TEST_F(Transfers, EngineAnswerDestinations) {
@@ -315,10 +299,10 @@ TEST_F(Transfers, EngineAnswerDestinations) {
     EXPECT_EQ(discarded.status(), 200);
     EXPECT_EQ(discarded.body(), "");
     // A failed status keeps its body in memory and leaves the file alone.
-    EXPECT_EQ(outcome([&] { return api.call(get("/missing").to_file(dir / "never.bin")).text(); }),
+    EXPECT_EQ(python_outcome([&] { return api.call(get("/missing").to_file(dir / "never.bin")).text(); }),
               "ValueError: HTTP 404 Not Found: nope");
     EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
-    EXPECT_EQ(outcome([&] { return api.call(get("/f").to_file(dir / "no/dir/x")).text(); }),
+    EXPECT_EQ(python_outcome([&] { return api.call(get("/f").to_file(dir / "no/dir/x")).text(); }),
               "OSError: Failed to create download file: No such file or directory (os error 2)");
 }
 
@@ -497,7 +481,7 @@ TEST_P(DownloadHeaders, SendsAcceptAndTheTokenOnly) {
     std::string body("bin\0\xff\r\n", 7);
     service().route("GET", "/files/a", Json::array({{{"body_b64", b64(body)}}}));
     auto api = client();
-    EXPECT_EQ(outcome([&] { return download(api, c.endpoint, c.token); }), "ok:" + body);
+    EXPECT_EQ(python_outcome([&] { return download(api, c.endpoint, c.token); }), "ok:" + body);
     Json log = service().requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "GET");
@@ -520,7 +504,7 @@ TEST_F(Transfers, FetchUrlSendsNoHeaderOfItsOwn) {
     std::string body = pattern(70000);
     service().route("GET", "/object", Json::array({{{"body_b64", b64(body)}}}));
     auto api = client("http://127.0.0.1:1/unused");
-    EXPECT_EQ(outcome([&] { return fetch_url(api, service().url + "/object"); }), "ok:" + body);
+    EXPECT_EQ(python_outcome([&] { return fetch_url(api, service().url + "/object"); }), "ok:" + body);
     Json log = service().requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "GET");
@@ -552,8 +536,8 @@ TEST_P(DownloadAnswers, MapStatusAndBody) {
         for (size_t p; (p = s.find("{url}")) != std::string::npos;) s.replace(p, 5, url);
         return s;
     };
-    expect_outcome(outcome([&] { return download(api, "/res", "tok"); }), fill(c.download));
-    expect_outcome(outcome([&] { return fetch_url(api, url); }), fill(c.fetch));
+    expect_outcome(python_outcome([&] { return download(api, "/res", "tok"); }), fill(c.download));
+    expect_outcome(python_outcome([&] { return fetch_url(api, url); }), fill(c.fetch));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -601,7 +585,7 @@ TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
     service().route("GET", "/there", Json::array({{{"redirect", service().other_url + "/away"}}}));
     service().route("GET", "/away", Json::array({{{"body", "done"}}}));
     auto api = client();
-    EXPECT_EQ(outcome([&] { return download(api, "/here", "tok"); }), "ok:done");
+    EXPECT_EQ(python_outcome([&] { return download(api, "/here", "tok"); }), "ok:done");
     Json log = service().requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(FakeServiceProcess::header(log[0], "authorization"), "Bearer tok");
@@ -614,12 +598,13 @@ TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
     vv::py::Gil gil;
     std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
     auto api = client(closed);
-    expect_outcome(outcome([&] { return download(api, "/x", std::nullopt); }), "ConnectionError: Download failed: *");
+    expect_outcome(python_outcome([&] { return download(api, "/x", std::nullopt); }),
+                   "ConnectionError: Download failed: *");
     auto relative = client("no-scheme");
-    expect_outcome(outcome([&] { return download(relative, "/x", std::nullopt); }),
+    expect_outcome(python_outcome([&] { return download(relative, "/x", std::nullopt); }),
                    "ConnectionError: Download failed: *");
     for (std::string url : {closed + "/x", std::string("/relative/path"), std::string("not a url")})
-        expect_outcome(outcome([&] { return fetch_url(api, url); }),
+        expect_outcome(python_outcome([&] { return fetch_url(api, url); }),
                        "ConnectionError: Failed to fetch URL " + url + ": *");
     EXPECT_TRUE(service().requests().empty());
 }
@@ -760,10 +745,10 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
 vv::py::Ref bulk_upload(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
                         const std::string& path, const vv::http::Headers& extra,
                         const std::optional<std::string>& token, PyObject* callback) {
+    ServiceRequest request = ServiceRequest::post(endpoint);
+    for (const auto& [name, value] : extra) request.header(name, value);
     return vv::py::from_json(
-        vv::datasets::bulk_start_answer(api.call(ServiceRequest::post(endpoint)
-                                                     .token(token)
-                                                     .headers(extra)
+        vv::datasets::bulk_start_answer(api.call(request.token(token)
                                                      .text_part("sources", sources)
                                                      .streamed_file_part("file", path, vv::http::upload_file_name(path),
                                                                          vv::models::python_part_progress(callback))

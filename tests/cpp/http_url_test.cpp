@@ -54,6 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h/a b/\"q\"?x y='1'#frag", "http://h/a%20b/%22q%22?x%20y=%271%27", "h", 80},
         UrlCase{"http://h/\xc3\xa9{}`", "http://h/%C3%A9%7B%7D%60", "h", 80},
         UrlCase{"http://h/%41?%41", "http://h/%41?%41", "h", 80},
+        // User info kept, encoded, up to the last "@".
+        UrlCase{"http://u w@h/", "http://u%20w@h/", "h", 80}, UrlCase{"http://a@b@H:81", "http://a%40b@h:81/", "h", 81},
+        // Any run of slashes or backslashes after the scheme, or none.
+        UrlCase{"http:h/x", "http://h/x", "h", 80}, UrlCase{"https:\\\\/H\\x", "https://h/x", "h", 443},
+        // An empty port is the default one; leading zeros go.
+        UrlCase{"http://h:/x", "http://h/x", "h", 80}, UrlCase{"http://h:0080/x", "http://h/x", "h", 80},
+        UrlCase{"http://[::AB]/x", "http://[::ab]/x", "[::ab]", 80},
+        // A query without a path, an empty query, a fragment without a query.
+        UrlCase{"http://h?a=1", "http://h/?a=1", "h", 80}, UrlCase{"http://h/p?", "http://h/p?", "h", 80},
+        UrlCase{"http://h/p#f?x", "http://h/p", "h", 80}, UrlCase{"http://h/p?a#b#c", "http://h/p?a", "h", 80},
+        UrlCase{"http://h/a'b?c'd", "http://h/a'b?c%27d", "h", 80},
         // Refusals.
         UrlCase{"ftp://h/", "error: builder error: URL scheme is not allowed", "", 0},
         UrlCase{"/relative", "error: builder error: relative URL without a base", "", 0},
@@ -61,7 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h:x/", "error: builder error: invalid port number", "", 0},
         UrlCase{"http://[::1/", "error: builder error: invalid IPv6 address", "", 0},
         UrlCase{"http://:80/", "error: builder error: empty host", "", 0},
-        UrlCase{"http://h<x/", "error: builder error: invalid domain character", "", 0}),
+        UrlCase{"http://h<x/", "error: builder error: invalid domain character", "", 0},
+        UrlCase{"http://h\xc3\xa9/", "error: builder error: invalid domain character", "", 0},
+        UrlCase{"http://[::1]x/", "error: builder error: invalid port number", "", 0},
+        UrlCase{"http://:x/", "error: builder error: empty host", "", 0},
+        UrlCase{"http://[::1/x:99999", "error: builder error: invalid IPv6 address", "", 0},
+        UrlCase{"1http://h/", "error: builder error: relative URL without a base", "", 0},
+        UrlCase{"ht_tp://h/", "error: builder error: relative URL without a base", "", 0},
+        UrlCase{"h+t.t-p://h/", "error: builder error: URL scheme is not allowed", "", 0}),
     case_names::printed());
 
 }  // namespace

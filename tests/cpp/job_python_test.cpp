@@ -38,11 +38,11 @@ protected:
             vv::py::Ref result =
                 vv::py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
             return vv::py::repr(result.borrowed());
-        } catch (const vv::py::ErrorAlreadySet&) {
+        } catch (const vv::ErrorAlreadySet&) {
             std::string shown = vv::py::displayed_python_error();
             PyErr_Clear();
             return shown;
-        } catch (const vv::py::Error& e) {
+        } catch (const vv::Error& e) {
             return e.displayed();
         }
     }

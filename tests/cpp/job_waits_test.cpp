@@ -5,13 +5,13 @@
 // object the callback saw last is pinned by the Python tests.)
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "datasets/job_ops.hpp"
+#include "fake_time.hpp"
 #include "stub_api_client.hpp"
 
 namespace ds = vv::datasets;
@@ -22,17 +22,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Time moves only when the wait sleeps.
-struct FakeTime final : vv::utils::retry::Clock, vv::utils::retry::Sleeper {
-    vv::utils::retry::Nanos t{0};
-    std::vector<double> sleeps;
-    vv::utils::retry::Nanos now() override { return t; }
-    void sleep(double seconds) override {
-        sleeps.push_back(seconds);
-        t += vv::utils::retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9)));
-    }
-};
 
 enum class Kind { Upload, Mutation, Build };
 enum class Callback {
@@ -91,7 +80,7 @@ TEST_P(JobWait, Polls) {
         else api.answer(a);
     }
     FakeTime time;
-    const vv::utils::retry::Timing timing{&time, &time};
+    const vv::utils::retry::Timing timing = time.timing();
     const ds::WaitOptions options{c.interval, c.timeout};
 
     std::string outcome;
@@ -364,8 +353,8 @@ TEST(JobWaitSession, NoSessionNoPollNoCallback) {
     FakeTime time;
     size_t calls = 0;
     try {
-        ds::wait_for_version_build_job(api, "b", {}, [&](const vv::records::VersionBuildJob&) { ++calls; },
-                                       {&time, &time});
+        ds::wait_for_version_build_job(
+            api, "b", {}, [&](const vv::records::VersionBuildJob&) { ++calls; }, time.timing());
         ADD_FAILURE() << "the wait ended without a session";
     } catch (const vv::Error& e) {
         EXPECT_EQ(e.displayed(), "PermissionError: Not authenticated. Call connect() first.");

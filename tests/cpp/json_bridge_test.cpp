@@ -36,11 +36,11 @@ std::string built_repr(F&& make) {
     try {
         vv::py::Ref out = make();
         return vv::py::repr(out.borrowed());
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     } catch (const vv::utils::json::ParseError& e) {
         return std::string("ParseError: ") + e.what();
-    } catch (const vv::py::ErrorAlreadySet&) {
+    } catch (const vv::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;

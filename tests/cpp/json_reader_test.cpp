@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The code points on either side of the surrogates stay three bytes.
         Good{"\"\\ud7ff\\ue000\\uffff\"", "\"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\""},
         Good{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""}, Good{"\"a\\u0000b\"", "\"a\\u0000b\""}),
-    case_names::by([](const Good& c) { return c.compact; }));
+    case_names::by([](const Good& c) { return c.text; }));
 
 struct Num {
     std::string text;

@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(MlTags, TagKey,
                                                  "n_code_tag"},
                                          KeyCase{"***", ""}, KeyCase{"\xC2\xA0x9\xE2\x80\x83", "x9"},
                                          KeyCase{"_a_", "a"}),
-                         case_names::by([](const KeyCase& c) { return std::string(c.key); }));
+                         case_names::by([](const KeyCase& c) { return std::string(c.text); }));
 
 TEST(MlTags, SplitKeepsTrimmedNonEmptyPiecesInOrder) {
     EXPECT_EQ(split_tags(" a, ,b ,, "), (std::vector<std::string>{"a", "b"}));

@@ -20,7 +20,7 @@
 #include "models/artifact_ops.hpp"
 #include "models/inference_writer.hpp"
 #include "models/model_ops.hpp"
-#include "py/error.hpp"
+#include "failure_text.hpp"
 #include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 
@@ -36,23 +36,14 @@ const char* const kNotAuthenticated = "PermissionError: Not authenticated. Call 
 const std::string kZipHint =
     " Hint: this package is too large for a single zip \u2014 use download_model_inference_artifacts_package().";
 
-// "ok" or the failure as displayed.
-std::string outcome(const std::function<void()>& run) {
+// outcome(), where a failure of the caller's callback reads "callback " and
+// that failure as displayed.
+std::string run_outcome(const std::function<void()>& run) {
     try {
-        run();
-        return "ok";
-    } catch (const vv::Error& e) {
-        return e.displayed();
+        return outcome(run);
     } catch (const models::CallbackError& e) {
         return "callback " + e.displayed();
     }
-}
-
-// A displayed failure; an expected text ending in "*" fixes only the beginning.
-void expect_shown(const std::string& actual, const std::string& expected) {
-    if (!expected.empty() && expected.back() == '*')
-        EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << actual;
-    else EXPECT_EQ(actual, expected);
 }
 
 // The failure the engine makes of a refused answer, as displayed.
@@ -258,7 +249,7 @@ TEST_P(ModelOpsFailure, ReachTheCallerUnchanged) {
     const FailureCase& c = GetParam();
     StubApiClient api;
     c.script(api);
-    expect_shown(outcome([&] { c.run(api); }), c.shown);
+    expect_outcome(run_outcome([&] { c.run(api); }), c.shown);
     EXPECT_EQ(api.requests.size(), c.requests);
 }
 
@@ -320,7 +311,7 @@ TEST_P(PlainUpload, FallsBackToASessionOnlyWhenRefusedForSize) {
     api.answer(c.status, c.body).answer(400, R"({"detail": "stop"})");  // the session's create ends the road
 
     std::string shown =
-        outcome([&] { models::upload_model_inference_file(api, "m-1", 9, file, 4, false, c.use_session); });
+        run_outcome([&] { models::upload_model_inference_file(api, "m-1", 9, file, 4, false, c.use_session); });
 
     ASSERT_GE(api.requests.size(), 1u);
     const auto& plain = api.requests[0];
@@ -362,7 +353,7 @@ TEST(PlainUpload, ReplacePatchesAndWithoutSessionNothingIsRetried) {
     EXPECT_EQ(sent(api), std::vector<std::string>{"PATCH " + kFiles + "?file_category=2"});
 
     api.log_out();
-    EXPECT_EQ(outcome([&] { models::upload_model_inference_file(api, "m-1", 9, file, 2, false, std::nullopt); }),
+    EXPECT_EQ(run_outcome([&] { models::upload_model_inference_file(api, "m-1", 9, file, 2, false, std::nullopt); }),
               kNotAuthenticated);
     EXPECT_EQ(api.requests.size(), 1u);
 }
@@ -370,15 +361,16 @@ TEST(PlainUpload, ReplacePatchesAndWithoutSessionNothingIsRetried) {
 TEST(PlainUpload, ChecksComeBeforeAnyRequest) {
     TempDir dir;
     StubApiClient api;
-    EXPECT_EQ(outcome([&] { models::upload_model_inference_file(api, "m", 9, "/no/such", 0, false, std::nullopt); }),
-              "ValueError: file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)");
     EXPECT_EQ(
-        outcome([&] {
+        run_outcome([&] { models::upload_model_inference_file(api, "m", 9, "/no/such", 0, false, std::nullopt); }),
+        "ValueError: file_category must be 1\u20135 (1 Training, 2 Inference, 3 Model, 4 Data, 5 Other)");
+    EXPECT_EQ(
+        run_outcome([&] {
             models::upload_model_inference_file(api, "m", 9, (dir / "missing").string(), 2, false, std::nullopt);
         }),
         "ValueError: Cannot read file " + (dir / "missing").string() + ": No such file or directory (os error 2)");
     EXPECT_EQ(
-        outcome(
+        run_outcome(
             [&] { models::upload_model_inference_file(api, "m", 9, std::string("a\0b", 3), 2, false, std::nullopt); }),
         "ValueError: Cannot read file " + std::string("a\0b", 3) + ": file name contained an unexpected NUL byte");
     EXPECT_TRUE(api.requests.empty());
@@ -408,7 +400,7 @@ TEST_P(ZipDownload, WritesTheBodyOrHintsAtThePackage) {
         api.answer(c.status, c.body);
         const std::string dest = (dir / "new" / "dir" / "a.zip").string();
         std::string written;
-        EXPECT_EQ(outcome([&] { written = download(api, dest); }), c.shown) << target;
+        EXPECT_EQ(run_outcome([&] { written = download(api, dest); }), c.shown) << target;
         ASSERT_EQ(api.requests.size(), 1u);
         const auto& r = api.requests[0];
         EXPECT_EQ(r.method + " " + r.target, "GET " + target);
@@ -440,7 +432,7 @@ TEST(FileDownload, NeverHintsAndAsksForTheRedirect) {
     TempDir dir;
     StubApiClient api;
     api.answer(409, kTooLarge).answer("bytes");
-    EXPECT_EQ(outcome([&] {
+    EXPECT_EQ(run_outcome([&] {
                   models::download_model_inference_artifact_file(api, "m-1", 9, "f?1", (dir / "x").string(), true);
               }),
               refused(409, kTooLarge));
@@ -450,7 +442,7 @@ TEST(FileDownload, NeverHintsAndAsksForTheRedirect) {
     EXPECT_EQ(sent(api), (std::vector<std::string>{"GET " + kFiles + "/f?1?redirect=true", "GET " + kFiles + "/f1"}));
 
     api.transport_failure("reset by peer");
-    EXPECT_EQ(outcome([&] {
+    EXPECT_EQ(run_outcome([&] {
                   models::download_model_inference_artifact_file(api, "m-1", 9, "f1", (dir / "z").string(), false);
               }),
               "ConnectionError: Download failed: reset by peer");
@@ -478,7 +470,7 @@ TEST_P(PackageDownload, FollowsTheManifest) {
     for (const auto& a : c.answers) api.answer(a);
     std::vector<std::string> written;
     EXPECT_EQ(
-        outcome([&] { written = models::download_model_inference_artifacts_package(api, "m-1", 9, dest, false); }),
+        run_outcome([&] { written = models::download_model_inference_artifacts_package(api, "m-1", 9, dest, false); }),
         c.shown);
     std::vector<std::string> expected_requests;
     for (const auto& t : c.requests) expected_requests.push_back("GET " + kModels + t);
@@ -564,7 +556,7 @@ TEST(PackageDownload, LoggedOutIsRaisedUnchanged) {
     TempDir dir;
     StubApiClient api;
     api.log_out();
-    EXPECT_EQ(outcome([&] { models::download_model_inference_artifacts_package(api, "m", 9, dir.path(), false); }),
+    EXPECT_EQ(run_outcome([&] { models::download_model_inference_artifacts_package(api, "m", 9, dir.path(), false); }),
               kNotAuthenticated);
     EXPECT_TRUE(api.requests.empty());
 }
@@ -649,9 +641,10 @@ TEST_F(SessionUpload, ACallbackFailureAbortsTheSessionAndIsRaisedAsItCame) {
     options.on_progress = [](uint64_t sent, uint64_t, int64_t) {
         if (sent == 8) throw models::CallbackError("KeyError: 'stop here'", nullptr);
     };
-    EXPECT_EQ(
-        outcome([&] { models::upload_model_artifact_session_with(api, "m-1", 9, file_, std::move(options), timing_); }),
-        "callback KeyError: 'stop here'");
+    EXPECT_EQ(run_outcome([&] {
+                  models::upload_model_artifact_session_with(api, "m-1", 9, file_, std::move(options), timing_);
+              }),
+              "callback KeyError: 'stop here'");
     ASSERT_EQ(api.requests.size(), 5u);
     EXPECT_EQ(sent(api).back(), "DELETE " + kSession + "/u1");
     EXPECT_TRUE(checkpoints().empty());
@@ -663,7 +656,7 @@ class InterruptedStorageApi final : public StubApiClient {
 public:
     vv::client::Answer call(const vv::client::ServiceRequest& request) override {
         vv::client::Answer answer = StubApiClient::call(request);
-        if (request.is_absolute()) throw vv::py::ErrorAlreadySet{};
+        if (request.is_absolute()) throw vv::ErrorAlreadySet{};
         return answer;
     }
 };
@@ -697,7 +690,7 @@ TEST_F(SessionUpload, ServiceFailuresOfAPartAreRetriedAnInterruptIsNot) {
         .answer("{}");
     sleeper_.sleeps.clear();
     EXPECT_THROW(models::upload_model_artifact_session_with(interrupted, "m-1", 9, file_, options, timing_),
-                 vv::py::ErrorAlreadySet);
+                 vv::ErrorAlreadySet);
     EXPECT_TRUE(sleeper_.sleeps.empty());
     EXPECT_EQ(sent(interrupted), (std::vector<std::string>{"POST " + kSession, "POST " + kSession + "/u2/part-urls",
                                                            "PUT http://store/1", "DELETE " + kSession + "/u2"}));
@@ -838,7 +831,7 @@ TEST_P(InferenceWriterFailure, SaysWhatWasCreated) {
                 throw models::CallbackError("TypeError: cannot report " + name, nullptr);
             };
         };
-    EXPECT_EQ(outcome([&] { models::inference_writer::write(api, "m-1", std::move(args)); }), c.shown);
+    EXPECT_EQ(run_outcome([&] { models::inference_writer::write(api, "m-1", std::move(args)); }), c.shown);
     EXPECT_EQ(api.requests.size(), c.requests);
 }
 

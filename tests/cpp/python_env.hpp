@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "failure_text.hpp"
 #include "py/py.hpp"
 #include "py/waiting.hpp"
 
@@ -29,8 +33,22 @@ inline ::testing::Environment* const python_environment = ::testing::AddGlobalTe
 inline vv::py::Ref python_namespace(const char* source) {
     vv::py::Ref globals = vv::py::Ref::check(PyDict_New());
     if (PyDict_SetItemString(globals.borrowed(), "__builtins__", PyEval_GetBuiltins()) != 0)
-        throw vv::py::ErrorAlreadySet{};
+        throw vv::ErrorAlreadySet{};
     vv::py::Ref result =
         vv::py::Ref::check(PyRun_String(source, Py_file_input, globals.borrowed(), globals.borrowed()));
     return globals;
+}
+
+// outcome() of a step that may also fail with a Python error set (a callback
+// that raised): that error as displayed, then cleared. The caller holds the
+// interpreter lock.
+template <class Step>
+std::string python_outcome(Step&& step) {
+    try {
+        return outcome(std::forward<Step>(step));
+    } catch (const vv::ErrorAlreadySet&) {
+        std::string shown = vv::py::displayed_python_error();
+        PyErr_Clear();
+        return shown;
+    }
 }

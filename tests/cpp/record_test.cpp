@@ -16,9 +16,10 @@ using vv::utils::json::Json;
 
 const char* kMinimal = R"({"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}})";
 
-// What a read gives: "ok <userId> <userTypeId> <details id>" or the failure.
+// What a read gives: "ok <userId> <userTypeId> <details id>" or the message
+// of the DecodeError it throws.
 template <class F>
-std::string outcome(F&& read) {
+std::string read_outcome(F&& read) {
     std::optional<vv::records::User> u;
     std::string error = decode_failure([&] { u = read(); });
     if (!u) return error;
@@ -27,11 +28,11 @@ std::string outcome(F&& read) {
 }
 
 std::string read_as_value(const std::string& text) {
-    return outcome([&] { return vv::records::User::from_value(vv::utils::json::parse(text)); });
+    return read_outcome([&] { return vv::records::User::from_value(vv::utils::json::parse(text)); });
 }
 
 std::string read_as_text(const std::string& text) {
-    return outcome([&] { return vv::records::User::from_text(text); });
+    return read_outcome([&] { return vv::records::User::from_text(text); });
 }
 
 struct ReadCase {

@@ -98,11 +98,11 @@ std::string evaluate(const char* expression) {
         vv::py::Ref ns = objects();
         vv::py::Ref result = vv::py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
         return vv::py::repr(result.borrowed());
-    } catch (const vv::py::ErrorAlreadySet&) {
+    } catch (const vv::ErrorAlreadySet&) {
         std::string shown = vv::py::displayed_python_error();
         PyErr_Clear();
         return shown;
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         return e.displayed();
     }
 }
@@ -216,7 +216,7 @@ TEST(RecordsPython, ItemsAreCopiedOutOfTheirObjects) {
     try {
         vv::py::FromPython<vv::records::DatasetItem>::get(vv::py::wrap(vv::records::ItemFile{}).borrowed());
         ADD_FAILURE();
-    } catch (const vv::py::Error& e) {
+    } catch (const vv::Error& e) {
         EXPECT_EQ(e.displayed(), "TypeError: 'ItemFile' object cannot be converted to 'DatasetItem'");
     }
 }

@@ -3,13 +3,13 @@
 // ends at its first slice).
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "case_names.hpp"
+#include "fake_time.hpp"
 #include "python_env.hpp"
 #include "utils/retry.hpp"
 
@@ -19,20 +19,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Time moves only when the sleeper sleeps or a test advances it.
-struct FakeTime final : vv::utils::retry::Clock, vv::utils::retry::Sleeper {
-    vv::utils::retry::Nanos t{0};
-    std::vector<double> sleeps;
-
-    vv::utils::retry::Nanos now() override { return t; }
-    void sleep(double seconds) override {
-        sleeps.push_back(seconds);
-        advance(seconds);
-    }
-    void advance(double seconds) { t += vv::utils::retry::Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
-    vv::utils::retry::Timing timing() { return {this, this}; }
-};
 
 struct Timeout {
     std::string what;
@@ -187,7 +173,7 @@ TEST(Retry, PythonErrorOfARetriedFailureIsCleared) {
         [&] {
             if (++attempts < 3) {
                 PyErr_SetString(PyExc_ValueError, ("busy " + std::to_string(attempts)).c_str());
-                throw vv::py::ErrorAlreadySet{};
+                throw vv::ErrorAlreadySet{};
             }
             return attempts;
         },
@@ -213,7 +199,7 @@ TEST(Retry, AnInterruptIsNeverRetried) {
             [&]() -> int {
                 ++attempts;
                 PyErr_SetNone(PyExc_KeyboardInterrupt);
-                throw vv::py::Interrupted{};
+                throw vv::Interrupted{};
             },
             [&](uint32_t) {
                 ++asked;
@@ -221,7 +207,7 @@ TEST(Retry, AnInterruptIsNeverRetried) {
             },
             time.timing());
         FAIL() << "no failure";
-    } catch (const vv::py::Interrupted&) {
+    } catch (const vv::Interrupted&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         PyErr_Clear();
     }
@@ -237,13 +223,13 @@ TEST(Retry, AnInterruptIsNeitherShownNorDropped) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         try {
             try {
-                throw vv::py::Interrupted{};
+                throw vv::Interrupted{};
             } catch (...) {
                 if (drop) vv::py::drop_current_failure();
                 else vv::py::displayed_current_exception();
             }
             ADD_FAILURE() << "the interrupt was swallowed";
-        } catch (const vv::py::Interrupted&) {
+        } catch (const vv::Interrupted&) {
             EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         }
         PyErr_Clear();
@@ -278,7 +264,7 @@ TEST(InterruptibleSleep, PendingCtrlCEndsTheSleepWithKeyboardInterrupt) {
     try {
         vv::utils::retry::interruptible_sleep(30.0);
         FAIL() << "the sleep ran to its end";
-    } catch (const vv::py::ErrorAlreadySet&) {
+    } catch (const vv::ErrorAlreadySet&) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
         PyErr_Clear();
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
+
 namespace {
 
 bool is_bare_index(const std::string& name) {
@@ -31,6 +33,14 @@ TEST(TestNames, EveryParameterisedCaseIsNamed) {
     }
     EXPECT_GT(parameterised, 0u);
     EXPECT_EQ(unnamed, std::vector<std::string>{});
+}
+
+TEST(TestNames, DescriptionsWithoutLettersAreSpelled) {
+    EXPECT_EQ(case_names::name(3, " Object-Detection (2D) "), "3_Object_Detection_2D");
+    EXPECT_EQ(case_names::name(9, "{}"), "9_open_brace_close_brace");
+    EXPECT_EQ(case_names::name(4, "***"), "4_star_star_star");
+    EXPECT_EQ(case_names::name(2, "\"\xC3\xA9\""), "2_quote_xC3_xA9_quote");
+    EXPECT_EQ(case_names::name(1, ""), "1_empty");
 }
 
 }  // namespace

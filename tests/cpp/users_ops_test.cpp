@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_text.hpp"
 #include "stub_api_client.hpp"
 #include "users/users_ops.hpp"
 
@@ -16,15 +17,6 @@ namespace users = vv::users;
 using Json = vv::utils::json::Json;
 
 const std::string kUsers = "/user-micro-services/v2";
-
-// "ok" and the result, or the failure as displayed.
-std::string outcome(const std::function<std::string()>& call) {
-    try {
-        return "ok " + call();
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    }
-}
 
 TEST(UsersOps, ProfileIsReadFromTheAnswer) {
     StubApiClient api;
