@@ -143,8 +143,15 @@ struct Authority {
 Authority read_authority(std::string_view authority, int default_port) {
     Authority out;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        append_encoded(out.userinfo, authority.substr(0, at), in_userinfo_set);
-        out.userinfo += '@';
+        // User name and password split at the first ":", each encoded; an
+        // empty password loses its ":", empty user info goes altogether.
+        const std::string_view info = authority.substr(0, at);
+        const size_t colon = info.find(':');
+        std::string password;
+        append_encoded(out.userinfo, info.substr(0, colon), in_userinfo_set);
+        if (colon != std::string_view::npos) append_encoded(password, info.substr(colon + 1), in_userinfo_set);
+        if (!password.empty()) out.userinfo.append(":").append(password);
+        if (!out.userinfo.empty()) out.userinfo += '@';
         authority.remove_prefix(at + 1);
     }
     const HostAndPort parts = split_host_and_port(authority);

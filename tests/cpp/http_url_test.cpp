@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h/%41?%41", "http://h/%41?%41", "h", 80},
         // User info kept, encoded, up to the last "@".
         UrlCase{"http://u w@h/", "http://u%20w@h/", "h", 80}, UrlCase{"http://a@b@H:81", "http://a%40b@h:81/", "h", 81},
+        // User name and password split at the first ":"; empty parts dropped.
+        UrlCase{"http://u:p@h/", "http://u:p@h/", "h", 80}, UrlCase{"http://u:a:b@h", "http://u:a%3Ab@h/", "h", 80},
+        UrlCase{"http://u:@h", "http://u@h/", "h", 80}, UrlCase{"http://:p@h", "http://:p@h/", "h", 80},
+        UrlCase{"http://:@h", "http://h/", "h", 80}, UrlCase{"http://@h", "http://h/", "h", 80},
         // Any run of slashes or backslashes after the scheme, or none.
         UrlCase{"http:h/x", "http://h/x", "h", 80}, UrlCase{"https:\\\\/H\\x", "https://h/x", "h", 443},
         // An empty port is the default one; leading zeros go.
