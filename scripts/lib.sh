@@ -143,7 +143,7 @@ vv_last_step() {
   size="$(stat -c %s "$VV_LOG")"
   from=$((size - 65536 > $1 ? size - 65536 : $1))
   tail -c +$((from + 1)) "$VV_LOG" | tr '\r\t' '\n ' | sed -e 's/^ *//' -e '/^$/d' | tail -n 40 |
-    awk '/^\[[0-9]+\/[0-9]+\] |^(Collecting|Downloading|Installing|Building|Successfully|Get:|Unpacking|Setting up|tests\/)|^[0-9]+\/[0-9]+ Test/ { step = $0 }
+    awk '/^\[[0-9]+\/[0-9]+\] |^(Collecting|Downloading|Installing|Building|Get:|Unpacking|Setting up|tests\/)|^[0-9]+\/[0-9]+ Test/ { step = $0 }
          { last = $0 }
          END { print (step != "" ? step : last) }'
 }
