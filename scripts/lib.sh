@@ -32,7 +32,7 @@ vv_refuse_sudo_run "$@"
 # that fixes it, when this user cannot write DIR or something in it (what a run
 # as root left behind), or cannot make DIR where it is missing.
 vv_require_writable() {
-  local dir="$1" fix="$1" bad me
+  local dir="$1" fix="$1" bad="" me
   [ "$(id -u)" -ne 0 ] || return 0
   me="$(id -un)"
   if [ -e "$dir" ]; then

@@ -359,7 +359,8 @@ def test_a_build_or_venv_the_user_cannot_write_is_named_with_its_owner_and_the_f
                                      f"Fix it with: sudo chown -R nobody: {path(fix)}"]
     # The command given fixes it.
     subprocess.run(["chown", "-R", "nobody:", path(fix)], check=True)
-    r = subprocess.run(nobody + ["bash", "-c", f". {clone}/scripts/lib.sh; vv_require_writable {path(checked)}; "
+    r = subprocess.run(nobody + ["bash", "-c", f"set -euo pipefail; . {clone}/scripts/lib.sh; "
+                                 f"vv_require_writable {path(checked)}; "
                                  "echo writable"], env=env, capture_output=True, text=True, timeout=60)
     assert r.stdout == "writable\n", r.stderr
 
