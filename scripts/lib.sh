@@ -71,17 +71,19 @@ vv_elapsed() {
 # as a line of its own every 30 s. A failure also prints the log's path and
 # last lines; the status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
-  local title="$1" start=$SECONDS status=0 interrupted=0 monitor took
+  local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset
   shift
   printf '\n==== %s (%s)\n' "$title" "$*" >> "$VV_LOG"
+  offset="$(stat -c %s "$VV_LOG")"
+  # The progress line's stderr is dropped: it is stopped wherever it is.
   if [ -t 1 ]; then
     local columns
     columns="$(stty size < /dev/tty 2>/dev/null | cut -d' ' -f2)"
     [ "${columns:-0}" -ge 20 ] 2>/dev/null || columns=80
     vv_cut "$columns" "$title ... "
-    vv_progress "${title%% (*}" "$start" "$(stat -c %s "$VV_LOG")" 1 "$columns" &
+    vv_progress "${title%% (*}" "$start" "$offset" 1 "$columns" 2> /dev/null &
   else
-    vv_progress "${title%% (*}" "$start" "$(stat -c %s "$VV_LOG")" 30 &
+    vv_progress "${title%% (*}" "$start" "$offset" 30 2> /dev/null &
   fi
   monitor=$!
   trap 'interrupted=1' INT
