@@ -85,7 +85,8 @@ sdist=("$work"/sdist/velta_vox-*.tar.gz)
 build_wheel() {
   local py="$1" dir="$work/$2"
   "$py" -m venv "$dir/venv"
-  "$dir/venv/bin/python" -m pip --disable-pip-version-check wheel --no-deps --wheel-dir "$dir/raw" "${sdist[0]}"
+  "$dir/venv/bin/python" -m pip --disable-pip-version-check wheel --verbose --no-deps --wheel-dir "$dir/raw" \
+    "${sdist[0]}"
   auditwheel repair --plat auto --strip --wheel-dir "$dir/repaired" "$dir"/raw/velta_vox-*.whl
 }
 
