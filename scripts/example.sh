@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build tools and the module (scripts/install.sh, no test
 # dependencies) and runs the quick-start example against a local fake service.
+# Run it as yourself: it calls sudo for apt-get alone.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
-vv_log example
+vv_start example
 start=$SECONDS
 bash scripts/install.sh
 vv_use_env

@@ -7,11 +7,12 @@
 #                        the module (what examples/quickstart.py needs)
 #   install.sh --test    the same plus the test dependencies (the pinned torch,
 #                        TensorFlow, transformers, numpy, Pillow, pytest, mypy,
-#                        the wheel tools) and the C++ tests and tools
+#                        the wheel tools), the pinned clang-format and the
+#                        C++ tests and tools
 #   install.sh --tools   the Debian packages, the build and wheel tools; no module
 #
-# One line per phase; the full output goes to build/install.log (or the log of
-# the calling script).
+# Run it as yourself: it calls sudo for apt-get alone. One line per phase; the
+# full output goes to build/install.log (or the log of the calling script).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
@@ -21,7 +22,7 @@ case "$mode" in
   "" | --test | --tools) ;;
   *) echo "usage: $0 [--test | --tools]" >&2; exit 2 ;;
 esac
-[ -n "$VV_LOG" ] || vv_log install
+[ -n "$VV_LOG" ] || vv_start install
 vv_use_env
 
 TORCH="torch==2.13.0"
@@ -31,18 +32,18 @@ test_packages=(pytest numpy pillow "$TORCH" transformers tensorflow-cpu)
 
 apt_packages=(build-essential pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libbz2-dev
               libzstd-dev libisal-dev)
-[ "$mode" = --test ] && apt_packages+=(zlib1g-dev libgtest-dev git unzip curl)
+[ "$mode" = --test ] && apt_packages+=(zlib1g-dev libgtest-dev git unzip curl "$VV_CLANG_FORMAT")
 
 missing_apt=()
+sudo=()
 system_packages() {
   if [ ${#missing_apt[@]} -eq 0 ]; then
     echo "nothing to install"
     return 0
   fi
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "not root and no sudo: run apt-get install ${missing_apt[*]}"; return 1; }
-    sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+    echo "not root and no sudo: run apt-get install ${missing_apt[*]}"
+    return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update
@@ -64,12 +65,25 @@ else
     missing_apt+=("python$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')-dev")
   fi
 fi
+# apt-get is the one command run as root. Where sudo wants a password, it asks
+# here, on the terminal, before the phase sends everything to the log.
+if [ ${#missing_apt[@]} -gt 0 ] && [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then
+  sudo=(sudo)
+  if ! sudo -n apt-get --version >/dev/null 2>&1; then
+    echo "apt-get runs as root through sudo:"
+    sudo -v
+  fi
+fi
 vv_phase "System packages${missing_apt:+ (${missing_apt[*]})}" system_packages
 
 if ! vv_env_ready; then
   if [ "$VV_ENV" != "$VV_ROOT/.venv" ]; then
     echo "The active virtual environment $VV_ENV has no working python" >&2
     exit 1
+  fi
+  if [ -e "$VV_ENV" ]; then
+    echo "Python environment: $VV_ENV does not work ($(vv_env_problem));" \
+         "it is deleted ($(du -sh "$VV_ENV" 2>/dev/null | cut -f1)) and made anew"
   fi
   vv_phase "Python environment: new $VV_ENV" vv_create_env
 else
@@ -92,6 +106,6 @@ if [ "$mode" != --tools ]; then
   tests=OFF
   [ "$mode" = --test ] && tests=ON
   vv_phase "Build and install velta_vox (build/py, C++ tests $tests)" \
-    vv_pip install --no-build-isolation --no-deps \
+    vv_pip install --verbose --no-build-isolation --no-deps \
       --config-settings=build-dir=build/py --config-settings=cmake.define.VELTA_BUILD_TESTS=$tests .
 fi

@@ -4,13 +4,59 @@
 VV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VV_BUILD="$VV_ROOT/build"
 VV_LOG="${VV_LOG:-}"  # set by the script that started the run
+# The formatter of the C++ sources, pinned: Debian 12's clang-format package
+# (clang-format 14). Its Debian package and its program have this one name.
+VV_CLANG_FORMAT=clang-format-14
 
-# vv_log NAME: the full output (apt, pip, CMake, tests) of this script and the
-# scripts it runs goes to build/NAME.log.
-vv_log() {
+# The scripts need no root: they call sudo for apt-get alone. Run as root under
+# sudo in a tree that belongs to a user, they would leave build/ and .venv/
+# owned by root, so they stop here, before making anything, with the command
+# to run instead. (Sourced without arguments, this file sees the script's.)
+vv_refuse_sudo_run() {
+  local owner command
+  [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$(stat -c %u "$VV_ROOT")" -ne 0 ] || return 0
+  owner="$(stat -c %U "$VV_ROOT")"
+  command="$(printf '%q ' bash "$0" "$@")"
+  echo "$(basename "$0"): stopped before making anything: $VV_ROOT belongs to $owner, and a run as root" \
+       "would leave build/ and .venv/ owned by root. The scripts call sudo for apt-get alone." >&2
+  if [ "$SUDO_USER" = "$owner" ]; then
+    echo "Run it as yourself, without sudo: ${command% }" >&2
+  else
+    echo "Run it as $owner: sudo -u $owner ${command% }" >&2
+  fi
+  exit 1
+}
+vv_refuse_sudo_run "$@"
+
+# vv_require_writable DIR: stops, naming the path, its owner and the command
+# that fixes it, when this user cannot write DIR or something in it (what a run
+# as root left behind), or cannot make DIR where it is missing.
+vv_require_writable() {
+  local dir="$1" fix="$1" bad="" me
+  [ "$(id -u)" -ne 0 ] || return 0
+  me="$(id -un)"
+  if [ -e "$dir" ]; then
+    bad="$(find "$dir" \( ! -user "$(id -u)" -o -type d ! -writable \) -print -quit 2>/dev/null)"
+  elif [ ! -w "$(dirname "$dir")" ]; then
+    bad="$(dirname "$dir")" fix="$bad"
+  fi
+  [ -n "$bad" ] || return 0
+  echo "$(basename "$0"): $me cannot write $dir: $bad is owned by $(stat -c %U "$bad")$( \
+        [ "$(stat -c %u "$bad")" != "$(id -u)" ] || echo " and not writable")." >&2
+  echo "Fix it with: sudo chown -R $me: $fix" >&2
+  exit 1
+}
+
+# vv_start NAME: the start of a run. Makes sure build/ and the project's .venv
+# can be written; the full output (apt, pip, CMake, tests) of this script and
+# the scripts it runs then goes to build/NAME.log, whose path is printed.
+vv_start() {
+  vv_require_writable "$VV_BUILD"
+  [ -n "${VIRTUAL_ENV:-}" ] || vv_require_writable "$VV_ROOT/.venv"
   mkdir -p "$VV_BUILD"
   export VV_LOG="$VV_BUILD/$1.log"
   : > "$VV_LOG"
+  echo "Log of this run: $VV_LOG"
 }
 
 vv_elapsed() {
@@ -19,27 +65,89 @@ vv_elapsed() {
 }
 
 # vv_phase TITLE COMMAND...: runs COMMAND (a function or a program) with its
-# output in the log and prints one line: the title, ok or failed, the elapsed
-# time. A failure also prints the log's path and last lines; the status of
-# COMMAND is returned.
+# output in the log and prints one line: the title, ok, failed or interrupted,
+# the elapsed time. While it runs, the line shows the time so far and the last
+# step in the log, overwritten in place every second on a terminal, elsewhere
+# as a line of its own every 30 s. A failure also prints the log's path and
+# last lines; the status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
-  local title="$1" start=$SECONDS status=0
+  local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset
   shift
-  printf '%s ... ' "$title"
   printf '\n==== %s (%s)\n' "$title" "$*" >> "$VV_LOG"
+  offset="$(stat -c %s "$VV_LOG")"
+  # The progress line's stderr is dropped: it is stopped wherever it is.
+  if [ -t 1 ]; then
+    local columns
+    columns="$(stty size < /dev/tty 2>/dev/null | cut -d' ' -f2)"
+    [ "${columns:-0}" -ge 20 ] 2>/dev/null || columns=80
+    vv_cut "$columns" "$title ... "
+    vv_progress "${title%% (*}" "$start" "$offset" 1 "$columns" 2> /dev/null &
+  else
+    vv_progress "${title%% (*}" "$start" "$offset" 30 2> /dev/null &
+  fi
+  monitor=$!
+  trap 'interrupted=1' INT
   # A subshell of its own, so that errexit holds inside a function too.
   set +e
-  (set -e; "$@") >> "$VV_LOG" 2>&1 < /dev/null
+  (set -e; export PYTHONUNBUFFERED=1; "$@") >> "$VV_LOG" 2>&1 < /dev/null
   status=$?
   set -e
-  if [ "$status" -eq 0 ]; then
-    echo "ok ($(vv_elapsed $((SECONDS - start))))"
+  trap - INT
+  kill "$monitor" 2>/dev/null || true
+  wait "$monitor" 2>/dev/null || true
+  [ ! -t 1 ] || printf '\r\033[K'
+  took="$(vv_elapsed $((SECONDS - start)))"
+  if [ "$interrupted" -eq 1 ]; then
+    echo "$title ... interrupted ($took)"
+    return 130
+  elif [ "$status" -eq 0 ]; then
+    echo "$title ... ok ($took)"
   else
-    echo "failed ($(vv_elapsed $((SECONDS - start))), status $status)"
+    echo "$title ... failed ($took, status $status)"
     echo "Full output: $VV_LOG; its last lines:"
     tail -n 30 "$VV_LOG" | sed 's/^/    /'
   fi
   return "$status"
+}
+
+# vv_progress TITLE START OFFSET EVERY [COLUMNS]: every EVERY seconds until
+# stopped, TITLE, the time since START and the last step in the log after
+# OFFSET: written over the line in place, cut to COLUMNS, when COLUMNS is
+# given, else as a line of its own. Ends with the shell that started it.
+vv_progress() {
+  local title="$1" start="$2" offset="$3" every="$4" columns="${5:-}" parent=$$ next line
+  set +e
+  next=$((start + every))
+  while kill -0 "$parent" 2>/dev/null; do
+    sleep 1 > /dev/null 2>&1 < /dev/null
+    [ "$SECONDS" -ge "$next" ] || continue
+    next=$((next + every))
+    line="$title ... $(vv_elapsed $((SECONDS - start))): $(vv_last_step "$offset")"
+    if [ -n "$columns" ]; then
+      printf '\r\033[K'
+      vv_cut "$columns" "$line"
+    else
+      echo "$line"
+    fi
+  done
+}
+
+# vv_cut COLUMNS TEXT: TEXT without a newline, cut to fit one terminal line.
+vv_cut() {
+  printf '%s' "${2:0:$(($1 - 1))}"
+}
+
+# The last step the log shows after byte OFFSET: the build's "[57/212] ...", the
+# package pip fetches, the test file pytest runs, the test ctest ran, else its
+# last line.
+vv_last_step() {
+  local size from
+  size="$(stat -c %s "$VV_LOG")"
+  from=$((size - 65536 > $1 ? size - 65536 : $1))
+  tail -c +$((from + 1)) "$VV_LOG" | tr '\r\t' '\n ' | sed -e 's/^ *//' -e '/^$/d' | tail -n 40 |
+    awk '/^\[[0-9]+\/[0-9]+\] |^(Collecting|Downloading|Installing|Building|Get:|Unpacking|Setting up|tests\/)|^[0-9]+\/[0-9]+ Test/ { step = $0 }
+         { last = $0 }
+         END { print (step != "" ? step : last) }'
 }
 
 vv_pip() {
@@ -78,7 +186,20 @@ vv_base_python() {
 }
 
 vv_env_ready() {
-  [ -x "$VV_ENV/bin/python" ] && "$VV_ENV/bin/python" -c 'import sys; assert sys.prefix != sys.base_prefix' 2>/dev/null
+  [ -z "$(vv_env_problem)" ]
+}
+
+# Why the environment cannot be used, in a few words; nothing when it can.
+vv_env_problem() {
+  local python="$VV_ENV/bin/python" out
+  if [ -L "$python" ] && [ ! -e "$python" ]; then
+    echo "its bin/python leads to $(readlink -m "$python"), which is gone"
+  elif [ ! -x "$python" ]; then
+    echo "it has no bin/python"
+  elif ! out="$("$python" -c 'import sys; assert sys.prefix != sys.base_prefix, "not a virtual environment"' 2>&1)"
+  then
+    echo "its bin/python fails: $(printf '%s\n' "$out" | tail -n 1)"
+  fi
 }
 
 # Makes (or makes again, when broken) the project's .venv.
@@ -92,15 +213,35 @@ vv_supported_versions() {
   grep -o 'Programming Language :: Python :: 3\.[0-9]*"' "$VV_ROOT/pyproject.toml" | grep -o '3\.[0-9]*'
 }
 
-# vv_find_python X.Y: the path of a CPython X.Y on this machine (pythonX.Y on
-# PATH, then pyenv's versions), or nothing.
+# Where a CPython X.Y is looked for, in this order, one place a line: the
+# versions of pyenv's root (`pyenv root` when pyenv is on PATH, $PYENV_ROOT,
+# ~/.pyenv; each once), then pythonX.Y on PATH.
+vv_python_places() {
+  local roots=() root
+  if command -v pyenv > /dev/null 2>&1; then roots+=("$(pyenv root 2> /dev/null || true)"); fi
+  roots+=("${PYENV_ROOT:-}" "${HOME:+$HOME/.pyenv}")
+  for root in "${roots[@]}"; do
+    [ -z "$root" ] || echo "$root/versions/$1.*"
+  done | awk '!seen[$0]++'
+  echo "python$1 on PATH"
+}
+
+# vv_find_python X.Y: the path of a CPython X.Y found in vv_python_places (the
+# newest of a pyenv root's), or nothing.
 vv_find_python() {
-  local want="$1" candidate
-  local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-  for candidate in $(command -v "python$want" 2>/dev/null) \
-                   $(ls -d "$pyenv_root"/versions/"$want".*/bin/"python$want" 2>/dev/null | sort -rV); do
+  local want="$1" place candidate candidates=()
+  while read -r place; do
+    if [ "$place" = "python$want on PATH" ]; then
+      candidate="$(command -v "python$want" 2> /dev/null || true)"
+      [ -z "$candidate" ] || candidates+=("$candidate")
+    else
+      mapfile -t -O "${#candidates[@]}" candidates \
+        < <(ls -d "${place%.\*}".*/bin/"python$want" 2> /dev/null | sort -rV)
+    fi
+  done < <(vv_python_places "$want")
+  for candidate in "${candidates[@]}"; do
     if [ "$("$candidate" -c 'import sys; print(sys.implementation.name, "%d.%d" % sys.version_info[:2])' \
-            2>/dev/null)" = "cpython $want" ]; then
+            2> /dev/null)" = "cpython $want" ]; then
       echo "$candidate"
       return 0
     fi

@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
 # Installs the module with its test dependencies (scripts/install.sh --test),
-# then runs the C++ tests (ctest), the Python tests (pytest, the type checks
-# of tests/test_typing.py among them) on the environment's Python, and builds
-# and checks a wheel for every supported CPython on this machine
+# checks that the C++ sources are formatted as the pinned clang-format
+# formats them, then runs the C++ tests (ctest), the Python tests (pytest, the
+# type checks of tests/test_typing.py among them) on the environment's Python,
+# and builds and checks a wheel for every supported CPython on this machine
 # (scripts/wheel.sh: each installed into a fresh virtual environment of its
 # own interpreter, where the quick start runs and mypy --strict passes).
 # Arguments are passed to pytest. Any failure fails the run, a pytest run
-# that collects no test (its exit 5) included.
+# that collects no test (its exit 5) included. Run it as yourself: it calls
+# sudo for apt-get alone.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
-vv_log test
+vv_start test
 start=$SECONDS
 bash scripts/install.sh --test
 vv_use_env
 
+# The C++ sources of src/, tests/cpp/ and tools/ against clang-format's
+# --dry-run; the files that differ end the output, with the command that
+# formats them.
+check_format() {
+  local dir dirs=() files=() differ=() out
+  for dir in src tests/cpp tools; do [ ! -d "$dir" ] || dirs+=("$dir"); done
+  [ ${#dirs[@]} -eq 0 ] || mapfile -t files < <(find "${dirs[@]}" -type f \
+    \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) | sort)
+  echo "${#files[@]} files"
+  [ ${#files[@]} -gt 0 ] || return 0
+  "$VV_CLANG_FORMAT" --version
+  out="$("$VV_CLANG_FORMAT" --dry-run --Werror "${files[@]}" 2>&1)" && return 0
+  printf '%s\n' "$out"
+  mapfile -t differ < <(printf '%s\n' "$out" | grep -oE '^[^:]+:[0-9]+:[0-9]+: error: code should be clang-formatted' |
+                          cut -d: -f1 | sort -u)
+  [ ${#differ[@]} -gt 0 ] || return 1
+  echo "${#differ[@]} of ${#files[@]} files differ from $VV_CLANG_FORMAT's formatting:"
+  printf '    %s\n' "${differ[@]}"
+  echo "Format them, in $VV_ROOT, with: $VV_CLANG_FORMAT -i ${differ[*]}"
+  return 1
+}
+vv_phase "Formatting of src/, tests/cpp/, tools/ ($VV_CLANG_FORMAT)" check_format
+
 # After each run of tests, its runner's own closing line, as it printed it.
 vv_phase "C++ tests (ctest)" ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
 grep -E '^[0-9]+% tests passed' "$VV_LOG" | tail -n 1 || true
+# pytest's default output names each test file as it runs it (in the log).
 vv_phase "Python tests (pytest, Python $(vv_python_version python))" \
-  python -m pytest -q tests "$@"
+  python -m pytest tests "$@"
 grep -E '[0-9]+ (passed|failed)' "$VV_LOG" | tail -n 1 || true
 
 bash scripts/wheel.sh --out "$VV_BUILD/wheels"

@@ -6,9 +6,10 @@
 #   wheel.sh [--out DIR] [PYTHON...]
 #
 # PYTHON is an interpreter's name or path (python3.12, /usr/bin/python3.11);
-# without one, every supported CPython found on this machine (pythonX.Y on
-# PATH, or pyenv's versions), the environment's own for its version; a
-# supported version not found is reported as skipped. DIR defaults to dist/.
+# without one, every supported CPython found on this machine (pyenv's
+# versions, then pythonX.Y on PATH: vv_python_places in scripts/lib.sh),
+# the environment's own for its version; a supported version not found is
+# reported as skipped, with the places looked in. DIR defaults to dist/.
 #
 # The wheels are built from one source distribution of this tree (what git
 # ignores, build/ included, is left out), each in a throw-away virtual
@@ -27,14 +28,29 @@ pythons=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out="$2"; shift 2 ;;
-    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
     *) pythons+=("$1"); shift ;;
   esac
 done
+vv_use_env
+# The interpreters named: each on PATH (or at its path), each a CPython.
+for i in "${!pythons[@]}"; do
+  found="$(command -v "${pythons[$i]}" || true)"
+  if [ -z "$found" ]; then
+    case "${pythons[$i]}" in
+      */*) echo "wheel.sh: ${pythons[$i]}: no such program" >&2 ;;
+      *) echo "wheel.sh: ${pythons[$i]} not found on PATH" >&2 ;;
+    esac
+    exit 1
+  elif ! "$found" -c 'import sys; assert sys.implementation.name == "cpython"' 2>/dev/null; then
+    echo "wheel.sh: ${pythons[$i]} is not a CPython interpreter" >&2
+    exit 1
+  fi
+  pythons[$i]="$found"
+done
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-[ -n "$VV_LOG" ] || vv_log wheel
-vv_use_env
+[ -n "$VV_LOG" ] || vv_start wheel
 if ! { vv_env_ready && python -c 'import build, mypy, auditwheel, scikit_build_core' 2>/dev/null \
        && command -v patchelf cmake ninja >/dev/null; }; then
   bash scripts/install.sh --tools
@@ -47,17 +63,13 @@ if [ ${#pythons[@]} -eq 0 ]; then
       pythons+=("$(python -c 'import sys; print(sys.executable)')")
     else
       found="$(vv_find_python "$version")"
-      if [ -n "$found" ]; then pythons+=("$found"); else echo "CPython $version: skipped (not found on this machine)"; fi
+      if [ -n "$found" ]; then
+        pythons+=("$found")
+      else
+        echo "CPython $version: skipped (not found; looked in $(vv_python_places "$version" | paste -sd '|' |
+                                                               sed 's/|/, /g'))"
+      fi
     fi
-  done
-else
-  for i in "${!pythons[@]}"; do
-    found="$(command -v "${pythons[$i]}" || true)"
-    if [ -z "$found" ] || ! "$found" -c 'import sys; assert sys.implementation.name == "cpython"' 2>/dev/null; then
-      echo "wheel.sh: ${pythons[$i]} is not a CPython interpreter" >&2
-      exit 1
-    fi
-    pythons[$i]="$found"
   done
 fi
 [ ${#pythons[@]} -gt 0 ] || { echo "wheel.sh: no CPython to build for" >&2; exit 1; }
@@ -73,7 +85,8 @@ sdist=("$work"/sdist/velta_vox-*.tar.gz)
 build_wheel() {
   local py="$1" dir="$work/$2"
   "$py" -m venv "$dir/venv"
-  "$dir/venv/bin/python" -m pip --disable-pip-version-check wheel --no-deps --wheel-dir "$dir/raw" "${sdist[0]}"
+  "$dir/venv/bin/python" -m pip --disable-pip-version-check wheel --verbose --no-deps --wheel-dir "$dir/raw" \
+    "${sdist[0]}"
   auditwheel repair --plat auto --strip --wheel-dir "$dir/repaired" "$dir"/raw/velta_vox-*.whl
 }
 
