@@ -15,7 +15,7 @@
 #include "http/multipart.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
-#include "py/waiting.hpp"
+#include "utils/caller_lock.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -429,7 +429,7 @@ Answer run_exchange(http::HttpClient& http, std::string_view base_url, const std
 
     Answer answer;
     try {
-        py::ReleasedLock unlocked(request.releases_lock());
+        const utils::caller_lock::Released unlocked(request.releases_lock());
         std::optional<http::ViewBody> bytes;
         std::optional<http::MultipartForm> form;
         std::vector<std::unique_ptr<FileStream>> streams;

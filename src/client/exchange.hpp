@@ -133,8 +133,9 @@ public:
     ServiceRequest& wording(Wording w);
 
     // ---- the transfer
-    // The interpreter lock is released while the transfer runs (for the
-    // operations that may do so); it is taken back before the call returns.
+    // The caller's lock (the interpreter lock, see utils/caller_lock.hpp) is
+    // released while the transfer runs (for the operations that may do so);
+    // it is taken back before the call returns.
     ServiceRequest& releasing_lock();
     // No connect time-out for this request (instead of the client's 30 s).
     ServiceRequest& no_connect_timeout();

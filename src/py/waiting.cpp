@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "py/py.hpp"
+#include "utils/caller_lock.hpp"
 #include "utils/interrupt.hpp"
 
 namespace vv::py {
@@ -104,6 +105,17 @@ void check_watch(const utils::interrupt::Token& token) {
 
 const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
+// ---- Giving up the interpreter lock
+
+void* release_lock() noexcept { return holds_lock() ? PyEval_SaveThread() : nullptr; }
+
+void take_lock_back(void* saved) noexcept {
+    wait_out_shutdown();
+    PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
+}
+
+const utils::caller_lock::Hook lock_hook{&release_lock, &take_lock_back};
+
 // Notes which thread handles signals (the process's main thread). A child
 // made by fork() takes its forking thread as main, as the interpreter does.
 void note_main_thread() {
@@ -133,17 +145,8 @@ void install_interrupt_hook() {
     note_main_thread();
     chain_sigint();
     utils::interrupt::install(&hook);
+    utils::caller_lock::install(&lock_hook);
     install_error_dropper(&clear_error_already_set);
-}
-
-ReleasedLock::ReleasedLock(bool wanted) noexcept {
-    if (wanted && holds_lock()) saved_ = PyEval_SaveThread();
-}
-
-ReleasedLock::~ReleasedLock() {
-    if (!saved_) return;
-    wait_out_shutdown();
-    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
 }
 
 }  // namespace vv::py

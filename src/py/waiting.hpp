@@ -1,7 +1,7 @@
 // What a blocking wait needs from the interpreter, behind a header without
-// Python: giving up the interpreter lock for a transfer, and the hook through
-// which waits and loops below the binding layer act on pending signals
-// (utils/interrupt.hpp).
+// Python: the hooks through which waits and loops below the binding layer act
+// on pending signals (utils/interrupt.hpp) and give up the interpreter lock
+// for a transfer (utils/caller_lock.hpp).
 #pragma once
 
 namespace vv::py {
@@ -24,7 +24,8 @@ namespace vv::py {
 //   an ignored SIGINT is left alone.
 // The exception stays set on the watch's thread, to be seen once the lock is
 // held again. Also installs clear_error_already_set() as the error dropper
-// of errors.hpp.
+// of errors.hpp, and the release of the interpreter lock (when this thread
+// holds it) as the caller-lock hook of utils/caller_lock.hpp.
 void install_interrupt_hook();
 
 // Marks a call from Python for its thread (every entry point makes one): on a
@@ -36,19 +37,6 @@ public:
     ~CallOnThread();
     CallOnThread(const CallOnThread&) = delete;
     CallOnThread& operator=(const CallOnThread&) = delete;
-};
-
-// Releases the interpreter lock for a scope when `wanted` and this thread
-// holds it; takes it back at the end of the scope.
-class ReleasedLock {
-public:
-    explicit ReleasedLock(bool wanted) noexcept;
-    ~ReleasedLock();
-    ReleasedLock(const ReleasedLock&) = delete;
-    ReleasedLock& operator=(const ReleasedLock&) = delete;
-
-private:
-    void* saved_ = nullptr;  // the thread state while the lock is released
 };
 
 }  // namespace vv::py

@@ -1,0 +1,35 @@
+// Giving up the lock a caller holds while a long wait runs, without knowing
+// what that lock is: the binding layer installs a hook when the module starts
+// (the interpreter lock). Without one (plain C++, the C++ tests without an
+// interpreter) nothing is released.
+#pragma once
+
+namespace vv::utils::caller_lock {
+
+struct Hook {
+    // Releases the lock when the calling thread holds it; returns what
+    // take_back needs, or null when nothing was released.
+    void* (*release)() noexcept;
+    // Takes the lock back, given what release returned (never null).
+    void (*take_back)(void* saved) noexcept;
+};
+
+// Installs the hook for every release made afterwards (the hook lives for the
+// rest of the process).
+void install(const Hook* hook) noexcept;
+
+// Releases the caller's lock for a scope when `wanted`; takes it back at the
+// end of the scope.
+class Released {
+public:
+    explicit Released(bool wanted) noexcept;
+    ~Released();
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    const Hook* hook_ = nullptr;
+    void* saved_ = nullptr;  // what the hook needs to take the lock back
+};
+
+}  // namespace vv::utils::caller_lock
