@@ -33,11 +33,6 @@ std::once_flag global_init_once;
 // parent's. Counted by an atfork handler, so a request asks no system call.
 std::atomic<unsigned> fork_generation{0};
 
-// The largest part of an in-memory body reserved from its announced
-// Content-Length alone, ahead of the bytes; the rest is reserved as the bytes
-// come (a server may announce far more than it sends).
-constexpr unsigned long long kMaxBodyReserve = 1ull << 20;
-
 using utils::text::ascii_iequals;
 
 // The proxy for a URL of that scheme and the hosts that bypass proxies, as
@@ -106,18 +101,12 @@ Result guarded(Transfer& t, Result failed, Work&& work) {
     }
 }
 
-// Keeps received body bytes: the body gets its announced length up front, up
-// to kMaxBodyReserve, then grows geometrically, but not past the announced
-// length while the bytes stay within it.
+// Keeps received body bytes. A body whose length was announced gets one block
+// of that length ahead of its first bytes; where that cannot be had (a
+// memory limit, a length beyond memory) it grows as the bytes come.
 void keep_body(Transfer& t, const char* data, size_t n) {
-    std::string& body = t.response.body;
-    const size_t needed = body.size() + n;
-    if (needed > body.capacity()) {
-        size_t grown =
-            std::max({needed, body.capacity() * 2, static_cast<size_t>(std::min(t.announced, kMaxBodyReserve))});
-        if (t.announced >= needed && t.announced < grown) grown = static_cast<size_t>(t.announced);
-        body.reserve(grown);
-    }
+    BodyBuffer& body = t.response.body;
+    if (body.empty() && t.announced > n && t.announced <= SIZE_MAX) body.try_reserve(static_cast<size_t>(t.announced));
     body.append(data, n);
 }
 
@@ -197,15 +186,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
         return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-    });
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->request->on_upload_progress) return 0;
-    return guarded(*t, 1, [&] {
-        t->request->on_upload_progress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
-        return 0;
     });
 }
 
@@ -377,12 +357,10 @@ Url checked_url(const Request& request) {
     return url;
 }
 
-// A GET without body, progress or fresh connection: of the options beyond
-// those of set_transfer_options it sets only what a reset handle has, so its
-// handle goes back to the pool primed.
-bool is_plain_get(const Request& r) {
-    return r.method == "GET" && !r.source && !r.on_upload_progress && !r.fresh_connection;
-}
+// A GET without body or fresh connection: of the options beyond those of
+// set_transfer_options it sets only what a reset handle has, so its handle
+// goes back to the pool primed.
+bool is_plain_get(const Request& r) { return r.method == "GET" && !r.source && !r.fresh_connection; }
 
 // The options every transfer shares, set once per handle.
 void set_shared_options(CURL* h, CURLSH* share) {
@@ -432,8 +410,8 @@ void set_body_options(CURL* h, Transfer& t, CURLoption size_option) {
 }
 
 // The options of the request beyond those of set_transfer_options: the
-// connection, the method with its body, the upload progress (a plain GET
-// sets only what a reset handle has).
+// connection, the method with its body (a plain GET sets only what a reset
+// handle has).
 void set_request_options(CURL* h, Transfer& t) {
     const Request& request = *t.request;
     if (request.fresh_connection) {
@@ -458,11 +436,6 @@ void set_request_options(CURL* h, Transfer& t) {
             set_body_options(h, t, CURLOPT_INFILESIZE_LARGE);
         }
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (request.on_upload_progress) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 }
 
@@ -662,8 +635,6 @@ std::string decode_text(const Headers& headers, std::string_view body) {
     const std::optional<std::string> content_type = find_header(headers, "content-type");
     return utils::charset::to_utf8(body, content_type ? utils::charset::charset_of(*content_type) : std::string());
 }
-
-std::string Response::text() const { return decode_text(headers, body); }
 
 Response HttpClient::send(const Request& request, const BodySink* sink) {
     const Url url = checked_url(request);
