@@ -455,6 +455,32 @@ TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
     EXPECT_EQ(log[1]["connection"], log[2]["connection"]);
 }
 
+// Large bodies kept in memory arrive byte for byte: one announced by its
+// Content-Length, one chunked without a length (a repeated pattern of the
+// bytes 0 to 255).
+TEST_F(Transfers, TransportLargeBodiesArriveWhole) {
+    TempDir dir;
+    std::string announced(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < announced.size(); ++i) announced[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    service().route("GET", "/announced", Json::array({{{"file", dir.write("a.bin", announced).string()}}}));
+    const size_t chunked_size = 5 * 1024 * 1024 + 3;
+    service().route("GET", "/chunked", Json::array({{{"chunked_bytes", chunked_size}}}));
+    std::string chunked(chunked_size, '\0');
+    for (size_t i = 0; i < chunked_size; ++i) chunked[i] = static_cast<char>(i & 0xff);
+    auto http = vv::http::HttpClient::create();
+    vv::http::Request get;
+    get.url = service().url + "/announced";
+    vv::http::Response r = http->send(get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), announced.size());
+    EXPECT_TRUE(r.body == announced);
+    get.url = service().url + "/chunked";
+    r = http->send(get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), chunked_size);
+    EXPECT_TRUE(r.body == chunked);
+}
+
 // ---- downloads ---------------------------------------------------------
 
 // The download of the layers (entity files, model files, benchmark files):
