@@ -200,7 +200,7 @@ public:
     Answer() = default;
     Answer(long status, http::BodyBuffer body, http::Headers headers = {})
         : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
-    // An answer made by hand (stand-in clients): the body copied.
+    // An answer with a copy of `body`.
     Answer(long status, std::string_view body, http::Headers headers = {})
         : Answer(status, http::BodyBuffer(body), std::move(headers)) {}
 

@@ -15,7 +15,7 @@ namespace vv::http {
 class BodyBuffer {
 public:
     BodyBuffer() = default;
-    // A copy of `bytes` (answers made by hand: tests, stand-in clients).
+    // A copy of `bytes`.
     explicit BodyBuffer(std::string_view bytes);
     BodyBuffer(BodyBuffer&& other) noexcept;
     BodyBuffer& operator=(BodyBuffer&& other) noexcept;
@@ -37,7 +37,8 @@ public:
     // size at least). Throws std::bad_alloc when it cannot grow; the buffer
     // then keeps what it held.
     void append(const char* bytes, size_t n);
-    // Gives back the room beyond the bytes held (of a mapped block).
+    // Gives back the room of a mapped block beyond the bytes held (a body
+    // without a length may hold up to twice its size).
     void shrink_to_fit();
 
     friend bool operator==(const BodyBuffer& a, std::string_view b) { return a.view() == b; }

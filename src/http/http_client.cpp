@@ -113,7 +113,7 @@ Result guarded(Transfer& t, Result failed, Work&& work) {
 // memory limit, a length beyond memory) it grows as the bytes come.
 void keep_body(Transfer& t, const char* data, size_t n) {
     BodyBuffer& body = t.response.body;
-    if (body.empty() && t.announced > n && t.announced <= SIZE_MAX) body.try_reserve(static_cast<size_t>(t.announced));
+    if (body.empty() && t.announced > n) body.try_reserve(static_cast<size_t>(t.announced));
     body.append(data, n);
 }
 
@@ -668,6 +668,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
 
     const CURLcode rc = perform(handle.multi, handle.easy, handle.driver, t);
     check_outcome(t, rc);
+    t.response.body.shrink_to_fit();
     long code = 0;
     curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;
