@@ -225,7 +225,7 @@ std::string download_benchmark_report(client::ApiClient& api, const std::string&
                                       const std::string& dest_path, const std::optional<std::string>& lang) {
     const std::string language = lang.value_or("en");
     if (language != "en" && language != "ru") throw value_error("lang must be 'en' or 'ru'");
-    const std::string bytes =
+    const http::BodyBuffer bytes =
         api.call(client::ServiceRequest::get(kBenchmarks + "/report/download/" + benchmark_id + "/" + language)
                      .accept("*/*")
                      .content_type(std::nullopt)

@@ -197,8 +197,11 @@ private:
 class Answer {
 public:
     Answer() = default;
-    Answer(long status, std::string body, http::Headers headers = {})
+    Answer(long status, http::BodyBuffer body, http::Headers headers = {})
         : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
+    // An answer with a copy of `body`.
+    Answer(long status, std::string_view body, http::Headers headers = {})
+        : Answer(status, http::BodyBuffer(body), std::move(headers)) {}
 
     long status() const { return status_; }
     bool ok() const;  // 2xx
@@ -206,8 +209,8 @@ public:
     // The first header of that name (any letter case).
     std::optional<std::string> header(std::string_view name) const;
     // The body bytes (empty when it went to a file or was discarded).
-    const std::string& body() const { return body_; }
-    std::string take_body() { return std::move(body_); }
+    std::string_view body() const { return body_.view(); }
+    http::BodyBuffer take_body() { return std::move(body_); }
     // The body decoded with the charset of Content-Type (UTF-8 by default),
     // malformed sequences replaced.
     std::string text() const;
@@ -230,7 +233,7 @@ public:
 private:
     long status_ = 0;
     http::Headers headers_;
-    std::string body_;
+    http::BodyBuffer body_;
     std::optional<std::string> broken_;
     Wording wording_;
 };

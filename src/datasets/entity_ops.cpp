@@ -89,7 +89,7 @@ std::string fetch_url_source(client::ApiClient& client, const std::string& url) 
                                   "Failed to read response body from " + url + ": "}));
     if (answer.ok() && answer.broken()) throw answer.body_error(*answer.broken());
     if (!answer.ok()) throw value_error("URL returned HTTP " + http::status_text(answer.status()) + ": " + url);
-    return answer.take_body();
+    return std::string(answer.body());
 }
 
 // ---- Reads ------------------------------------------------------------------
@@ -367,12 +367,12 @@ std::string download_dataset_entity_file(client::ApiClient& client, int32_t data
     client::ServiceRequest request =
         client::ServiceRequest::get(kEntities + "/files/" + std::to_string(dataset_id) + "/" + file_id);
     if (as_attachment) request.query("download", true);
-    const std::string bytes = client
-                                  .call(request.accept("*/*")
-                                            .content_type(std::nullopt)
-                                            .wording({Exc::ConnectionError, "Download failed: ", Exc::ValueError,
-                                                      "Failed to read download body: "}))
-                                  .take_body();
+    const http::BodyBuffer bytes = client
+                                       .call(request.accept("*/*")
+                                                 .content_type(std::nullopt)
+                                                 .wording({Exc::ConnectionError, "Download failed: ", Exc::ValueError,
+                                                           "Failed to read download body: "}))
+                                       .take_body();
     utils::files::create_dirs_or_throw(utils::files::parent_dir(dest_path),
                                        "Failed to create parent dir for " + dest_path);
     utils::files::write_file_replacing(dest_path, bytes);

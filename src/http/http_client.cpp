@@ -33,10 +33,12 @@ std::once_flag global_init_once;
 // parent's. Counted by an atfork handler, so a request asks no system call.
 std::atomic<unsigned> fork_generation{0};
 
-// The largest part of an in-memory body reserved from its announced
-// Content-Length alone, ahead of the bytes; the rest is reserved as the bytes
-// come (a server may announce far more than it sends).
-constexpr unsigned long long kMaxBodyReserve = 1ull << 20;
+// The size of libcurl's receive buffer, set once per handle. A large body
+// arrives in few large reads (on loopback a 512 MiB body took 0.52 s with
+// 2 MiB against 0.70 s with 64 KiB); a small answer fills only the start of
+// it, and libcurl takes the block from the heap for each transfer without a
+// system call, so small requests do not pay for its size.
+constexpr long kReceiveBuffer = 2L << 20;
 
 using utils::text::ascii_iequals;
 
@@ -106,18 +108,12 @@ Result guarded(Transfer& t, Result failed, Work&& work) {
     }
 }
 
-// Keeps received body bytes: the body gets its announced length up front, up
-// to kMaxBodyReserve, then grows geometrically, but not past the announced
-// length while the bytes stay within it.
+// Keeps received body bytes. A body whose length was announced gets one block
+// of that length ahead of its first bytes; where that cannot be had (a
+// memory limit, a length beyond memory) it grows as the bytes come.
 void keep_body(Transfer& t, const char* data, size_t n) {
-    std::string& body = t.response.body;
-    const size_t needed = body.size() + n;
-    if (needed > body.capacity()) {
-        size_t grown =
-            std::max({needed, body.capacity() * 2, static_cast<size_t>(std::min(t.announced, kMaxBodyReserve))});
-        if (t.announced >= needed && t.announced < grown) grown = static_cast<size_t>(t.announced);
-        body.reserve(grown);
-    }
+    BodyBuffer& body = t.response.body;
+    if (body.empty() && t.announced > n) body.try_reserve(static_cast<size_t>(t.announced));
     body.append(data, n);
 }
 
@@ -197,15 +193,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     return guarded(*t, int{CURL_SEEKFUNC_FAIL}, [&] {
         return offset == 0 && t->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-    });
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->request->on_upload_progress) return 0;
-    return guarded(*t, 1, [&] {
-        t->request->on_upload_progress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
-        return 0;
     });
 }
 
@@ -377,12 +364,10 @@ Url checked_url(const Request& request) {
     return url;
 }
 
-// A GET without body, progress or fresh connection: of the options beyond
-// those of set_transfer_options it sets only what a reset handle has, so its
-// handle goes back to the pool primed.
-bool is_plain_get(const Request& r) {
-    return r.method == "GET" && !r.source && !r.on_upload_progress && !r.fresh_connection;
-}
+// A GET without body or fresh connection: of the options beyond those of
+// set_transfer_options it sets only what a reset handle has, so its handle
+// goes back to the pool primed.
+bool is_plain_get(const Request& r) { return r.method == "GET" && !r.source && !r.fresh_connection; }
 
 // The options every transfer shares, set once per handle.
 void set_shared_options(CURL* h, CURLSH* share) {
@@ -398,6 +383,7 @@ void set_shared_options(CURL* h, CURLSH* share) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
 }
@@ -410,10 +396,6 @@ void set_transfer_options(CURL* h, const Url& url, long connect_timeout_ms, Tran
                      connect_timeout_ms > 0 ? connect_timeout_ms : static_cast<long>(INT_MAX));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    // A body streamed to a sink (a file) is received in large blocks, one
-    // kept in memory in moderate ones (libcurl allocates this buffer anew
-    // for every transfer).
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, t.sink ? 256L * 1024L : 64L * 1024L);
     // Proxies from the environment, upper-case names included.
     const ProxyEnv proxies = proxy_env(url.scheme == "https");
     curl_easy_setopt(h, CURLOPT_PROXY, proxies.proxy ? proxies.proxy : "");
@@ -432,8 +414,8 @@ void set_body_options(CURL* h, Transfer& t, CURLoption size_option) {
 }
 
 // The options of the request beyond those of set_transfer_options: the
-// connection, the method with its body, the upload progress (a plain GET
-// sets only what a reset handle has).
+// connection, the method with its body (a plain GET sets only what a reset
+// handle has).
 void set_request_options(CURL* h, Transfer& t) {
     const Request& request = *t.request;
     if (request.fresh_connection) {
@@ -458,11 +440,6 @@ void set_request_options(CURL* h, Transfer& t) {
             set_body_options(h, t, CURLOPT_INFILESIZE_LARGE);
         }
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (request.on_upload_progress) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 }
 
@@ -663,8 +640,6 @@ std::string decode_text(const Headers& headers, std::string_view body) {
     return utils::charset::to_utf8(body, content_type ? utils::charset::charset_of(*content_type) : std::string());
 }
 
-std::string Response::text() const { return decode_text(headers, body); }
-
 Response HttpClient::send(const Request& request, const BodySink* sink) {
     const Url url = checked_url(request);
     Shared* const shared = pool();
@@ -693,6 +668,7 @@ Response HttpClient::send(const Request& request, const BodySink* sink) {
 
     const CURLcode rc = perform(handle.multi, handle.easy, handle.driver, t);
     check_outcome(t, rc);
+    t.response.body.shrink_to_fit();
     long code = 0;
     curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;

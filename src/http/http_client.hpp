@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_buffer.hpp"
+
 namespace vv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -64,8 +66,6 @@ struct Request {
     std::string url;  // absolute; normalised before anything is sent
     Headers headers;
     BodySource* source = nullptr;  // the body, if any
-    // Called as the upload proceeds (bytes sent, total when known or 0).
-    std::function<void(uint64_t, uint64_t)> on_upload_progress;
     // Which final statuses stream their body into a BodySink; by default
     // every 2xx. The body of any other answer is kept in Response::body.
     std::function<bool(long)> stream_status;
@@ -82,13 +82,10 @@ struct Request {
 struct Response {
     long status = 0;
     Headers headers;  // of the final answer; names as the server wrote them
-    std::string body;
+    BodyBuffer body;
 
     // The first header of that name (any letter case).
     std::optional<std::string> header(std::string_view name) const;
-    // The body as text: decoded with the charset of Content-Type (UTF-8 by
-    // default), malformed sequences replaced by U+FFFD.
-    std::string text() const;
 };
 
 // A body as text: decoded with the charset named by the Content-Type among

@@ -260,7 +260,7 @@ namespace {
 // bytes written to dest_path; with `hint`, a failed fetch gets the zip hint
 // where it applies.
 std::string fetch_to(client::ApiClient& api, const std::string& path, const std::string& dest_path, bool hint) {
-    std::string bytes;
+    http::BodyBuffer bytes;
     try {
         bytes = api.call(client::ServiceRequest::get(path)
                              .accept("*/*")
@@ -292,7 +292,7 @@ std::string version_artifacts_path(const std::string& model_id, int32_t version_
 
 }  // namespace
 
-std::string write_bytes(const std::string& path, const std::string& bytes) {
+std::string write_bytes(const std::string& path, std::string_view bytes) {
     std::string parent = std::filesystem::path(path).parent_path().string();
     utils::files::create_dirs_or_throw(parent, "Failed to create parent dir for " + path);
     utils::files::write_file_replacing(path, bytes);

@@ -123,7 +123,7 @@ std::vector<std::string> download_model_inference_artifacts_package(client::ApiC
 
 // Writes the bytes to path (creating missing parent directories); returns
 // the path. OSError "Failed to create parent dir for {}: {}" / "Failed to write {}: {}".
-std::string write_bytes(const std::string& path, const std::string& bytes);
+std::string write_bytes(const std::string& path, std::string_view bytes);
 
 // The failure of a zip download as the caller sees it: a RuntimeError with
 // the "too large for a single zip" hint when its displayed text says so

@@ -405,13 +405,12 @@ TEST_F(Transfers, EnginePooledHandlesCarryNothingOver) {
     EXPECT_EQ(log[13]["connection"], log[14]["connection"]);
 }
 
-// The same at the transport: an upload with a progress callback and a
-// connect time-out of its own, then plain GETs on the same client.
+// The same at the transport: an upload with a connect time-out of its own,
+// then plain GETs on the same client.
 TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
     service().route("PUT", "/u", Json::array({{{"json", 1}}}));
     service().route("GET", "/g", Json::array({{{"json", 2}}}));
     auto http = vv::http::HttpClient::create();
-    int progress_calls = 0;
     const std::string payload(100000, 'x');
     vv::http::ViewBody body(payload);
     vv::http::Request put;
@@ -420,10 +419,7 @@ TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
     put.headers = {{"X-Up", "1"}};
     put.source = &body;
     put.connect_timeout_ms = 5000;
-    put.on_upload_progress = [&](uint64_t, uint64_t) { ++progress_calls; };
     EXPECT_EQ(http->send(put).body, "1");
-    const int after_upload = progress_calls;
-    EXPECT_GT(after_upload, 0);
     vv::http::Request get;
     get.url = service().url + "/g";
     for (int i = 0; i < 2; ++i) {
@@ -431,7 +427,6 @@ TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "2");
     }
-    EXPECT_EQ(progress_calls, after_upload);
     Json log = service().requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0]["body"], payload);
@@ -444,20 +439,46 @@ TEST_F(Transfers, TransportPooledHandlesCarryNothingOver) {
     EXPECT_EQ(log[1]["connection"], log[2]["connection"]);
 }
 
+// Large bodies kept in memory arrive byte for byte: one announced by its
+// Content-Length, one chunked without a length (a repeated pattern of the
+// bytes 0 to 255).
+TEST_F(Transfers, TransportLargeBodiesArriveWhole) {
+    TempDir dir;
+    std::string announced(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < announced.size(); ++i) announced[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    service().route("GET", "/announced", Json::array({{{"file", dir.write("a.bin", announced).string()}}}));
+    const size_t chunked_size = 5 * 1024 * 1024 + 3;
+    service().route("GET", "/chunked", Json::array({{{"chunked_bytes", chunked_size}}}));
+    std::string chunked(chunked_size, '\0');
+    for (size_t i = 0; i < chunked_size; ++i) chunked[i] = static_cast<char>(i & 0xff);
+    auto http = vv::http::HttpClient::create();
+    vv::http::Request get;
+    get.url = service().url + "/announced";
+    vv::http::Response r = http->send(get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), announced.size());
+    EXPECT_TRUE(r.body == announced);
+    get.url = service().url + "/chunked";
+    r = http->send(get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), chunked_size);
+    EXPECT_TRUE(r.body == chunked);
+}
+
 // ---- downloads ---------------------------------------------------------
 
 // The download of the layers (entity files, model files, benchmark files):
 // any content, the caller's token, the body in memory.
 std::string download(vv::client::VeltaVoxClient& api, const std::string& endpoint,
                      const std::optional<std::string>& token) {
-    return api
-        .call(ServiceRequest::get(endpoint)
-                  .token(token)
-                  .accept("*/*")
-                  .content_type(std::nullopt)
-                  .wording({vv::Exc::ConnectionError, "Download failed: ", vv::Exc::ValueError,
-                            "Failed to read download body: "}))
-        .take_body();
+    return std::string(api.call(ServiceRequest::get(endpoint)
+                                    .token(token)
+                                    .accept("*/*")
+                                    .content_type(std::nullopt)
+                                    .wording({vv::Exc::ConnectionError, "Download failed: ", vv::Exc::ValueError,
+                                              "Failed to read download body: "}))
+                           .take_body()
+                           .view());
 }
 
 // A URL source of the entity uploads, fetched as that layer fetches it.
