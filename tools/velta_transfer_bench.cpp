@@ -15,7 +15,7 @@
 #include "client/client.hpp"
 #include "datasets/job_ops.hpp"
 #include "http/multipart.hpp"
-#include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 #include "py/py.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
                                     .header("X-Idempotency-Key", "bench")
                                     .text_part("sources", "{}")
                                     .streamed_file_part("file", path, vv::http::upload_file_name(path),
-                                                        vv::models::python_part_progress(callback.borrowed()))
+                                                        vv::py::python_part_progress(callback.borrowed()))
                                     .returning_statuses()
                                     .releasing_lock()));
                 struct stat st {};

@@ -22,7 +22,7 @@
 #include "datasets/job_ops.hpp"
 #include "fake_service_process.hpp"
 #include "http/multipart.hpp"
-#include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 #include "python_env.hpp"
 #include "temp_dir.hpp"
 
@@ -760,15 +760,14 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
 vv::py::Ref bulk_upload(vv::client::VeltaVoxClient& api, const std::string& endpoint, const std::string& sources,
                         const std::string& path, const vv::http::Headers& extra,
                         const std::optional<std::string>& token, PyObject* callback) {
-    return vv::py::from_json(
-        vv::datasets::bulk_start_answer(api.call(ServiceRequest::post(endpoint)
-                                                     .token(token)
-                                                     .headers(extra)
-                                                     .text_part("sources", sources)
-                                                     .streamed_file_part("file", path, vv::http::upload_file_name(path),
-                                                                         vv::models::python_part_progress(callback))
-                                                     .returning_statuses()
-                                                     .releasing_lock())));
+    return vv::py::from_json(vv::datasets::bulk_start_answer(api.call(
+        ServiceRequest::post(endpoint)
+            .token(token)
+            .headers(extra)
+            .text_part("sources", sources)
+            .streamed_file_part("file", path, vv::http::upload_file_name(path), vv::py::python_part_progress(callback))
+            .returning_statuses()
+            .releasing_lock())));
 }
 
 vv::py::Ref bulk(vv::client::VeltaVoxClient& api, const std::string& path, PyObject* callback,
