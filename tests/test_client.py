@@ -730,9 +730,18 @@ def test_ctrl_c_ends_a_released_transfer_or_a_sleep_on_a_worker_thread(service, 
 
 
 def read_line(proc, timeout=10):
-    """The child's next line of stdout, or "" when none comes in time."""
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    return proc.stdout.readline() if ready else ""
+    """The child's next line of stdout, or what came of it in time; read byte
+    by byte from the pipe, so that nothing after it is taken from
+    communicate()."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+        byte = os.read(proc.stdout.fileno(), 1) if ready else b""
+        if not byte:
+            break
+        line += byte
+    return line.decode()
 
 
 def hold_never(service):
@@ -802,6 +811,7 @@ def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_o
 
     def release(proc):
         assert read_line(proc) == "handler\n", "the handler did not run"
+        time.sleep(0.3)  # the worker's waits check for interrupts meanwhile
         service._call("POST", "/__control/release", {"name": "never"})
 
     for _ in range(runs):
