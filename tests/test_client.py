@@ -921,6 +921,14 @@ def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, 
 
 # ---- interpreter exit with a call in flight ------------------------------------------
 
+def at_exit(*lines):
+    """The end of an exit child: AtExit is cyclic garbage, which the shutdown
+    collects, so its __del__ runs `lines` as the interpreter shuts down."""
+    body = "".join("        " + line + "\n" for line in lines)
+    return ("\nclass AtExit:\n    def __del__(self):\n" + body + "\ngc.disable()\ngarbage = AtExit()\n"
+            "garbage.cycle = garbage\ndel garbage\nprint(\"exiting\", flush=True)\n")
+
+
 # A daemon thread is inside a call that gave up the interpreter lock when the
 # script ends. While the interpreter shuts down, AtExit lets the held answer
 # come and gives up the lock for a while, so the thread wants it back then.
@@ -947,19 +955,7 @@ RELEASE = b'POST /__control/release HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\
 {setup}
 threading.Thread(target=lambda: {call}, daemon=True).start()
 {wait}
-
-class AtExit:
-    def __del__(self):
-        release.sendall(RELEASE)
-        release.recv(4096)
-        time.sleep(2)
-
-gc.disable()
-garbage = AtExit()
-garbage.cycle = garbage
-del garbage
-print("exiting", flush=True)
-'''
+''' + at_exit("release.sendall(RELEASE)", "release.recv(4096)", "time.sleep(2)")
 HELD = 'assert control("held?name=held") == b\'{"held": true}\''
 BULK = 'c.bulk_upload_dataset_entities(5, data, "csv", "m"{})'
 
@@ -1008,17 +1004,7 @@ for target in (requests, logins, logins, logins, logins):
     threading.Thread(target=target, daemon=True).start()
 time.sleep(0.3)
 atexit.register(lambda: sum(range(10_000_000)))
-
-class AtExit:
-    def __del__(self):
-        time.sleep(0.2)
-
-gc.disable()
-garbage = AtExit()
-garbage.cycle = garbage
-del garbage
-print("exiting", flush=True)
-'''
+''' + at_exit("time.sleep(0.2)")
 
 
 @pytest.mark.every_python
