@@ -3,9 +3,10 @@
 # `pip install --no-deps` into a fresh virtual environment of PYTHON (default:
 # the project environment's) and checks it from there: the module imports from
 # the environment with its own copies of the linked libraries, the quick start
-# runs against the local fake service, and mypy --strict finds the type
-# information the wheel installs. auditwheel and mypy come from the project
-# environment.
+# runs against the local fake service, the worker-thread and shutdown tests
+# (pytest -m every_python, with pytest installed there) pass on that
+# interpreter, and mypy --strict finds the type information the wheel
+# installs. auditwheel and mypy come from the project environment.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 WHEEL [PYTHON]" >&2; exit 2; }
@@ -57,6 +58,10 @@ PY
 "$py" "$root/examples/quickstart.py" > "$work/quickstart.out"
 grep -q "^logged out: True$" "$work/quickstart.out"
 echo "quick start ran from the wheel"
+
+# The worker-thread and shutdown tests on this interpreter, with the installed module.
+"$py" -m pip install -q --disable-pip-version-check pytest
+env -u VELTA_VOX_BUILD "$py" -m pytest -q -p no:cacheprovider -m every_python "$root/tests/test_client.py"
 
 # Type information from the installed wheel, without the source tree's stubs/.
 env -u MYPYPATH python -m mypy --strict --python-executable "$py" --cache-dir "$work/mypy-cache" \

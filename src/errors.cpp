@@ -40,11 +40,13 @@ void drop_error_already_set() noexcept {
     if (auto drop = error_dropper.load(std::memory_order_acquire)) drop();
 }
 
-void drop_if_error_already_set() noexcept {
+void drop_if_error_already_set() {
     try {
         throw;
     } catch (const ErrorAlreadySet&) {
         drop_error_already_set();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }

@@ -3,6 +3,8 @@
 // once, at the boundary of an entry point (see guard() in py/py.hpp).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -67,11 +69,14 @@ struct ErrorAlreadySet : std::exception {
 struct Interrupted : ErrorAlreadySet {};
 
 // Inside a catch block: rethrows the exception being handled when it is an
-// Interrupted; returns otherwise.
+// Interrupted, or the unwinding of a thread that the shutting-down
+// interpreter ends (which no handler may stop); returns otherwise.
 inline void rethrow_if_interrupted() {
     try {
         throw;
     } catch (const Interrupted&) {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
     }
@@ -85,7 +90,8 @@ void install_error_dropper(void (*drop)() noexcept) noexcept;
 
 // Inside a catch block: when the exception being handled is an
 // ErrorAlreadySet, drops its Python exception with drop_error_already_set();
-// does nothing otherwise. The exception itself is not rethrown.
-void drop_if_error_already_set() noexcept;
+// does nothing otherwise. The exception itself is not rethrown, except the
+// unwinding of a thread being ended.
+void drop_if_error_already_set();
 
 }  // namespace vv

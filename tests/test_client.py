@@ -2,6 +2,7 @@ import contextlib
 import inspect
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -614,11 +615,11 @@ except KeyboardInterrupt:
 '''
 
 
-def interrupted_child(script, args, arrived):
+def interrupted_child(script, args, arrived, after_signal=None):
     """Runs `script` in a child process, sends it one SIGINT once it printed
-    "calling" and `arrived()` says the server has the request, and returns
-    (stdout after "calling", stderr, exit status) once it ended; it must end
-    within 10 s of the signal."""
+    "calling" and `arrived()` says the server has the request, runs
+    `after_signal(proc)` when given, and returns (the rest of stdout, stderr,
+    exit status) once it ended; it must end within 10 s of the signal."""
     # The child starts with SIGINT at its default, as a script run from a
     # terminal does, even when this run was started with SIGINT ignored
     # (a background job, nohup), which Python would keep ignoring.
@@ -630,6 +631,8 @@ def interrupted_child(script, args, arrived):
         assert arrived(), "the request never reached the server"
         assert proc.poll() is None, "the call ended before the interrupt: " + proc.stdout.read() + proc.stderr.read()
         proc.send_signal(signal.SIGINT)
+        if after_signal:
+            after_signal(proc)
         try:
             out, err = proc.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -675,6 +678,7 @@ def test_ctrl_c_ends_a_request_that_holds_the_lock(mode):
         interrupt_call(url, 'c.make_request("GET", "/x", None, None)', lambda: server.stdout.readline() == "accepted\n")
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize("runner", ["thread", "executor"])
 def test_ctrl_c_ends_a_request_on_a_worker_thread(runner):
     with raw_server("silent") as (url, server):
@@ -707,6 +711,7 @@ def test_ctrl_c_ends_a_job_wait(service):
 
 # A worker's call that released the lock for its transfer, and one that
 # sleeps between polls.
+@pytest.mark.every_python
 @pytest.mark.parametrize("runner, case", [("thread", "upload"), ("executor", "upload"),
                                           ("thread", "job wait"), ("executor", "job wait")])
 def test_ctrl_c_ends_a_released_transfer_or_a_sleep_on_a_worker_thread(service, tmp_path, runner, case):
@@ -722,6 +727,101 @@ def test_ctrl_c_ends_a_released_transfer_or_a_sleep_on_a_worker_thread(service, 
     interrupt_worker_call(service.url, runner, call, wait, LOGIN_SETUP)
     if case == "job wait":
         assert len(service.requests()) == 2  # the login and one poll
+
+
+def read_line(proc, timeout=10):
+    """The child's next line of stdout, or what came of it in time; read byte
+    by byte from the pipe, so that nothing after it is taken from
+    communicate()."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+        byte = os.read(proc.stdout.fileno(), 1) if ready else b""
+        if not byte:
+            break
+        line += byte
+    return line.decode()
+
+
+def hold_never(service):
+    """A fresh hold for one run: "/quick" answers at once, "/never" waits
+    until released."""
+    service.reset()
+    service.route("POST", LOGIN, {"json": USER})
+    service.route("GET", "/quick", {"json": {"a": [1, 2]}})
+    service.route("GET", "/never", {"hold": "never", "json": {}})
+    service.route("POST", BULK_UPLOAD, {"hold": "never", "json": {"jobId": "j"}}, prefix=True)
+
+
+# A plain script: a worker thread whose call waits after it ran Python code
+# (the lock went to the main thread and back before), the main thread in
+# join(), no handling of KeyboardInterrupt. Each run is a process of its own,
+# as the failure this guards against (an abort as the interpreter shut down)
+# came in some runs only.
+AFTER_EARLIER_WORK = ('c.make_request("GET", "/quick", None, None); time.sleep(0.3); '
+                      'c.make_request("GET", "/never", None, None)')
+PLAIN_WORKER_CHILD = r'''
+import os, sys, threading, time
+{import_module}
+c = VeltaVoxClient(sys.argv[1], "ada", "pw")
+{setup}
+def work():
+    {call}
+worker = threading.Thread(target=work)
+print("calling", flush=True)
+worker.start()
+worker.join()
+'''
+
+
+@pytest.mark.every_python
+def test_ctrl_c_ends_a_plain_script_with_a_waiting_worker_on_every_run(service):
+    script = PLAIN_WORKER_CHILD.format(import_module=IMPORT_MODULE, setup="", call=AFTER_EARLIER_WORK)
+    for _ in range(20):
+        hold_never(service)
+        _, err, status = interrupted_child(script, [service.url], lambda: held(service, "never"))
+        assert status == -signal.SIGINT and err.rstrip().endswith("\nKeyboardInterrupt"), (status, err)
+
+
+# The script's own SIGINT handler: it runs on the main thread while the
+# worker's call waits (one that gave the lock up, one that keeps it), and
+# the call goes on; a handler that ends the script ends it with its exit
+# status, on every run.
+OWN_HANDLER = """import signal
+def handler(*args):
+    print("handler", flush=True)
+    {action}
+signal.signal(signal.SIGINT, handler)
+{setup}"""
+
+
+@pytest.mark.every_python
+@pytest.mark.parametrize("child, call, action, runs", [
+    (WORKER_CHILD, 'c.bulk_upload_dataset_entities(5, sys.argv[3], "csv", "m")', "pass", 1),
+    (WORKER_CHILD, 'c.make_request("GET", "/never", None, None)', "pass", 1),
+    (PLAIN_WORKER_CHILD, AFTER_EARLIER_WORK, "raise SystemExit(3)", 20),
+], ids=["held upload", "held request", "handler exits"])
+def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_on(service, tmp_path, child, call,
+                                                                                    action, runs):
+    data = tmp_path / "rows.csv"
+    data.write_text("a,b\n1,2\n")
+    setup = OWN_HANDLER.format(action=action, setup=LOGIN_SETUP if "bulk" in call else "")
+    script = child.format(import_module=IMPORT_MODULE, setup="import time\n" + setup, call=call)
+
+    def release(proc):
+        assert read_line(proc) == "handler\n", "the handler did not run"
+        time.sleep(0.3)  # the worker's waits check for interrupts meanwhile
+        service._call("POST", "/__control/release", {"name": "never"})
+
+    for _ in range(runs):
+        hold_never(service)
+        out, err, status = interrupted_child(script, [service.url, "thread", str(data)],
+                                             lambda: held(service, "never"), release)
+        if action == "pass":
+            assert (out, status) == ("worker: returned\nmain: went on\n", 0), err
+        else:
+            assert status == 3, (status, err)
 
 
 def serve_archive(service, answer):
@@ -821,6 +921,14 @@ def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, 
 
 # ---- interpreter exit with a call in flight ------------------------------------------
 
+def at_exit(*lines):
+    """The end of an exit child: AtExit is cyclic garbage, which the shutdown
+    collects, so its __del__ runs `lines` as the interpreter shuts down."""
+    body = "".join("        " + line + "\n" for line in lines)
+    return ("\nclass AtExit:\n    def __del__(self):\n" + body + "\ngc.disable()\ngarbage = AtExit()\n"
+            "garbage.cycle = garbage\ndel garbage\nprint(\"exiting\", flush=True)\n")
+
+
 # A daemon thread is inside a call that gave up the interpreter lock when the
 # script ends. While the interpreter shuts down, AtExit lets the held answer
 # come and gives up the lock for a while, so the thread wants it back then.
@@ -847,23 +955,12 @@ RELEASE = b'POST /__control/release HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\
 {setup}
 threading.Thread(target=lambda: {call}, daemon=True).start()
 {wait}
-
-class AtExit:
-    def __del__(self):
-        release.sendall(RELEASE)
-        release.recv(4096)
-        time.sleep(2)
-
-gc.disable()
-garbage = AtExit()
-garbage.cycle = garbage
-del garbage
-print("exiting", flush=True)
-'''
+''' + at_exit("release.sendall(RELEASE)", "release.recv(4096)", "time.sleep(2)")
 HELD = 'assert control("held?name=held") == b\'{"held": true}\''
 BULK = 'c.bulk_upload_dataset_entities(5, data, "csv", "m"{})'
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize("setup, call, wait, held", [
     ("", "c.connect()", HELD, "login"),
     (LOGIN_SETUP, BULK.format(""), HELD, "bulk"),
@@ -879,6 +976,45 @@ def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, s
     proc = subprocess.run([sys.executable, "-c", script, service.url, str(data)],
                           capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+
+
+# Daemon threads in calls when the script ends: one keeps the lock for its
+# calls (requests), four give it up for their transfers (logins). The
+# script's last exit work keeps the lock for a while (a sum in C), so the
+# transfers end and want the lock back as the interpreter shuts down; then
+# the shutdown's collection of AtExit gives the lock up (see EXIT_CHILD).
+DAEMON_CALLS_CHILD = r'''
+import atexit, gc, os, sys, threading, time
+{import_module}
+c = VeltaVoxClient(sys.argv[1], "ada", "pw")
+
+def requests():
+    while True:
+        c.make_request("GET", "/quick", None, None)
+
+def logins():
+    own = VeltaVoxClient(sys.argv[1], "ada", "pw")
+    while True:
+        try:
+            own.connect()
+        except ValueError:
+            pass
+
+for target in (requests, logins, logins, logins, logins):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.3)
+atexit.register(lambda: sum(range(10_000_000)))
+''' + at_exit("time.sleep(0.2)")
+
+
+@pytest.mark.every_python
+def test_exit_with_daemon_threads_in_calls_on_every_run(service):
+    service.route("GET", "/quick", {"json": {"a": [1, 2, 3]}})
+    service.route("POST", LOGIN, {"status": 500, "json": {"detail": "busy"}})
+    script = DAEMON_CALLS_CHILD.format(import_module=IMPORT_MODULE)
+    for _ in range(20):
+        proc = subprocess.run([sys.executable, "-c", script, service.url], capture_output=True, text=True, timeout=60)
+        assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
 
 
 # ---- fork() after requests ----------------------------------------------------------

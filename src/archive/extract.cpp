@@ -219,6 +219,10 @@ public:
 
         if (overlapped(entry)) write_overlapped(file.get(), reader);
         else write_in_turn(file.get(), reader);
+        // A write failure that shows only when the file is closed (NFS, a
+        // full quota) fails the entry too, naming the file.
+        if (int err = file.close())
+            fail("Failed to write file: " + path_below(comps, comps.size()) + ": " + utils::text::os_error(err));
     }
 
     void check_for_interrupts() { interrupts_.check_now_and_then(); }
@@ -349,12 +353,18 @@ private:
         return true;
     }
 
-    bool parent_exists(const std::vector<std::string_view>& comps, size_t n) {
+    // The destination joined with the first n components.
+    std::string path_below(const std::vector<std::string_view>& comps, size_t n) const {
         std::string path = dest_;
         for (size_t i = 0; i < n; ++i) {
             if (!path.empty() && path.back() != '/') path.push_back('/');
             path.append(comps[i]);
         }
+        return path;
+    }
+
+    bool parent_exists(const std::vector<std::string_view>& comps, size_t n) const {
+        const std::string path = path_below(comps, n);
         struct stat st;
         return ::stat(path.empty() ? "." : path.c_str(), &st) == 0;
     }

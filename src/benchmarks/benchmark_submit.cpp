@@ -23,6 +23,8 @@ std::string displayed_failure(const std::function<std::string()>& other) {
         throw;
     } catch (const Error& e) {
         return e.displayed();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         if (!other) throw;
         return other();

@@ -7,7 +7,7 @@
 #include "py/json.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
-#include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 #include "records/benchmarks_model_methods.hpp"
 #include "records/datasets_model_methods.hpp"
 
@@ -56,9 +56,9 @@ ModelCalls model_calls(PyObject* on_progress) {
     };
     m.upload_model_artifacts = [on_progress](client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                              const std::vector<std::string>& paths) {
-        models::raising_callback_errors([&] {
+        py::raising_callback_errors([&] {
             return models::upload_model_artifacts(api, model_id, inference_id, paths, 3, std::nullopt, true,
-                                                  std::nullopt, models::python_file_progress(on_progress));
+                                                  std::nullopt, py::python_file_progress(on_progress));
         });
     };
     return m;

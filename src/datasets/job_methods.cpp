@@ -2,7 +2,7 @@
 #include "py/json.hpp"
 #include "datasets/dataset_methods.hpp"
 #include "datasets/job_ops.hpp"
-#include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 #include "records/job_models_methods.hpp"
 
 namespace vv::datasets {
@@ -184,7 +184,7 @@ void define_job_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  r.archive_layout = std::move(archive_layout);
                  r.strict = strict;
                  r.idempotency_key = std::move(idempotency_key);
-                 r.on_upload_progress = models::python_part_progress(on_upload_progress.borrowed());
+                 r.on_upload_progress = py::python_part_progress(on_upload_progress.borrowed());
                  r.check_permission = check_permission;
                  return py::from_json(bulk_upload_dataset_entities(self, r));
              });

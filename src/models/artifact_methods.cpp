@@ -4,6 +4,7 @@
 #include "py/json.hpp"
 #include "models/artifact_ops.hpp"
 #include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 
 namespace vv::models {
 
@@ -22,12 +23,12 @@ void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                 uint32_t max_retries, bool wait_for_slot) {
                  models::UploadSessionOptions options;
                  options.file_category = file_category;
-                 options.on_progress = models::python_progress(on_progress ? on_progress->borrowed() : nullptr);
+                 options.on_progress = py::python_progress(on_progress ? on_progress->borrowed() : nullptr);
                  options.max_retries = max_retries;
                  options.checksum = checksum;
                  options.resume = resume;
                  options.wait_for_slot = wait_for_slot;
-                 return py::from_json(models::raising_callback_errors([&] {
+                 return py::from_json(py::raising_callback_errors([&] {
                      return models::upload_model_artifact_session_with(self, model_id, inference_id, file_path,
                                                                        std::move(options));
                  }));
@@ -62,8 +63,8 @@ void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                 std::optional<bool> checksum, std::optional<py::Ref> on_progress) {
                  std::vector<std::string> list = artifact_path_list(paths.borrowed());
                  models::FileProgress progress =
-                     models::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
-                 return py::from_json(models::raising_callback_errors([&] {
+                     py::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
+                 return py::from_json(py::raising_callback_errors([&] {
                      return models::upload_model_artifacts(self, model_id, inference_id, std::move(list), file_category,
                                                            use_session, skip_existing, checksum, std::move(progress));
                  }));

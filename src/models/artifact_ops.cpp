@@ -55,6 +55,8 @@ auto with_cleanup(F&& step, C&& cleanup) {
         return step();
     } catch (const Interrupted&) {
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         cleanup();
         throw;
@@ -142,6 +144,8 @@ std::optional<std::string> displayed_service_failure() {
         throw;
     } catch (const Error& e) {
         return e.displayed();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include "models/inference_writer.hpp"
 #include "models/model_ops.hpp"
 #include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 
 namespace vv::models {
 
@@ -261,8 +262,8 @@ void define_writer_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                  args.validate = validate;
                  args.use_session = use_session;
                  args.skip_existing = skip_existing;
-                 args.on_progress = models::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
-                 return py::from_json(models::raising_callback_errors(
+                 args.on_progress = py::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
+                 return py::from_json(py::raising_callback_errors(
                      [&] { return models::inference_writer::write(self, model_id, std::move(args)); }));
              });
 }

@@ -1,13 +1,10 @@
 // The Python side of the upload methods' arguments, for the method rows: the
-// caller's callable as the layer's progress callback, the way back of a
-// failure it raised, and the artifact path argument.
+// artifact path argument (the progress callables: py/progress.hpp).
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "models/artifact_ops.hpp"
 #include "py/py.hpp"
 
 namespace vv::models {
@@ -16,40 +13,5 @@ namespace vv::models {
 // of str -> its items; anything else ValueError "artifact paths must be a
 // string or a list of strings".
 std::vector<std::string> artifact_path_list(PyObject* obj);
-
-// The callable (borrowed; null or None: no callback) as the progress of one upload,
-// called (bytes_sent, total_bytes, percent) with three ints on the calling
-// thread, the interpreter lock held. Whatever it raises ends the upload as a
-// CallbackError; its return value is ignored.
-UploadProgress python_progress(PyObject* callable);
-
-// The callable (borrowed; null or None: no callback) as the per-file progress of a
-// multi-file upload: for each file sent by session,
-// functools.partial(callable, file_name), called as above. A failure to
-// make the partial is a CallbackError too.
-FileProgress python_file_progress(PyObject* callable);
-
-// The callable (borrowed; null or None: no callback) as the progress of a
-// streamed part sent without the interpreter lock: each call takes the lock
-// for the call, with (bytes_sent, total_bytes, percent) as three ints. What
-// the callback returns or raises is dropped (a callable that cannot be called
-// included), except a KeyboardInterrupt: Ctrl-C pressed while it runs still
-// ends the transfer (py::Interrupted).
-client::PartProgress python_part_progress(PyObject* callable);
-
-// Sets the Python error a CallbackError carries, as it was raised.
-void restore_callback_error(const CallbackError& error) noexcept;
-
-// Runs `body` (a layer call taking a progress callback); a CallbackError it
-// ends with is raised again as the Python exception the callback raised.
-template <class F>
-decltype(auto) raising_callback_errors(F&& body) {
-    try {
-        return std::forward<F>(body)();
-    } catch (const CallbackError& e) {
-        restore_callback_error(e);
-        throw py::ErrorAlreadySet{};
-    }
-}
 
 }  // namespace vv::models

@@ -289,7 +289,6 @@ Ref from_json_text(std::string_view text) {
 }
 
 Json to_json(PyObject* obj, const std::string& label) {
-    Gil gil;
     std::string text = json_dumps(obj);
     try {
         return utils::json::parse(text);

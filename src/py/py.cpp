@@ -27,8 +27,25 @@ void wait_out_shutdown() noexcept {
 #else
     const bool finalizing = _Py_IsFinalizing();
 #endif
-    if (!finalizing || ::gettid() == ::getpid()) return;
+    if (finalizing && ::gettid() != ::getpid()) wait_for_exit();
+}
+
+void wait_for_exit() noexcept {
     for (;;) ::pause();
+}
+
+PyGILState_STATE take_lock() {
+    return shutdown_safe([] {
+        if (!PyGILState_Check()) wait_out_shutdown();
+        return PyGILState_Ensure();
+    });
+}
+
+void restore_lock(PyThreadState* saved) {
+    shutdown_safe([saved] {
+        wait_out_shutdown();
+        PyEval_RestoreThread(saved);
+    });
 }
 
 PyObject* exc_type(Exc kind) {
@@ -54,7 +71,7 @@ PyObject* exc_type(Exc kind) {
     return t ? t : PyExc_SystemError;
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const ErrorAlreadySet&) {
@@ -141,6 +158,8 @@ void drop_current_failure() {
     try {
         throw;
     } catch (const Interrupted&) {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const ErrorAlreadySet&) {
         PyErr_Clear();

@@ -5,7 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,22 +55,74 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// While the interpreter shuts down, a thread other than the main one that
-// asks for the interpreter lock is ended by the interpreter with a forced
-// unwind through our frames, which aborts the process in any destructor on
-// the way. Such a thread waits here for the process to end instead; at any
-// other time this returns at once.
+// While the interpreter shuts down (3.11, 3.12, 3.13), a thread other than
+// the main one that asks for the interpreter lock, in a call of ours or in
+// Python code it runs, is ended by the interpreter with a forced unwind
+// (abi::__forced_unwind). Unwound, our frames would run their cleanups
+// without the lock, and any noexcept frame on the way aborts the process. So
+// such a thread is never unwound where we take the lock or run Python code
+// from below the binding layer: it waits for the process to end instead.
+
+// Returns at once, unless the interpreter shuts down and this is not its main
+// thread (told apart without the lock): then waits for the process to end.
 void wait_out_shutdown() noexcept;
 
-// Holds the interpreter lock for a scope (safe when it is already held).
+// Waits for the process to end.
+[[noreturn]] void wait_for_exit() noexcept;
+
+// Runs body, which takes the interpreter lock or runs Python code: if the
+// shutting-down interpreter ends the thread inside it, the thread waits for
+// the process to end right there, so no frame of ours above is unwound. The
+// frames inside body that the unwinding passes hold no Python object to
+// release (a Ref) and are not noexcept.
+template <class F>
+decltype(auto) shutdown_safe(F&& body) {
+    try {
+        return std::forward<F>(body)();
+    } catch (abi::__forced_unwind&) {
+        wait_for_exit();
+    }
+}
+
+// Takes the interpreter lock (safe when it is already held), for a scope of
+// code that does not give it up (no Python code that others wrote).
+PyGILState_STATE take_lock();
+
+// Takes the lock back after PyEval_SaveThread().
+void restore_lock(PyThreadState* saved);
+
+// Runs body with the interpreter lock held, taken for it when this thread
+// does not hold it, on any thread: the way code below the binding layer (a
+// progress callback, a wait's interrupt check, a release of a Python object
+// it holds) runs Python code. Protected by shutdown_safe().
+template <class F>
+decltype(auto) with_lock(F&& body) {
+    return shutdown_safe([&]() -> decltype(auto) {
+        const PyGILState_STATE state = take_lock();
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                PyGILState_Release(state);
+            } else {
+                decltype(auto) result = body();
+                PyGILState_Release(state);
+                return result;
+            }
+        } catch (abi::__forced_unwind&) {
+            throw;  // the lock is not held any more: nothing to give back
+        } catch (...) {
+            PyGILState_Release(state);
+            throw;
+        }
+    });
+}
+
+// Holds the interpreter lock for a scope that does not give it up (safe when
+// it is already held); code that runs Python code uses with_lock().
 class Gil {
 public:
-    Gil() noexcept : state_((PyGILState_Check() ? void() : wait_out_shutdown(), PyGILState_Ensure())) {}
-    // A thread ended by the shutting-down interpreter while Python code ran
-    // in this scope holds no lock to give back.
-    ~Gil() {
-        if (PyGILState_Check()) PyGILState_Release(state_);
-    }
+    Gil() : state_(take_lock()) {}
+    ~Gil() { PyGILState_Release(state_); }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
 
@@ -79,10 +134,7 @@ private:
 class AllowThreads {
 public:
     AllowThreads() noexcept : save_(PyEval_SaveThread()) {}
-    ~AllowThreads() {
-        wait_out_shutdown();
-        PyEval_RestoreThread(save_);
-    }
+    ~AllowThreads() { restore_lock(save_); }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -95,15 +147,19 @@ private:
 PyObject* exc_type(Exc kind);
 
 // Sets the Python error for the exception currently being handled.
-void set_error_from_current_exception() noexcept;
+void set_error_from_current_exception();
 
 // Runs body and turns any C++ failure into a set Python error, returning
 // `failed` in that case. Every entry point from Python goes through this.
+// The unwinding of a thread that the shutting-down interpreter ends (Python
+// code run inside body gave up the lock) passes on to the interpreter's frames.
 template <class R, class F>
-R guard(R failed, F&& body) noexcept {
+R guard(R failed, F&& body) {
     const CallOnThread call;
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return failed;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -52,18 +53,50 @@ void chain_sigint() noexcept {
     ::sigaction(SIGINT, &ours, nullptr);
 }
 
+// What tells Python's SIGINT handler, kept from the module's start: the C
+// function _signal.getsignal (a call of it runs no Python code, so a thread
+// that makes it never gives the lock up there), SIGINT as an int and the
+// default handler, which raises KeyboardInterrupt. Kept for the life of the
+// process.
+struct SigintLookup {
+    PyObject* getsignal = nullptr;
+    PyObject* number = nullptr;
+    PyObject* default_handler = nullptr;
+};
+std::atomic<const SigintLookup*> sigint_lookup{nullptr};
+
+void keep_sigint_lookup() {
+    if (sigint_lookup.load(std::memory_order_acquire)) return;
+    Ref module = import("_signal");
+    auto* kept = new SigintLookup{getattr(module.borrowed(), "getsignal").release(),
+                                  Ref::check(PyLong_FromLong(SIGINT)).release(),
+                                  getattr(module.borrowed(), "default_int_handler").release()};
+    sigint_lookup.store(kept, std::memory_order_release);
+}
+
 // True when Python's SIGINT handler is its default one, which raises
 // KeyboardInterrupt (the lock is held). A failed look-up counts as true.
-bool sigint_raises_keyboard_interrupt() noexcept {
-    PyObject* signal_module = PyImport_ImportModule("signal");
-    PyObject* handler = signal_module ? PyObject_CallMethod(signal_module, "getsignal", "i", SIGINT) : nullptr;
-    PyObject* fallback = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : nullptr;
-    const bool raises = !handler || !fallback || handler == fallback;
-    if (!handler || !fallback) PyErr_Clear();
-    Py_XDECREF(fallback);
-    Py_XDECREF(handler);
-    Py_XDECREF(signal_module);
+bool sigint_raises_keyboard_interrupt() {
+    const SigintLookup* kept = sigint_lookup.load(std::memory_order_acquire);
+    if (!kept) return true;
+    PyObject* handler = PyObject_CallOneArg(kept->getsignal, kept->number);
+    if (!handler) {
+        PyErr_Clear();
+        return true;
+    }
+    const bool raises = handler == kept->default_handler;
+    Py_DECREF(handler);  // still held by the signal module
     return raises;
+}
+
+// Gives the interpreter lock up for a moment when this thread holds it, so
+// that the main thread, which waits for it to run the script's own SIGINT
+// handler, gets it first.
+void let_main_thread_run() {
+    if (!PyGILState_Check()) return;
+    PyThreadState* saved = PyEval_SaveThread();
+    ::usleep(1000);
+    restore_lock(saved);
 }
 
 // The calls from Python running on this thread, and the SIGINT count when
@@ -89,17 +122,21 @@ utils::interrupt::Token start_watch() noexcept {
 void check_watch(const utils::interrupt::Token& token) {
     if (token.kind == kMainThread) {
         // With the lock released for the wait, it is taken for the check alone.
-        Gil gil;
-        if (PyErr_CheckSignals() != 0) throw Interrupted{};
+        if (with_lock([] { return PyErr_CheckSignals() != 0; })) throw Interrupted{};
         return;
     }
     if (sigint_count.load(std::memory_order_acquire) == token.since) return;
-    bool interrupted;
-    {
-        Gil gil;
-        interrupted = sigint_raises_keyboard_interrupt();
-        if (interrupted) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    }
+    // A SIGINT came: KeyboardInterrupt under Python's default handler; under
+    // the script's own, its handler runs on the main thread and the call goes
+    // on, giving the lock up at each check so that the handler can run.
+    const bool interrupted = with_lock([] {
+        if (!sigint_raises_keyboard_interrupt()) {
+            let_main_thread_run();
+            return false;
+        }
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return true;
+    });
     if (interrupted) throw Interrupted{};
 }
 
@@ -109,10 +146,10 @@ const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
 void* release_lock() noexcept { return holds_lock() ? PyEval_SaveThread() : nullptr; }
 
-void take_lock_back(void* saved) noexcept {
-    wait_out_shutdown();
-    PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
-}
+// A thread that the shutting-down interpreter ends while it takes the lock
+// back waits for the process to end inside restore_lock(), never unwound
+// through this noexcept frame.
+void take_lock_back(void* saved) noexcept { restore_lock(static_cast<PyThreadState*>(saved)); }
 
 const utils::caller_lock::Hook lock_hook{&release_lock, &take_lock_back};
 
@@ -143,6 +180,7 @@ CallOnThread::~CallOnThread() { --calls.depth; }
 
 void install_interrupt_hook() {
     note_main_thread();
+    keep_sigint_lookup();
     chain_sigint();
     utils::interrupt::install(&hook);
     utils::caller_lock::install(&lock_hook);

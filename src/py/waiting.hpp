@@ -13,15 +13,19 @@ namespace vv::py {
 // when it starts (none in plain C++ code or C++ tests without an
 // interpreter):
 // - on the main thread, it runs the signal handlers (taking the lock for
-//   that moment when it was released) and throws py::Interrupted when a
+//   that moment when it was released) and throws Interrupted when a
 //   handler raised, KeyboardInterrupt for Ctrl-C;
-// - on any other thread, where handlers never run, it throws py::Interrupted
+// - on any other thread, where handlers never run, it throws Interrupted
 //   with KeyboardInterrupt set once a SIGINT has arrived since the call began
 //   (see CallOnThread; outside a call, since the watch started) while
 //   Python's own SIGINT handler (the one raising KeyboardInterrupt) is in
-//   place. A SIGINT is seen through a C-level handler put in front of
-//   Python's, put back at every such watch when signal.signal() replaced it;
-//   an ignored SIGINT is left alone.
+//   place. Under a handler of the script's own, the call goes on, and each
+//   check after such a SIGINT gives the lock up for a moment, so that the
+//   main thread can run that handler. The check runs no Python code (the
+//   handler is read through _signal.getsignal, kept from the start). A SIGINT
+//   is seen through a C-level handler put in front of Python's, put back at
+//   every such watch when signal.signal() replaced it; an ignored SIGINT is
+//   left alone.
 // The exception stays set on the watch's thread, to be seen once the lock is
 // held again. Also installs clear_error_already_set() as the error dropper
 // of errors.hpp, and the release of the interpreter lock (when this thread

@@ -40,7 +40,8 @@ inline std::string hex_lower(std::string_view bytes) { return hex_lower(bytes.da
 enum class Algorithm { Sha1, Sha256 };
 
 // A digest fed piece by piece. Throws std::bad_alloc when libcrypto cannot
-// make one.
+// make one, and RuntimeError "Digest failed: {}" (the call and libcrypto's
+// reason) when one of its calls fails.
 class Hasher {
 public:
     explicit Hasher(Algorithm algorithm);

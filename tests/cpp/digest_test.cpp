@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "errors.hpp"
+#include "fault_injection.hpp"
 #include "temp_dir.hpp"
 #include "utils/digest.hpp"
 #include "utils/fd.hpp"
@@ -101,6 +103,27 @@ TEST(Digest, FromDescriptorReportsTheReadError) {
     EXPECT_EQ(h.update_from_fd(directory.get(), 64), EISDIR);
     dg::Hasher closed(dg::Algorithm::Sha256);
     EXPECT_EQ(closed.update_from_fd(-1, 64), EBADF);
+}
+
+// A libcrypto call that fails fails the digest with its name, at whichever
+// step it comes; nothing is made of a half-done digest.
+TEST(Digest, AFailedLibcryptoCallIsARuntimeError) {
+    for (const char* call : {"EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex"}) {
+        std::string shown = "no failure";
+        {
+            FailingDigest failing(call);
+            try {
+                dg::sha256_hex("abc");
+            } catch (const vv::Error& e) {
+                shown = e.displayed();
+            }
+        }
+        // libcrypto's reason follows when it left one.
+        const std::string expected = std::string("RuntimeError: Digest failed: ") + call;
+        EXPECT_EQ(shown.substr(0, expected.size()), expected) << shown;
+    }
+    // Disarmed, the same digest is whole again.
+    EXPECT_EQ(dg::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

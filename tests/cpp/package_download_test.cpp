@@ -13,6 +13,7 @@
 #include "stored_zip.hpp"
 #include "failure_text.hpp"
 #include "fake_service_process.hpp"
+#include "fault_injection.hpp"
 #include "errors.hpp"
 #include "temp_dir.hpp"
 #include "cache/package_download.hpp"
@@ -286,6 +287,42 @@ TEST(SingleArchive, EveryFailureIsAValueError) {
     }
     EXPECT_EQ(read_file(tmp / "ok/a.txt"), "a");
     EXPECT_FALSE(fs::exists(tmp / "ok/temp_archive.zip"));
+}
+
+// A write failure that shows only when a written file is closed (NFS, a full
+// quota) fails the fill, naming the file where the text leaves room for it,
+// and no marker is written: for an extracted file, the downloaded archive and
+// the marker itself.
+TEST(SingleArchive, AFailedCloseOfAWrittenFileFailsTheFill) {
+    TempDir tmp;
+    service().reset();
+    fs::path served = tmp.write("served/good.zip", make_zip({{"a.txt", "a"}, {"d/b.txt", "b"}}));
+    service().route("GET", "/good.zip", Json::array({{{"file", served.string()}}}));
+    const std::string quota = "Disk quota exceeded (os error 122)";
+    struct Case {
+        const char* name;
+        const char* suffix;  // of the path whose close fails
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"extracted_file", "/d/b.txt",
+         "ValueError: Failed to write file: " + (tmp / "extracted_file/d/b.txt").string() + ": " + quota},
+        {"downloaded_archive", "/temp_archive.zip", "ValueError: Flush error: " + quota},
+        {"marker", ".tmp", "ValueError: Failed to mark cache complete: " + quota},
+    };
+    for (const Case& c : cases) {
+        fs::path target = tmp / c.name;
+        std::string got;
+        {
+            FailingClose failing(c.suffix, EDQUOT);
+            got = shown(
+                [&] { pd::download_and_extract_zip(api(), ServiceRequest::get("/good.zip").anonymous(), target); });
+            EXPECT_EQ(failing.failed(), 1) << c.name;
+        }
+        EXPECT_EQ(got, c.shown) << c.name;
+        EXPECT_FALSE(pd::is_cache_complete(target)) << c.name;
+        EXPECT_FALSE(fs::exists(target / ".velta-cache-complete")) << c.name;
+    }
 }
 
 // ---- shard loop ----------------------------------------------------------------

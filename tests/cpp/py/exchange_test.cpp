@@ -22,7 +22,7 @@
 #include "datasets/job_ops.hpp"
 #include "fake_service_process.hpp"
 #include "http/multipart.hpp"
-#include "models/upload_methods.hpp"
+#include "py/progress.hpp"
 #include "python_env.hpp"
 #include "temp_dir.hpp"
 
@@ -768,13 +768,12 @@ vv::py::Ref bulk_upload(vv::client::VeltaVoxClient& api, const std::string& endp
                         const std::optional<std::string>& token, PyObject* callback) {
     ServiceRequest request = ServiceRequest::post(endpoint);
     for (const auto& [name, value] : extra) request.header(name, value);
-    return vv::py::from_json(
-        vv::datasets::bulk_start_answer(api.call(request.token(token)
-                                                     .text_part("sources", sources)
-                                                     .streamed_file_part("file", path, vv::http::upload_file_name(path),
-                                                                         vv::models::python_part_progress(callback))
-                                                     .returning_statuses()
-                                                     .releasing_lock())));
+    return vv::py::from_json(vv::datasets::bulk_start_answer(api.call(
+        request.token(token)
+            .text_part("sources", sources)
+            .streamed_file_part("file", path, vv::http::upload_file_name(path), vv::py::python_part_progress(callback))
+            .returning_statuses()
+            .releasing_lock())));
 }
 
 vv::py::Ref bulk(vv::client::VeltaVoxClient& api, const std::string& path, PyObject* callback,

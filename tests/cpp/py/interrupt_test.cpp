@@ -4,16 +4,21 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "archive/extract.hpp"
+#include "cache/cache_dir.hpp"
+#include "cache/package_download.hpp"
 #include "py/py.hpp"
 #include "py/waiting.hpp"
 #include "stored_zip.hpp"
+#include "stub_api_client.hpp"
 #include "temp_dir.hpp"
 #include "utils/interrupt.hpp"
 
@@ -24,6 +29,23 @@ namespace {
 
 struct TestInterrupt {};
 std::atomic<bool> pending{false};
+
+// Checks made through counting_hook, which fires from the check numbered
+// `fire_at` on; the first check takes longer than the interval between
+// checks, so the next one a loop makes is due at once.
+std::atomic<int> checks{0};
+std::atomic<int> fire_at{0};
+
+const interrupt::Hook counting_hook{
+    []() noexcept {
+        return interrupt::Token{1, 0};
+    },
+    [](const interrupt::Token&) {
+        const int n = ++checks;
+        if (n == 1) std::this_thread::sleep_for(interrupt::kCheckInterval + std::chrono::milliseconds(10));
+        if (fire_at.load() && n >= fire_at.load()) throw TestInterrupt{};
+    },
+};
 
 const interrupt::Hook test_hook{
     []() noexcept {
@@ -37,7 +59,7 @@ const interrupt::Hook test_hook{
 // Puts the test's hook in place for a scope, then the binding layer's back.
 class TestHook {
 public:
-    TestHook() { interrupt::install(&test_hook); }
+    explicit TestHook(const interrupt::Hook& hook = test_hook) { interrupt::install(&hook); }
     ~TestHook() {
         pending.store(false);
         vv::py::Gil gil;
@@ -124,6 +146,35 @@ TEST(ExtractionInterrupt, APendingInterruptEndsTheExtractionBeforeAnyEntry) {
             std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_TRUE(got == content) << name;  // no dump of 8 MiB on a mismatch
         }
+    }
+}
+
+// An interrupt that comes while one entry is being written ends the fill
+// there, without a marker: the checks run inside each entry's piece loop, not
+// only between entries. One entry, large enough for the writer thread
+// (8 MiB + 1 byte) or written in turn (1 MiB); the hook fires at its second
+// check, the first one inside the entry.
+TEST(ExtractionInterrupt, AnInterruptInsideAnEntryEndsTheFillWithoutMarker) {
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    const Case cases[] = {{"writer_thread", (8u << 20) + 1}, {"in_turn", 1u << 20}};
+    for (const Case& c : cases) {
+        TempDir tmp;
+        StubApiClient api;
+        api.answer(deflated_zip({{"big.bin", std::string(c.size, 'z')}}));
+        const fs::path target = tmp.path() / "cache";
+        TestHook hook(counting_hook);
+        checks.store(0);
+        fire_at.store(2);
+        EXPECT_THROW(vv::cache::download_and_extract_zip(api, vv::client::ServiceRequest::get("/a.zip"), target),
+                     TestInterrupt)
+            << c.name;
+        fire_at.store(0);
+        EXPECT_EQ(checks.load(), 2) << c.name;
+        EXPECT_FALSE(vv::cache::is_cache_complete(target)) << c.name;
+        EXPECT_FALSE(fs::exists(target / ".velta-cache-complete")) << c.name;
     }
 }
 

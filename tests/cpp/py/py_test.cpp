@@ -1,0 +1,97 @@
+// What the shutting-down interpreter's ending of a thread (a forced unwind,
+// as pthread_exit() makes it) meets in our frames: the entry wrapper and the
+// failure helpers let it pass, so the thread ends; shutdown_safe() keeps the
+// thread where it was asked to end, so nothing above it is unwound.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+
+#include "errors.hpp"
+#include "py/py.hpp"
+#include "utils/retry.hpp"
+
+namespace {
+
+// Runs body on a thread of its own: true when the thread ended within 2 s.
+bool thread_ends(std::function<void()> body) {
+    pthread_t thread;
+    auto* owned = new std::function<void()>(std::move(body));
+    EXPECT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      (*static_cast<std::function<void()>*>(arg))();
+                      return nullptr;
+                  },
+                  owned),
+              0);
+    timespec deadline;
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 2;
+    if (::pthread_timedjoin_np(thread, nullptr, &deadline) == 0) return true;
+    ::pthread_detach(thread);  // it waits for the process to end
+    return false;
+}
+
+[[noreturn]] void end_thread() { ::pthread_exit(nullptr); }
+
+TEST(ThreadEnd, PassesTheEntryWrapperAndTheFailureHelpers) {
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+    };
+    const Case cases[] = {
+        {"guard",
+         [] {
+             vv::py::guard(0, [] {
+                 end_thread();
+                 return 1;
+             });
+         }},
+        {"retry",
+         [] {
+             vv::utils::retry::retry(
+                 vv::utils::retry::Backoff{1, 1},
+                 [] {
+                     end_thread();
+                     return 1;
+                 },
+                 [](uint32_t) { return true; });
+         }},
+        {"rethrow_if_interrupted",
+         [] {
+             try {
+                 end_thread();
+             } catch (...) {
+                 vv::rethrow_if_interrupted();
+             }
+         }},
+        {"drop_if_error_already_set",
+         [] {
+             try {
+                 end_thread();
+             } catch (...) {
+                 vv::drop_if_error_already_set();
+                 throw;
+             }
+         }},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(thread_ends(c.body)) << c.name;
+}
+
+TEST(ThreadEnd, StopsInShutdownSafeWithoutUnwindingAbove) {
+    static std::atomic<bool> unwound{false};
+    struct Above {
+        ~Above() { unwound = true; }
+    };
+    EXPECT_FALSE(thread_ends([] {
+        Above above;
+        vv::py::shutdown_safe([] { end_thread(); });
+    }));
+    EXPECT_FALSE(unwound.load());
+}
+
+}  // namespace
