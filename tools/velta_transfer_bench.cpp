@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         uint64_t bytes = 0;
         if (upload) {
-            vv::client::PartProgress progress;
+            vv::utils::progress::PartProgress progress;
             if (argc == 6) progress = [](uint64_t, uint64_t, int32_t) {};
             // The request of the bulk upload of entities, its answer read as that layer reads it.
             std::string path = argv[4];

@@ -145,7 +145,7 @@ ServiceRequest& ServiceRequest::file_part(std::string name, std::string_view con
 }
 
 ServiceRequest& ServiceRequest::streamed_file_part(std::string name, std::string path, std::string file_name,
-                                                   PartProgress progress) {
+                                                   utils::progress::PartProgress progress) {
     FormPart p;
     p.kind = FormPart::Kind::StreamedFile;
     p.name = std::move(name);
@@ -279,7 +279,7 @@ public:
     static constexpr size_t kReadAhead = 16 * kChunk;
 
     // Opens the file; OSError "Cannot open {path}: {}" when it cannot.
-    FileStream(const std::string& path, uint64_t total, PartProgress progress)
+    FileStream(const std::string& path, uint64_t total, utils::progress::PartProgress progress)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), total_(total), progress_(std::move(progress)) {
         if (!fd_.is_open()) throw Error(Exc::OSError, "Cannot open " + path + ": " + utils::text::os_error(errno));
         buffer_.reset(new char[kReadAhead]);
@@ -328,7 +328,7 @@ private:
     std::atomic<uint64_t> sent_{0};
     std::atomic<int32_t> last_percent_{-1};
     uint64_t total_;
-    PartProgress progress_;
+    utils::progress::PartProgress progress_;
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;
     size_t chunk_end_ = 0;

@@ -18,6 +18,7 @@
 #include "http/http_client.hpp"
 #include "errors.hpp"
 #include "utils/json.hpp"
+#include "utils/progress.hpp"
 
 namespace vv::client {
 
@@ -35,20 +36,16 @@ struct Wording {
     Error body(std::string_view description) const;
 };
 
-// Progress of a streamed file part: bytes sent, total bytes (0 when the size
-// is unknown), rounded percentage.
-using PartProgress = std::function<void(uint64_t sent, uint64_t total, int32_t percent)>;
-
 // One part of a multipart/form-data body. Contents are viewed, not copied:
 // they must outlive the call.
 struct FormPart {
     enum class Kind { Text, File, StreamedFile };
     Kind kind = Kind::Text;
     std::string name;
-    std::string_view content;  // Text and File
-    std::string file_name;     // File and StreamedFile
-    std::string path;          // StreamedFile: read while the body is sent
-    PartProgress progress;     // StreamedFile, optional
+    std::string_view content;                // Text and File
+    std::string file_name;                   // File and StreamedFile
+    std::string path;                        // StreamedFile: read while the body is sent
+    utils::progress::PartProgress progress;  // StreamedFile, optional
 };
 
 class ServiceRequest {
@@ -119,7 +116,7 @@ public:
     // The file at `path` is opened when the transfer starts (OSError "Cannot
     // open {path}: {}" when it cannot be) and read while the body is sent.
     ServiceRequest& streamed_file_part(std::string name, std::string path, std::string file_name,
-                                       PartProgress progress = nullptr);
+                                       utils::progress::PartProgress progress = nullptr);
 
     // ---- the answer
     // The body goes to the file at `path` (created or truncated by the first

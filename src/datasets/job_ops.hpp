@@ -14,6 +14,7 @@
 #include "client/api_client.hpp"
 #include "records/job_models.hpp"
 #include "utils/json.hpp"
+#include "utils/progress.hpp"
 #include "utils/retry.hpp"
 
 namespace vv::datasets {
@@ -87,7 +88,7 @@ struct BulkUploadRequest {
     bool strict = true;
     std::optional<std::string> idempotency_key;
     // Called while the file is sent, without the interpreter lock; optional.
-    client::PartProgress on_upload_progress;
+    utils::progress::PartProgress on_upload_progress;
     bool check_permission = false;
 };
 

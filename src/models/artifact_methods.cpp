@@ -62,7 +62,7 @@ void define_artifact_methods(py::ClassBuilder<client::VeltaVoxClient>& c) {
                 std::optional<int32_t> file_category, std::optional<bool> use_session, bool skip_existing,
                 std::optional<bool> checksum, std::optional<py::Ref> on_progress) {
                  std::vector<std::string> list = artifact_path_list(paths.borrowed());
-                 models::FileProgress progress =
+                 utils::progress::FileProgress progress =
                      py::python_file_progress(on_progress ? on_progress->borrowed() : nullptr);
                  return py::from_json(py::raising_callback_errors([&] {
                      return models::upload_model_artifacts(self, model_id, inference_id, std::move(list), file_category,

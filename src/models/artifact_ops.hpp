@@ -20,6 +20,7 @@
 
 #include "client/api_client.hpp"
 #include "utils/json.hpp"
+#include "utils/progress.hpp"
 #include "utils/retry.hpp"
 
 namespace vv::models {
@@ -41,44 +42,16 @@ std::string inference_files_path(const std::string& model_id, int32_t inference_
 // in "..", is a root, is "." or is empty.
 std::optional<std::string> final_component(std::string_view path);
 
-// ---- progress -------------------------------------------------------------
-
-// Progress of one upload, after each accepted part: bytes sent so far, the
-// file's size, the rounded percentage. Runs on the calling thread.
-using UploadProgress = std::function<void(uint64_t sent, uint64_t total, int64_t percent)>;
-
-// The progress callback of one file of a multi-file upload, made from the
-// file's name when that file goes by a session (and only then).
-using FileProgress = std::function<UploadProgress(const std::string& file_name)>;
-
-// A failure of the caller's own code that an upload runs (its progress
-// callback): the failure as Python displays it ("KeyError: 'stop'") and the
-// raised exception itself, which the layer carries unopened until the
-// Python edge raises it again. Nothing of the interpreter is left pending
-// while the layer cleans up after it.
-class CallbackError : public std::exception {
-public:
-    CallbackError(std::string displayed, std::shared_ptr<void> raised)
-        : displayed_(std::move(displayed)), raised_(std::move(raised)) {}
-    const std::string& displayed() const noexcept { return displayed_; }
-    const std::shared_ptr<void>& raised() const noexcept { return raised_; }
-    const char* what() const noexcept override { return displayed_.c_str(); }
-
-private:
-    std::string displayed_;
-    std::shared_ptr<void> raised_;
-};
-
 // ---- session operations ---------------------------------------------------
 
 // The options of one resumable upload.
 struct UploadSessionOptions {
-    std::optional<int32_t> file_category;  // sent as "fileCategory"; 1 to 5 when given
-    UploadProgress on_progress;            // called after every part; empty for none
-    uint32_t max_retries = 5;              // retries per part after its first attempt
-    bool checksum = false;                 // send the file's SHA-256 as "checksumSha256"
-    bool resume = true;                    // continue an interrupted upload from its checkpoint
-    bool wait_for_slot = true;             // wait while the service has no free upload slot
+    std::optional<int32_t> file_category;         // sent as "fileCategory"; 1 to 5 when given
+    utils::progress::UploadProgress on_progress;  // called after every part; empty for none
+    uint32_t max_retries = 5;                     // retries per part after its first attempt
+    bool checksum = false;                        // send the file's SHA-256 as "checksumSha256"
+    bool resume = true;                           // continue an interrupted upload from its checkpoint
+    bool wait_for_slot = true;                    // wait while the service has no free upload slot
 };
 
 // GET / DELETE ".../upload-session/{upload_id}"; the answer.
@@ -122,7 +95,7 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
 utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                          std::vector<std::string> paths, std::optional<int32_t> file_category,
                                          std::optional<bool> use_session, bool skip_existing,
-                                         std::optional<bool> checksum, FileProgress on_progress);
+                                         std::optional<bool> checksum, utils::progress::FileProgress on_progress);
 
 // ---- failures -------------------------------------------------------------
 

@@ -131,8 +131,8 @@ std::string put_part(client::ApiClient& api, const std::string& url, std::string
 
 void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
-                  PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
-                  const utils::retry::Timing& timing) {
+                  PartsDone& done, const StateSink& sink, uint32_t max_retries,
+                  const utils::progress::UploadProgress& on_progress, const utils::retry::Timing& timing) {
     const PartLayout layout{size, part_size};
     const uint64_t count = layout.count();
     // Part numbers travel as 32-bit integers: a part size that needs more

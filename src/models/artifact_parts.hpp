@@ -15,6 +15,7 @@
 #include "client/api_client.hpp"
 #include "models/artifact_checkpoint.hpp"
 #include "models/artifact_ops.hpp"
+#include "utils/progress.hpp"
 #include "utils/retry.hpp"
 
 namespace vv::models {
@@ -59,7 +60,7 @@ std::string put_part(client::ApiClient& api, const std::string& url, std::string
 // only failures of the service and the transport are retried.
 void upload_parts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                   const std::string& upload_id, const std::string& file_path, uint64_t size, uint64_t part_size,
-                  PartsDone& done, const StateSink& sink, uint32_t max_retries, const UploadProgress& on_progress,
-                  const utils::retry::Timing& timing = {});
+                  PartsDone& done, const StateSink& sink, uint32_t max_retries,
+                  const utils::progress::UploadProgress& on_progress, const utils::retry::Timing& timing = {});
 
 }  // namespace vv::models

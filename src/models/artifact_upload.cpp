@@ -100,7 +100,7 @@ std::vector<std::string> expand_artifact_paths(const std::vector<std::string>& p
 utils::json::Json upload_model_artifacts(client::ApiClient& api, const std::string& model_id, int32_t inference_id,
                                          std::vector<std::string> paths, std::optional<int32_t> file_category,
                                          std::optional<bool> use_session, bool skip_existing,
-                                         std::optional<bool> checksum, FileProgress on_progress) {
+                                         std::optional<bool> checksum, utils::progress::FileProgress on_progress) {
     const std::vector<std::string> files = expand_artifact_paths(paths);
     std::map<std::string, uint64_t> existing;
     if (skip_existing) existing = existing_artifacts(api, model_id, inference_id);

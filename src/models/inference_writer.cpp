@@ -262,7 +262,7 @@ Json write(client::ApiClient& api, const std::string& model_id, InferenceWrite a
                                        args.use_session, args.skip_existing, std::nullopt, std::move(args.on_progress));
         } catch (const Error& e) {
             throw failed(e.displayed());
-        } catch (const CallbackError& e) {
+        } catch (const utils::progress::CallbackError& e) {
             throw failed(e.displayed());
         }
     }

@@ -17,6 +17,7 @@
 #include "client/api_client.hpp"
 #include "models/artifact_ops.hpp"
 #include "utils/json.hpp"
+#include "utils/progress.hpp"
 
 namespace vv::models::inference_writer {
 
@@ -34,7 +35,8 @@ struct InferenceWrite {
     bool validate = true;
     std::optional<bool> use_session;
     bool skip_existing = true;
-    FileProgress on_progress;  // (file_name, bytes_sent, total_bytes, percent) per file sent by session
+    utils::progress::FileProgress
+        on_progress;  // (file_name, bytes_sent, total_bytes, percent) per file sent by session
 };
 
 // ---- the document ------------------------------------------------------------

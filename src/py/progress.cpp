@@ -24,11 +24,11 @@ struct RaisedError {
 
 // The Python error that is set, taken out of the interpreter (which is left
 // with none) into a CallbackError.
-models::CallbackError take_python_error() {
+utils::progress::CallbackError take_python_error() {
     std::string displayed = displayed_python_error();
     auto held = std::make_shared<RaisedError>();
     PyErr_Fetch(&held->type, &held->value, &held->traceback);
-    return models::CallbackError(std::move(displayed), std::move(held));
+    return utils::progress::CallbackError(std::move(displayed), std::move(held));
 }
 
 // A callable shared by the copies of the callback that wraps it, released
@@ -56,7 +56,7 @@ bool call_progress(PyObject* fn, uint64_t sent, uint64_t total, int64_t percent)
 
 }  // namespace
 
-models::UploadProgress python_progress(PyObject* callable) {
+utils::progress::UploadProgress python_progress(PyObject* callable) {
     if (!given(callable)) return nullptr;
     return [fn = share(callable)](uint64_t sent, uint64_t total, int64_t percent) {
         with_lock([&] {
@@ -65,9 +65,9 @@ models::UploadProgress python_progress(PyObject* callable) {
     };
 }
 
-models::FileProgress python_file_progress(PyObject* callable) {
+utils::progress::FileProgress python_file_progress(PyObject* callable) {
     if (!given(callable)) return nullptr;
-    return [fn = share(callable)](const std::string& file_name) -> models::UploadProgress {
+    return [fn = share(callable)](const std::string& file_name) -> utils::progress::UploadProgress {
         return with_lock([&] {
             // functools.partial(fn, file_name), in calls that hold no Ref (see call_progress).
             PyObject* functools = PyImport_ImportModule("functools");
@@ -80,14 +80,14 @@ models::FileProgress python_file_progress(PyObject* callable) {
             Py_XDECREF(name);
             Py_XDECREF(partial);
             if (!bound) throw take_python_error();
-            models::UploadProgress progress = python_progress(bound);
+            utils::progress::UploadProgress progress = python_progress(bound);
             Py_DECREF(bound);
             return progress;
         });
     };
 }
 
-void restore_callback_error(const models::CallbackError& error) noexcept {
+void restore_callback_error(const utils::progress::CallbackError& error) noexcept {
     const auto* held = static_cast<const RaisedError*>(error.raised().get());
     if (!held) {
         PyErr_SetString(PyExc_RuntimeError, error.displayed().c_str());
@@ -99,7 +99,7 @@ void restore_callback_error(const models::CallbackError& error) noexcept {
     PyErr_Restore(held->type, held->value, held->traceback);
 }
 
-client::PartProgress python_part_progress(PyObject* callable) {
+utils::progress::PartProgress python_part_progress(PyObject* callable) {
     if (!given(callable)) return nullptr;
     return [fn = share(callable)](uint64_t sent, uint64_t total, int32_t percent) {
         const bool interrupted = with_lock([&] {

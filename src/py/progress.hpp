@@ -6,9 +6,8 @@
 
 #include <utility>
 
-#include "client/exchange.hpp"
-#include "models/artifact_ops.hpp"
 #include "py/py.hpp"
+#include "utils/progress.hpp"
 
 namespace vv::py {
 
@@ -16,13 +15,13 @@ namespace vv::py {
 // upload, called (bytes_sent, total_bytes, percent) with three ints on the
 // calling thread, the interpreter lock held. Whatever it raises ends the
 // upload as a CallbackError; its return value is ignored.
-models::UploadProgress python_progress(PyObject* callable);
+utils::progress::UploadProgress python_progress(PyObject* callable);
 
 // The callable (borrowed; null or None: no callback) as the per-file progress
 // of a multi-file upload: for each file sent by session,
 // functools.partial(callable, file_name), called as above. A failure to make
 // the partial is a CallbackError too.
-models::FileProgress python_file_progress(PyObject* callable);
+utils::progress::FileProgress python_file_progress(PyObject* callable);
 
 // The callable (borrowed; null or None: no callback) as the progress of a
 // streamed part sent without the interpreter lock: each call takes the lock
@@ -30,10 +29,10 @@ models::FileProgress python_file_progress(PyObject* callable);
 // the callback returns or raises is dropped (a callable that cannot be called
 // included), except a KeyboardInterrupt: Ctrl-C pressed while it runs still
 // ends the transfer (Interrupted).
-client::PartProgress python_part_progress(PyObject* callable);
+utils::progress::PartProgress python_part_progress(PyObject* callable);
 
 // Sets the Python error a CallbackError carries, as it was raised.
-void restore_callback_error(const models::CallbackError& error) noexcept;
+void restore_callback_error(const utils::progress::CallbackError& error) noexcept;
 
 // Runs `body` (a layer call taking a progress callback); a CallbackError it
 // ends with is raised again as the Python exception the callback raised.
@@ -41,7 +40,7 @@ template <class F>
 decltype(auto) raising_callback_errors(F&& body) {
     try {
         return std::forward<F>(body)();
-    } catch (const models::CallbackError& e) {
+    } catch (const utils::progress::CallbackError& e) {
         restore_callback_error(e);
         throw ErrorAlreadySet{};
     }

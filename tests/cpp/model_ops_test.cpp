@@ -41,7 +41,7 @@ const std::string kZipHint =
 std::string run_outcome(const std::function<void()>& run) {
     try {
         return outcome(run);
-    } catch (const models::CallbackError& e) {
+    } catch (const vv::utils::progress::CallbackError& e) {
         return "callback " + e.displayed();
     }
 }
@@ -639,7 +639,7 @@ TEST_F(SessionUpload, ACallbackFailureAbortsTheSessionAndIsRaisedAsItCame) {
     api.answer("{}");  // the abort
     models::UploadSessionOptions options;
     options.on_progress = [](uint64_t sent, uint64_t, int64_t) {
-        if (sent == 8) throw models::CallbackError("KeyError: 'stop here'", nullptr);
+        if (sent == 8) throw vv::utils::progress::CallbackError("KeyError: 'stop here'", nullptr);
     };
     EXPECT_EQ(run_outcome([&] {
                   models::upload_model_artifact_session_with(api, "m-1", 9, file_, std::move(options), timing_);
@@ -735,7 +735,7 @@ TEST(ArtifactsUpload, SkipsWhatTheManifestHoldsAndMakesProgressPerSessionFile) {
         .answer(R"({"fileId": 12, "state": "ok"})");
     std::vector<std::string> made;
     std::vector<int64_t> percents;
-    models::FileProgress progress = [&](const std::string& name) -> models::UploadProgress {
+    vv::utils::progress::FileProgress progress = [&](const std::string& name) -> vv::utils::progress::UploadProgress {
         made.push_back(name);
         return [&](uint64_t, uint64_t, int64_t percent) { percents.push_back(percent); };
     };
@@ -826,9 +826,9 @@ TEST_P(InferenceWriterFailure, SaysWhatWasCreated) {
     args.artifacts = {file};
     args.use_session = true;
     if (c.progress_fails)
-        args.on_progress = [](const std::string& name) -> models::UploadProgress {
+        args.on_progress = [](const std::string& name) -> vv::utils::progress::UploadProgress {
             return [name](uint64_t, uint64_t, int64_t) {
-                throw models::CallbackError("TypeError: cannot report " + name, nullptr);
+                throw vv::utils::progress::CallbackError("TypeError: cannot report " + name, nullptr);
             };
         };
     EXPECT_EQ(run_outcome([&] { models::inference_writer::write(api, "m-1", std::move(args)); }), c.shown);
