@@ -130,18 +130,6 @@ private:
     PyGILState_STATE state_;
 };
 
-// Releases the interpreter lock for a scope; must be entered holding it.
-class AllowThreads {
-public:
-    AllowThreads() noexcept : save_(PyEval_SaveThread()) {}
-    ~AllowThreads() { restore_lock(save_); }
-    AllowThreads(const AllowThreads&) = delete;
-    AllowThreads& operator=(const AllowThreads&) = delete;
-
-private:
-    PyThreadState* save_;
-};
-
 // The Python class of an exception kind (the internal kind is our own
 // BaseException subclass, never a module attribute).
 PyObject* exc_type(Exc kind);
