@@ -781,12 +781,12 @@ def test_ctrl_c_ends_a_plain_script_with_a_waiting_worker_on_every_run(service):
     for _ in range(20):
         hold_never(service)
         _, err, status = interrupted_child(script, [service.url], lambda: held(service, "never"))
-        # Ended by the main thread's uncaught KeyboardInterrupt, as Python ends
-        # a script on Ctrl-C (an abort would be SIGABRT). The worker's own
-        # traceback, printed by threading's hook, may come before or after the
-        # main thread's and may be cut short by the interpreter's exit.
+        # Ended by the main thread's uncaught KeyboardInterrupt: Python ends
+        # such a script by SIGINT (an abort would be SIGABRT). The worker's own
+        # traceback, printed by threading's hook, interleaves with the main
+        # thread's and may be cut short by the interpreter's exit.
         assert status == -signal.SIGINT, (status, err)
-        assert "KeyboardInterrupt" in err.splitlines() and "terminate called" not in err, err
+        assert "KeyboardInterrupt" in err and "terminate called" not in err, err
 
 
 # The script's own SIGINT handler: it runs on the main thread while the
