@@ -26,7 +26,7 @@ protected:
     // repr() of the expression's value, or the exception as displayed.
     static std::string evaluate(const PyCase& c) {
         vv::py::Gil gil;
-        try {
+        return repr_or_failure([&] {
             vv::py::Ref globals = python_namespace("");
             vv::py::Ref answer =
                 vv::py::Ref::check(PyRun_String(c.answer, Py_eval_input, globals.borrowed(), globals.borrowed()));
@@ -35,16 +35,9 @@ protected:
                               : c.kind == Kind::Mutation ? vv::py::wrap(vv::records::BulkMutationJob{payload})
                                                          : vv::py::wrap(vv::records::VersionBuildJob{payload});
             PyDict_SetItemString(globals.borrowed(), "job", job.borrowed());
-            vv::py::Ref result =
-                vv::py::Ref::check(PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
-            return vv::py::repr(result.borrowed());
-        } catch (const vv::ErrorAlreadySet&) {
-            std::string shown = vv::py::displayed_python_error();
-            PyErr_Clear();
-            return shown;
-        } catch (const vv::Error& e) {
-            return e.displayed();
-        }
+            return vv::py::Ref::check(
+                PyRun_String(c.expression, Py_eval_input, globals.borrowed(), globals.borrowed()));
+        });
     }
 };
 

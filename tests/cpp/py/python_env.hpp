@@ -52,3 +52,11 @@ std::string python_outcome(Step&& step) {
         return shown;
     }
 }
+
+// repr() of the Python object a step returns, or its failure as python_outcome
+// displays it. The caller holds the interpreter lock.
+template <class Step>
+std::string repr_or_failure(Step&& step) {
+    const std::string shown = python_outcome([&] { return vv::py::repr(step().borrowed()); });
+    return shown.rfind("ok:", 0) == 0 ? shown.substr(3) : shown;
+}

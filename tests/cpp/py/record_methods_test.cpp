@@ -94,17 +94,10 @@ vv::py::Ref objects() {
 // repr() of the expression's value, or the exception as displayed.
 std::string evaluate(const char* expression) {
     vv::py::Gil gil;
-    try {
+    return repr_or_failure([&] {
         vv::py::Ref ns = objects();
-        vv::py::Ref result = vv::py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
-        return vv::py::repr(result.borrowed());
-    } catch (const vv::ErrorAlreadySet&) {
-        std::string shown = vv::py::displayed_python_error();
-        PyErr_Clear();
-        return shown;
-    } catch (const vv::Error& e) {
-        return e.displayed();
-    }
+        return vv::py::Ref::check(PyRun_String(expression, Py_eval_input, ns.borrowed(), ns.borrowed()));
+    });
 }
 
 struct PyCase {
