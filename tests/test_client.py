@@ -782,10 +782,13 @@ def test_ctrl_c_ends_a_plain_script_with_a_waiting_worker_on_every_run(service):
         hold_never(service)
         _, err, status = interrupted_child(script, [service.url], lambda: held(service, "never"))
         # Ended by the main thread's uncaught KeyboardInterrupt: Python ends
-        # such a script by SIGINT (an abort would be SIGABRT). The worker's own
-        # traceback, printed by threading's hook, interleaves with the main
-        # thread's and may be cut short by the interpreter's exit.
-        assert status == -signal.SIGINT, (status, err)
+        # such a script by SIGINT (an abort would be SIGABRT); 3.13 exits with
+        # status 1 instead when a thread's uncaught KeyboardInterrupt is
+        # reported in the same moment, as it does for a plain Python thread
+        # that raises one. The worker's own traceback, printed by threading's
+        # hook, interleaves with the main thread's and may be cut short by the
+        # interpreter's exit.
+        assert status in (-signal.SIGINT, 1), (status, err)
         assert "KeyboardInterrupt" in err and "terminate called" not in err, err
 
 
