@@ -52,6 +52,7 @@ public:
     PythonBuilder(const PythonBuilder&) = delete;
     PythonBuilder& operator=(const PythonBuilder&) = delete;
     ~PythonBuilder() {
+        if (!holds_lock()) return;  // left alone by a thread the shutdown ended
         Py_XDECREF(root_);
         for (size_t i = 0; i < depth_; ++i) frames_[i].clear();
         for (size_t i = 0; i < depth_; ++i) Py_LeaveRecursiveCall();
@@ -213,7 +214,7 @@ class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
     ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && holds_lock()) PyGC_Enable();
     }
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;
@@ -246,7 +247,9 @@ PyObject* to_python(const Json& v) {
         case Json::value_t::array: {
             if (Py_EnterRecursiveCall(kInArray)) throw ErrorAlreadySet{};
             struct Leave {
-                ~Leave() { Py_LeaveRecursiveCall(); }
+                ~Leave() {
+                    if (holds_lock()) Py_LeaveRecursiveCall();
+                }
             } leave;
             const auto& arr = v.get_ref<const Json::array_t&>();
             Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(arr.size())));
@@ -257,7 +260,9 @@ PyObject* to_python(const Json& v) {
         case Json::value_t::object: {
             if (Py_EnterRecursiveCall(kInObject)) throw ErrorAlreadySet{};
             struct Leave {
-                ~Leave() { Py_LeaveRecursiveCall(); }
+                ~Leave() {
+                    if (holds_lock()) Py_LeaveRecursiveCall();
+                }
             } leave;
             Ref dict = Ref::check(PyDict_New());
             for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {

@@ -19,15 +19,28 @@ PyObject* internal_error_type() {
 }
 }  // namespace
 
-void wait_out_shutdown() noexcept {
-    // The main thread (the one that shuts the interpreter down) is told
-    // apart without the lock, which this thread may not hold.
+namespace {
+// True once the interpreter shuts down, on a thread other than the one that
+// shuts it down (told apart without the lock, which this thread may not hold).
+bool shutting_down_elsewhere() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     const bool finalizing = Py_IsFinalizing();
 #else
     const bool finalizing = _Py_IsFinalizing();
 #endif
-    if (finalizing && ::gettid() != ::getpid()) wait_for_exit();
+    return finalizing && !on_main_thread();
+}
+}  // namespace
+
+bool holds_lock() noexcept { return !shutting_down_elsewhere() && PyGILState_Check(); }
+
+void give_back(PyObject* o) noexcept {
+    if (!holds_lock()) return;
+    shutdown_safe([o] { Py_DECREF(o); });
+}
+
+void wait_out_shutdown() noexcept {
+    if (shutting_down_elsewhere()) wait_for_exit();
 }
 
 void wait_for_exit() noexcept {

@@ -18,6 +18,19 @@
 
 namespace vv::py {
 
+// True when this thread holds the interpreter lock and may touch Python
+// objects. False on a thread that the shutting-down interpreter has ended
+// (see below): it lost the lock, whatever the interpreter's own check of the
+// lock says while the interpreter is being torn down.
+bool holds_lock() noexcept;
+
+// Gives a reference back: the one way our destructors release Python objects.
+// A thread that does not hold the lock leaves the object alone (a reference
+// leaked at exit, never a release without the lock); one that the
+// shutting-down interpreter ends inside the release (a finalizer running
+// Python code) waits for the process to end there (see shutdown_safe).
+void give_back(PyObject* o) noexcept;
+
 // An owned reference to a Python object (move-only).
 class Ref {
 public:
@@ -38,12 +51,14 @@ public:
     Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(obj_);
+            if (obj_) give_back(obj_);
             obj_ = std::exchange(other.obj_, nullptr);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(obj_); }
+    ~Ref() {
+        if (obj_) give_back(obj_);
+    }
 
     PyObject* borrowed() const noexcept { return obj_; }
     PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
@@ -58,10 +73,17 @@ private:
 // While the interpreter shuts down (3.11, 3.12, 3.13), a thread other than
 // the main one that asks for the interpreter lock, in a call of ours or in
 // Python code it runs, is ended by the interpreter with a forced unwind
-// (abi::__forced_unwind). Unwound, our frames would run their cleanups
-// without the lock, and any noexcept frame on the way aborts the process. So
-// such a thread is never unwound where we take the lock or run Python code
-// from below the binding layer: it waits for the process to end instead.
+// (abi::__forced_unwind). Two rules keep such a thread from touching the
+// interpreter on its way out:
+// - where we take the lock, or run Python code from below the binding layer,
+//   it is never unwound: it waits for the process to end instead
+//   (shutdown_safe);
+// - anywhere else (Python code that an entry point runs: json.dumps, a
+//   caller's sequence, mapping or callback, an import), the unwinding passes
+//   our frames up to the interpreter's, and every cleanup on the way that
+//   would touch Python (Ref, Gil and the other guards of this layer) asks
+//   holds_lock() first and does nothing without it. No noexcept frame is on
+//   that path, and every catch (...) rethrows the unwinding.
 
 // Returns at once, unless the interpreter shuts down and this is not its main
 // thread (told apart without the lock): then waits for the process to end.
@@ -122,7 +144,9 @@ decltype(auto) with_lock(F&& body) {
 class Gil {
 public:
     Gil() : state_(take_lock()) {}
-    ~Gil() { PyGILState_Release(state_); }
+    ~Gil() {
+        if (holds_lock()) PyGILState_Release(state_);
+    }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
 

@@ -14,7 +14,7 @@ namespace vv::py {
 
 namespace {
 
-bool holds_lock() noexcept { return Py_IsInitialized() && PyGILState_Check(); }
+bool running_and_held() noexcept { return Py_IsInitialized() && holds_lock(); }
 
 // The ident of the thread that handles signals; 0 until the module starts.
 std::atomic<unsigned long> main_thread_ident{0};
@@ -24,6 +24,18 @@ std::atomic<unsigned long> main_thread_ident{0};
 // SIGINTs delivered to the process; a watch compares it with its start.
 std::atomic<uint64_t> sigint_count{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+// How many of them the main thread has taken in (its signal handlers ran
+// after they arrived), and up to which one it was asked to say so.
+std::atomic<uint64_t> sigint_taken{0};
+std::atomic<uint64_t> sigint_note_asked{0};
+
+// Raises value to at least n.
+void raise_to(std::atomic<uint64_t>& value, uint64_t n) noexcept {
+    uint64_t current = value.load(std::memory_order_acquire);
+    while (current < n && !value.compare_exchange_weak(current, n, std::memory_order_acq_rel)) {
+    }
+}
 
 // The handler ours hands each SIGINT on to (Python's), written only while
 // ours is not installed.
@@ -99,6 +111,26 @@ void let_main_thread_run() {
     restore_lock(saved);
 }
 
+// Run by the main thread among its pending calls, which the interpreter runs
+// right after its signal handlers: SIGINT number n is taken in.
+int note_sigint_taken(void* n) {
+    raise_to(sigint_taken, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n)));
+    return 0;
+}
+
+// Gives the lock up until the main thread has taken SIGINT number n in, or
+// for about 100 ms when it does not (it waits for something else than the
+// lock: its handlers run once it wakes). Either way the SIGINT has been the
+// main thread's to handle: it counts as taken in afterwards.
+void let_main_thread_take_in(uint64_t n) {
+    uint64_t asked = sigint_note_asked.load(std::memory_order_acquire);
+    while (asked < n && !sigint_note_asked.compare_exchange_weak(asked, n, std::memory_order_acq_rel)) {
+    }
+    if (asked < n) Py_AddPendingCall(&note_sigint_taken, reinterpret_cast<void*>(static_cast<uintptr_t>(n)));
+    for (int i = 0; i < 100 && sigint_taken.load(std::memory_order_acquire) < n; ++i) let_main_thread_run();
+    raise_to(sigint_taken, n);
+}
+
 // The calls from Python running on this thread, and the SIGINT count when
 // the outermost began.
 struct Calls {
@@ -113,7 +145,7 @@ enum Kind : uint8_t { kNone = 0, kMainThread = 1, kOtherThread = 2 };
 
 utils::interrupt::Token start_watch() noexcept {
     // Only in the main interpreter; signal handlers run only in its main thread.
-    if (!holds_lock() || PyInterpreterState_Get() != PyInterpreterState_Main()) return {};
+    if (!running_and_held() || PyInterpreterState_Get() != PyInterpreterState_Main()) return {};
     if (PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_acquire)) return {kMainThread, 0};
     chain_sigint();
     return {kOtherThread, calls.depth ? calls.since : sigint_count.load(std::memory_order_acquire)};
@@ -122,7 +154,10 @@ utils::interrupt::Token start_watch() noexcept {
 void check_watch(const utils::interrupt::Token& token) {
     if (token.kind == kMainThread) {
         // With the lock released for the wait, it is taken for the check alone.
-        if (with_lock([] { return PyErr_CheckSignals() != 0; })) throw Interrupted{};
+        const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
+        const bool raised = with_lock([] { return PyErr_CheckSignals() != 0; });
+        raise_to(sigint_taken, arrived);
+        if (raised) throw Interrupted{};
         return;
     }
     if (sigint_count.load(std::memory_order_acquire) == token.since) return;
@@ -144,7 +179,7 @@ const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
 // ---- Giving up the interpreter lock
 
-void* release_lock() noexcept { return holds_lock() ? PyEval_SaveThread() : nullptr; }
+void* release_lock() noexcept { return running_and_held() ? PyEval_SaveThread() : nullptr; }
 
 // A thread that the shutting-down interpreter ends while it takes the lock
 // back waits for the process to end inside restore_lock(), never unwound
@@ -172,8 +207,21 @@ void note_main_thread() {
 
 }  // namespace
 
-CallOnThread::CallOnThread() noexcept {
-    if (calls.depth++ == 0) calls.since = sigint_count.load(std::memory_order_acquire);
+bool on_main_thread() noexcept {
+    const unsigned long main = main_thread_ident.load(std::memory_order_acquire);
+    return main ? PyThread_get_thread_ident() == main : ::gettid() == ::getpid();
+}
+
+CallOnThread::CallOnThread() {
+    if (calls.depth == 0) {
+        const bool worker =
+            !on_main_thread() && running_and_held() && PyInterpreterState_Get() == PyInterpreterState_Main();
+        if (worker) chain_sigint();
+        const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
+        if (worker && arrived != sigint_taken.load(std::memory_order_acquire)) let_main_thread_take_in(arrived);
+        calls.since = arrived;
+    }
+    ++calls.depth;
 }
 
 CallOnThread::~CallOnThread() { --calls.depth; }

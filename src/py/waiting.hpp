@@ -32,12 +32,22 @@ namespace vv::py {
 // holds it) as the caller-lock hook of utils/caller_lock.hpp.
 void install_interrupt_hook();
 
-// Marks a call from Python for its thread (every entry point makes one): on a
-// thread other than the main one, a SIGINT that arrives after the outermost
-// call began ends the call's waits, whenever they start.
+// True on the thread that handles signals and shuts the interpreter down:
+// the one noted when the module started (or by fork(), see above), the
+// process's first thread before that. Needs no lock.
+bool on_main_thread() noexcept;
+
+// Marks a call from Python for its thread (every entry point makes one, with
+// the lock held). On a thread other than the main one:
+// - while the main thread has not taken a SIGINT in (its handlers have not
+//   run since it arrived), the call begins by giving the lock up until they
+//   have (about 100 ms at most), so that a call that keeps the lock cannot
+//   keep the main thread from its handler;
+// - a SIGINT that arrives after the outermost call began ends the call's
+//   waits, whenever they start.
 class CallOnThread {
 public:
-    CallOnThread() noexcept;
+    CallOnThread();
     ~CallOnThread();
     CallOnThread(const CallOnThread&) = delete;
     CallOnThread& operator=(const CallOnThread&) = delete;
