@@ -792,6 +792,70 @@ def test_ctrl_c_ends_a_plain_script_with_a_waiting_worker_on_every_run(service):
         assert "KeyboardInterrupt" in err and "terminate called" not in err, err
 
 
+# Eight threads that each make a quick call, pause, then make a call whose
+# answer never comes; the main thread in join(). Ours keep the lock for those
+# calls, so the threads start them one after the other as each earlier one
+# ends. Its twin in plain Python (urllib) is ended by a first SIGINT in
+# join() and a second one in threading's wait for the threads at exit.
+BUSY_THREADS_CHILD = r'''
+import os, sys, threading, time, urllib.request
+{import_module}
+url = sys.argv[1]
+c = VeltaVoxClient(url, "ada", "pw")
+go = threading.Event()
+def work():
+    go.wait()
+    {quick}
+    time.sleep(0.3)
+    {never}
+threads = [threading.Thread(target=work) for _ in range(8)]
+for thread in threads:
+    thread.start()
+print("calling", flush=True)
+go.set()
+for thread in threads:
+    thread.join()
+'''
+BUSY_THREADS_CALLS = {
+    "velta_vox": ('c.make_request("GET", "/quick", None, None)', 'c.make_request("GET", "/never", None, None)'),
+    "urllib": ('urllib.request.urlopen(url + "/quick").read()', 'urllib.request.urlopen(url + "/never").read()'),
+}
+
+
+def sigints_to_end(service, script):
+    """How many SIGINTs, one every 1.5 s from the first held request on,
+    end the script (12 at most)."""
+    hold_never(service)
+    proc = subprocess.Popen([sys.executable, "-c", script, service.url], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert proc.stdout.readline() == "calling\n", proc.stderr.read()
+        assert held(service, "never"), "no call reached the server"
+        for sent in range(1, 13):
+            proc.send_signal(signal.SIGINT)
+            try:
+                _, err = proc.communicate(timeout=1.5)
+            except subprocess.TimeoutExpired:
+                continue
+            assert "terminate called" not in err and proc.returncode != -signal.SIGABRT, err
+            return sent
+        pytest.fail("12 SIGINTs did not end the script")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        service.reset()
+
+
+@pytest.mark.every_python
+def test_ctrl_c_ends_busy_threads_with_no_more_sigints_than_plain_python(service):
+    needed = {name: sigints_to_end(service, BUSY_THREADS_CHILD.format(import_module=IMPORT_MODULE, quick=quick,
+                                                                      never=never))
+              for name, (quick, never) in BUSY_THREADS_CALLS.items()}
+    assert needed["velta_vox"] <= needed["urllib"] <= 2, needed
+
+
 # The script's own SIGINT handler: it runs on the main thread while the
 # worker's call waits (one that gave the lock up, one that keeps it), and
 # the call goes on; a handler that ends the script ends it with its exit
@@ -929,12 +993,41 @@ def test_ctrl_c_during_a_part_upload_keeps_the_checkpoint_for_a_resume(service, 
 
 # ---- interpreter exit with a call in flight ------------------------------------------
 
+# Every exit child notes the threads inside a call (or inside the Python code
+# a call runs) with `with InCall():`. The shutdown ends a daemon thread where it
+# asks for the lock, so one ended inside stays noted: AtExit's first line says
+# that the interpreter had begun to shut down and how many were inside then,
+# which shows that a run raced the shutdown as its test means it to.
+IN_CALL = r"""
+in_call = set()
+
+class InCall:
+    def __enter__(self):
+        in_call.add(threading.get_ident())
+
+    def __exit__(self, *exc):
+        in_call.discard(threading.get_ident())
+"""
+
+
 def at_exit(*lines):
     """The end of an exit child: AtExit is cyclic garbage, which the shutdown
-    collects, so its __del__ runs `lines` as the interpreter shuts down."""
+    collects, so its __del__ runs `lines` as the interpreter shuts down,
+    after the line that reports what was in flight (see IN_CALL)."""
+    lines = ('print("finalizing:", sys.is_finalizing(), "in calls:", len(in_call), flush=True)',) + lines
     body = "".join("        " + line + "\n" for line in lines)
     return ("\nclass AtExit:\n    def __del__(self):\n" + body + "\ngc.disable()\ngarbage = AtExit()\n"
             "garbage.cycle = garbage\ndel garbage\nprint(\"exiting\", flush=True)\n")
+
+
+def assert_ended_with_calls_in_flight(proc):
+    """The exit child ended well, with a call in flight as the interpreter
+    shut down (see IN_CALL)."""
+    assert proc.returncode == 0, (proc.returncode, proc.stderr)
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == "exiting", proc.stdout + proc.stderr
+    words = lines[1].split()
+    assert words[:4] == ["finalizing:", "True", "in", "calls:"] and int(words[4]) >= 1, proc.stdout
 
 
 # A daemon thread is inside a call that gave up the interpreter lock when the
@@ -945,6 +1038,7 @@ def at_exit(*lines):
 EXIT_CHILD = r'''
 import gc, os, socket, sys, threading, time, urllib.parse, urllib.request
 {import_module}
+''' + IN_CALL + r'''
 url, data = sys.argv[1], sys.argv[2]
 c = VeltaVoxClient(url, "ada", "pw")
 called_back = threading.Event()
@@ -961,7 +1055,10 @@ release = socket.create_connection((urllib.parse.urlsplit(url).hostname, urllib.
 RELEASE = b'POST /__control/release HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{{"name": "held"}}'
 
 {setup}
-threading.Thread(target=lambda: {call}, daemon=True).start()
+def work():
+    with InCall():
+        {call}
+threading.Thread(target=work, daemon=True).start()
 {wait}
 ''' + at_exit("release.sendall(RELEASE)", "release.recv(4096)", "time.sleep(2)")
 HELD = 'assert control("held?name=held") == b\'{"held": true}\''
@@ -983,7 +1080,7 @@ def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, s
     script = EXIT_CHILD.format(import_module=IMPORT_MODULE, setup=setup, call=call, wait=wait)
     proc = subprocess.run([sys.executable, "-c", script, service.url, str(data)],
                           capture_output=True, text=True, timeout=120)
-    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+    assert_ended_with_calls_in_flight(proc)
 
 
 # Daemon threads in calls when the script ends: one keeps the lock for its
@@ -994,17 +1091,20 @@ def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, s
 DAEMON_CALLS_CHILD = r'''
 import atexit, gc, os, sys, threading, time
 {import_module}
+''' + IN_CALL + r'''
 c = VeltaVoxClient(sys.argv[1], "ada", "pw")
 
 def requests():
     while True:
-        c.make_request("GET", "/quick", None, None)
+        with InCall():
+            c.make_request("GET", "/quick", None, None)
 
 def logins():
     own = VeltaVoxClient(sys.argv[1], "ada", "pw")
     while True:
         try:
-            own.connect()
+            with InCall():
+                own.connect()
         except ValueError:
             pass
 
@@ -1022,7 +1122,67 @@ def test_exit_with_daemon_threads_in_calls_on_every_run(service):
     script = DAEMON_CALLS_CHILD.format(import_module=IMPORT_MODULE)
     for _ in range(20):
         proc = subprocess.run([sys.executable, "-c", script, service.url], capture_output=True, text=True, timeout=60)
-        assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+        assert_ended_with_calls_in_flight(proc)
+
+
+# Daemon threads in calls that run Python code when the script ends: the
+# conversion of an argument through json.dumps (here its pure-Python
+# encoder), a caller's own sequence, a job wait's callback. Inside these calls
+# a thread gives the lock up only in that code, so the shutdown ends it
+# there; nothing of the call may touch a Python object on its way out.
+PYTHON_CODE_CHILD = r'''
+import gc, json, os, sys, threading, time
+{import_module}
+''' + IN_CALL + r'''
+c = VeltaVoxClient(sys.argv[1], "ada", "pw")
+{setup}
+
+def work():
+    while True:
+        try:
+            with InCall():
+                {call}
+        except Exception:
+            pass
+
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+''' + at_exit()
+JSON_DUMPS = """
+json.encoder.c_make_encoder = None
+PAYLOAD = {"a": list(range(2000)), "n": [{"k": i} for i in range(200)]}
+"""
+OWN_SEQUENCE = """
+class Ids:
+    def __len__(self):
+        return 2000
+    def __getitem__(self, i):
+        if i == 2000:
+            raise IndexError(i)
+        return i
+"""
+JOB_CALLBACK = """
+c.connect()
+def progress(job):
+    for _ in range(100_000):
+        pass
+"""
+
+
+@pytest.mark.every_python
+@pytest.mark.parametrize("setup, call", [
+    (JSON_DUMPS, 'c.update_model("m1", PAYLOAD)'),
+    (OWN_SEQUENCE, "c.recover_datasets(Ids())"),
+    (JOB_CALLBACK, 'c.wait_for_bulk_upload_job(5, "j-1", poll_interval_secs=0.2, on_progress=progress)'),
+], ids=["json.dumps", "own sequence", "job wait callback"])
+def test_exit_with_daemon_threads_in_python_code_that_their_calls_run_on_every_run(service, setup, call):
+    service.route("POST", LOGIN, {"json": USER})
+    service.route("GET", JOB, {"json": {"status": "running"}})
+    script = PYTHON_CODE_CHILD.format(import_module=IMPORT_MODULE, setup=setup, call=call)
+    for _ in range(20):
+        proc = subprocess.run([sys.executable, "-c", script, service.url], capture_output=True, text=True, timeout=60)
+        assert_ended_with_calls_in_flight(proc)
 
 
 # ---- fork() after requests ----------------------------------------------------------

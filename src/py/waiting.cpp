@@ -160,7 +160,13 @@ void check_watch(const utils::interrupt::Token& token) {
         if (raised) throw Interrupted{};
         return;
     }
-    if (sigint_count.load(std::memory_order_acquire) == token.since) return;
+    if (sigint_count.load(std::memory_order_acquire) == token.since) {
+        // A call that began after a SIGINT, which the main thread took in:
+        // the main thread may be ending the script, and a call that keeps the
+        // lock must not hold it up there.
+        if (token.since != 0) let_main_thread_run();
+        return;
+    }
     // A SIGINT came: KeyboardInterrupt under Python's default handler; under
     // the script's own, its handler runs on the main thread and the call goes
     // on, giving the lock up at each check so that the handler can run.
