@@ -4,6 +4,8 @@
 #include "http/body_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -52,6 +54,42 @@ TEST(BodyBuffer, KeepsEveryPieceInOrder) {
         EXPECT_TRUE(body.view() == expected) << c.name;
         body.shrink_to_fit();
         EXPECT_TRUE(body.view() == expected) << c.name << " (shrunk)";
+    }
+}
+
+// A shrunk block gives back the pages past its bytes and, when released,
+// unmaps only what it still holds: a mapping made just past it afterwards
+// (by anyone) survives the body's release.
+TEST(BodyBuffer, AShrunkBlockReleasesOnlyItsOwnPages) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        size_t reserve;  // try_reserve first when not 0
+        size_t total;
+    };
+    const std::vector<Case> cases = {
+        {"grown without a length", 0, 3 * kMiB + 7},
+        {"grown twice over in large pieces", 0, 9 * kMiB + 1},
+        {"less than announced", 4 * kMiB, kMiB + 5},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = bytes_of(c.total);
+        BodyBuffer body;
+        if (c.reserve) EXPECT_TRUE(body.try_reserve(c.reserve)) << c.name;
+        for (size_t at = 0; at < c.total; at += 65536)
+            body.append(expected.data() + at, std::min<size_t>(65536, c.total - at));
+        body.shrink_to_fit();
+        EXPECT_TRUE(body.view() == expected) << c.name;
+        // The page after the last one holding bytes is free now.
+        char* past = const_cast<char*>(body.data()) + (c.total + page - 1) / page * page;
+        void* p = ::mmap(past, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        ASSERT_EQ(p, static_cast<void*>(past)) << c.name << ": the block still holds the page past its bytes";
+        *past = 'k';
+        body = BodyBuffer();
+        unsigned char resident = 0;
+        EXPECT_EQ(::mincore(past, page, &resident), 0) << c.name << ": the body's release unmapped a page not its own";
+        if (::msync(past, page, MS_ASYNC) == 0) EXPECT_EQ(*past, 'k') << c.name;
+        ::munmap(past, page);
     }
 }
 
