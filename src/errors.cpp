@@ -26,7 +26,12 @@ const char* exc_name(Exc kind) noexcept {
     return "InternalError";
 }
 
-std::string Error::displayed() const { return std::string(exc_name(kind_)) + ": " + message_; }
+std::string Error::displayed() const {
+    const std::string_view text = message();
+    std::string out(exc_name(kind_));
+    out.reserve(out.size() + 2 + text.size());
+    return out.append(": ").append(text);
+}
 
 namespace {
 

@@ -5,8 +5,11 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vv {
@@ -33,21 +36,40 @@ enum class Exc {
 // The Python class name of an exception kind ("ValueError", ...).
 const char* exc_name(Exc kind) noexcept;
 
+// The storage of a long text that an Error holds in place of a copy (the body
+// of a failed answer quoted whole, see client::status_error). The one reader
+// that copies the text out for good (the conversion to the Python exception)
+// reads it from the front and lets it give back what was read, so the text and
+// its copy are never both whole in memory.
+class HeldText {
+public:
+    virtual ~HeldText() = default;
+    // The text not given back yet, followed by a NUL byte.
+    virtual std::string_view view() const noexcept = 0;
+    // The first n bytes of view() are read: their memory may go.
+    virtual void give_back(size_t n) noexcept = 0;
+};
+
 // A failure of a kind with its whole text: message() keeps a NUL byte, which
 // a text may hold when it quotes a zip entry name or an answer's body;
 // what() ends at the first one.
 class Error : public std::exception {
 public:
     Error(Exc kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    // A text held where it is; copies of the error share it.
+    Error(Exc kind, std::shared_ptr<HeldText> message) : kind_(kind), held_(std::move(message)) {}
     Exc kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
+    std::string_view message() const noexcept { return held_ ? held_->view() : std::string_view(message_); }
+    const char* what() const noexcept override { return message().data(); }
     // "ClassName: message", the failure as Python displays it.
     std::string displayed() const;
+    // The held text, or null when the error holds a string of its own.
+    HeldText* held() const noexcept { return held_.get(); }
 
 private:
     Exc kind_;
     std::string message_;
+    std::shared_ptr<HeldText> held_;
 };
 
 inline Error type_error(std::string m) { return {Exc::TypeError, std::move(m)}; }

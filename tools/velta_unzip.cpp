@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     try {
         vv::archive::extract_zip_file(argv[1], argv[2]);
     } catch (const vv::Error& e) {
-        std::string line = e.message() + "\n";
+        std::string line = std::string(e.message()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 1;
     }

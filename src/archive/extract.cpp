@@ -452,7 +452,7 @@ void extract_zip_archive(archive::ZipArchive& archive, const std::filesystem::pa
     try {
         utils::files::create_dir_all(dest);
     } catch (const Error& e) {
-        fail("Failed to create extraction directory: " + e.message());
+        fail("Failed to create extraction directory: " + std::string(e.message()));
     }
     Fd dest_fd(::open(dest.empty() ? "." : dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dest_fd.is_open()) fail("Failed to create extraction directory: " + utils::text::os_error(errno));

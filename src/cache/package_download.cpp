@@ -137,14 +137,14 @@ void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest req
     try {
         prepare_cache_dir(dest_dir);
     } catch (const Error& e) {
-        throw value_error("Failed to prepare cache dir: " + e.message());
+        throw value_error("Failed to prepare cache dir: " + std::string(e.message()));
     }
     UnfinishedFill fill(dest_dir);
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     try {
         download_url_to_file(api, std::move(request), archive);
     } catch (const Error& e) {
-        throw value_error(e.message());
+        throw value_error(std::string(e.message()));
     }
     struct stat downloaded {};
     const bool known = ::stat(archive.c_str(), &downloaded) == 0;
@@ -160,7 +160,7 @@ void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest req
     try {
         write_cache_marker(dest_dir);
     } catch (const Error& e) {
-        throw value_error("Failed to mark cache complete: " + e.message());
+        throw value_error("Failed to mark cache complete: " + std::string(e.message()));
     }
     fill.done();
 }
@@ -188,13 +188,13 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
         try {
             download_url_to_file(api, std::move(request), file);
         } catch (const Error& e) {
-            throw runtime_error("Failed to download shard '" + name + "': " + e.message() +
+            throw runtime_error("Failed to download shard '" + name + "': " + std::string(e.message()) +
                                 ". If status is 409, wait until buildStatus=ready.");
         }
         try {
             archive::extract_zip_file(file, target);
         } catch (const Error& e) {
-            throw value_error("Failed to extract shard '" + name + "': " + e.message());
+            throw value_error("Failed to extract shard '" + name + "': " + std::string(e.message()));
         }
         std::error_code ec;
         std::filesystem::remove(file, ec);
@@ -203,7 +203,7 @@ void download_shards(client::ApiClient& api, const std::filesystem::path& target
     try {
         write_cache_marker(target);
     } catch (const Error& e) {
-        throw Error(Exc::OSError, "Failed to mark cache complete: " + e.message());
+        throw Error(Exc::OSError, "Failed to mark cache complete: " + std::string(e.message()));
     }
     fill.done();
 }

@@ -220,30 +220,100 @@ utils::json::Json Answer::json() const {
     }
 }
 
-Error status_error(long status, std::string_view body) {
-    std::string message(body);
+namespace {
+
+// The "detail" member of a JSON object text, as a message shows it; none for
+// any other text. Only a text that can be an object is parsed: parsing a long
+// body that is a JSON string or list would copy it whole.
+std::optional<std::string> detail_of(std::string_view text) {
+    if (utils::json::TextReader(text).skip_ws() != '{') return std::nullopt;
     try {
-        utils::json::Json value = utils::json::parse(body);
-        if (value.is_object()) {
-            auto it = value.find("detail");
-            if (it != value.end()) message = it->is_string() ? it->get<std::string>() : utils::json::dump(*it);
-        }
+        utils::json::Json value = utils::json::parse(text);
+        auto it = value.find("detail");
+        if (it != value.end()) return it->is_string() ? std::move(it->get_ref<std::string&>()) : utils::json::dump(*it);
     } catch (const std::exception&) {
         // Not JSON: the whole body is the message.
     }
-    std::string text = "HTTP " + http::status_text(status);
-    if (!message.empty()) text += ": " + message;
+    return std::nullopt;
+}
+
+// What a status puts around the message of its failure, and the class it gives.
+struct StatusFrame {
+    Exc kind = Exc::ValueError;
+    std::string head;  // "HTTP 404 Not Found", with ": " before a message
+    std::string_view tail;
+};
+
+StatusFrame status_frame(long status, bool has_message) {
+    StatusFrame f;
+    f.head = "HTTP " + http::status_text(status) + (has_message ? ": " : "");
     switch (status) {
-        case 401: return {Exc::PermissionError, text};
+        case 401: f.kind = Exc::PermissionError; break;
         case 403:
-            return {Exc::PermissionError, text +
-                                              ". Hint: call client.get_my_permissions(dataset_id=...) or "
-                                              "has_permission('dataset.write', dataset_id=...)."};
-        case 409: return {Exc::RuntimeError, text};
+            f.kind = Exc::PermissionError;
+            f.tail =
+                ". Hint: call client.get_my_permissions(dataset_id=...) or has_permission('dataset.write', "
+                "dataset_id=...).";
+            break;
+        case 409: f.kind = Exc::RuntimeError; break;
         case 429:
-            return {Exc::RuntimeError, text + " (server busy \u2014 retry after Retry-After / retryAfterSeconds)"};
-        default: return {Exc::ValueError, text};
+            f.kind = Exc::RuntimeError;
+            f.tail = " (server busy \u2014 retry after Retry-After / retryAfterSeconds)";
+            break;
+        default: break;
     }
+    return f;
+}
+
+// The error of a status with its message (the "detail" rule applied).
+Error message_error(long status, std::string_view message) {
+    const StatusFrame f = status_frame(status, !message.empty());
+    std::string text;
+    text.reserve(f.head.size() + message.size() + f.tail.size());
+    text.append(f.head).append(message).append(f.tail);
+    return {f.kind, std::move(text)};
+}
+
+// A message made in the body it quotes, with a NUL byte after it.
+class HeldBody final : public HeldText {
+public:
+    explicit HeldBody(http::BodyBuffer message) : message_(std::move(message)) { message_.append("", 1); }
+    std::string_view view() const noexcept override { return message_.view().substr(0, message_.size() - 1); }
+    void give_back(size_t n) noexcept override { message_.drop_front(std::min(n, message_.size() - 1)); }
+
+private:
+    http::BodyBuffer message_;
+};
+
+}  // namespace
+
+Error status_error(long status, std::string_view body) {
+    const std::optional<std::string> detail = detail_of(body);
+    return message_error(status, detail ? std::string_view(*detail) : body);
+}
+
+Error status_error(Answer answer) {
+    const long status = answer.status();
+    if (answer.broken()) return message_error(status, {});
+    http::BodyBuffer body = answer.take_body();
+    if (!http::is_own_text(answer.headers(), body)) {
+        // The text is a copy: the body goes before the message is made of it.
+        const std::string text = http::decode_text(answer.headers(), body);
+        body = http::BodyBuffer();
+        return status_error(status, text);
+    }
+    if (std::optional<std::string> detail = detail_of(body)) {
+        body = http::BodyBuffer();
+        return message_error(status, *detail);
+    }
+    // The body is its own text and the whole message: the message is made
+    // around it, in its block, grown once to its size where it can be (else
+    // as prepend and append grow it).
+    const StatusFrame f = status_frame(status, !body.empty());
+    body.try_reserve(f.head.size() + body.size() + f.tail.size() + 1);
+    body.prepend(f.head.data(), f.head.size());
+    body.append(f.tail.data(), f.tail.size());
+    return {f.kind, std::make_shared<HeldBody>(std::move(body))};
 }
 
 std::optional<std::string> request_token(const ServiceRequest& request,
@@ -261,7 +331,7 @@ std::optional<std::string> request_token(const ServiceRequest& request,
 Answer settle(const ServiceRequest& request, Answer answer) {
     answer.set_wording(request.failure_wording());
     if (request.statuses() == ServiceRequest::Statuses::Returned) return answer;
-    if (!answer.ok()) throw status_error(answer.status(), answer.broken() ? std::string() : answer.text());
+    if (!answer.ok()) throw status_error(std::move(answer));
     if (answer.broken()) throw answer.body_error(*answer.broken());
     return answer;
 }

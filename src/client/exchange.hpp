@@ -239,6 +239,12 @@ private:
 // member of a JSON object body, else the whole text; "HTTP {status}" for an
 // empty one) with the class the status gives.
 Error status_error(long status, std::string_view body);
+// The same for an answer (its body decoded as Answer::text() decodes it; an
+// empty text when it broke off). A body that is its own text and the whole
+// message is not copied: the message is made around it in its block, and the
+// error holds it there (HeldText), so that a long body costs about its size
+// once more, not several times, on its way to the Python exception.
+Error status_error(Answer answer);
 
 // The token a request carries: none, the given one, or the session's
 // (PermissionError "Not authenticated. Call connect() first." without one).

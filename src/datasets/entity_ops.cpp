@@ -52,7 +52,7 @@ std::string read_file_up_to(const std::string& path, uint64_t limit) {
     try {
         return utils::files::read_file(path, limit);
     } catch (const Error& e) {
-        throw value_error("Failed to read " + quote_path(path) + ": " + e.message());
+        throw value_error("Failed to read " + quote_path(path) + ": " + std::string(e.message()));
     }
 }
 

@@ -107,7 +107,7 @@ records::DatasetDownloadDetails download_dataset_version_archive(client::ApiClie
         cache::download_and_extract_zip(client, client::ServiceRequest::get(path), v.target);
     } catch (const Error& e) {
         if (e.message().find("404") == std::string::npos) throw;
-        throw value_error(e.message() +
+        throw value_error(std::string(e.message()) +
                           " Hint: large versions are sharded \u2014 use download_dataset_version_package().");
     }
     return v.details();

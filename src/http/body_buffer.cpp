@@ -18,10 +18,12 @@ namespace {
 // from malloc (a small answer costs no system call).
 constexpr size_t kMapFrom = size_t{1} << 20;
 
-size_t page_rounded(size_t n) {
+size_t page_size() {
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
+    return page;
 }
+
+size_t page_rounded(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
 }  // namespace
 
@@ -35,6 +37,7 @@ BodyBuffer::BodyBuffer(std::string_view bytes) {
 BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      dropped_(std::exchange(other.dropped_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
@@ -43,6 +46,7 @@ BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
         release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        dropped_ = std::exchange(other.dropped_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
         mapped_ = std::exchange(other.mapped_, false);
     }
@@ -53,15 +57,21 @@ BodyBuffer::~BodyBuffer() { release(); }
 
 void BodyBuffer::release() {
     if (!data_) return;
-    if (mapped_) ::munmap(data_, capacity_);
-    else std::free(data_);
+    if (mapped_) ::munmap(block(), capacity_);
+    else std::free(block());
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = dropped_ = capacity_ = 0;
     mapped_ = false;
 }
 
 bool BodyBuffer::relocate(size_t capacity) {
     if (capacity > std::numeric_limits<size_t>::max() / 2) return false;
+    if (dropped_) {
+        // The bytes held go back to the start of their block first.
+        std::memmove(block(), data_, size_);
+        data_ = block();
+        dropped_ = 0;
+    }
     if (capacity < kMapFrom && !mapped_) {
         void* p = std::realloc(data_, capacity);
         if (!p) return false;
@@ -88,18 +98,45 @@ bool BodyBuffer::relocate(size_t capacity) {
     return true;
 }
 
-bool BodyBuffer::try_reserve(size_t total) { return total <= capacity_ || relocate(total); }
+bool BodyBuffer::try_reserve(size_t total) { return total <= capacity_ - dropped_ || relocate(total); }
+
+void BodyBuffer::grow_for(size_t n) {
+    if (n <= capacity_ - dropped_ - size_) return;
+    if (n > std::numeric_limits<size_t>::max() / 4 - size_) throw std::bad_alloc();
+    const size_t needed = size_ + n;
+    // Twice the block, else (near a memory limit) just what is needed.
+    if (!relocate(std::max(needed, capacity_ * 2)) && !relocate(needed)) throw std::bad_alloc();
+}
 
 void BodyBuffer::append(const char* bytes, size_t n) {
     if (n == 0) return;
-    if (n > capacity_ - size_) {
-        if (n > std::numeric_limits<size_t>::max() / 4 - size_) throw std::bad_alloc();
-        const size_t needed = size_ + n;
-        // Twice the block, else (near a memory limit) just what is needed.
-        if (!relocate(std::max(needed, capacity_ * 2)) && !relocate(needed)) throw std::bad_alloc();
-    }
+    grow_for(n);
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
+}
+
+void BodyBuffer::prepend(const char* bytes, size_t n) {
+    if (n == 0) return;
+    grow_for(n);
+    std::memmove(data_ + n, data_, size_);
+    std::memcpy(data_, bytes, n);
+    size_ += n;
+}
+
+void BodyBuffer::drop_front(size_t n) {
+    n = std::min(n, size_);
+    data_ += n;
+    size_ -= n;
+    dropped_ += n;
+    if (size_ == 0) {
+        release();
+        return;
+    }
+    if (!mapped_) return;  // a heap block goes whole, at the end
+    const size_t pages = dropped_ / page_size() * page_size();
+    if (pages == 0 || ::munmap(block(), pages) != 0) return;
+    dropped_ -= pages;
+    capacity_ -= pages;
 }
 
 void BodyBuffer::shrink_to_fit() {
@@ -108,9 +145,9 @@ void BodyBuffer::shrink_to_fit() {
         release();
         return;
     }
-    const size_t length = page_rounded(size_);
+    const size_t length = page_rounded(dropped_ + size_);
     if (length >= capacity_) return;
-    void* p = ::mremap(data_, capacity_, length, 0);  // shrinking stays in place
+    void* p = ::mremap(block(), capacity_, length, 0);  // shrinking stays in place
     if (p == MAP_FAILED) return;
     capacity_ = length;
 }

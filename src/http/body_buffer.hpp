@@ -37,6 +37,13 @@ public:
     // size at least). Throws std::bad_alloc when it cannot grow; the buffer
     // then keeps what it held.
     void append(const char* bytes, size_t n);
+    // Puts n bytes before those held, which move up in their block (grown as
+    // append() grows it).
+    void prepend(const char* bytes, size_t n);
+    // The first n bytes (at most size()) are no longer needed: the buffer
+    // holds what follows them, and a mapped block gives back the whole pages
+    // that held only those.
+    void drop_front(size_t n);
     // Gives back the room of a mapped block beyond the bytes held (a body
     // without a length may hold up to twice its size).
     void shrink_to_fit();
@@ -46,11 +53,15 @@ public:
 private:
     // Moves the bytes to a block of `capacity` bytes; false when it cannot be had.
     bool relocate(size_t capacity);
+    // Makes room for n more bytes; throws std::bad_alloc when it cannot.
+    void grow_for(size_t n);
     void release();
+    char* block() const { return data_ - dropped_; }
 
     char* data_ = nullptr;
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t dropped_ = 0;   // bytes of the block before data_, dropped but not given back
+    size_t capacity_ = 0;  // of the block, from its start
     bool mapped_ = false;  // an anonymous mapping of capacity_ bytes, else malloc's
 };
 

@@ -635,9 +635,22 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
-std::string decode_text(const Headers& headers, std::string_view body) {
+namespace {
+
+// The charset the Content-Type among `headers` names (empty without one).
+std::string charset_of(const Headers& headers) {
     const std::optional<std::string> content_type = find_header(headers, "content-type");
-    return utils::charset::to_utf8(body, content_type ? utils::charset::charset_of(*content_type) : std::string());
+    return content_type ? utils::charset::charset_of(*content_type) : std::string();
+}
+
+}  // namespace
+
+std::string decode_text(const Headers& headers, std::string_view body) {
+    return utils::charset::to_utf8(body, charset_of(headers));
+}
+
+bool is_own_text(const Headers& headers, std::string_view body) {
+    return utils::charset::is_own_utf8(body, charset_of(headers));
 }
 
 Response HttpClient::send(const Request& request, const BodySink* sink) {

@@ -91,6 +91,8 @@ struct Response {
 // A body as text: decoded with the charset named by the Content-Type among
 // `headers` (UTF-8 by default), malformed sequences replaced by U+FFFD.
 std::string decode_text(const Headers& headers, std::string_view body);
+// True when decode_text(headers, body) is the body itself.
+bool is_own_text(const Headers& headers, std::string_view body);
 
 // The first header of that name (any letter case).
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);

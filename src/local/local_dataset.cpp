@@ -174,7 +174,7 @@ std::vector<records::DatasetItem> read_dataset_directory(const fs::path& directo
         try {
             content = read_text_file(directory / name);
         } catch (const Error& e) {
-            throw value_error("Failed to read info file: " + e.message());
+            throw value_error("Failed to read info file: " + std::string(e.message()));
         }
         items.push_back(read_entity_info(directory, name, content));
     }

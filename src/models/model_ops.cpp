@@ -235,7 +235,7 @@ utils::json::Json upload_model_inference_file(client::ApiClient& api, const std:
     try {
         content = utils::files::read_file(file_path);
     } catch (const Error& e) {
-        throw value_error("Cannot read file " + file_path + ": " + e.message());
+        throw value_error("Cannot read file " + file_path + ": " + std::string(e.message()));
     }
     std::string file_name = final_component(file_path).value_or("artifact.bin");
     try {

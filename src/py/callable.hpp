@@ -101,7 +101,7 @@ T convert_param(const Signature& sig, Signature::Bound& bound, size_t i) {
             return FromPython<D>::get(o);
         } catch (const Error& e) {
             if (e.kind() != Exc::TypeError) throw;
-            throw type_error("argument '" + p.name + "': " + e.message());
+            throw type_error("argument '" + p.name + "': " + std::string(e.message()));
         } catch (const ErrorAlreadySet&) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) rethrow_argument_error(p.name);
             throw;

@@ -190,7 +190,7 @@ public:
                     return FromPython<V>::get(value);
                 } catch (const Error& e) {
                     if (e.kind() != Exc::TypeError) throw;
-                    throw type_error("argument '" + attr + "': " + e.message());
+                    throw type_error("argument '" + attr + "': " + std::string(e.message()));
                 } catch (const ErrorAlreadySet&) {
                     if (PyErr_ExceptionMatches(PyExc_TypeError)) rethrow_argument_error(attr);
                     throw;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace vv::py {
 
@@ -84,6 +86,70 @@ PyObject* exc_type(Exc kind) {
     return t ? t : PyExc_SystemError;
 }
 
+namespace {
+
+// The str of a held text, made piece by piece: each piece is decoded onto the
+// end of the str, which grows in place, and then given back, so that the text
+// and its str are never both whole in memory. A piece ends before a byte that
+// can begin a UTF-8 sequence, so the pieces decode as the whole text would.
+PyObject* str_giving_back(HeldText& held) {
+    constexpr size_t kPiece = size_t{8} << 20;
+    auto piece_of = [](std::string_view text) {
+        if (text.size() <= kPiece) return text;
+        size_t end = kPiece;
+        for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+        return text.substr(0, end);
+    };
+    auto decoded = [](std::string_view piece) {
+        return PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), "replace");
+    };
+    // The widest character sets the kind of the str before its first piece.
+    Py_UCS4 widest = 0x7f;
+    const std::string_view whole = held.view();
+    if (!std::all_of(whole.begin(), whole.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::string_view rest = whole; !rest.empty();) {
+            const std::string_view piece = piece_of(rest);
+            PyObject* text = decoded(piece);
+            if (!text) return nullptr;
+            widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(text));
+            Py_DECREF(text);
+            rest.remove_prefix(piece.size());
+        }
+    }
+    // Makes str n characters long: a new str, or the one made grown in place.
+    auto resized = [widest](PyObject*& str, Py_ssize_t n) {
+        return str ? PyUnicode_Resize(&str, n) == 0 : (str = PyUnicode_New(n, widest)) != nullptr;
+    };
+    // Puts the characters of a piece at the end of str; false on a failure (set).
+    auto appended = [&](PyObject*& str, std::string_view piece) {
+        const Py_ssize_t at = str ? PyUnicode_GET_LENGTH(str) : 0;
+        if (widest == 0x7f) {  // ASCII: the bytes are the characters
+            if (!resized(str, at + static_cast<Py_ssize_t>(piece.size()))) return false;
+            std::memcpy(PyUnicode_1BYTE_DATA(str) + at, piece.data(), piece.size());
+            return true;
+        }
+        PyObject* text = decoded(piece);
+        if (!text) return false;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        const bool done = resized(str, at + n) && PyUnicode_CopyCharacters(str, at, text, 0, n) >= 0;
+        Py_DECREF(text);
+        return done;
+    };
+    if (whole.empty()) return PyUnicode_New(0, widest);
+    PyObject* str = nullptr;
+    for (std::string_view rest = whole; !rest.empty(); rest = held.view()) {
+        const std::string_view piece = piece_of(rest);
+        if (!appended(str, piece)) {
+            Py_XDECREF(str);
+            return nullptr;
+        }
+        held.give_back(piece.size());
+    }
+    return str;
+}
+
+}  // namespace
+
 void set_error_from_current_exception() {
     try {
         throw;
@@ -96,7 +162,8 @@ void set_error_from_current_exception() {
         }
         // Built with its length, so a message holding a NUL byte stays whole.
         PyObject* msg =
-            PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace");
+            e.held() ? str_giving_back(*e.held())
+                     : PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace");
         if (!msg) return;
         PyErr_SetObject(exc_type(e.kind()), msg);
         Py_DECREF(msg);

@@ -1,5 +1,7 @@
 #include "utils/charset.hpp"
 
+#include <algorithm>
+
 #include "utils/text.hpp"
 
 namespace vv::utils::charset {
@@ -14,13 +16,26 @@ std::string charset_of(std::string_view content_type) {
     return name;
 }
 
+namespace {
+
+// The charsets read byte for byte; to_utf8 takes any other for UTF-8.
+bool is_byte_per_character(std::string_view charset) {
+    return charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii";
+}
+
+}  // namespace
+
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
-    if (charset != "iso-8859-1" && charset != "latin1" && charset != "latin-1" && charset != "us-ascii")
-        return text::utf8_lossy(bytes);
+    if (!is_byte_per_character(charset)) return text::utf8_lossy(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (unsigned char c : bytes) text::append_utf8(out, c);
     return out;
+}
+
+bool is_own_utf8(std::string_view bytes, std::string_view charset) {
+    if (!is_byte_per_character(charset)) return text::is_valid_utf8(bytes);
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace vv::utils::charset

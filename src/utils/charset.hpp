@@ -15,4 +15,9 @@ std::string charset_of(std::string_view content_type);
 // other charset as UTF-8 with each malformed sequence replaced by U+FFFD.
 std::string to_utf8(std::string_view bytes, std::string_view charset);
 
+// True when to_utf8(bytes, charset) is the bytes themselves (ASCII under a
+// byte-per-character charset, well-formed UTF-8 under any other), so they
+// can serve as their text without a copy.
+bool is_own_utf8(std::string_view bytes, std::string_view charset);
+
 }  // namespace vv::utils::charset

@@ -24,6 +24,7 @@
 #include "archive/zip_reader.hpp"
 #include "archive/extract.hpp"
 #include "failure_text.hpp"
+#include "stored_zip.hpp"
 #include "utils/text.hpp"
 
 namespace fs = std::filesystem;
@@ -113,21 +114,6 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
 
 uint32_t crc_of(const std::string& s) {
     return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-}
-
-// Raw deflate; with cut_final the stream is flushed but its final block left out.
-std::string deflate_raw(const std::string& s, bool cut_final = false) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, s.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-    z.avail_in = static_cast<uInt>(s.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, cut_final ? Z_FULL_FLUSH : Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 std::string bzip2_compress(const std::string& s) {

@@ -20,8 +20,9 @@ std::optional<std::string> failure_text(Step&& step) {
     try {
         step();
     } catch (const E& e) {
-        EXPECT_STREQ(e.what(), e.message().c_str());
-        return e.message();
+        std::string text(e.message());
+        EXPECT_STREQ(e.what(), text.c_str());
+        return text;
     }
     return std::nullopt;
 }

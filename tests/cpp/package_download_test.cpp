@@ -291,32 +291,40 @@ TEST(SingleArchive, EveryFailureIsAValueError) {
 
 // A write failure that shows only when a written file is closed (NFS, a full
 // quota) fails the fill, naming the file where the text leaves room for it,
-// and no marker is written: for an extracted file, the downloaded archive and
+// and no marker is written: for an extracted file (written in turn, or a large
+// compressed entry that the writer thread writes), the downloaded archive and
 // the marker itself.
 TEST(SingleArchive, AFailedCloseOfAWrittenFileFailsTheFill) {
     TempDir tmp;
     service().reset();
     fs::path served = tmp.write("served/good.zip", make_zip({{"a.txt", "a"}, {"d/b.txt", "b"}}));
     service().route("GET", "/good.zip", Json::array({{{"file", served.string()}}}));
+    // Deflated and twice the writer's piece and more: written from the writer thread.
+    fs::path large =
+        tmp.write("served/large.zip", deflated_zip({{"a.txt", "a"}, {"d/big.bin", std::string((8u << 20) + 1, 'z')}}));
+    service().route("GET", "/large.zip", Json::array({{{"file", large.string()}}}));
     const std::string quota = "Disk quota exceeded (os error 122)";
     struct Case {
         const char* name;
+        const char* path;    // of the archive served
         const char* suffix;  // of the path whose close fails
         std::string shown;
     };
     const Case cases[] = {
-        {"extracted_file", "/d/b.txt",
+        {"extracted_file", "/good.zip", "/d/b.txt",
          "ValueError: Failed to write file: " + (tmp / "extracted_file/d/b.txt").string() + ": " + quota},
-        {"downloaded_archive", "/temp_archive.zip", "ValueError: Flush error: " + quota},
-        {"marker", ".tmp", "ValueError: Failed to mark cache complete: " + quota},
+        {"extracted_by_the_writer_thread", "/large.zip", "/d/big.bin",
+         "ValueError: Failed to write file: " + (tmp / "extracted_by_the_writer_thread/d/big.bin").string() + ": " +
+             quota},
+        {"downloaded_archive", "/good.zip", "/temp_archive.zip", "ValueError: Flush error: " + quota},
+        {"marker", "/good.zip", ".tmp", "ValueError: Failed to mark cache complete: " + quota},
     };
     for (const Case& c : cases) {
         fs::path target = tmp / c.name;
         std::string got;
         {
             FailingClose failing(c.suffix, EDQUOT);
-            got = shown(
-                [&] { pd::download_and_extract_zip(api(), ServiceRequest::get("/good.zip").anonymous(), target); });
+            got = shown([&] { pd::download_and_extract_zip(api(), ServiceRequest::get(c.path).anonymous(), target); });
             EXPECT_EQ(failing.failed(), 1) << c.name;
         }
         EXPECT_EQ(got, c.shown) << c.name;

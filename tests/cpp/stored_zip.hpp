@@ -1,6 +1,8 @@
-// A stored (uncompressed) zip archive built in memory, for tests that serve
-// a package without a zip writer of their own.
+// Zip archives built in memory (stored, or raw deflate with zlib), for tests
+// that serve a package without a zip writer of their own.
 #pragma once
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -20,12 +22,22 @@ struct ZipMember {
 
 // The CRC-32 of zip entries.
 inline uint32_t zip_crc32(const std::string& d) {
-    uint32_t c = 0xFFFFFFFF;
-    for (unsigned char b : d) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(d.data()), d.size()));
+}
+
+// Raw deflate; with cut_final the stream is flushed but its final block left out.
+inline std::string deflate_raw(const std::string& s, bool cut_final = false) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, s.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    z.avail_in = static_cast<uInt>(s.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, cut_final ? Z_FULL_FLUSH : Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 // A zip archive of the members, local records then the central directory.
@@ -58,5 +70,13 @@ inline std::string stored_zip(const std::vector<std::pair<std::string, std::stri
     std::vector<ZipMember> members;
     for (const auto& [name, data] : files)
         members.push_back({name, data, zip_crc32(data), static_cast<uint32_t>(data.size()), 0});
+    return zip_of(members);
+}
+
+// A zip archive of deflated entries.
+inline std::string deflated_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<ZipMember> members;
+    for (const auto& [name, content] : files)
+        members.push_back({name, deflate_raw(content), zip_crc32(content), static_cast<uint32_t>(content.size()), 8});
     return zip_of(members);
 }

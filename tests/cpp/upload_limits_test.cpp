@@ -20,7 +20,7 @@ std::string value_error_of(F&& body) {
         body();
     } catch (const vv::Error& e) {
         EXPECT_EQ(e.kind(), vv::Exc::ValueError);
-        return e.message();
+        return std::string(e.message());
     }
     return "";
 }

@@ -11,7 +11,7 @@ std::string message_of(auto&& body) {
         body();
     } catch (const vv::Error& e) {
         EXPECT_EQ(e.kind(), vv::Exc::RuntimeError);
-        return e.message();
+        return std::string(e.message());
     }
     return "";
 }

@@ -1,7 +1,6 @@
 // Interrupt watches (utils/interrupt.hpp) and the extraction loop's checks,
 // with a hook of the test's own in place of the binding layer's.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,27 +65,6 @@ public:
         vv::py::install_interrupt_hook();
     }
 };
-
-// A zip archive of deflated entries, built in memory.
-std::string deflated_zip(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<ZipMember> members;
-    for (const auto& [name, content] : files) {
-        z_stream z{};
-        deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        std::string data(deflateBound(&z, content.size()), '\0');
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-        z.avail_in = static_cast<uInt>(content.size());
-        z.next_out = reinterpret_cast<Bytef*>(data.data());
-        z.avail_out = static_cast<uInt>(data.size());
-        deflate(&z, Z_FINISH);
-        data.resize(z.total_out);
-        deflateEnd(&z);
-        const uint32_t crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-        members.push_back({name, std::move(data), crc, static_cast<uint32_t>(content.size()), 8});
-    }
-    return zip_of(members);
-}
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
