@@ -1019,13 +1019,16 @@ class InCall:
 
 
 def at_exit(*lines):
-    """The end of an exit child: AtExit is cyclic garbage, which the shutdown
-    collects, so its __del__ runs `lines` as the interpreter shuts down,
-    after the line that reports what was in flight (see IN_CALL)."""
+    """The end of an exit child: AtExit's __del__ runs `lines`, after the
+    line that reports what was in flight (see IN_CALL), as the interpreter
+    shuts down: the one reference to it is held by a module that only
+    sys.modules holds, and the shutdown empties sys.modules (the daemon
+    threads keep the script's own globals alive)."""
     lines = ('print("finalizing:", sys.is_finalizing(), "in calls:", len(in_call), flush=True)',) + lines
     body = "".join("        " + line + "\n" for line in lines)
-    return ("\nclass AtExit:\n    def __del__(self):\n" + body + "\ngc.disable()\ngarbage = AtExit()\n"
-            "garbage.cycle = garbage\ndel garbage\nprint(\"exiting\", flush=True)\n")
+    return ("\nimport types\nclass AtExit:\n    def __del__(self):\n" + body +
+            "\nsys.modules[\"at_exit\"] = types.ModuleType(\"at_exit\")\nsys.modules[\"at_exit\"].held = AtExit()\n"
+            "print(\"exiting\", flush=True)\n")
 
 
 def assert_ended_with_calls_in_flight(proc):
@@ -1041,10 +1044,8 @@ def assert_ended_with_calls_in_flight(proc):
 # A daemon thread is inside a call that gave up the interpreter lock when the
 # script ends. While the interpreter shuts down, AtExit lets the held answer
 # come and gives up the lock for a while, so the thread wants it back then.
-# (AtExit is cyclic garbage, which the shutdown collects although the daemon
-# thread keeps the script's globals alive.)
 EXIT_CHILD = r'''
-import gc, os, socket, sys, threading, time, urllib.parse, urllib.request
+import os, socket, sys, threading, time, urllib.parse, urllib.request
 {import_module}
 ''' + IN_CALL + r'''
 url, data = sys.argv[1], sys.argv[2]
@@ -1095,9 +1096,9 @@ def test_exit_with_a_lock_releasing_call_in_a_daemon_thread(service, tmp_path, s
 # calls (requests), four give it up for their transfers (logins). The
 # script's last exit work keeps the lock for a while (a sum in C), so the
 # transfers end and want the lock back as the interpreter shuts down; then
-# the shutdown's collection of AtExit gives the lock up (see EXIT_CHILD).
+# AtExit gives the lock up (see EXIT_CHILD).
 DAEMON_CALLS_CHILD = r'''
-import atexit, gc, os, sys, threading, time
+import atexit, os, sys, threading, time
 {import_module}
 ''' + IN_CALL + r'''
 c = VeltaVoxClient(sys.argv[1], "ada", "pw")
@@ -1137,9 +1138,10 @@ def test_exit_with_daemon_threads_in_calls_on_every_run(service):
 # conversion of an argument through json.dumps (here its pure-Python
 # encoder), a caller's own sequence, a job wait's callback. Inside these calls
 # a thread gives the lock up only in that code, so the shutdown ends it
-# there; nothing of the call may touch a Python object on its way out.
+# there, once AtExit gives the lock up; nothing of the call may touch a
+# Python object on its way out.
 PYTHON_CODE_CHILD = r'''
-import gc, json, os, sys, threading, time
+import os, sys, threading, time
 {import_module}
 ''' + IN_CALL + r'''
 c = VeltaVoxClient(sys.argv[1], "ada", "pw")
@@ -1156,9 +1158,9 @@ def work():
 for _ in range(3):
     threading.Thread(target=work, daemon=True).start()
 time.sleep(0.3)
-''' + at_exit()
+''' + at_exit("time.sleep(0.2)")
 JSON_DUMPS = """
-json.encoder.c_make_encoder = None
+__import__("json").encoder.c_make_encoder = None  # the script holds no reference to the module
 PAYLOAD = {"a": list(range(2000)), "n": [{"k": i} for i in range(200)]}
 """
 OWN_SEQUENCE = """
