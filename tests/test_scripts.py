@@ -8,6 +8,7 @@ import pathlib
 import pwd
 import re
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -184,18 +185,24 @@ def run_lib(tmp_path, script, env=None):
                           capture_output=True, text=True, timeout=60)
 
 
+# {s}: the phase's elapsed seconds, at most the whole run's (a loaded machine
+# may take a second or more, and a phase that starts just before a second
+# ends counts one more).
 @pytest.mark.parametrize("body, status, line", [
-    ("echo detail", 0, "Build ... ok (0 s)"),
-    ("echo detail; return 3", 3, "Build ... failed (0 s, status 3)"),
+    ("echo detail", 0, "Build ... ok ({s} s)"),
+    ("echo detail; return 3", 3, "Build ... failed ({s} s, status 3)"),
     # A function stops at its first failing command, as under errexit.
-    ("echo detail; false; echo after", 1, "Build ... failed (0 s, status 1)"),
+    ("echo detail; false; echo after", 1, "Build ... failed ({s} s, status 1)"),
 ])
 def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, status, line):
     (tmp_path / "run.log").write_text("")
+    began = time.monotonic()
     r = run_lib(tmp_path, f"f() {{ {body}; }}; vv_phase Build f; echo next")
+    took = time.monotonic() - began
     lines = r.stdout.splitlines()
     assert r.returncode == status, r.stdout + r.stderr
-    assert lines[0] == line
+    shown = re.fullmatch(re.escape(line).replace(re.escape("{s}"), r"(\d+)"), lines[0])
+    assert shown and int(shown[1]) <= took + 1, (lines, took)
     log = (tmp_path / "run.log").read_text()
     assert "detail" in log and "after" not in log
     if status:
@@ -204,7 +211,7 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
         assert lines[1] == f"Full output: {tmp_path}/run.log; its last lines:"
         assert "    detail" in lines and "next" not in lines
     else:
-        assert lines == [line, "next"]
+        assert lines == [lines[0], "next"]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])
@@ -258,19 +265,62 @@ def test_a_running_phase_shows_the_last_step_of_its_own_output(tmp_path, log, st
     assert r.stdout == step + "\n"
 
 
-def test_on_a_terminal_a_phase_is_overwritten_in_place_every_second(tmp_path):
+CHECK_TITLE = "Check of velta_vox-3.0.4-cp311-cp311-manylinux_2_34_x86_64.whl in a fresh venv of CPython 3.11.2"
+
+
+def fits_the_phase_line(line, columns, title, took, step):
+    """Whether line is the running phase's line as it should show on a
+    terminal of that width: within its columns - 1 characters, the time, the
+    step's start (30 characters, all of it when it fits) and as much of the
+    title as is left, the end of the title cut first."""
+    marker = f"... {took}: "
+    if len(line) > columns - 1 or marker not in line:
+        return False
+    head, shown = line[:line.index(marker)], line[line.index(marker) + len(marker):]
+    whole = f"{title} ... {took}: {step}"
+    if len(whole) <= columns - 1:
+        return line == whole
+    if len(line) != columns - 1 or not step.startswith(shown):
+        return False
+    if head == title + " ":  # the whole title: the step's end is cut
+        return len(shown) >= min(len(step), 30)
+    return title.startswith(head) and len(shown) == min(len(step), 30)
+
+
+STEPS = [("0 s", ""), ("59 s", "[57/212] Building CXX object CMakeFiles/velta_core.dir/src/http/transport.cpp.o"),
+         ("12 min 34 s", "tests/test_client.py ......"), ("1 min 05 s", "x" * 300)]
+
+
+@pytest.mark.parametrize("columns", [80, 81, 100, 200])
+@pytest.mark.parametrize("title", ["Build", "Python environment: new /home/someone/velta_vox/.venv", CHECK_TITLE])
+def test_on_a_terminal_of_80_columns_or_more_a_phase_line_keeps_its_time_and_step(tmp_path, columns, title):
+    script = "; ".join(f"vv_phase_line {columns} {shlex.quote(title)} {shlex.quote(took)} {shlex.quote(step)}; echo"
+                       for took, step in STEPS)
+    r = run_lib(tmp_path, f"vv_phase_line {columns} {shlex.quote(title)}; echo; {script}")
+    lines = r.stdout.split("\n")
+    assert r.returncode == 0 and len(lines) == len(STEPS) + 2, r.stdout + r.stderr
+    # Before its first second: the title and "...".
+    assert lines[0] == (f"{title} ... " if len(title) + 5 <= columns - 1 else f"{title[:columns - 5]}... ")
+    for line, (took, step) in zip(lines[1:], STEPS):
+        assert fits_the_phase_line(line, columns, title, took, step), (line, took, step)
+
+
+@pytest.mark.parametrize("title, short", [("Build (all of it)", "Build"), (CHECK_TITLE, CHECK_TITLE)])
+def test_on_a_terminal_a_phase_is_overwritten_in_place_every_second(tmp_path, title, short):
     (tmp_path / "run.log").write_text("")
-    body = "f() { for i in 1 2 3; do echo \"[$i/3] step $i\"; sleep 1; done; }; vv_phase \"Build (all of it)\" f"
+    body = f"f() {{ for i in 1 2 3; do echo \"[$i/3] step $i\"; sleep 1; done; }}; vv_phase {shlex.quote(title)} f"
     (tmp_path / "run.sh").write_text(f"set -euo pipefail; export VV_LOG={tmp_path}/run.log; . {LIB}; {body}\n")
-    out = subprocess.run(["script", "-q", "-e", "-c", f"bash {tmp_path}/run.sh", "/dev/null"],
+    out = subprocess.run(["script", "-q", "-e", "-c", f"stty cols 80; bash {tmp_path}/run.sh", "/dev/null"],
                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL).stdout.decode()
     screens = out.split("\r\x1b[K")
-    assert screens[0] == "Build (all of it) ... "
-    assert re.fullmatch(r"Build \(all of it\) \.\.\. ok \([34] s\)\r\n", screens[-1]), out
+    assert screens[0] == (f"{title} ... " if len(title) < 75 else f"{title[:75]}... ")
+    done = re.fullmatch(rf"{re.escape(title)} \.\.\. ok \((\d+) s\)\r\n", screens[-1])
+    assert done and int(done[1]) >= 3, out
     progress = [s for s in screens[1:-1] if s]
     assert len(progress) >= 2, out
     for line in progress:
-        assert re.fullmatch(r"Build \.\.\. \d s: \[\d/3\] step \d", line), out
+        shown = re.fullmatch(r".*\.\.\. (\d s): (\[\d/3\] step \d)", line)
+        assert shown and fits_the_phase_line(line, 80, short, shown[1], shown[2]), out
 
 
 def test_off_a_terminal_a_running_phase_prints_a_line_of_its_own_at_the_interval(tmp_path):
