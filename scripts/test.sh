@@ -5,7 +5,8 @@
 # type checks of tests/test_typing.py among them) on the environment's Python,
 # and builds and checks a wheel for every supported CPython on this machine
 # (scripts/wheel.sh: each installed into a fresh virtual environment of its
-# own interpreter, where the quick start runs and mypy --strict passes).
+# own interpreter, where the quick start runs, the worker-thread and shutdown
+# tests pass and mypy --strict passes).
 # Run as root (CI), it also runs the set-up scripts' tests as a user without
 # root (scripts/test_unprivileged.sh). Arguments are passed to the first
 # pytest run. Any failure fails the run, a pytest run that collects no test
