@@ -7,8 +7,8 @@ import os
 import pathlib
 import pwd
 import re
-import shutil
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
