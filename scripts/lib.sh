@@ -80,7 +80,7 @@ vv_phase() {
     local columns
     columns="$(stty size < /dev/tty 2>/dev/null | cut -d' ' -f2)"
     [ "${columns:-0}" -ge 20 ] 2>/dev/null || columns=80
-    vv_cut "$columns" "$title ... "
+    vv_phase_line "$columns" "$title"
     vv_progress "${title%% (*}" "$start" "$offset" 1 "$columns" 2> /dev/null &
   else
     vv_progress "${title%% (*}" "$start" "$offset" 30 2> /dev/null &
@@ -112,29 +112,44 @@ vv_phase() {
 
 # vv_progress TITLE START OFFSET EVERY [COLUMNS]: every EVERY seconds until
 # stopped, TITLE, the time since START and the last step in the log after
-# OFFSET: written over the line in place, cut to COLUMNS, when COLUMNS is
+# OFFSET: written over the line in place, fit to COLUMNS, when COLUMNS is
 # given, else as a line of its own. Ends with the shell that started it.
 vv_progress() {
-  local title="$1" start="$2" offset="$3" every="$4" columns="${5:-}" parent=$$ next line
+  local title="$1" start="$2" offset="$3" every="$4" columns="${5:-}" parent=$$ next took step
   set +e
   next=$((start + every))
   while kill -0 "$parent" 2>/dev/null; do
     sleep 1 > /dev/null 2>&1 < /dev/null
     [ "$SECONDS" -ge "$next" ] || continue
     next=$((next + every))
-    line="$title ... $(vv_elapsed $((SECONDS - start))): $(vv_last_step "$offset")"
+    took="$(vv_elapsed $((SECONDS - start)))"
+    step="$(vv_last_step "$offset")"
     if [ -n "$columns" ]; then
       printf '\r\033[K'
-      vv_cut "$columns" "$line"
+      vv_phase_line "$columns" "$title" "$took" "$step"
     else
-      echo "$line"
+      echo "$title ... $took: $step"
     fi
   done
 }
 
-# vv_cut COLUMNS TEXT: TEXT without a newline, cut to fit one terminal line.
-vv_cut() {
-  printf '%s' "${2:0:$(($1 - 1))}"
+# vv_phase_line COLUMNS TITLE [ELAPSED STEP]: a phase's line on a terminal,
+# "TITLE ... ELAPSED: STEP" ("TITLE ... " before its first second), without a
+# newline, in at most COLUMNS - 1 characters. Where it does not fit, the end
+# of the title goes first ("TIT... ELAPSED: STEP"), as far as the time and the
+# start of the step (30 characters of it) need, then the end of the step.
+vv_phase_line() {
+  local room=$(($1 - 1)) title="$2" clock="${3:+$3: }" step="${4:-}" keep=30 left
+  [ "${#step}" -ge "$keep" ] || keep=${#step}
+  left=$((room - ${#clock} - keep))
+  if [ $((${#title} + 5)) -le "$left" ]; then
+    title="$title ... "
+  else
+    left=$((left - 4))
+    title="${title:0:$((left > 0 ? left : 0))}... "
+  fi
+  title="$title$clock$step"
+  printf '%s' "${title:0:$room}"
 }
 
 # The last step the log shows after byte OFFSET: the build's "[57/212] ...", the

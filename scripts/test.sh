@@ -5,10 +5,12 @@
 # type checks of tests/test_typing.py among them) on the environment's Python,
 # and builds and checks a wheel for every supported CPython on this machine
 # (scripts/wheel.sh: each installed into a fresh virtual environment of its
-# own interpreter, where the quick start runs and mypy --strict passes).
-# Arguments are passed to pytest. Any failure fails the run, a pytest run
-# that collects no test (its exit 5) included. Run it as yourself: it calls
-# sudo for apt-get alone.
+# own interpreter, where the quick start runs, the worker-thread and shutdown
+# tests pass and mypy --strict passes).
+# Run as root (CI), it also runs the set-up scripts' tests as a user without
+# root (scripts/test_unprivileged.sh). Arguments are passed to the first
+# pytest run. Any failure fails the run, a pytest run that collects no test
+# (its exit 5) included. Run it as yourself: it calls sudo for apt-get alone.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
@@ -40,13 +42,26 @@ check_format() {
 }
 vv_phase "Formatting of src/, tests/cpp/, tools/ ($VV_CLANG_FORMAT)" check_format
 
-# After each run of tests, its runner's own closing line, as it printed it.
-vv_phase "C++ tests (ctest)" ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
-grep -E '^[0-9]+% tests passed' "$VV_LOG" | tail -n 1 || true
+# tests_phase PATTERN TITLE COMMAND...: vv_phase, then the runner's own
+# closing line, as it printed it: the phase's last output line that matches.
+tests_phase() {
+  local pattern="$1" from
+  shift
+  from="$(stat -c %s "$VV_LOG")"
+  vv_phase "$@"
+  tail -c +$((from + 1)) "$VV_LOG" | grep -E "$pattern" | tail -n 1 || true
+}
+tests_phase '^[0-9]+% tests passed' "C++ tests (ctest)" \
+  ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc)"
 # pytest's default output names each test file as it runs it (in the log).
-vv_phase "Python tests (pytest, Python $(vv_python_version python))" \
+tests_phase '[0-9]+ (passed|failed)' "Python tests (pytest, Python $(vv_python_version python))" \
   python -m pytest tests "$@"
-grep -E '[0-9]+ (passed|failed)' "$VV_LOG" | tail -n 1 || true
+# Run as root (as CI runs it), the scripts' tests once more as a user without
+# root, so that what the README asks of a user is tested as a user meets it.
+if [ "$(id -u)" -eq 0 ]; then
+  tests_phase '[0-9]+ (passed|failed)' "Set-up scripts' tests (tests/test_scripts.py) as a user without root" \
+    bash scripts/test_unprivileged.sh
+fi
 
 bash scripts/wheel.sh --out "$VV_BUILD/wheels"
 echo "All passed in $(vv_elapsed $((SECONDS - start))); full output in $VV_LOG"

@@ -5,7 +5,9 @@ cannot go on."""
 
 import os
 import pathlib
+import pwd
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -18,6 +20,13 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIB = os.path.join(ROOT, "scripts", "lib.sh")
 CLANG_FORMAT = "clang-format-14"
+NOBODY = 65534  # a user of every Debian system, with no home or rights of its own
+RUNNER_IS_ROOT = os.geteuid() == 0
+# The user a test's tree belongs to: the one who runs the tests, or nobody
+# when root runs them.
+TREE_USER = "nobody" if RUNNER_IS_ROOT else pwd.getpwuid(os.geteuid()).pw_name
+as_root = pytest.mark.skipif(not RUNNER_IS_ROOT, reason="needs root: only root can leave a file or folder of "
+                                                        "another owner in a user's tree, as a run as root does")
 
 
 def write_program(path, text):
@@ -26,48 +35,118 @@ def write_program(path, text):
     path.chmod(0o755)
 
 
+def take_for(bin_dir, who):
+    """Makes the scripts that find bin_dir first on PATH take themselves for
+    "root" or a "user", whoever runs the test: where the runner is the other
+    one, a stand-in id answers `id -u` and `id -un` (the scripts ask it
+    nothing else)."""
+    if (who == "root") != RUNNER_IS_ROOT:
+        uid, name = (0, "root") if who == "root" else (NOBODY, "nobody")
+        write_program(bin_dir / "id", f"case \"$*\" in\n  -u) echo {uid} ;;\n  -un) echo {name} ;;\n"
+                                      "  *) exec /usr/bin/id \"$@\" ;;\nesac\n")
+
+
+def write_sudo(bin_dir, log, password=False):
+    """A stand-in sudo, each call recorded in log: `sudo -v` asks for the
+    password and takes it, `sudo -n COMMAND` runs COMMAND unless a password is
+    still wanted, `sudo COMMAND` as well (its stdin is no terminal in a phase)."""
+    write_program(bin_dir / "sudo", f"echo \"sudo $*\" >> {log}\n"
+                                    f"[ \"$1\" != -v ] || {{ touch {bin_dir}/sudo-ok; exit 0; }}\n"
+                                    "[ \"$1\" != -n ] || shift\n"
+                                    f"if {'true' if password else 'false'} && [ ! -e {bin_dir}/sudo-ok ]; then\n"
+                                    "  echo 'sudo: a password is required' >&2; exit 1\nfi\n"
+                                    "exec \"$@\"\n")
+
+
+def path_without_sudo(tmp_path):
+    """/usr/bin and /bin as one directory of links, sudo left out: a system
+    without sudo, whether or not this one has it."""
+    system = tmp_path / "system-bin"
+    system.mkdir()
+    for directory in ("/usr/bin", "/bin"):
+        for name in os.listdir(directory):
+            if name != "sudo" and not (system / name).exists():
+                (system / name).symlink_to(os.path.join(directory, name))
+    return str(system)
+
+
 def copy_scripts(root, *names):
     (root / "scripts").mkdir(parents=True, exist_ok=True)
     for name in names:
         shutil.copy(os.path.join(ROOT, "scripts", name), root / "scripts" / name)
 
 
-def copy_test_command(tmp_path, ctest_status=0, pytest_status=0, wheel_status=0):
+def copy_test_command(tmp_path, ctest_status=0, pytest_status=0, unprivileged_status=0, wheel_status=0, who=None):
     """A copy of test.sh beside an install step that does nothing, in an active
-    environment whose ctest and python -m pytest end with the given status
-    (python -c answers as the real one); every run is recorded in ran."""
+    environment whose ctest, python -m pytest and scripts/test_unprivileged.sh
+    print a closing line and end with the given status (python -c answers as
+    the real one); every run is recorded in ran. With who ("root", "user"),
+    the scripts take themselves for that."""
     copy_scripts(tmp_path, "test.sh", "lib.sh")
     (tmp_path / "scripts" / "install.sh").write_text("exit 0\n")
     (tmp_path / "scripts" / "wheel.sh").write_text(f"echo wheel \"$@\" >> \"{tmp_path}/ran\"\nexit {wheel_status}\n")
+    (tmp_path / "scripts" / "test_unprivileged.sh").write_text(f"echo unprivileged \"$@\" >> \"{tmp_path}/ran\"\n"
+                                                               "echo '45 passed, 8 skipped in 9.75s'\n"
+                                                               f"exit {unprivileged_status}\n")
     env_bin = tmp_path / "env" / "bin"
-    write_program(env_bin / "ctest", f"echo ctest \"$@\" >> \"{tmp_path}/ran\"\nexit {ctest_status}\n")
+    write_program(env_bin / "ctest", f"echo ctest \"$@\" >> \"{tmp_path}/ran\"\n"
+                                     "echo '100% tests passed, 0 tests failed out of 9'\n"
+                                     f"exit {ctest_status}\n")
     write_program(env_bin / "python", f"[ \"$1\" = -m ] || exec {sys.executable} \"$@\"\n"
-                                      f"echo python \"$@\" >> \"{tmp_path}/ran\"\nexit {pytest_status}\n")
+                                      f"echo python \"$@\" >> \"{tmp_path}/ran\"\n"
+                                      "echo '1919 passed, 8 skipped in 500.00s'\n"
+                                      f"exit {pytest_status}\n")
     env = dict(os.environ, VIRTUAL_ENV=str(tmp_path / "env"))
     env.pop("VV_LOG", None)
+    if who:
+        take_for(tmp_path / "bin", who)
+        env["PATH"] = f"{tmp_path / 'bin'}:{env['PATH']}"
     return env
 
 
-@pytest.mark.parametrize("ctest_status, pytest_status, wheel_status, expected", [
-    (0, 0, 0, 0),
-    (0, 1, 0, 1),
-    (0, 5, 0, 5),  # pytest collected no test
-    (8, 0, 0, 8),
-    (0, 0, 3, 3),  # a wheel or its check failed
+# Run as root (CI), the test command also runs the scripts' tests as a user
+# without root; after each run of tests it shows the runner's closing line.
+@pytest.mark.parametrize("who, ctest_status, pytest_status, unprivileged_status, wheel_status, expected", [
+    ("root", 0, 0, 0, 0, 0),
+    ("user", 0, 0, 0, 0, 0),
+    ("root", 0, 1, 0, 0, 1),
+    ("user", 0, 5, 0, 0, 5),  # pytest collected no test
+    ("root", 8, 0, 0, 0, 8),
+    ("root", 0, 0, 4, 0, 4),  # a scripts' test failed for a user without root
+    ("root", 0, 0, 0, 3, 3),  # a wheel or its check failed
+    ("user", 0, 0, 0, 3, 3),
 ])
-def test_test_command_reports_what_its_runs_report(tmp_path, ctest_status, pytest_status, wheel_status, expected):
-    env = copy_test_command(tmp_path, ctest_status, pytest_status, wheel_status)
+def test_test_command_reports_what_its_runs_report(tmp_path, who, ctest_status, pytest_status, unprivileged_status,
+                                                   wheel_status, expected):
+    env = copy_test_command(tmp_path, ctest_status, pytest_status, unprivileged_status, wheel_status, who)
     proc = subprocess.run(["bash", str(tmp_path / "scripts" / "test.sh"), "-k", "x"], env=env,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == expected, proc.stdout + proc.stderr
+    runs = [("ctest", ctest_status, "C++ tests", "100% tests passed, 0 tests failed out of 9"),
+            ("python -m pytest tests -k x", pytest_status, "Python tests", "1919 passed, 8 skipped in 500.00s"),
+            ("unprivileged", unprivileged_status, "Set-up scripts' tests", "45 passed, 8 skipped in 9.75s"),
+            ("wheel", wheel_status, None, None)]
+    if who == "user":
+        del runs[2]
+    ran_to = next((i for i, run in enumerate(runs) if run[1]), len(runs) - 1)
     ran = (tmp_path / "ran").read_text().splitlines()
-    expected_runs = ["ctest", "python -m pytest tests -k x", "wheel"][:3 if not (ctest_status or pytest_status)
-                                                                   else 1 if ctest_status else 2]
-    assert [line if line.startswith("python") else line.split()[0] for line in ran] == expected_runs
-    assert proc.stdout.splitlines()[0] == f"Log of this run: {tmp_path}/build/test.log"
+    # pytest's arguments go to the first pytest run alone.
+    assert [line if line.startswith(("python", "unprivileged")) else line.split()[0] for line in ran] == \
+        [run[0] for run in runs[:ran_to + 1]]
+    lines = proc.stdout.splitlines()
+    assert lines[0] == f"Log of this run: {tmp_path}/build/test.log"
     assert os.path.isfile(tmp_path / "build" / "test.log")
-    if ctest_status or pytest_status:
-        assert f"Full output: {tmp_path}/build/test.log" in proc.stdout
+    for _, status, title, closing in runs[:ran_to + 1]:
+        if title is None:
+            continue  # wheel.sh prints its own phases
+        i = next(i for i, line in enumerate(lines) if line.startswith(title + " ("))
+        if status:
+            assert lines[i].endswith(f", status {status})") and lines[i + 1].startswith(
+                f"Full output: {tmp_path}/build/test.log"), lines
+        else:
+            # The runner's closing line, as it printed it, right after its phase.
+            assert lines[i].endswith(" s)") and lines[i + 1] == closing, lines
+    assert lines.count("45 passed, 8 skipped in 9.75s") == (who == "root" and ran_to >= 2 and not unprivileged_status)
 
 
 @pytest.mark.skipif(shutil.which(CLANG_FORMAT) is None, reason=f"{CLANG_FORMAT} is installed by install.sh --test")
@@ -106,18 +185,24 @@ def run_lib(tmp_path, script, env=None):
                           capture_output=True, text=True, timeout=60)
 
 
+# {s}: the phase's elapsed seconds, at most the whole run's (a loaded machine
+# may take a second or more, and a phase that starts just before a second
+# ends counts one more).
 @pytest.mark.parametrize("body, status, line", [
-    ("echo detail", 0, "Build ... ok (0 s)"),
-    ("echo detail; return 3", 3, "Build ... failed (0 s, status 3)"),
+    ("echo detail", 0, "Build ... ok ({s} s)"),
+    ("echo detail; return 3", 3, "Build ... failed ({s} s, status 3)"),
     # A function stops at its first failing command, as under errexit.
-    ("echo detail; false; echo after", 1, "Build ... failed (0 s, status 1)"),
+    ("echo detail; false; echo after", 1, "Build ... failed ({s} s, status 1)"),
 ])
 def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, status, line):
     (tmp_path / "run.log").write_text("")
+    began = time.monotonic()
     r = run_lib(tmp_path, f"f() {{ {body}; }}; vv_phase Build f; echo next")
+    took = time.monotonic() - began
     lines = r.stdout.splitlines()
     assert r.returncode == status, r.stdout + r.stderr
-    assert lines[0] == line
+    shown = re.fullmatch(re.escape(line).replace(re.escape("{s}"), r"(\d+)"), lines[0])
+    assert shown and int(shown[1]) <= took + 1, (lines, took)
     log = (tmp_path / "run.log").read_text()
     assert "detail" in log and "after" not in log
     if status:
@@ -126,7 +211,7 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
         assert lines[1] == f"Full output: {tmp_path}/run.log; its last lines:"
         assert "    detail" in lines and "next" not in lines
     else:
-        assert lines == [line, "next"]
+        assert lines == [lines[0], "next"]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])
@@ -180,19 +265,62 @@ def test_a_running_phase_shows_the_last_step_of_its_own_output(tmp_path, log, st
     assert r.stdout == step + "\n"
 
 
-def test_on_a_terminal_a_phase_is_overwritten_in_place_every_second(tmp_path):
+CHECK_TITLE = "Check of velta_vox-3.0.4-cp311-cp311-manylinux_2_34_x86_64.whl in a fresh venv of CPython 3.11.2"
+
+
+def fits_the_phase_line(line, columns, title, took, step):
+    """Whether line is the running phase's line as it should show on a
+    terminal of that width: within its columns - 1 characters, the time, the
+    step's start (30 characters, all of it when it fits) and as much of the
+    title as is left, the end of the title cut first."""
+    marker = f"... {took}: "
+    if len(line) > columns - 1 or marker not in line:
+        return False
+    head, shown = line[:line.index(marker)], line[line.index(marker) + len(marker):]
+    whole = f"{title} ... {took}: {step}"
+    if len(whole) <= columns - 1:
+        return line == whole
+    if len(line) != columns - 1 or not step.startswith(shown):
+        return False
+    if head == title + " ":  # the whole title: the step's end is cut
+        return len(shown) >= min(len(step), 30)
+    return title.startswith(head) and len(shown) == min(len(step), 30)
+
+
+STEPS = [("0 s", ""), ("59 s", "[57/212] Building CXX object CMakeFiles/velta_core.dir/src/http/transport.cpp.o"),
+         ("12 min 34 s", "tests/test_client.py ......"), ("1 min 05 s", "x" * 300)]
+
+
+@pytest.mark.parametrize("columns", [80, 81, 100, 200])
+@pytest.mark.parametrize("title", ["Build", "Python environment: new /home/someone/velta_vox/.venv", CHECK_TITLE])
+def test_on_a_terminal_of_80_columns_or_more_a_phase_line_keeps_its_time_and_step(tmp_path, columns, title):
+    script = "; ".join(f"vv_phase_line {columns} {shlex.quote(title)} {shlex.quote(took)} {shlex.quote(step)}; echo"
+                       for took, step in STEPS)
+    r = run_lib(tmp_path, f"vv_phase_line {columns} {shlex.quote(title)}; echo; {script}")
+    lines = r.stdout.split("\n")
+    assert r.returncode == 0 and len(lines) == len(STEPS) + 2, r.stdout + r.stderr
+    # Before its first second: the title and "...".
+    assert lines[0] == (f"{title} ... " if len(title) + 5 <= columns - 1 else f"{title[:columns - 5]}... ")
+    for line, (took, step) in zip(lines[1:], STEPS):
+        assert fits_the_phase_line(line, columns, title, took, step), (line, took, step)
+
+
+@pytest.mark.parametrize("title, short", [("Build (all of it)", "Build"), (CHECK_TITLE, CHECK_TITLE)])
+def test_on_a_terminal_a_phase_is_overwritten_in_place_every_second(tmp_path, title, short):
     (tmp_path / "run.log").write_text("")
-    body = "f() { for i in 1 2 3; do echo \"[$i/3] step $i\"; sleep 1; done; }; vv_phase \"Build (all of it)\" f"
+    body = f"f() {{ for i in 1 2 3; do echo \"[$i/3] step $i\"; sleep 1; done; }}; vv_phase {shlex.quote(title)} f"
     (tmp_path / "run.sh").write_text(f"set -euo pipefail; export VV_LOG={tmp_path}/run.log; . {LIB}; {body}\n")
-    out = subprocess.run(["script", "-q", "-e", "-c", f"bash {tmp_path}/run.sh", "/dev/null"],
+    out = subprocess.run(["script", "-q", "-e", "-c", f"stty cols 80; bash {tmp_path}/run.sh", "/dev/null"],
                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL).stdout.decode()
     screens = out.split("\r\x1b[K")
-    assert screens[0] == "Build (all of it) ... "
-    assert re.fullmatch(r"Build \(all of it\) \.\.\. ok \([34] s\)\r\n", screens[-1]), out
+    assert screens[0] == (f"{title} ... " if len(title) < 75 else f"{title[:75]}... ")
+    done = re.fullmatch(rf"{re.escape(title)} \.\.\. ok \((\d+) s\)\r\n", screens[-1])
+    assert done and int(done[1]) >= 3, out
     progress = [s for s in screens[1:-1] if s]
     assert len(progress) >= 2, out
     for line in progress:
-        assert re.fullmatch(r"Build \.\.\. \d s: \[\d/3\] step \d", line), out
+        shown = re.fullmatch(r".*\.\.\. (\d s): (\[\d/3\] step \d)", line)
+        assert shown and fits_the_phase_line(line, 80, short, shown[1], shown[2]), out
 
 
 def test_off_a_terminal_a_running_phase_prints_a_line_of_its_own_at_the_interval(tmp_path):
@@ -282,35 +410,37 @@ def shared_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
-NOBODY = 65534  # a user of every Debian system, with no home or rights of its own
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root, as the machines that run the tests are")
-
-
 def chown_tree(path, uid):
     for dirpath, dirnames, filenames in os.walk(path):
         for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
             os.lchown(name, uid, uid)
 
 
-@as_root
+# Root (the scripts' view: a stand-in id where a user runs the tests) in the
+# tree of the user ("{user}": nobody where root runs the tests).
 @pytest.mark.parametrize("tree_owner, sudo_user, command, refused", [
     # sudo bash scripts/example.sh in one's own clone
-    ("nobody", "nobody", ["example.sh"], "Run it as yourself, without sudo: bash {clone}/scripts/example.sh"),
+    ("user", "{user}", ["example.sh"], "Run it as yourself, without sudo: bash {clone}/scripts/example.sh"),
     # someone else's clone: the command keeps its arguments
-    ("nobody", "daemon", ["wheel.sh", "--out", "/tmp/w x", "python3.12"],
-     "Run it as nobody: sudo -u nobody bash {clone}/scripts/wheel.sh --out /tmp/w\\ x python3.12"),
-    ("root", "nobody", ["wheel.sh", "--help"], None),  # root's own tree
-    ("nobody", None, ["wheel.sh", "--help"], None),  # root, but not through sudo
+    ("user", "daemon", ["wheel.sh", "--out", "/tmp/w x", "python3.12"],
+     "Run it as {user}: sudo -u {user} bash {clone}/scripts/wheel.sh --out /tmp/w\\ x python3.12"),
+    ("root", "{user}", ["wheel.sh", "--help"], None),  # root's own tree
+    ("user", None, ["wheel.sh", "--help"], None),  # root, but not through sudo
 ])
 def test_under_sudo_in_a_users_tree_the_scripts_stop_before_making_anything(shared_dir, tree_owner, sudo_user,
                                                                               command, refused):
+    if tree_owner == "root" and not RUNNER_IS_ROOT:
+        pytest.skip("needs root: only root can make a tree that root owns")
     clone = os.path.join(shared_dir, "clone")
     copy_scripts(pathlib.Path(clone), "example.sh", "install.sh", "wheel.sh", "lib.sh")
-    if tree_owner == "nobody":
+    if tree_owner == "user" and RUNNER_IS_ROOT:
         chown_tree(clone, NOBODY)
+    bin_dir = pathlib.Path(shared_dir) / "bin"
+    take_for(bin_dir, "root")
     env = {k: v for k, v in os.environ.items() if k not in ("VV_LOG", "SUDO_USER")}
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
     if sudo_user:
-        env["SUDO_USER"] = sudo_user
+        env["SUDO_USER"] = sudo_user.format(user=TREE_USER)
     r = subprocess.run(["bash", f"{clone}/scripts/{command[0]}", *command[1:]], env=env, capture_output=True,
                        text=True, timeout=60)
     if refused is None:
@@ -318,9 +448,9 @@ def test_under_sudo_in_a_users_tree_the_scripts_stop_before_making_anything(shar
         return
     assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
     assert r.stderr.splitlines() == [
-        f"{command[0]}: stopped before making anything: {clone} belongs to nobody, and a run as root would leave "
+        f"{command[0]}: stopped before making anything: {clone} belongs to {TREE_USER}, and a run as root would leave "
         "build/ and .venv/ owned by root. The scripts call sudo for apt-get alone.",
-        refused.format(clone=clone)]
+        refused.format(clone=clone, user=TREE_USER)]
     assert sorted(os.listdir(clone)) == ["scripts"]
 
 
@@ -404,7 +534,7 @@ def install_copy(tmp_path, has_ensurepip=True):
     bin_dir = tmp_path / "bin"
     write_program(bin_dir / "dpkg", "[ \"$2\" != libisal-dev ]\n")
     write_program(bin_dir / "apt-get", f"echo \"apt-get $*\" >> {log}\n")
-    write_program(bin_dir / "sudo", "exec \"$@\"\n")
+    write_sudo(bin_dir, log)
     write_program(bin_dir / "python3", f"echo \"python3 $*\" >> {log}\n"
                                        f"case \"$*\" in\n"
                                        f"  *ensurepip*) exit {0 if has_ensurepip else 1} ;;\n"
@@ -414,6 +544,46 @@ def install_copy(tmp_path, has_ensurepip=True):
     env.pop("VV_LOG", None)
     env.pop("VIRTUAL_ENV", None)
     return root, env
+
+
+APT_INSTALL = "apt-get install -y --no-install-recommends libisal-dev"
+
+
+# apt-get runs as root: as it is for root, through sudo for a user, whose
+# sudo asks for the password, if it wants one, before the phase; a user
+# without sudo is told the command to run.
+@pytest.mark.parametrize("who, sudo, status, sudo_calls", [
+    ("root", None, 0, []),
+    ("root", "no password", 0, []),
+    ("user", "no password", 0, ["sudo -n apt-get --version", "sudo apt-get update", f"sudo {APT_INSTALL}"]),
+    ("user", "password", 0, ["sudo -n apt-get --version", "sudo -v", "sudo apt-get update", f"sudo {APT_INSTALL}"]),
+    ("user", None, 1, []),
+])
+def test_apt_get_runs_through_sudo_for_a_user_alone(tmp_path, who, sudo, status, sudo_calls):
+    root, env = install_copy(tmp_path)
+    bin_dir = tmp_path / "bin"
+    if sudo is None:
+        (bin_dir / "sudo").unlink()
+        env["PATH"] = f"{bin_dir}:{path_without_sudo(tmp_path)}"
+    else:
+        write_sudo(bin_dir, tmp_path / "calls", password=sudo == "password")
+    take_for(bin_dir, who)
+    r = subprocess.run(["bash", str(root / "scripts" / "install.sh"), "--tools"], env=env, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == status, r.stdout + r.stderr
+    calls = (tmp_path / "calls").read_text().splitlines()
+    assert [c for c in calls if c.startswith("sudo")] == sudo_calls
+    apt = [c for c in calls if c.startswith(("apt-get update", "apt-get install"))]
+    lines = r.stdout.splitlines()
+    phase = next(i for i, line in enumerate(lines) if line.startswith("System packages (libisal-dev) ... "))
+    asked = "apt-get runs as root through sudo:"
+    assert (asked in lines[:phase]) == (sudo == "password") and asked not in lines[phase:], lines
+    if status:
+        assert apt == [] and lines[phase].startswith("System packages (libisal-dev) ... failed"), lines
+        assert "    not root and no sudo: run apt-get install libisal-dev" in lines[phase:], lines
+    else:
+        assert apt == ["apt-get update", APT_INSTALL], calls
+        assert lines[phase].startswith("System packages (libisal-dev) ... ok"), lines
 
 
 @pytest.mark.parametrize("mode, active_env, has_ensurepip", [
