@@ -400,7 +400,8 @@ def install_copy(tmp_path, has_ensurepip=True):
     shutil.copy(os.path.join(ROOT, "pyproject.toml"), root / "pyproject.toml")
     log = tmp_path / "calls"
     env_python = tmp_path / "env-python"
-    write_program(env_python, f"echo \"$0 $*\" >> {log}\n")
+    write_program(env_python, f"echo \"$0 $*\" >> {log}\n"
+                              "case \"$*\" in *python_implementation*) echo CPython 3.11.2 ;; esac\n")
     bin_dir = tmp_path / "bin"
     write_program(bin_dir / "dpkg", "[ \"$2\" != libisal-dev ]\n")
     write_program(bin_dir / "apt-get", f"echo \"apt-get $*\" >> {log}\n")
@@ -408,6 +409,7 @@ def install_copy(tmp_path, has_ensurepip=True):
     write_program(bin_dir / "python3", f"echo \"python3 $*\" >> {log}\n"
                                        f"case \"$*\" in\n"
                                        f"  *ensurepip*) exit {0 if has_ensurepip else 1} ;;\n"
+                                       f"  *python_implementation*) echo CPython 3.11.2 ;;\n"
                                        f"  \"-m venv \"*) mkdir -p \"$3/bin\"; cp {env_python} \"$3/bin/python\" ;;\n"
                                        f"esac\n")
     env = dict(os.environ, PATH=f"{bin_dir}:/usr/bin:/bin")
@@ -471,5 +473,5 @@ def test_a_broken_venv_is_named_with_the_reason_before_it_is_replaced(tmp_path, 
     said = [i for i, line in enumerate(lines) if line.startswith("Python environment:")]
     assert said and re.fullmatch(rf"Python environment: {re.escape(str(venv))} does not work \({re.escape(why)}\); "
                                  r"it is deleted \(3\d\dK\) and made anew", lines[said[0]]), lines
-    assert re.fullmatch(rf"Python environment: new {venv} \.\.\. ok \(\d+ s\)", lines[said[0] + 1])
+    assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. ok \(\d+ s\)", lines[said[0] + 1])
     assert not (venv / "lib").exists() and (venv / "bin" / "python").is_file()
