@@ -24,14 +24,15 @@ case "$mode" in
 esac
 [ -n "$VV_LOG" ] || vv_start install
 vv_use_env
-# Before anything is made: an environment that cannot be used is named, and
-# the Python a new .venv would be made from is checked.
+# Before anything is made: an active environment that cannot be used is
+# named; the Python a new .venv would be made from, or VV_PYTHON, is checked.
 env_problem="$(vv_env_problem)"
-if [ -n "$env_problem" ]; then
-  if [ "$VV_ENV" != "$VV_ROOT/.venv" ]; then
+if [ "$VV_ENV" != "$VV_ROOT/.venv" ]; then
+  if [ -n "$env_problem" ]; then
     echo "install.sh: the active virtual environment $VV_ENV cannot be used: $env_problem" >&2
     exit 1
   fi
+elif [ -n "$env_problem" ] || [ -n "${VV_PYTHON:-}" ]; then
   vv_require_base_python
 fi
 

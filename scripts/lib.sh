@@ -227,12 +227,13 @@ vv_env_problem() {
 # another, one found on this machine where there is one. Without any python3,
 # install.sh installs Debian's.
 vv_require_base_python() {
-  local problem="" version found="" run
+  local problem="" named="python3 on PATH" version found="" run
+  [ -z "${VV_PYTHON:-}" ] || named=VV_PYTHON
   if [ -n "${VV_PYTHON:-}" ] && [ -z "$VV_PYTHON3" ]; then
     problem="VV_PYTHON names $VV_PYTHON, which is not found"
   elif [ -n "$VV_PYTHON3" ]; then
     problem="$(vv_python_problem "$VV_PYTHON3")"
-    [ -z "$problem" ] || problem="$([ -n "${VV_PYTHON:-}" ] && echo VV_PYTHON || echo "python3 on PATH") ($VV_PYTHON3) $problem"
+    [ -z "$problem" ] || problem="$named ($VV_PYTHON3) $problem"
   fi
   [ -n "$problem" ] || return 0
   for version in $(vv_supported_versions); do
@@ -314,7 +315,10 @@ vv_find_python() {
 
 # vv_python_version PYTHON: its full version, "3.12.1".
 vv_python_version() {
-  "$1" -c 'import platform; print(platform.python_version())'
+  local kind
+  kind="$(vv_python_kind "$1")"
+  [ -n "$kind" ] || return 1
+  echo "${kind#* }"
 }
 
 # vv_python_kind PYTHON: its implementation and version, "CPython 3.12.1" (asked

@@ -485,7 +485,7 @@ def stand_in_python(path, kind, calls, pip=True, hold=None):
     makes DIR/bin/python, a copy of itself, and then, given HOLD, on its first
     call, creates that file and waits as ensurepip does while pip goes in.
     Anything else succeeds."""
-    answer = f"  *python_implementation*) echo {kind} ;;\n  *python_version*) echo {kind.split()[1]} ;;\n" if kind else ""
+    answer = f"  *python_implementation*) echo {kind} ;;\n" if kind else ""
     no_pip = "" if pip else "  \"-m pip --version\") echo \"$0: No module named pip\" >&2; exit 1 ;;\n"
     wait = f"[ -e {hold} ] || {{ : > {hold}; sleep 30; }}" if hold else ":"
     write_program(path, f"echo \"$0 $*\" >> {calls}\n"
@@ -633,6 +633,9 @@ REAL_OLD_PYTHONS = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.10.*
     ("install.sh", "CPython 3.11.2", "CPython 3.9.18", None,
      "VV_PYTHON ({bin}/python3.x) is CPython 3.9.18; velta_vox needs CPython 3.11 or newer."),
     ("install.sh", "CPython 3.11.2", "/nowhere/python3", None, "VV_PYTHON names /nowhere/python3, which is not found."),
+    # A misspelt VV_PYTHON is not passed over because the .venv there works.
+    ("install.sh", "CPython 3.11.2", "/nowhere/python3", "CPython 3.11.2",
+     "VV_PYTHON names /nowhere/python3, which is not found."),
     pytest.param("install.sh", "CPython 3.11.2", "real", None,
                  "VV_PYTHON ({real}) is CPython {real_version}; velta_vox needs CPython 3.11 or newer.",
                  marks=pytest.mark.skipif(not REAL_OLD_PYTHONS, reason="no CPython 3.10 in ~/.pyenv/versions")),
@@ -661,8 +664,8 @@ def test_a_python_that_cannot_build_the_module_stops_the_scripts_before_a_venv_i
         f"VV_PYTHON={tmp_path}/pyenv/versions/3.11.9/bin/python3.11 bash scripts/{script}"]
     assert r.stdout == f"Log of this run: {root}/build/{script[:-3]}.log\n"
     # Nothing was made or installed.
-    calls = (tmp_path / "calls").read_text() if (tmp_path / "calls").exists() else ""
-    assert " -m venv " not in calls and " -m pip " not in calls, calls
+    calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []
+    assert not [c for c in calls if " -m venv " in c or (" -m pip " in c and " install " in c)], calls
     assert (os.listdir(root / ".venv") == ["bin"]) if venv_of else not (root / ".venv").exists()
 
 
