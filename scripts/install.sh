@@ -24,6 +24,17 @@ case "$mode" in
 esac
 [ -n "$VV_LOG" ] || vv_start install
 vv_use_env
+# Before anything is made: an active environment that cannot be used is
+# named; the Python a new .venv would be made from, or VV_PYTHON, is checked.
+env_problem="$(vv_env_problem)"
+if [ "$VV_ENV" != "$VV_ROOT/.venv" ]; then
+  if [ -n "$env_problem" ]; then
+    echo "install.sh: the active virtual environment $VV_ENV cannot be used: $env_problem" >&2
+    exit 1
+  fi
+elif [ -n "$env_problem" ] || [ -n "${VV_PYTHON:-}" ]; then
+  vv_require_base_python
+fi
 
 TORCH="torch==2.13.0"
 build_tools=("scikit-build-core>=0.10" "cmake>=3.24" ninja)
@@ -53,12 +64,13 @@ system_packages() {
 for pkg in "${apt_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing_apt+=("$pkg")
 done
-base="$(vv_base_python)"
+base="$VV_ENV/bin/python"
+[ -z "$env_problem" ] || base="$VV_PYTHON3"
 if [ -z "$base" ]; then
   missing_apt+=(python3 python3-venv python3-dev)
 else
   # A new .venv needs ensurepip (Debian's python3-venv), the build the headers.
-  if ! vv_env_ready && ! "$base" -c 'import ensurepip' 2>/dev/null; then
+  if [ -n "$env_problem" ] && ! "$base" -c 'import ensurepip' 2>/dev/null; then
     missing_apt+=(python3-venv)
   fi
   if ! "$base" -c 'import os, sysconfig; assert os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null; then
@@ -76,16 +88,13 @@ if [ ${#missing_apt[@]} -gt 0 ] && [ "$(id -u)" -ne 0 ] && command -v sudo >/dev
 fi
 vv_phase "System packages${missing_apt:+ (${missing_apt[*]})}" system_packages
 
-if ! vv_env_ready; then
-  if [ "$VV_ENV" != "$VV_ROOT/.venv" ]; then
-    echo "The active virtual environment $VV_ENV has no working python" >&2
-    exit 1
-  fi
+if [ -n "$env_problem" ]; then
+  [ -n "$VV_PYTHON3" ] || VV_PYTHON3=/usr/bin/python3  # Debian's, installed just now
   if [ -e "$VV_ENV" ]; then
-    echo "Python environment: $VV_ENV does not work ($(vv_env_problem));" \
+    echo "Python environment: $VV_ENV does not work ($env_problem);" \
          "it is deleted ($(du -sh "$VV_ENV" 2>/dev/null | cut -f1)) and made anew"
   fi
-  vv_phase "Python environment: new $VV_ENV" vv_create_env
+  vv_phase "Python environment: new $VV_ENV ($(vv_python_kind "$VV_PYTHON3"))" vv_create_env
 else
   echo "Python environment: $VV_ENV (Python $(vv_python_version python))"
 fi

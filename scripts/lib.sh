@@ -28,22 +28,32 @@ vv_refuse_sudo_run() {
 }
 vv_refuse_sudo_run "$@"
 
-# vv_require_writable DIR: stops, naming the path, its owner and the command
-# that fixes it, when this user cannot write DIR or something in it (what a run
-# as root left behind), or cannot make DIR where it is missing.
+# vv_require_writable DIR...: stops, in one message, naming each DIR this user
+# cannot write or something in it cannot (what a run as root left behind), or
+# cannot make where it is missing, with the path's owner, and one command that
+# fixes them all.
 vv_require_writable() {
-  local dir="$1" fix="$1" bad="" me
+  local dir bad fix me named why="" fixes=()
   [ "$(id -u)" -ne 0 ] || return 0
   me="$(id -un)"
-  if [ -e "$dir" ]; then
-    bad="$(find "$dir" \( ! -user "$(id -u)" -o -type d ! -writable \) -print -quit 2>/dev/null)"
-  elif [ ! -w "$(dirname "$dir")" ]; then
-    bad="$(dirname "$dir")" fix="$bad"
-  fi
-  [ -n "$bad" ] || return 0
-  echo "$(basename "$0"): $me cannot write $dir: $bad is owned by $(stat -c %U "$bad")$( \
-        [ "$(stat -c %u "$bad")" != "$(id -u)" ] || echo " and not writable")." >&2
-  echo "Fix it with: sudo chown -R $me: $fix" >&2
+  for dir in "$@"; do
+    bad="" fix="$dir"
+    if [ -e "$dir" ]; then
+      bad="$(find "$dir" \( ! -user "$(id -u)" -o -type d ! -writable \) -print -quit 2>/dev/null)"
+    elif [ ! -w "$(dirname "$dir")" ]; then
+      bad="$(dirname "$dir")" fix="$bad"
+    fi
+    [ -n "$bad" ] || continue
+    for named in "${fixes[@]}"; do
+      [ "$named" != "$fix" ] || continue 2
+    done
+    why+="${why:+; }$dir: $bad is owned by $(stat -c %U "$bad")$( \
+          [ "$(stat -c %u "$bad")" != "$(id -u)" ] || echo " and not writable")"
+    fixes+=("$fix")
+  done
+  [ ${#fixes[@]} -gt 0 ] || return 0
+  echo "$(basename "$0"): $me cannot write $why." >&2
+  echo "Fix it with: sudo chown -R $me: $(printf '%q ' "${fixes[@]}" | sed 's/ $//')" >&2
   exit 1
 }
 
@@ -51,8 +61,9 @@ vv_require_writable() {
 # can be written; the full output (apt, pip, CMake, tests) of this script and
 # the scripts it runs then goes to build/NAME.log, whose path is printed.
 vv_start() {
-  vv_require_writable "$VV_BUILD"
-  [ -n "${VIRTUAL_ENV:-}" ] || vv_require_writable "$VV_ROOT/.venv"
+  local dirs=("$VV_BUILD")
+  [ -n "${VIRTUAL_ENV:-}" ] || dirs+=("$VV_ROOT/.venv")
+  vv_require_writable "${dirs[@]}"
   mkdir -p "$VV_BUILD"
   export VV_LOG="$VV_BUILD/$1.log"
   : > "$VV_LOG"
@@ -172,55 +183,108 @@ vv_pip() {
 # vv_use_env: an active virtual environment is used as it is; otherwise the
 # project's own, .venv at the repository root (vv_create_env makes it). Its
 # bin/ goes first on PATH, so python, cmake, ctest, mypy... are its own.
+# VV_PYTHON3 is the interpreter a new .venv is made from: the one VV_PYTHON
+# names (a name on PATH or a path), else python3 as found on PATH, never the
+# environment's own (a calling script may have put its bin/ first already).
 vv_use_env() {
   if [ -n "${VIRTUAL_ENV:-}" ]; then
     VV_ENV="$VIRTUAL_ENV"
   else
     VV_ENV="$VV_ROOT/.venv"
   fi
-  # The python3 a new environment is made from is never the environment's
-  # own (a calling script may have put its bin/ first on PATH already).
   local dirs=() dir
-  IFS=: read -r -a dirs <<< "$PATH"
   VV_PYTHON3=""
-  for dir in "${dirs[@]}"; do
-    if [ "$dir" != "$VV_ENV/bin" ] && [ -x "$dir/python3" ]; then
-      VV_PYTHON3="$dir/python3"
-      break
-    fi
-  done
+  if [ -n "${VV_PYTHON:-}" ]; then
+    VV_PYTHON3="$(command -v "$VV_PYTHON" || true)"
+  else
+    IFS=: read -r -a dirs <<< "$PATH"
+    for dir in "${dirs[@]}"; do
+      if [ "$dir" != "$VV_ENV/bin" ] && [ -x "$dir/python3" ]; then
+        VV_PYTHON3="$dir/python3"
+        break
+      fi
+    done
+  fi
   export VIRTUAL_ENV="$VV_ENV"
   export PATH="$VV_ENV/bin:$PATH"
   unset PYTHONHOME
-}
-
-# The environment's interpreter, or the one a new .venv is made from: python3
-# as found on PATH before the environment's.
-vv_base_python() {
-  if vv_env_ready; then echo "$VV_ENV/bin/python"; else echo "$VV_PYTHON3"; fi
 }
 
 vv_env_ready() {
   [ -z "$(vv_env_problem)" ]
 }
 
-# Why the environment cannot be used, in a few words; nothing when it can.
+# Why the environment cannot be used, in a few words; nothing when it can. The
+# project's .venv is also not used while VV_PYTHON names another Python.
 vv_env_problem() {
-  local python="$VV_ENV/bin/python" out
-  if [ -L "$python" ] && [ ! -e "$python" ]; then
+  local python="$VV_ENV/bin/python" out problem
+  if [ -e "$VV_ENV/UNFINISHED" ]; then
+    echo "the run that made it did not finish"
+  elif [ -L "$python" ] && [ ! -e "$python" ]; then
     echo "its bin/python leads to $(readlink -m "$python"), which is gone"
   elif [ ! -x "$python" ]; then
     echo "it has no bin/python"
   elif ! out="$("$python" -c 'import sys; assert sys.prefix != sys.base_prefix, "not a virtual environment"' 2>&1)"
   then
     echo "its bin/python fails: $(printf '%s\n' "$out" | tail -n 1)"
+  elif problem="$(vv_python_problem "$python")" && [ -n "$problem" ]; then
+    echo "its bin/python $problem"
+  elif ! out="$("$python" -m pip --version 2>&1)"; then
+    echo "its pip does not run: $(printf '%s\n' "$out" | tail -n 1)"
+  elif [ -n "${VV_PYTHON:-}" ] && [ "$VV_ENV" = "$VV_ROOT/.venv" ] && [ -n "$VV_PYTHON3" ] &&
+       [ "$(vv_python_kind "$python")" != "$(vv_python_kind "$VV_PYTHON3")" ]; then
+    echo "it is of $(vv_python_kind "$python"), VV_PYTHON names $(vv_python_kind "$VV_PYTHON3")"
   fi
 }
 
-# Makes (or makes again, when broken) the project's .venv.
+# Stops, before anything is made, when the Python a new .venv would be made
+# from (VV_PYTHON3) cannot build velta_vox: names what it is and how to name
+# another, one found on this machine where there is one. Without any python3,
+# install.sh installs Debian's.
+vv_require_base_python() {
+  local problem="" named="python3 on PATH" version found="" run
+  [ -z "${VV_PYTHON:-}" ] || named=VV_PYTHON
+  if [ -n "${VV_PYTHON:-}" ] && [ -z "$VV_PYTHON3" ]; then
+    problem="VV_PYTHON names $VV_PYTHON, which is not found"
+  elif [ -n "$VV_PYTHON3" ]; then
+    problem="$(vv_python_problem "$VV_PYTHON3")"
+    [ -z "$problem" ] || problem="$named ($VV_PYTHON3) $problem"
+  fi
+  [ -n "$problem" ] || return 0
+  for version in $(vv_supported_versions); do
+    found="$(vv_find_python "$version")"
+    [ -z "$found" ] || break
+  done
+  run="bash scripts/$(basename "${VV_LOG:-install}" .log).sh"
+  echo "$(basename "$0"): $problem." >&2
+  if [ -n "$found" ]; then
+    echo "Name the Python to make $VV_ENV from in VV_PYTHON, such as the CPython $version found here:" \
+         "VV_PYTHON=$found $run" >&2
+  else
+    echo "Install CPython $(vv_supported_versions | head -n 1) or newer and name it in VV_PYTHON:" \
+         "VV_PYTHON=/path/to/python3 $run" >&2
+  fi
+  exit 1
+}
+
+# Makes the project's .venv, or makes it again. A venv cannot be moved (its
+# scripts hold its path), so it is made in place, with a file UNFINISHED in it
+# until its pip runs: a run cut short (Ctrl-C while pip goes in, say) leaves an
+# environment that the next run makes again. An old one is first moved into
+# build/ and deleted there, so that a deletion cut short leaves no part of it
+# in .venv.
 vv_create_env() {
-  rm -rf "$VV_ROOT/.venv"
-  "$VV_PYTHON3" -m venv "$VV_ROOT/.venv"
+  local env="$VV_ROOT/.venv" old="$VV_BUILD/old.venv"
+  mkdir -p "$VV_BUILD"
+  rm -rf "$old"
+  if [ -e "$env" ] || [ -L "$env" ]; then mv -T "$env" "$old"; fi
+  mkdir "$env"
+  echo "scripts/install.sh has not finished making this environment; its next run makes it again." \
+    > "$env/UNFINISHED"
+  rm -rf "$old"
+  "$VV_PYTHON3" -m venv "$env"
+  "$env/bin/python" -m pip --version
+  rm "$env/UNFINISHED"
 }
 
 # The minor versions the package supports, from its classifiers ("3.11" ...).
@@ -244,7 +308,7 @@ vv_python_places() {
 # vv_find_python X.Y: the path of a CPython X.Y found in vv_python_places (the
 # newest of a pyenv root's), or nothing.
 vv_find_python() {
-  local want="$1" place candidate candidates=()
+  local want="$1" place candidate kind candidates=()
   while read -r place; do
     if [ "$place" = "python$want on PATH" ]; then
       candidate="$(command -v "python$want" 2> /dev/null || true)"
@@ -255,8 +319,8 @@ vv_find_python() {
     fi
   done < <(vv_python_places "$want")
   for candidate in "${candidates[@]}"; do
-    if [ "$("$candidate" -c 'import sys; print(sys.implementation.name, "%d.%d" % sys.version_info[:2])' \
-            2> /dev/null)" = "cpython $want" ]; then
+    kind="$(vv_python_kind "$candidate")"
+    if [[ "${kind,,}." == "cpython $want."* ]]; then
       echo "$candidate"
       return 0
     fi
@@ -266,5 +330,35 @@ vv_find_python() {
 
 # vv_python_version PYTHON: its full version, "3.12.1".
 vv_python_version() {
-  "$1" -c 'import platform; print(platform.python_version())'
+  local kind
+  kind="$(vv_python_kind "$1")"
+  [ -n "$kind" ] || return 1
+  echo "${kind#* }"
+}
+
+# vv_python_kind PYTHON: its implementation and version, "CPython 3.12.1" (asked
+# in a way Python 2 answers too); nothing when it does not answer as a Python.
+vv_python_kind() {
+  local kind
+  kind="$("$1" -c 'import platform; print(platform.python_implementation() + " " + platform.python_version())' \
+          2> /dev/null)" || return 0
+  [[ ! "$kind" =~ ^[A-Za-z]+\ [0-9]+\.[0-9]+[^[:space:]]*$ ]] || echo "$kind"
+}
+
+# vv_python_problem PYTHON: why velta_vox cannot be built for PYTHON ("is
+# CPython 3.10.13; velta_vox needs CPython 3.11 or newer"); nothing when it can:
+# a CPython of the oldest supported version or newer.
+vv_python_problem() {
+  local kind minimum
+  kind="$(vv_python_kind "$1")"
+  if [ -z "$kind" ]; then
+    echo "is not a CPython interpreter"
+    return 0
+  fi
+  minimum="$(vv_supported_versions | head -n 1)"
+  if [ "${kind%% *}" != CPython ]; then
+    echo "is $kind, not CPython; velta_vox needs CPython $minimum or newer"
+  elif [ "$(printf '%s\n' "$minimum" "${kind#* }" | sort -V | head -n 1)" != "$minimum" ]; then
+    echo "is $kind; velta_vox needs CPython $minimum or newer"
+  fi
 }

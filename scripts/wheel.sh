@@ -33,7 +33,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 vv_use_env
-# The interpreters named: each on PATH (or at its path), each a CPython.
+# The interpreters named: each on PATH (or at its path), each a CPython of a
+# supported version.
 for i in "${!pythons[@]}"; do
   found="$(command -v "${pythons[$i]}" || true)"
   if [ -z "$found" ]; then
@@ -42,8 +43,10 @@ for i in "${!pythons[@]}"; do
       *) echo "wheel.sh: ${pythons[$i]} not found on PATH" >&2 ;;
     esac
     exit 1
-  elif ! "$found" -c 'import sys; assert sys.implementation.name == "cpython"' 2>/dev/null; then
-    echo "wheel.sh: ${pythons[$i]} is not a CPython interpreter" >&2
+  fi
+  problem="$(vv_python_problem "$found")"
+  if [ -n "$problem" ]; then
+    echo "wheel.sh: ${pythons[$i]} $problem" >&2
     exit 1
   fi
   pythons[$i]="$found"

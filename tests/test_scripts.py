@@ -3,6 +3,7 @@ it makes; a phase prints one line, alive while it runs, and keeps its output in
 the log; the interpreters the scripts find; what a user is told when a run
 cannot go on."""
 
+import glob
 import os
 import pathlib
 import pwd
@@ -530,7 +531,8 @@ def install_copy(tmp_path, has_ensurepip=True):
     shutil.copy(os.path.join(ROOT, "pyproject.toml"), root / "pyproject.toml")
     log = tmp_path / "calls"
     env_python = tmp_path / "env-python"
-    write_program(env_python, f"echo \"$0 $*\" >> {log}\n")
+    write_program(env_python, f"echo \"$0 $*\" >> {log}\n"
+                              "case \"$*\" in *python_implementation*) echo CPython 3.11.2 ;; esac\n")
     bin_dir = tmp_path / "bin"
     write_program(bin_dir / "dpkg", "[ \"$2\" != libisal-dev ]\n")
     write_program(bin_dir / "apt-get", f"echo \"apt-get $*\" >> {log}\n")
@@ -538,6 +540,7 @@ def install_copy(tmp_path, has_ensurepip=True):
     write_program(bin_dir / "python3", f"echo \"python3 $*\" >> {log}\n"
                                        f"case \"$*\" in\n"
                                        f"  *ensurepip*) exit {0 if has_ensurepip else 1} ;;\n"
+                                       f"  *python_implementation*) echo CPython 3.11.2 ;;\n"
                                        f"  \"-m venv \"*) mkdir -p \"$3/bin\"; cp {env_python} \"$3/bin/python\" ;;\n"
                                        f"esac\n")
     env = dict(os.environ, PATH=f"{bin_dir}:/usr/bin:/bin")
@@ -641,5 +644,287 @@ def test_a_broken_venv_is_named_with_the_reason_before_it_is_replaced(tmp_path, 
     said = [i for i, line in enumerate(lines) if line.startswith("Python environment:")]
     assert said and re.fullmatch(rf"Python environment: {re.escape(str(venv))} does not work \({re.escape(why)}\); "
                                  r"it is deleted \(3\d\dK\) and made anew", lines[said[0]]), lines
-    assert re.fullmatch(rf"Python environment: new {venv} \.\.\. ok \(\d+ s\)", lines[said[0] + 1])
+    assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. ok \(\d+ s\)", lines[said[0] + 1])
     assert not (venv / "lib").exists() and (venv / "bin" / "python").is_file()
+
+
+def stand_in_python(path, kind, calls, pip=True, hold=None):
+    """A stand-in interpreter, recording its calls in the file CALLS: asked
+    what it is, it answers KIND ("" for no answer at all, as `true`
+    gives); `-m pip --version` runs, or fails as without pip; `-m venv DIR`
+    makes DIR/bin/python, a copy of itself, and then, given HOLD, on its first
+    call, creates that file and waits as ensurepip does while pip goes in.
+    Anything else succeeds."""
+    answer = f"  *python_implementation*) echo {kind} ;;\n" if kind else ""
+    no_pip = "" if pip else "  \"-m pip --version\") echo \"$0: No module named pip\" >&2; exit 1 ;;\n"
+    wait = f"[ -e {hold} ] || {{ : > {hold}; sleep 30; }}" if hold else ":"
+    write_program(path, f"echo \"$0 $*\" >> {calls}\n"
+                        f"case \"$*\" in\n{answer}{no_pip}"
+                        f"  \"-m venv \"*) mkdir -p \"$3/bin\"; cp \"$0\" \"$3/bin/python\"; {wait} ;;\n"
+                        f"esac\n")
+
+
+def python_tree(tmp_path, python3="CPython 3.11.2", hold=None):
+    """install.sh and example.sh beside stand-ins: every Debian package present
+    (so no sudo is needed), python3 on PATH a stand_in_python of the KIND
+    given, and a CPython 3.11.9 in the pyenv root ($PYENV_ROOT; no pyenv on
+    PATH, an empty HOME). Returns the copy's root and the environment to run
+    the scripts in."""
+    root, env = install_copy(tmp_path)
+    copy_scripts(root, "example.sh")
+    write_program(tmp_path / "bin" / "dpkg", "exit 0\n")
+    stand_in_python(tmp_path / "bin" / "python3", python3, tmp_path / "calls", hold=hold)
+    stand_in_python(tmp_path / "pyenv" / "versions" / "3.11.9" / "bin" / "python3.11", "CPython 3.11.9",
+                    tmp_path / "calls")
+    (tmp_path / "home").mkdir()
+    env.update(PYENV_ROOT=str(tmp_path / "pyenv"), HOME=str(tmp_path / "home"))
+    return root, env
+
+
+def environment_lines(stdout):
+    return [line for line in stdout.splitlines() if line.startswith("Python environment:")]
+
+
+def test_ctrl_c_while_the_venv_is_made_leaves_one_that_the_next_run_makes_again(tmp_path):
+    root, env = python_tree(tmp_path, hold=tmp_path / "held")
+    install = ["bash", str(root / "scripts" / "install.sh")]
+    proc = subprocess.Popen(install, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    deadline = time.monotonic() + 30
+    while not (tmp_path / "held").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert (root / ".venv" / "bin" / "python").is_file()  # made, pip not yet in
+    os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    venv = root / ".venv"
+    assert proc.returncode == 130, out + err
+    assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. interrupted \(\d+ s\)",
+                        environment_lines(out)[-1]), out
+    r = subprocess.run(install, env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = environment_lines(r.stdout)
+    assert re.fullmatch(rf"Python environment: {venv} does not work \(the run that made it did not finish\); "
+                        r"it is deleted \(\d+K\) and made anew", lines[0]), lines
+    assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. ok \(\d+ s\)", lines[1]), lines
+    assert sorted(os.listdir(venv)) == ["bin"] and not (root / "build" / "old.venv").exists()
+    # The run after takes it as it is.
+    r = subprocess.run(install, env=env, capture_output=True, text=True, timeout=60)
+    assert environment_lines(r.stdout) == [f"Python environment: {venv} (Python 3.11.2)"], r.stdout + r.stderr
+
+
+def test_a_real_venv_cut_short_while_pip_goes_in_is_not_taken_for_a_working_one(tmp_path):
+    # The interpreter running the tests makes it, as python3 -m venv does, and is
+    # stopped as Ctrl-C stops it: once bin/python is there, pip is not yet in.
+    if subprocess.run([sys.executable, "-c", "import ensurepip"]).returncode != 0:
+        pytest.skip(f"{sys.executable} has no ensurepip")
+    copy_scripts(tmp_path, "lib.sh")
+    shutil.copy(os.path.join(ROOT, "pyproject.toml"), tmp_path / "pyproject.toml")
+    (tmp_path / "run.log").write_text("")
+    venv = tmp_path / ".venv"
+    env = dict(os.environ, VV_LOG=str(tmp_path / "run.log"), VV_PYTHON=sys.executable, VIRTUAL_ENV="")
+    lib = f"set -euo pipefail; . {tmp_path}/scripts/lib.sh; vv_use_env; "
+    proc = subprocess.Popen(["bash", "-c", lib + "vv_phase Make vv_create_env"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 30
+    while not (venv / "bin" / "python").exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130 and "Make ... interrupted" in out, out + err
+    problem = lambda: subprocess.run(["bash", "-c", lib + "vv_env_problem"], env=env, capture_output=True,  # noqa: E731
+                                     text=True, timeout=60).stdout
+    assert problem() == "the run that made it did not finish\n"
+    # Without the mark, its pip gives it away.
+    (venv / "UNFINISHED").unlink()
+    assert re.fullmatch(r"its pip does not run: .*No module named pip\n", problem())
+    r = subprocess.run(["bash", "-c", lib + "vv_phase Make vv_create_env"], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + (tmp_path / "run.log").read_text()
+    assert problem() == ""
+
+
+@pytest.mark.parametrize("old, vv_python, why, made_from", [
+    ({"kind": "CPython 3.11.2", "unfinished": True}, None, "the run that made it did not finish", "CPython 3.11.2"),
+    ({"kind": "CPython 3.11.2", "pip": False}, None,
+     "its pip does not run: {venv}/bin/python: No module named pip", "CPython 3.11.2"),
+    ({"kind": "CPython 3.10.13"}, None,
+     "its bin/python is CPython 3.10.13; velta_vox needs CPython 3.11 or newer", "CPython 3.11.2"),
+    ({"kind": "PyPy 3.11.9"}, None,
+     "its bin/python is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer", "CPython 3.11.2"),
+    # Named in VV_PYTHON, another Python replaces a .venv that works.
+    ({"kind": "CPython 3.11.2"}, "CPython 3.12.1", "it is of CPython 3.11.2, VV_PYTHON names CPython 3.12.1",
+     "CPython 3.12.1"),
+    ({"kind": "CPython 3.12.1"}, "CPython 3.12.1", None, None),
+    ({"kind": "CPython 3.11.2"}, None, None, None),
+])
+def test_a_venv_unfinished_without_pip_or_of_another_python_is_made_anew_saying_why(tmp_path, old, vv_python, why,
+                                                                                     made_from):
+    root, env = python_tree(tmp_path)
+    venv = root / ".venv"
+    stand_in_python(venv / "bin" / "python", old["kind"], tmp_path / "calls", pip=old.get("pip", True))
+    if old.get("unfinished"):
+        (venv / "UNFINISHED").write_text("")
+    (venv / "lib" / "big.bin").parent.mkdir(parents=True)
+    (venv / "lib" / "big.bin").write_bytes(b"x" * 300_000)
+    if vv_python:
+        stand_in_python(tmp_path / "bin" / "python3.12", vv_python, tmp_path / "calls")
+        env["VV_PYTHON"] = "python3.12"
+    r = subprocess.run(["bash", str(root / "scripts" / "install.sh")], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = environment_lines(r.stdout)
+    if why is None:
+        assert lines == [f"Python environment: {venv} (Python {old['kind'].split()[1]})"], r.stdout
+        assert (venv / "lib" / "big.bin").exists()
+        return
+    assert len(lines) == 2 and re.fullmatch(
+        rf"Python environment: {re.escape(str(venv))} does not work \({re.escape(why.format(venv=venv))}\); "
+        r"it is deleted \(3\d\dK\) and made anew", lines[0]), r.stdout
+    assert re.fullmatch(rf"Python environment: new {venv} \({made_from}\) \.\.\. ok \(\d+ s\)", lines[1]), r.stdout
+    assert sorted(os.listdir(venv)) == ["bin"]
+    assert subprocess.run([venv / "bin" / "python", "-c", "import platform; platform.python_implementation()"],
+                          capture_output=True, text=True).stdout == made_from + "\n"
+
+
+REAL_OLD_PYTHONS = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.10.*/bin/python3.10")))
+
+
+@pytest.mark.parametrize("script, python3, vv_python, venv_of, first_line", [
+    ("install.sh", "CPython 3.10.13", None, None,
+     "python3 on PATH ({bin}/python3) is CPython 3.10.13; velta_vox needs CPython 3.11 or newer."),
+    ("example.sh", "CPython 3.10.13", None, None,
+     "python3 on PATH ({bin}/python3) is CPython 3.10.13; velta_vox needs CPython 3.11 or newer."),
+    ("install.sh", "PyPy 3.11.9", None, None,
+     "python3 on PATH ({bin}/python3) is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer."),
+    ("install.sh", "", None, None, "python3 on PATH ({bin}/python3) is not a CPython interpreter."),
+    # A .venv of 3.10 is kept while no supported Python is there to replace it.
+    ("install.sh", "CPython 3.10.13", None, "CPython 3.10.13",
+     "python3 on PATH ({bin}/python3) is CPython 3.10.13; velta_vox needs CPython 3.11 or newer."),
+    ("install.sh", "CPython 3.11.2", "CPython 3.9.18", None,
+     "VV_PYTHON ({bin}/python3.x) is CPython 3.9.18; velta_vox needs CPython 3.11 or newer."),
+    ("install.sh", "CPython 3.11.2", "/nowhere/python3", None, "VV_PYTHON names /nowhere/python3, which is not found."),
+    # A misspelt VV_PYTHON is not passed over because the .venv there works.
+    ("install.sh", "CPython 3.11.2", "/nowhere/python3", "CPython 3.11.2",
+     "VV_PYTHON names /nowhere/python3, which is not found."),
+    pytest.param("install.sh", "CPython 3.11.2", "real", None,
+                 "VV_PYTHON ({real}) is CPython {real_version}; velta_vox needs CPython 3.11 or newer.",
+                 marks=pytest.mark.skipif(not REAL_OLD_PYTHONS, reason="no CPython 3.10 in ~/.pyenv/versions")),
+])
+def test_a_python_that_cannot_build_the_module_stops_the_scripts_before_a_venv_is_made(tmp_path, script, python3,
+                                                                                       vv_python, venv_of,
+                                                                                       first_line):
+    root, env = python_tree(tmp_path, python3)
+    bin_dir = tmp_path / "bin"
+    real = REAL_OLD_PYTHONS[-1] if vv_python == "real" else None
+    if real:
+        env["VV_PYTHON"] = real
+    elif vv_python and vv_python.startswith("/"):
+        env["VV_PYTHON"] = vv_python
+    elif vv_python:
+        stand_in_python(bin_dir / "python3.x", vv_python, tmp_path / "calls")
+        env["VV_PYTHON"] = "python3.x"
+    if venv_of:
+        stand_in_python(root / ".venv" / "bin" / "python", venv_of, tmp_path / "calls")
+    r = subprocess.run(["bash", str(root / "scripts" / script)], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    real_version = subprocess.run([real, "-V"], capture_output=True, text=True).stdout.split()[1] if real else ""
+    assert r.stderr.splitlines() == [
+        f"install.sh: {first_line.format(bin=bin_dir, real=real, real_version=real_version)}",
+        f"Name the Python to make {root}/.venv from in VV_PYTHON, such as the CPython 3.11 found here: "
+        f"VV_PYTHON={tmp_path}/pyenv/versions/3.11.9/bin/python3.11 bash scripts/{script}"]
+    assert r.stdout == f"Log of this run: {root}/build/{script[:-3]}.log\n"
+    # Nothing was made or installed.
+    calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []
+    assert not [c for c in calls if " -m venv " in c or (" -m pip " in c and " install " in c)], calls
+    assert (os.listdir(root / ".venv") == ["bin"]) if venv_of else not (root / ".venv").exists()
+
+
+@pytest.mark.parametrize("answer, problem", [
+    ("CPython 3.11.0", ""),
+    ("CPython 3.13.0", ""),
+    ("CPython 3.14.0a1", ""),
+    ("CPython 3.10.13", "is CPython 3.10.13; velta_vox needs CPython 3.11 or newer"),
+    ("CPython 3.9.18", "is CPython 3.9.18; velta_vox needs CPython 3.11 or newer"),
+    ("CPython 2.7.18", "is CPython 2.7.18; velta_vox needs CPython 3.11 or newer"),
+    ("PyPy 3.11.9", "is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer"),
+    ("", "is not a CPython interpreter"),  # exits 0 and says nothing, as true does
+    ("Hello, world", "is not a CPython interpreter"),
+])
+def test_a_python_is_checked_for_cpython_and_its_version_at_once(tmp_path, answer, problem):
+    write_program(tmp_path / "python", f"echo {answer}\n" if answer else "exit 0\n")
+    r = run_lib(tmp_path, f"vv_python_problem {tmp_path}/python")
+    assert (r.returncode, r.stdout) == (0, problem + "\n" if problem else ""), r.stderr
+
+
+REAL_PYTHONS = [(path, version) for path, version in [
+    (sys.executable, None),
+    *[(p, "2.7") for p in glob.glob(os.path.expanduser("~/.pyenv/versions/2.7.*/bin/python2.7"))[-1:]],
+    *[(p, "3.10") for p in REAL_OLD_PYTHONS[-1:]],
+]]
+
+
+@pytest.mark.parametrize("path, old", REAL_PYTHONS, ids=[os.path.basename(p) for p, _ in REAL_PYTHONS])
+def test_real_interpreters_answer_the_check_old_ones_too(tmp_path, path, old):
+    r = run_lib(tmp_path, f"vv_python_problem {path}")
+    full = ".".join(map(str, sys.version_info[:3])) if old is None else \
+        subprocess.run([path, "-c", "import platform; print(platform.python_version())"], capture_output=True,
+                       text=True).stdout.strip()
+    assert full.startswith(old or "3.")
+    assert r.stdout == ("" if old is None else f"is CPython {full}; velta_vox needs CPython 3.11 or newer\n"), r.stderr
+
+
+@pytest.mark.parametrize("name, answer, message", [
+    ("python2.7", "CPython 2.7.18", "wheel.sh: python2.7 is CPython 2.7.18; velta_vox needs CPython 3.11 or newer"),
+    ("python3.10", "CPython 3.10.13",
+     "wheel.sh: python3.10 is CPython 3.10.13; velta_vox needs CPython 3.11 or newer"),
+    ("pypy3", "PyPy 3.11.9", "wheel.sh: pypy3 is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer"),
+    ("python3.12", "", "wheel.sh: python3.12 is not a CPython interpreter"),  # exits 0, as true does
+])
+def test_wheel_refuses_an_interpreter_that_is_not_cpython_311_or_newer_saying_which(tmp_path, name, answer,
+                                                                                   message):
+    copy_scripts(tmp_path, "wheel.sh", "lib.sh")
+    shutil.copy(os.path.join(ROOT, "pyproject.toml"), tmp_path / "pyproject.toml")
+    write_program(tmp_path / "bin" / name, f"echo {answer}\n" if answer else "exit 0\n")
+    env = {k: v for k, v in os.environ.items() if k != "VV_LOG"}
+    env.update(PATH=f"{tmp_path}/bin:/usr/bin:/bin", VIRTUAL_ENV=str(tmp_path / "env"))
+    r = subprocess.run(["bash", str(tmp_path / "scripts" / "wheel.sh"), name], env=env, capture_output=True,
+                       text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", message + "\n")
+    assert sorted(os.listdir(tmp_path)) == ["bin", "pyproject.toml", "scripts"]
+
+
+@as_root
+@pytest.mark.parametrize("root_owned, why, fix", [
+    (["build", ".venv"], "{c}/build: {c}/build is owned by root; {c}/.venv: {c}/.venv is owned by root",
+     "{c}/build {c}/.venv"),
+    (["build/example.log", ".venv/lib"],
+     "{c}/build: {c}/build/example.log is owned by root; {c}/.venv: {c}/.venv/lib is owned by root",
+     "{c}/build {c}/.venv"),
+    # no build/ and no .venv yet, in a tree the user cannot write: one folder to fix
+    (["."], "{c}/build: {c} is owned by root", "{c}"),
+])
+def test_every_folder_the_user_cannot_write_is_named_in_one_message_with_one_fix(shared_dir, root_owned, why, fix):
+    clone = pathlib.Path(shared_dir) / "clone"
+    copy_scripts(clone, "example.sh", "install.sh", "lib.sh")
+    for name in root_owned:
+        if name.endswith(".log"):
+            (clone / name).parent.mkdir(parents=True, exist_ok=True)
+            (clone / name).write_text("a run as root\n")
+        else:
+            (clone / name).mkdir(parents=True, exist_ok=True)
+    chown_tree(clone, NOBODY)
+    for name in root_owned:
+        os.lchown(clone / name, 0, 0)
+    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    env = {k: v for k, v in os.environ.items() if k not in ("VV_LOG", "VIRTUAL_ENV", "SUDO_USER")}
+    r = subprocess.run(nobody + ["bash", f"{clone}/scripts/example.sh"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
+    assert r.stderr.splitlines() == [f"example.sh: nobody cannot write {why.format(c=clone)}.",
+                                     f"Fix it with: sudo chown -R nobody: {fix.format(c=clone)}"]
+    # The one command given fixes all of it.
+    subprocess.run(["chown", "-R", "nobody:", *fix.format(c=clone).split()], check=True)
+    r = subprocess.run(nobody + ["bash", "-c", f"set -euo pipefail; . {clone}/scripts/lib.sh; "
+                                 f"vv_require_writable {clone}/build {clone}/.venv; echo writable"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout == "writable\n", r.stderr
