@@ -185,7 +185,13 @@ const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
 // ---- Giving up the interpreter lock
 
-void* release_lock() noexcept { return running_and_held() ? PyEval_SaveThread() : nullptr; }
+// A wanted release, or any on a worker thread whose call began after a
+// SIGINT: the main thread may be ending the script, and a transfer that kept
+// the lock would hold it up there, whatever the transfer waits for.
+void* release_lock(bool wanted) noexcept {
+    if (!wanted && !(calls.depth && calls.since != 0 && !on_main_thread())) return nullptr;
+    return running_and_held() ? PyEval_SaveThread() : nullptr;
+}
 
 // A thread that the shutting-down interpreter ends while it takes the lock
 // back waits for the process to end inside restore_lock(), never unwound

@@ -44,7 +44,11 @@ bool on_main_thread() noexcept;
 //   have (about 100 ms at most), so that a call that keeps the lock cannot
 //   keep the main thread from its handler;
 // - a SIGINT that arrives after the outermost call began ends the call's
-//   waits, whenever they start.
+//   waits, whenever they start;
+// - a call that began after a SIGINT gives the lock up for its transfers
+//   (through the caller-lock hook, wanted or not) and for a moment at each
+//   check of its other waits: the main thread may be ending the script, and
+//   the call must not hold it up there.
 class CallOnThread {
 public:
     CallOnThread();

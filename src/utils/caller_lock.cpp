@@ -11,9 +11,8 @@ std::atomic<const Hook*> installed{nullptr};
 void install(const Hook* hook) noexcept { installed.store(hook, std::memory_order_release); }
 
 Released::Released(bool wanted) noexcept {
-    if (!wanted) return;
     hook_ = installed.load(std::memory_order_acquire);
-    if (hook_) saved_ = hook_->release();
+    if (hook_) saved_ = hook_->release(wanted);
 }
 
 Released::~Released() {

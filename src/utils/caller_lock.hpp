@@ -7,9 +7,12 @@
 namespace vv::utils::caller_lock {
 
 struct Hook {
-    // Releases the lock when the calling thread holds it; returns what
-    // take_back needs, or null when nothing was released.
-    void* (*release)() noexcept;
+    // Releases the lock when the calling thread holds it and the release is
+    // wanted, or when the lock's owner gives it up for any long wait of this
+    // thread (the binding layer: on a worker thread whose call began after a
+    // Ctrl-C, see py/waiting.hpp); returns what take_back needs, or null when
+    // nothing was released.
+    void* (*release)(bool wanted) noexcept;
     // Takes the lock back, given what release returned (never null).
     void (*take_back)(void* saved) noexcept;
 };
@@ -18,8 +21,8 @@ struct Hook {
 // rest of the process).
 void install(const Hook* hook) noexcept;
 
-// Releases the caller's lock for a scope when `wanted`; takes it back at the
-// end of the scope.
+// Releases the caller's lock for a scope when `wanted` (or when the hook
+// gives it up anyway, see above); takes it back at the end of the scope.
 class Released {
 public:
     explicit Released(bool wanted) noexcept;

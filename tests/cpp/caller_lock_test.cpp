@@ -1,6 +1,6 @@
 // The caller-lock hook: without one nothing is released; with one, a wanted
-// release gives the lock up once and takes it back once, at the end of the
-// scope, and only when it was given up.
+// release (or one the hook makes anyway) gives the lock up once and takes it
+// back once, at the end of the scope, and only when it was given up.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,12 +13,13 @@ namespace {
 
 // A lock of the test's own: held or not, with every step written down.
 bool held = true;
+bool gives_up_anyway = false;
 std::string steps;
 int token = 0;
 
 const caller_lock::Hook test_hook{
-    []() noexcept -> void* {
-        if (!held) return nullptr;
+    [](bool wanted) noexcept -> void* {
+        if (!held || !(wanted || gives_up_anyway)) return nullptr;
         held = false;
         steps += "release ";
         return &token;
@@ -34,6 +35,7 @@ class TestHook {
 public:
     TestHook() {
         held = true;
+        gives_up_anyway = false;
         steps.clear();
         caller_lock::install(&test_hook);
     }
@@ -65,6 +67,17 @@ TEST(CallerLock, NothingHappensUnlessWantedAndHeld) {
     { const caller_lock::Released released(true); }
     EXPECT_EQ(steps, "");
     EXPECT_FALSE(held);
+}
+
+TEST(CallerLock, AHookThatGivesTheLockUpAnywayReleasesAnUnwantedOneForItsScope) {
+    TestHook hook;
+    gives_up_anyway = true;
+    {
+        const caller_lock::Released released(false);
+        EXPECT_FALSE(held);
+    }
+    EXPECT_TRUE(held);
+    EXPECT_EQ(steps, "release take_back ");
 }
 
 }  // namespace
