@@ -1,7 +1,8 @@
 // What the shutting-down interpreter's ending of a thread (a forced unwind,
 // as pthread_exit() makes it) meets in our frames: the entry wrapper and the
 // failure helpers let it pass, so the thread ends; shutdown_safe() keeps the
-// thread where it was asked to end, so nothing above it is unwound.
+// thread where it was asked to end, so nothing above it is unwound; a
+// reference given back on the way, without the lock, leaves its object alone.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 
 #include "errors.hpp"
 #include "py/py.hpp"
+#include "python_env.hpp"
 #include "utils/retry.hpp"
 
 namespace {
@@ -92,6 +94,53 @@ TEST(ThreadEnd, StopsInShutdownSafeWithoutUnwindingAbove) {
         vv::py::shutdown_safe([] { end_thread(); });
     }));
     EXPECT_FALSE(unwound.load());
+}
+
+// A thread without the interpreter lock that gives a reference back (one the
+// shutting-down interpreter ends, unwinding our frames, or one that simply
+// drops it) leaves the object alone: a leak, never a release without the
+// lock. With the lock the same reference is released.
+TEST(ThreadEnd, AReferenceGivenBackWithoutTheLockLeavesItsObjectAlone) {
+    struct Case {
+        const char* name;
+        void (*body)(PyObject* owned);
+        Py_ssize_t left;  // references the thread leaves behind
+    };
+    const Case cases[] = {
+        {"dropped without the lock", [](PyObject* o) { vv::py::Ref r = vv::py::Ref::steal(o); }, 1},
+        {"unwound without the lock",
+         [](PyObject* o) {
+             vv::py::Ref r = vv::py::Ref::steal(o);
+             end_thread();
+         },
+         1},
+        {"dropped with the lock",
+         [](PyObject* o) {
+             vv::py::Gil gil;
+             vv::py::Ref r = vv::py::Ref::steal(o);
+         },
+         0},
+    };
+    PyObject* object = nullptr;
+    {
+        vv::py::Gil gil;
+        object = PyList_New(0);
+    }
+    ASSERT_NE(object, nullptr);
+    for (const Case& c : cases) {
+        Py_ssize_t before = 0;
+        {
+            vv::py::Gil gil;
+            before = Py_REFCNT(object);
+            Py_INCREF(object);  // the thread's reference
+        }
+        EXPECT_TRUE(thread_ends([&] { c.body(object); })) << c.name;
+        vv::py::Gil gil;
+        EXPECT_EQ(Py_REFCNT(object) - before, c.left) << c.name;
+        if (Py_REFCNT(object) > before) Py_DECREF(object);
+    }
+    vv::py::Gil gil;
+    Py_DECREF(object);
 }
 
 }  // namespace
