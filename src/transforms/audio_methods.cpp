@@ -1,3 +1,9 @@
+// GCC 12 takes the empty std::optional<py::Ref> members of the constructors'
+// argument tuples below for uninitialized Refs once it inlines their
+// destruction (a false -Wmaybe-uninitialized: an empty optional destroys no
+// Ref). The warning is off for this file, the headers it includes among it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "transforms/audio_methods.hpp"
 
 #include "transforms/delegate_methods.hpp"
