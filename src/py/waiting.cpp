@@ -30,11 +30,12 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 std::atomic<uint64_t> sigint_taken{0};
 std::atomic<uint64_t> sigint_note_asked{0};
 
-// Raises value to at least n.
-void raise_to(std::atomic<uint64_t>& value, uint64_t n) noexcept {
+// Raises value to at least n; true when this call raised it.
+bool raise_to(std::atomic<uint64_t>& value, uint64_t n) noexcept {
     uint64_t current = value.load(std::memory_order_acquire);
     while (current < n && !value.compare_exchange_weak(current, n, std::memory_order_acq_rel)) {
     }
+    return current < n;
 }
 
 // The handler ours hands each SIGINT on to (Python's), written only while
@@ -123,10 +124,8 @@ int note_sigint_taken(void* n) {
 // lock: its handlers run once it wakes). Either way the SIGINT has been the
 // main thread's to handle: it counts as taken in afterwards.
 void let_main_thread_take_in(uint64_t n) {
-    uint64_t asked = sigint_note_asked.load(std::memory_order_acquire);
-    while (asked < n && !sigint_note_asked.compare_exchange_weak(asked, n, std::memory_order_acq_rel)) {
-    }
-    if (asked < n) Py_AddPendingCall(&note_sigint_taken, reinterpret_cast<void*>(static_cast<uintptr_t>(n)));
+    if (raise_to(sigint_note_asked, n))
+        Py_AddPendingCall(&note_sigint_taken, reinterpret_cast<void*>(static_cast<uintptr_t>(n)));
     for (int i = 0; i < 100 && sigint_taken.load(std::memory_order_acquire) < n; ++i) let_main_thread_run();
     raise_to(sigint_taken, n);
 }
@@ -146,7 +145,7 @@ enum Kind : uint8_t { kNone = 0, kMainThread = 1, kOtherThread = 2 };
 utils::interrupt::Token start_watch() noexcept {
     // Only in the main interpreter; signal handlers run only in its main thread.
     if (!running_and_held() || PyInterpreterState_Get() != PyInterpreterState_Main()) return {};
-    if (PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_acquire)) return {kMainThread, 0};
+    if (on_main_thread()) return {kMainThread, 0};
     chain_sigint();
     return {kOtherThread, calls.depth ? calls.since : sigint_count.load(std::memory_order_acquire)};
 }
