@@ -39,6 +39,7 @@ Further options, for large and concurrent transfers:
   answer "hold": name             waits (after the body was read) until
       POST /__control/release {"name": name}, at most "hold_timeout" seconds
       (default 30); a hold that times out answers 504 {"detail": "hold timed out"}.
+      The release answers {"ok": true, "waiting": n}: how many requests it let go.
   GET  /__control/held?name=x     waits (at most 30 s) until a request is held
       under that name: {"held": true}, or {"held": false} after the wait.
   A reset releases every hold.
@@ -76,7 +77,27 @@ class State:
 
     def hold(self, name):
         with self.lock:
-            return self.holds.setdefault(name, {"arrived": threading.Event(), "released": threading.Event()})
+            return self.holds.setdefault(name, {"arrived": threading.Event(), "released": threading.Event(),
+                                                "waiting": 0})
+
+    def wait_held(self, name, timeout):
+        """Waits under the hold `name`; False when it timed out."""
+        held = self.hold(name)
+        with self.lock:
+            held["waiting"] += 1
+        held["arrived"].set()
+        released = held["released"].wait(timeout)
+        with self.lock:
+            held["waiting"] -= 1
+        return released
+
+    def release(self, name):
+        """Releases the hold `name`; how many requests were waiting under it."""
+        held = self.hold(name)
+        with self.lock:
+            waiting = held["waiting"]
+        held["released"].set()
+        return waiting
 
     def add_route(self, route):
         route.setdefault("responses", [{"status": 200, "json": {}}])
@@ -202,8 +223,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log = list(STATE.log)
             return self.send_json(200, log)
         if path == "/__control/release" and method == "POST":
-            STATE.hold(json.loads(body)["name"])["released"].set()
-            return self.send_json(200, {"ok": True})
+            return self.send_json(200, {"ok": True, "waiting": STATE.release(json.loads(body)["name"])})
         if path == "/__control/held" and method == "GET":
             name = params.get("name", "")
             return self.send_json(200, {"held": STATE.hold(name)["arrived"].wait(30)})
@@ -254,11 +274,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, a):
         if a.get("delay"):
             time.sleep(a["delay"])
-        if a.get("hold"):
-            held = STATE.hold(a["hold"])
-            held["arrived"].set()
-            if not held["released"].wait(a.get("hold_timeout", 30)):
-                return self.send_json(504, {"detail": "hold timed out"})
+        if a.get("hold") and not STATE.wait_held(a["hold"], a.get("hold_timeout", 30)):
+            return self.send_json(504, {"detail": "hold timed out"})
         if a.get("close"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)

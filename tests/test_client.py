@@ -864,6 +864,100 @@ def test_ctrl_c_ends_busy_threads_with_no_more_sigints_than_plain_python(service
     assert needed["velta_vox"] <= needed["urllib"] <= 2, needed
 
 
+# A Ctrl-C that the script survives (KeyboardInterrupt caught on the main
+# thread) changes nothing for the calls after it: a worker's call still keeps
+# the lock while it waits for its answer, so the main thread's exclusive call
+# comes after it, and two workers' downloads into one folder come one after
+# the other.
+SURVIVED_CTRL_C_CHILD = r"""
+import os, signal, sys, threading, time, urllib.request
+{import_module}
+url = sys.argv[1]
+c = VeltaVoxClient(url, "ada", "pw")
+c.connect()
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+    sys.exit("no KeyboardInterrupt")
+except KeyboardInterrupt:
+    print("caught", flush=True)
+
+worker = threading.Thread(target=lambda: c.make_request("GET", "/slow", None, None))
+worker.start()
+# Waits (with the lock given up) until the worker's request is at the server.
+urllib.request.urlopen(url + "/__control/arrived?path=/slow", timeout=30).read()
+try:
+    c.set_base_url(url)
+    print("set_base_url: ok", flush=True)
+except RuntimeError as e:
+    print("set_base_url:", e, flush=True)
+worker.join()
+
+results = []
+def download():
+    try:
+        c.download_dataset_version_archive(5, version_no="1.2")
+        results.append("ok")
+    except Exception as e:
+        results.append(type(e).__name__ + ": " + str(e))
+threads = [threading.Thread(target=download) for _ in range(2)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("downloads:", results, flush=True)
+"""
+
+
+@pytest.mark.every_python
+def test_a_survived_ctrl_c_leaves_the_lock_rules_of_later_calls_as_they_were(service):
+    from test_packages import MARKER, tree, zip_answer
+    serve_archive(service, zip_answer({"a.txt": "a", "d/b.txt": "b"}, delay=0.5))
+    service.route("GET", "/slow", {"json": {"a": 1}, "delay": 2})
+    proc = subprocess.run([sys.executable, "-c", SURVIVED_CTRL_C_CHILD.format(import_module=IMPORT_MODULE),
+                           service.url], capture_output=True, text=True, timeout=120,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == ["caught", "set_base_url: ok", "downloads: ['ok', 'ok']"], proc.stderr
+    assert tree(version_cache()) == {"a.txt": b"a", "d/": None, "d/b.txt": b"b", MARKER: b"ok"}
+
+
+# While the main thread ends the script (threading's shutdown on), a
+# worker's call gives the lock up for its transfer, so that the main thread's
+# exit work goes on: here an exit function that releases the worker's held
+# request, which it can do only while that request still waits.
+ENDING_CHILD = r"""
+import atexit, json, os, sys, threading, time, urllib.request
+{import_module}
+url = sys.argv[1]
+c = VeltaVoxClient(url, "ada", "pw")
+
+def release():
+    urllib.request.urlopen(url + "/__control/held?name=end", timeout=30).read()
+    request = urllib.request.Request(url + "/__control/release", data=b'{{"name": "end"}}', method="POST")
+    waiting = json.loads(urllib.request.urlopen(request, timeout=30).read())["waiting"]
+    print("released a waiting call" if waiting else "the call had ended", flush=True)
+atexit.register(release)
+
+def work():
+    while threading.main_thread().is_alive():  # until threading's shutdown began
+        time.sleep(0.01)
+    c.make_request("GET", "/end", None, None)
+threading.Thread(target=work, daemon=True).start()
+print("ending", flush=True)
+"""
+
+
+@pytest.mark.every_python
+def test_a_worker_call_begun_while_the_script_ends_does_not_hold_the_main_thread_up(service):
+    service.route("GET", "/end", {"hold": "end", "hold_timeout": 5, "json": {}})
+    proc = subprocess.run([sys.executable, "-c", ENDING_CHILD.format(import_module=IMPORT_MODULE), service.url],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["ending", "released a waiting call"], proc.stderr
+    assert [r["path"] for r in service.requests()] == ["/end"]
+
+
 # The script's own SIGINT handler: it runs on the main thread while the
 # worker's call waits (one that gave the lock up, one that keeps it), and
 # the call goes on; a handler that ends the script ends it with its exit
@@ -1180,12 +1274,25 @@ def progress(job):
 """
 
 
+# A process that made a subinterpreter: the interpreter's own check of the
+# lock then says yes on every thread, an ended one included.
+SUBINTERPRETER = """
+try:
+    import _testcapi
+    _testcapi.run_in_subinterp("pass")
+except ImportError:
+    interpreters = __import__("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    interpreters.destroy(interpreters.create())
+"""
+
+
 @pytest.mark.every_python
 @pytest.mark.parametrize("setup, call", [
     (JSON_DUMPS, 'c.update_model("m1", PAYLOAD)'),
     (OWN_SEQUENCE, "c.recover_datasets(Ids())"),
     (JOB_CALLBACK, 'c.wait_for_bulk_upload_job(5, "j-1", poll_interval_secs=0.2, on_progress=progress)'),
-], ids=["json.dumps", "own sequence", "job wait callback"])
+    (SUBINTERPRETER + JSON_DUMPS, 'c.update_model("m1", PAYLOAD)'),
+], ids=["json.dumps", "own sequence", "job wait callback", "json.dumps after a subinterpreter"])
 def test_exit_with_daemon_threads_in_python_code_that_their_calls_run_on_every_run(service, setup, call):
     service.route("POST", LOGIN, {"json": USER})
     service.route("GET", JOB, {"json": {"status": "running"}})
@@ -1193,6 +1300,41 @@ def test_exit_with_daemon_threads_in_python_code_that_their_calls_run_on_every_r
     for _ in range(20):
         proc = subprocess.run([sys.executable, "-c", script, service.url], capture_output=True, text=True, timeout=60)
         assert_ended_with_calls_in_flight(proc)
+
+
+# Thread-bound transforms made on the main thread and dropped by daemon
+# threads as the script ends: each drop is reported as unraisable (Python
+# code: the hook writes to stderr), and the shutdown ends threads inside
+# those reports.
+DROPPED_TRANSFORMS_CHILD = r"""
+import os, sys, threading, time
+build = os.environ.get("VELTA_VOX_BUILD")
+if build:
+    sys.path.insert(0, os.path.abspath(build))
+import velta_vox
+OBJS = [getattr(velta_vox, name)(*args) for name, args in
+        [("RandomHorizontalFlip", (0.5, 1)), ("RandomVerticalFlip", (0.5, 1)), ("RandomCrop", (2, 2, 1))]
+        for _ in range(20000)]
+def work():
+    while True:
+        try:
+            OBJS.pop()
+        except Exception:
+            pass
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.every_python
+def test_exit_with_thread_bound_transforms_dropped_by_daemon_threads_on_every_run():
+    for _ in range(20):
+        proc = subprocess.run([sys.executable, "-c", DROPPED_TRANSFORMS_CHILD], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+        assert "is unsendable, but is being dropped on another thread" in proc.stderr
+        assert "terminate called" not in proc.stderr
 
 
 # ---- fork() after requests ----------------------------------------------------------

@@ -41,6 +41,17 @@ void give_back(PyObject* o) noexcept {
     shutdown_safe([o] { Py_DECREF(o); });
 }
 
+void report_unraisable(const char* message) noexcept {
+    if (!holds_lock()) return;
+    shutdown_safe([message] {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_SetString(PyExc_RuntimeError, message);
+        PyErr_WriteUnraisable(nullptr);
+        PyErr_Restore(type, value, traceback);
+    });
+}
+
 void wait_out_shutdown() noexcept {
     if (shutting_down_elsewhere()) wait_for_exit();
 }

@@ -106,6 +106,14 @@ decltype(auto) shutdown_safe(F&& body) {
     }
 }
 
+// Reports a RuntimeError with `message` through the interpreter's unraisable
+// hook (by default a few lines on stderr), leaving the error that is set as
+// it was: how a destructor or a dealloc, which cannot raise, tells of a
+// failure. The hook is Python code: without the lock (a thread that the
+// shutting-down interpreter ended) nothing is reported, and a thread ended
+// inside the hook waits for the process to end there (shutdown_safe).
+void report_unraisable(const char* message) noexcept;
+
 // Takes the interpreter lock (safe when it is already held), for a scope of
 // code that does not give it up (no Python code that others wrote).
 PyGILState_STATE take_lock();

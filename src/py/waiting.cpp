@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "py/py.hpp"
 #include "utils/caller_lock.hpp"
@@ -26,9 +27,16 @@ std::atomic<uint64_t> sigint_count{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 // How many of them the main thread has taken in (its signal handlers ran
-// after they arrived), and up to which one it was asked to say so.
+// after they arrived), up to which one it was asked to say so, and when (on
+// the steady clock, in ns) the last one was taken in.
 std::atomic<uint64_t> sigint_taken{0};
 std::atomic<uint64_t> sigint_note_asked{0};
+std::atomic<int64_t> sigint_taken_at{0};
+
+int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Raises value to at least n; true when this call raised it.
 bool raise_to(std::atomic<uint64_t>& value, uint64_t n) noexcept {
@@ -36,6 +44,11 @@ bool raise_to(std::atomic<uint64_t>& value, uint64_t n) noexcept {
     while (current < n && !value.compare_exchange_weak(current, n, std::memory_order_acq_rel)) {
     }
     return current < n;
+}
+
+// SIGINT number n is taken in.
+void note_taken(uint64_t n) noexcept {
+    if (raise_to(sigint_taken, n)) sigint_taken_at.store(now_ns(), std::memory_order_release);
 }
 
 // The handler ours hands each SIGINT on to (Python's), written only while
@@ -102,9 +115,57 @@ bool sigint_raises_keyboard_interrupt() {
     return raises;
 }
 
+// ---- When a call gives the interpreter lock up
+//
+// A call from Python keeps the interpreter lock for all its work (network
+// work included), except:
+// 1. where giving it up is wanted: the transfers of the lock-releasing
+//    operations;
+// 2. on a worker thread, from a SIGINT's arrival until 100 ms after the main
+//    thread took it in (its handlers ran): the call begins by giving the lock
+//    up until then (hand_over), so that no call keeps the main thread from
+//    its handlers, nor from the end of the script that its KeyboardInterrupt
+//    may bring (3);
+// 3. on a worker thread, while the main thread ends the script (from the
+//    start of threading's shutdown on): for each transfer, and for a moment
+//    at each check of the call's other waits, so that no call holds the main
+//    thread up there, whatever the call waits for.
+// 2 ends by itself soon after the SIGINT and 3 with the process: a SIGINT
+// that a script survives changes nothing for the calls after it.
+// gives_lock_up() decides 1 and 3.
+
+// Set on the main thread when threading's shutdown begins (threading runs
+// the callables registered with threading._register_atexit first thing
+// there); cleared in a child made by fork().
+std::atomic<bool> main_ending{false};
+
+PyObject* note_main_ending(PyObject*, PyObject*) {
+    main_ending.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef note_main_ending_def{"_velta_vox_main_ending", note_main_ending, METH_NOARGS, nullptr};
+
+// Has threading call note_main_ending() when its shutdown begins. In the
+// main interpreter only, whose main thread ends the process; an interpreter
+// already shutting down (threading refuses the registration) is ending now.
+void watch_main_ending() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+    Ref threading = import("threading");
+    Ref note = Ref::check(PyCFunction_New(&note_main_ending_def, nullptr));
+    Ref registered = Ref::steal(PyObject_CallMethod(threading.borrowed(), "_register_atexit", "O", note.borrowed()));
+    if (registered) return;
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) main_ending.store(true, std::memory_order_release);
+    PyErr_Clear();  // a threading without the registration: no end is marked
+}
+
+bool gives_lock_up(bool wanted) noexcept {
+    return wanted || (main_ending.load(std::memory_order_acquire) && !on_main_thread());
+}
+
 // Gives the interpreter lock up for a moment when this thread holds it, so
-// that the main thread, which waits for it to run the script's own SIGINT
-// handler, gets it first.
+// that the main thread, when it waits for it (to run the script's own SIGINT
+// handler, to end the script), gets it first.
 void let_main_thread_run() {
     if (!PyGILState_Check()) return;
     PyThreadState* saved = PyEval_SaveThread();
@@ -115,19 +176,33 @@ void let_main_thread_run() {
 // Run by the main thread among its pending calls, which the interpreter runs
 // right after its signal handlers: SIGINT number n is taken in.
 int note_sigint_taken(void* n) {
-    raise_to(sigint_taken, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n)));
+    note_taken(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n)));
     return 0;
 }
 
-// Gives the lock up until the main thread has taken SIGINT number n in, or
-// for about 100 ms when it does not (it waits for something else than the
-// lock: its handlers run once it wakes). Either way the SIGINT has been the
-// main thread's to handle: it counts as taken in afterwards.
-void let_main_thread_take_in(uint64_t n) {
-    if (raise_to(sigint_note_asked, n))
-        Py_AddPendingCall(&note_sigint_taken, reinterpret_cast<void*>(static_cast<uintptr_t>(n)));
-    for (int i = 0; i < 100 && sigint_taken.load(std::memory_order_acquire) < n; ++i) let_main_thread_run();
-    raise_to(sigint_taken, n);
+// How long after the main thread took a SIGINT in a worker's call still
+// begins by giving the lock up (rule 2), and how long it waits
+// for the main thread to take one in (when it does not, it waits for
+// something else than the lock: its handlers run once it wakes; either way
+// the SIGINT has been the main thread's to handle).
+constexpr int64_t kAfterTakenIn = 100'000'000;
+constexpr int kTakeInTries = 100;
+
+// The start of a worker's call: gives the lock up, 1 ms at a time, from a
+// SIGINT's arrival until kAfterTakenIn after the main thread took it in,
+// unless the main thread is ending the script (rule 2).
+void hand_over() {
+    for (int tries = 0; !gives_lock_up(false);) {
+        const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
+        if (sigint_taken.load(std::memory_order_acquire) < arrived) {
+            if (raise_to(sigint_note_asked, arrived))
+                Py_AddPendingCall(&note_sigint_taken, reinterpret_cast<void*>(static_cast<uintptr_t>(arrived)));
+            if (++tries > kTakeInTries) note_taken(arrived);
+        } else if (now_ns() - sigint_taken_at.load(std::memory_order_acquire) >= kAfterTakenIn) {
+            return;
+        }
+        let_main_thread_run();
+    }
 }
 
 // The calls from Python running on this thread, and the SIGINT count when
@@ -155,15 +230,12 @@ void check_watch(const utils::interrupt::Token& token) {
         // With the lock released for the wait, it is taken for the check alone.
         const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
         const bool raised = with_lock([] { return PyErr_CheckSignals() != 0; });
-        raise_to(sigint_taken, arrived);
+        note_taken(arrived);
         if (raised) throw Interrupted{};
         return;
     }
     if (sigint_count.load(std::memory_order_acquire) == token.since) {
-        // A call that began after a SIGINT, which the main thread took in:
-        // the main thread may be ending the script, and a call that keeps the
-        // lock must not hold it up there.
-        if (token.since != 0) let_main_thread_run();
+        if (gives_lock_up(false)) let_main_thread_run();
         return;
     }
     // A SIGINT came: KeyboardInterrupt under Python's default handler; under
@@ -184,11 +256,9 @@ const utils::interrupt::Hook hook{&start_watch, &check_watch};
 
 // ---- Giving up the interpreter lock
 
-// A wanted release, or any on a worker thread whose call began after a
-// SIGINT: the main thread may be ending the script, and a transfer that kept
-// the lock would hold it up there, whatever the transfer waits for.
+// The transfers of a call, through the caller-lock hook.
 void* release_lock(bool wanted) noexcept {
-    if (!wanted && !(calls.depth && calls.since != 0 && !on_main_thread())) return nullptr;
+    if (!gives_lock_up(wanted)) return nullptr;
     return running_and_held() ? PyEval_SaveThread() : nullptr;
 }
 
@@ -211,6 +281,7 @@ void note_main_thread() {
     static const bool hooked = [] {
         return ::pthread_atfork(nullptr, nullptr, [] {
                    main_thread_ident.store(PyThread_get_thread_ident(), std::memory_order_release);
+                   main_ending.store(false, std::memory_order_release);
                }) == 0;
     }();
     (void)hooked;
@@ -227,10 +298,11 @@ CallOnThread::CallOnThread() {
     if (calls.depth == 0) {
         const bool worker =
             !on_main_thread() && running_and_held() && PyInterpreterState_Get() == PyInterpreterState_Main();
-        if (worker) chain_sigint();
-        const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
-        if (worker && arrived != sigint_taken.load(std::memory_order_acquire)) let_main_thread_take_in(arrived);
-        calls.since = arrived;
+        if (worker) {
+            chain_sigint();
+            if (sigint_count.load(std::memory_order_acquire) != 0) hand_over();
+        }
+        calls.since = sigint_count.load(std::memory_order_acquire);
     }
     ++calls.depth;
 }
@@ -239,6 +311,7 @@ CallOnThread::~CallOnThread() { --calls.depth; }
 
 void install_interrupt_hook() {
     note_main_thread();
+    watch_main_ending();
     keep_sigint_lookup();
     chain_sigint();
     utils::interrupt::install(&hook);

@@ -21,7 +21,8 @@ namespace vv::py {
 //   Python's own SIGINT handler (the one raising KeyboardInterrupt) is in
 //   place. Under a handler of the script's own, the call goes on, and each
 //   check after such a SIGINT gives the lock up for a moment, so that the
-//   main thread can run that handler. The check runs no Python code (the
+//   main thread can run that handler; so does each check while the main
+//   thread ends the script (see waiting.cpp). The check runs no Python code (the
 //   handler is read through _signal.getsignal, kept from the start). A SIGINT
 //   is seen through a C-level handler put in front of Python's, put back at
 //   every such watch when signal.signal() replaced it; an ignored SIGINT is
@@ -29,7 +30,8 @@ namespace vv::py {
 // The exception stays set on the watch's thread, to be seen once the lock is
 // held again. Also installs clear_error_already_set() as the error dropper
 // of errors.hpp, and the release of the interpreter lock (when this thread
-// holds it) as the caller-lock hook of utils/caller_lock.hpp.
+// holds it and the rule in waiting.cpp gives it up) as the caller-lock hook
+// of utils/caller_lock.hpp.
 void install_interrupt_hook();
 
 // True on the thread that handles signals and shuts the interpreter down:
@@ -44,11 +46,8 @@ bool on_main_thread() noexcept;
 //   have (about 100 ms at most), so that a call that keeps the lock cannot
 //   keep the main thread from its handler;
 // - a SIGINT that arrives after the outermost call began ends the call's
-//   waits, whenever they start;
-// - a call that began after a SIGINT gives the lock up for its transfers
-//   (through the caller-lock hook, wanted or not) and for a moment at each
-//   check of its other waits: the main thread may be ending the script, and
-//   the call must not hold it up there.
+//   waits, whenever they start.
+// When else a call gives the lock up is decided in one place, waiting.cpp.
 class CallOnThread {
 public:
     CallOnThread();

@@ -2,6 +2,7 @@
 // random place. A seeded object draws from its own ChaCha12 generator, so the
 // same seed and the same calls give the same result everywhere; an unseeded
 // one draws from the calling thread's generator.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,12 +52,9 @@ public:
     ~ThreadBoundCell() {
         if (!cell_ || std::this_thread::get_id() == owner_) return;
         (void)cell_.release();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        std::string message = std::string(class_name_) + " is unsendable, but is being dropped on another thread";
-        PyErr_SetString(PyExc_RuntimeError, message.c_str());
-        PyErr_WriteUnraisable(nullptr);
-        PyErr_Restore(type, value, tb);
+        char message[128];
+        std::snprintf(message, sizeof message, "%s is unsendable, but is being dropped on another thread", class_name_);
+        py::report_unraisable(message);
     }
 
     // The cell, once the caller is known to be the owning thread.
