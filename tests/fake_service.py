@@ -305,14 +305,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(a.get("announce", len(data))))
         self.end_headers()
         if "truncate" in a or "announce" in a:
+            self.close_connection = True
             try:
                 self.wfile.write(data[:a.get("truncate", len(data))])
                 self.wfile.flush()
-            except (BrokenPipeError, ConnectionResetError):
-                self.close_connection = True
-                return
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # the client has gone already (it may give up on the head alone)
             return
         chunk_delay = a.get("chunk_delay")
         if chunk_delay:

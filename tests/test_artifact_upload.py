@@ -329,6 +329,19 @@ def test_failed_part_aborts_the_session_and_drops_the_checkpoint(service, client
     assert leftover_checkpoints(tmp_path) == []
 
 
+def test_part_answer_whose_length_cannot_frame_its_body_fails_the_part(service, client, artifact, tmp_path):
+    session_routes(service)
+    length = "100000000000000000000000"
+    service.route("PUT", "/store/2", {"headers": [["ETag", '"e2"']], "body": "stored", "announce": length})
+    with pytest.raises(RuntimeError) as info:
+        client.upload_model_artifact_session("m1", 7, str(artifact), max_retries=0)
+    assert str(info.value) == ("Part 2 of 3 failed after 1 attempts: RuntimeError: Part upload request failed: "
+                               "error sending request: invalid Content-Length: " + length)
+    assert calls(service) == [("POST", SESSION), ("POST", U1 + "/part-urls"), ("PUT", "/store/1"),
+                              ("PUT", "/store/2"), ("DELETE", U1)]
+    assert leftover_checkpoints(tmp_path) == []
+
+
 @pytest.mark.parametrize("urls, exc, message", [
     ({"json": {"parts": [{"partNumber": 2, "url": "http://127.0.0.1:1/x"}]}}, ValueError,
      "No presigned URL returned for part 1"),

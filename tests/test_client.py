@@ -564,6 +564,55 @@ def test_redirect_to_a_dead_port_is_a_request_failure(service):
         c.make_request("GET", "/hop", None, None)
 
 
+# ---- answers whose Content-Length cannot frame the body ---------------------------
+
+# One JSON body of exactly 100 bytes, which the fake service sends after the
+# Content-Length lines of a row (in order) and then closes the connection:
+# only a field that names that one length lets it through.
+HUNDRED = "[" + "1," * 48 + "11]"
+BAD_LENGTH = "Request failed: error sending request: invalid Content-Length: "
+# The transport's own refusal of a length, before the line reaches the client.
+REFUSED = "Request failed: error sending request: Weird server reply"
+
+
+@pytest.mark.parametrize("lengths, exc, message", [
+    (["100"], None, None),
+    (["0000000000000000000000000000100"], None, None),
+    (["100, 100"], None, None),
+    (["100", "100"], None, None),
+    # Beyond what the transport holds: not read as "no length", up to the close.
+    (["100000000000000000000000"], ConnectionError, BAD_LENGTH + "100000000000000000000000"),
+    (["0000000000000000000000000100000000000000000000000"], ConnectionError,
+     BAD_LENGTH + "0000000000000000000000000100000000000000000000000"),
+    (["9223372036854775808"], ConnectionError, BAD_LENGTH + "9223372036854775808"),
+    (["9223372036854775807"], ValueError, "Failed to parse response: error reading body: Transferred a partial file"),
+    # Two lengths, whichever comes last.
+    (["100", "5"], ConnectionError, BAD_LENGTH + "100, 5"),
+    (["5", "100"], ConnectionError, BAD_LENGTH + "5, 100"),
+    (["100, 5"], ConnectionError, BAD_LENGTH + "100, 5"),
+    # Not the number it starts with.
+    (["100abc"], ConnectionError, BAD_LENGTH + "100abc"),
+    (["+100"], ConnectionError, BAD_LENGTH + "+100"),
+    (["1 00"], ConnectionError, BAD_LENGTH + "1 00"),
+    (["-100"], ConnectionError, REFUSED),
+    (["-100000000000000000000000"], ConnectionError, REFUSED),
+    (["abc"], ConnectionError, REFUSED),
+])
+def test_content_length_that_cannot_frame_the_body(service, lengths, exc, message):
+    *first, last = lengths
+    service.route("GET", "/x", {"headers": [["Content-Length", v] for v in first], "announce": last, "body": HUNDRED})
+    service.route("GET", "/ok", {"json": "fine"})
+    c = VeltaVoxClient(service.url, "a", "b")
+    if exc is None:
+        assert c.make_request("GET", "/x", None, None) == json.loads(HUNDRED)
+    else:
+        with pytest.raises(Exception) as info:
+            c.make_request("GET", "/x", None, None)
+        assert (type(info.value), str(info.value)) == (exc, message)
+    # The client goes on with a sound answer.
+    assert c.make_request("GET", "/ok", None, None) == "fine"
+
+
 # ---- Ctrl-C during a call ----------------------------------------------------------
 
 # How a child script imports the module: from the development build when

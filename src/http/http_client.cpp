@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -84,8 +85,10 @@ struct Transfer {
     Response response;
     bool head_complete = false;        // the blank line after the latest answer's headers arrived
     unsigned long long announced = 0;  // the Content-Length of the latest answer, 0 when none
-    std::exception_ptr failure;        // thrown inside a callback or the wait callback
-    bool unwinding = false;            // the thread is being ended inside a callback
+    // The Content-Length field of the latest answer, its lines joined by ", ".
+    std::optional<std::string> length_field;
+    std::exception_ptr failure;  // thrown inside a callback or the wait callback
+    bool unwinding = false;      // the thread is being ended inside a callback
 };
 
 // Runs the work of a libcurl callback. No exception crosses libcurl: one the
@@ -130,6 +133,47 @@ bool final_head_arrived(const Transfer& t) {
     return !(is_followed_redirect(status) && t.response.header("location"));
 }
 
+// The body length a Content-Length field gives: one decimal number that
+// libcurl can hold, or a list of that same number (the field sent twice, or
+// as "n, n"). Anything else leaves the end of the body unknown.
+std::optional<curl_off_t> content_length(std::string_view field) {
+    std::optional<curl_off_t> length;
+    while (true) {
+        const size_t comma = field.find(',');
+        std::string_view item = field.substr(0, comma);
+        const size_t first = item.find_first_not_of(" \t");
+        item = first == std::string_view::npos ? std::string_view() : item.substr(first);
+        item = item.substr(0, item.find_last_not_of(" \t") + 1);
+        // Digits only: from_chars alone would take a sign.
+        const bool digits =
+            !item.empty() && std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
+        curl_off_t n = 0;
+        if (!digits || std::from_chars(item.data(), item.data() + item.size(), n).ec != std::errc() ||
+            (length && *length != n))
+            return std::nullopt;
+        length = n;
+        if (comma == std::string_view::npos) return length;
+        field.remove_prefix(comma + 1);
+    }
+}
+
+// A Content-Length line of the latest answer head. libcurl refuses some bad
+// values itself but reads others as no length (a number beyond what it can
+// hold: the body then ends at the close, however early that comes) or as
+// the number they start with, and a second line replaces the first; so the
+// whole field is checked here and a bad one ends the transfer. Answers that
+// have no body (204, 304) are not framed by it.
+void take_length(Transfer* t, std::string_view value) {
+    if (t->length_field) t->length_field->append(", ").append(value);
+    else t->length_field.emplace(value);
+    const std::optional<curl_off_t> length = content_length(*t->length_field);
+    const long status = t->response.status;
+    if (!length && status != 204 && status != 304)
+        throw TransportError("error sending request: invalid Content-Length: " + *t->length_field);
+    // The announced length sizes a body kept in memory (keep_body).
+    if (!t->sink) t->announced = length ? static_cast<unsigned long long>(*length) : 0;
+}
+
 // One line of an answer head.
 void take_header_line(Transfer* t, std::string_view line) {
     if (line.empty()) {
@@ -141,6 +185,7 @@ void take_header_line(Transfer* t, std::string_view line) {
         t->head_complete = false;
         t->response.headers.clear();
         t->announced = 0;
+        t->length_field.reset();
         size_t sp = line.find(' ');
         t->response.status =
             sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
@@ -151,9 +196,7 @@ void take_header_line(Transfer* t, std::string_view line) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string_view name = line.substr(0, colon);
-        // The announced length sizes a body kept in memory (keep_body).
-        if (!t->sink && ascii_iequals(name, "content-length"))
-            t->announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+        if (ascii_iequals(name, "content-length")) take_length(t, value);
         if (t->response.headers.empty()) t->response.headers.reserve(16);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }

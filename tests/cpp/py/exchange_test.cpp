@@ -35,6 +35,10 @@ const char* kHint =
     ". Hint: call client.get_my_permissions(dataset_id=...) or has_permission('dataset.write', dataset_id=...).";
 const char* kBusy = " (server busy \u2014 retry after Retry-After / retryAfterSeconds)";
 const char* kBulkPath = "/data-micro-services/v2/datasets/7/bulk-upload";
+// A Content-Length beyond the range of the transport's lengths, and the
+// description of the failure it makes.
+const char* kHugeLength = "100000000000000000000000";
+const char* kBadHugeLength = "error sending request: invalid Content-Length: 100000000000000000000000";
 
 FakeServiceProcess& service() { return FakeServiceProcess::shared(); }
 
@@ -304,6 +308,11 @@ TEST_F(Transfers, EngineAnswerDestinations) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
     EXPECT_EQ(python_outcome([&] { return api.call(get("/f").to_file(dir / "no/dir/x")).text(); }),
               "OSError: Failed to create download file: No such file or directory (os error 2)");
+    // A length that cannot frame the body: nothing of it is written.
+    service().route("GET", "/lying", Json::array({{{"body_b64", b64(body)}, {"announce", kHugeLength}}}));
+    EXPECT_EQ(python_outcome([&] { return api.call(get("/lying").to_file(dir / "lying.bin")).text(); }),
+              std::string("ConnectionError: Request failed: ") + kBadHugeLength);
+    EXPECT_FALSE(std::filesystem::exists(dir / "lying.bin"));
 }
 
 TEST_F(Transfers, EngineFreshConnections) {
@@ -597,7 +606,22 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"dropped",
                                  {{"close", true}},
                                  "ConnectionError: Download failed: *",
-                                 "ConnectionError: Failed to fetch URL {url}: *"}),
+                                 "ConnectionError: Failed to fetch URL {url}: *"},
+                      // A length beyond the transport's range, the body cut short by the close.
+                      AnswerCase{"unrepresentableLength",
+                                 {{"body", "0123456789"}, {"announce", kHugeLength}},
+                                 std::string("ConnectionError: Download failed: ") + kBadHugeLength,
+                                 std::string("ConnectionError: Failed to fetch URL {url}: ") + kBadHugeLength},
+                      AnswerCase{
+                          "twoLengths",
+                          {{"body", "0123456789"},
+                           {"headers", Json::array({Json::array({"Content-Length", "10"})})},
+                           {"announce", "4"}},
+                          "ConnectionError: Download failed: error sending request: invalid Content-Length: 10, 4",
+                          "ConnectionError: Failed to fetch URL {url}: error sending request: invalid "
+                          "Content-Length: 10, 4"},
+                      // No body to frame.
+                      AnswerCase{"lengthWithoutBody", {{"status", 204}, {"announce", kHugeLength}}, "ok:", "ok:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, DownloadTokenDoesNotFollowARedirectToAnotherPort) {
@@ -746,6 +770,8 @@ TEST_F(Transfers, MultipartAnswersAreHandledAsJsonRequests) {
         {{{"status", 200}, {"body", "<html>"}}, "ValueError: Failed to parse response: *"},
         {{{"status", 401}, {"json", {{"detail", "expired"}}}}, "PermissionError: HTTP 401 Unauthorized: expired"},
         {{{"status", 500}, {"body", "boom"}}, "ValueError: HTTP 500 Internal Server Error: boom"},
+        {{{"status", 200}, {"json", Json::object()}, {"announce", kHugeLength}},
+         std::string("ConnectionError: Request failed: ") + kBadHugeLength},
     };
     auto api = client();
     for (const auto& [answer, expected] : cases) {
