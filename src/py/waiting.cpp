@@ -26,29 +26,12 @@ std::atomic<unsigned long> main_thread_ident{0};
 std::atomic<uint64_t> sigint_count{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// How many of them the main thread has taken in (its signal handlers ran
-// after they arrived), up to which one it was asked to say so, and when (on
-// the steady clock, in ns) the last one was taken in.
-std::atomic<uint64_t> sigint_taken{0};
-std::atomic<uint64_t> sigint_note_asked{0};
-std::atomic<int64_t> sigint_taken_at{0};
+// When the last of them arrived, on the steady clock (ns).
+std::atomic<int64_t> sigint_at{0};
 
-int64_t now_ns() noexcept {
+int64_t now_ns() noexcept {  // safe in a signal handler (clock_gettime)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Raises value to at least n; true when this call raised it.
-bool raise_to(std::atomic<uint64_t>& value, uint64_t n) noexcept {
-    uint64_t current = value.load(std::memory_order_acquire);
-    while (current < n && !value.compare_exchange_weak(current, n, std::memory_order_acq_rel)) {
-    }
-    return current < n;
-}
-
-// SIGINT number n is taken in.
-void note_taken(uint64_t n) noexcept {
-    if (raise_to(sigint_taken, n)) sigint_taken_at.store(now_ns(), std::memory_order_release);
 }
 
 // The handler ours hands each SIGINT on to (Python's), written only while
@@ -56,6 +39,7 @@ void note_taken(uint64_t n) noexcept {
 struct sigaction next_sigint {};
 
 void on_sigint(int sig, siginfo_t* info, void* context) {
+    sigint_at.store(now_ns(), std::memory_order_release);
     sigint_count.fetch_add(1, std::memory_order_acq_rel);
     if (next_sigint.sa_flags & SA_SIGINFO) next_sigint.sa_sigaction(sig, info, context);
     else if (next_sigint.sa_handler != SIG_DFL && next_sigint.sa_handler != SIG_IGN) next_sigint.sa_handler(sig);
@@ -121,11 +105,10 @@ bool sigint_raises_keyboard_interrupt() {
 // work included), except:
 // 1. where giving it up is wanted: the transfers of the lock-releasing
 //    operations;
-// 2. on a worker thread, from a SIGINT's arrival until 100 ms after the main
-//    thread took it in (its handlers ran): the call begins by giving the lock
-//    up until then (hand_over), so that no call keeps the main thread from
-//    its handlers, nor from the end of the script that its KeyboardInterrupt
-//    may bring (3);
+// 2. on a worker thread, for 200 ms after a SIGINT arrived: the call begins
+//    by giving the lock up until then (hand_over), so that no call keeps the
+//    main thread from its handlers, nor from the end of the script that its
+//    KeyboardInterrupt may bring (3);
 // 3. on a worker thread, while the main thread ends the script (from the
 //    start of threading's shutdown on): for each transfer, and for a moment
 //    at each check of the call's other waits, so that no call holds the main
@@ -173,36 +156,17 @@ void let_main_thread_run() {
     restore_lock(saved);
 }
 
-// Run by the main thread among its pending calls, which the interpreter runs
-// right after its signal handlers: SIGINT number n is taken in.
-int note_sigint_taken(void* n) {
-    note_taken(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n)));
-    return 0;
-}
+// How long after a SIGINT arrived a worker's call begins by giving the lock
+// up (rule 2): time for the main thread to run its handlers and, when its
+// KeyboardInterrupt ends the script, to reach threading's shutdown.
+constexpr int64_t kHandOverNs = 200'000'000;
 
-// How long after the main thread took a SIGINT in a worker's call still
-// begins by giving the lock up (rule 2), and how long it waits
-// for the main thread to take one in (when it does not, it waits for
-// something else than the lock: its handlers run once it wakes; either way
-// the SIGINT has been the main thread's to handle).
-constexpr int64_t kAfterTakenIn = 100'000'000;
-constexpr int kTakeInTries = 100;
-
-// The start of a worker's call: gives the lock up, 1 ms at a time, from a
-// SIGINT's arrival until kAfterTakenIn after the main thread took it in,
-// unless the main thread is ending the script (rule 2).
+// The start of a worker's call: gives the lock up, 1 ms at a time, until
+// kHandOverNs after the last SIGINT arrived, unless the main thread is ending
+// the script (rule 2).
 void hand_over() {
-    for (int tries = 0; !gives_lock_up(false);) {
-        const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
-        if (sigint_taken.load(std::memory_order_acquire) < arrived) {
-            if (raise_to(sigint_note_asked, arrived))
-                Py_AddPendingCall(&note_sigint_taken, reinterpret_cast<void*>(static_cast<uintptr_t>(arrived)));
-            if (++tries > kTakeInTries) note_taken(arrived);
-        } else if (now_ns() - sigint_taken_at.load(std::memory_order_acquire) >= kAfterTakenIn) {
-            return;
-        }
+    while (!gives_lock_up(false) && now_ns() - sigint_at.load(std::memory_order_acquire) < kHandOverNs)
         let_main_thread_run();
-    }
 }
 
 // The calls from Python running on this thread, and the SIGINT count when
@@ -228,10 +192,7 @@ utils::interrupt::Token start_watch() noexcept {
 void check_watch(const utils::interrupt::Token& token) {
     if (token.kind == kMainThread) {
         // With the lock released for the wait, it is taken for the check alone.
-        const uint64_t arrived = sigint_count.load(std::memory_order_acquire);
-        const bool raised = with_lock([] { return PyErr_CheckSignals() != 0; });
-        note_taken(arrived);
-        if (raised) throw Interrupted{};
+        if (with_lock([] { return PyErr_CheckSignals() != 0; })) throw Interrupted{};
         return;
     }
     if (sigint_count.load(std::memory_order_acquire) == token.since) {
@@ -300,7 +261,7 @@ CallOnThread::CallOnThread() {
             !on_main_thread() && running_and_held() && PyInterpreterState_Get() == PyInterpreterState_Main();
         if (worker) {
             chain_sigint();
-            if (sigint_count.load(std::memory_order_acquire) != 0) hand_over();
+            hand_over();
         }
         calls.since = sigint_count.load(std::memory_order_acquire);
     }

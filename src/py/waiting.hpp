@@ -41,10 +41,9 @@ bool on_main_thread() noexcept;
 
 // Marks a call from Python for its thread (every entry point makes one, with
 // the lock held). On a thread other than the main one:
-// - while the main thread has not taken a SIGINT in (its handlers have not
-//   run since it arrived), the call begins by giving the lock up until they
-//   have (about 100 ms at most), so that a call that keeps the lock cannot
-//   keep the main thread from its handler;
+// - for 200 ms after a SIGINT arrived, the call begins by giving the lock up
+//   until then, so that a call that keeps the lock cannot keep the main
+//   thread from its handler, nor from ending the script;
 // - a SIGINT that arrives after the outermost call began ends the call's
 //   waits, whenever they start.
 // When else a call gives the lock up is decided in one place, waiting.cpp.
