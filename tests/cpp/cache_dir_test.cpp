@@ -1,15 +1,26 @@
-// Cache directories: preparing, wiping and marking them.
+// Cache directories: preparing, wiping and marking them, and fills that
+// meet (threads, processes, one that dies, one that is interrupted).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache_dir.hpp"
+#include "utils/interrupt.hpp"
 #include "failure_text.hpp"
 #include "temp_dir.hpp"
 #include "tree_listing.hpp"
@@ -38,10 +49,19 @@ TEST(CacheDir, Prepare) {
     // a link to a complete directory counts as complete
     fs::create_directory_symlink(tmp / "done", tmp / "link_done");
 
-    for (const char* name : {"done", "half", "odd", "link", "link_done", "new/nested"})
-        EXPECT_EQ(failure_text([&] { cd::prepare_cache_dir(tmp / name); }), std::nullopt) << name;
+    struct stat half_before;
+    ASSERT_EQ(::stat((tmp / "half").c_str(), &half_before), 0);
+    for (const char* name : {"done", "half", "odd", "link", "link_done", "new/nested"}) {
+        std::optional<bool> complete;
+        EXPECT_EQ(failure_text([&] { complete = cd::prepare_cache_dir(tmp / name).complete(); }), std::nullopt) << name;
+        EXPECT_EQ(complete, name == std::string("done") || name == std::string("link_done")) << name;
+    }
     EXPECT_EQ(listing(tmp / "done"), (std::vector<std::string>{".velta-cache-complete", "data.txt"}));
     EXPECT_TRUE(listing(tmp / "half").empty());
+    // Emptied, not made anew: a fill waiting for it still has the directory the path names.
+    struct stat half_after;
+    ASSERT_EQ(::stat((tmp / "half").c_str(), &half_after), 0);
+    EXPECT_EQ(half_after.st_ino, half_before.st_ino);
     EXPECT_TRUE(listing(tmp / "odd").empty());
     EXPECT_FALSE(fs::is_symlink(tmp / "link"));
     EXPECT_TRUE(fs::is_directory(tmp / "link") && listing(tmp / "link").empty());
@@ -54,9 +74,9 @@ TEST(CacheDir, Prepare) {
     // A regular file is refused and stays; a dangling link stays and blocks the creation.
     tmp.write("file", "f");
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-    EXPECT_EQ(failure_text([&] { cd::prepare_cache_dir(tmp / "file"); }), "Not a directory (os error 20)");
+    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "file"); }), "Not a directory (os error 20)");
     EXPECT_EQ(read_file(tmp / "file"), "f");
-    EXPECT_EQ(failure_text([&] { cd::prepare_cache_dir(tmp / "dangling"); }), "File exists (os error 17)");
+    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "dangling"); }), "File exists (os error 17)");
     EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
 }
 
@@ -87,7 +107,7 @@ TEST(CacheDir, DeepIncompleteTreeIsWiped) {
     struct rlimit low = saved;
     low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    auto failure = failure_text([&] { cd::prepare_cache_dir(tmp / "deep"); });
+    auto failure = failure_text([&] { (void)cd::prepare_cache_dir(tmp / "deep"); });
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(failure, std::nullopt);
     EXPECT_TRUE(fs::is_directory(tmp / "deep"));
@@ -100,6 +120,238 @@ TEST(CacheDir, MarkerIsWrittenWhole) {
     EXPECT_EQ(read_file(tmp / ".velta-cache-complete"), "ok");
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{".velta-cache-complete"});
     EXPECT_EQ(failure_text([&] { cd::write_cache_marker(tmp / "missing"); }), "No such file or directory (os error 2)");
+}
+
+// ---- fills that meet
+
+namespace interrupt = vv::utils::interrupt;
+
+// The test's interrupt hook, for a scope: it tells when a wait has looked for
+// interrupts (the wait is under way) and ends the wait once interrupt() was
+// called.
+class WaitWatch {
+public:
+    WaitWatch();
+    ~WaitWatch();
+    WaitWatch(const WaitWatch&) = delete;
+    WaitWatch& operator=(const WaitWatch&) = delete;
+
+    // True once a wait is under way (false when none began within 30 s).
+    bool until_waiting() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_; });
+    }
+    void interrupt() {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+    }
+
+    static interrupt::Token start() noexcept { return {1, 0}; }
+    static void check(const interrupt::Token&) {
+        std::lock_guard lock(current->mutex_);
+        current->waiting_ = true;
+        current->changed_.notify_all();
+        if (current->interrupted_) throw vv::Interrupted();
+    }
+
+private:
+    static inline WaitWatch* current = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool interrupted_ = false;
+};
+
+const interrupt::Hook kWaitWatchHook{&WaitWatch::start, &WaitWatch::check};
+
+WaitWatch::WaitWatch() {
+    current = this;
+    interrupt::install(&kWaitWatchHook);
+}
+
+WaitWatch::~WaitWatch() {
+    interrupt::install(nullptr);
+    current = nullptr;
+}
+
+// A second fill of the directory, on a thread of its own: what it found
+// (complete or not) and the directory's listing right after its preparation.
+class SecondFill {
+public:
+    explicit SecondFill(fs::path dir)
+        : dir_(std::move(dir)), thread_([this] {
+              try {
+                  cd::CacheFill fill = cd::prepare_cache_dir(dir_);
+                  first_had_ended_ = first_ended.load();
+                  complete_ = fill.complete();
+                  found_ = listing(dir_);
+              } catch (const vv::Interrupted&) {
+                  interrupted_ = true;
+              }
+          }) {}
+    ~SecondFill() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void join() { thread_.join(); }
+
+    std::atomic<bool> first_ended{false};  // set by the test before the first fill ends
+    bool first_had_ended() const { return first_had_ended_; }
+    std::optional<bool> complete() const { return complete_; }
+    const std::vector<std::string>& found() const { return found_; }
+    bool interrupted() const { return interrupted_; }
+
+private:
+    fs::path dir_;
+    bool first_had_ended_ = false;
+    std::optional<bool> complete_;
+    std::vector<std::string> found_;
+    bool interrupted_ = false;
+    std::thread thread_;
+};
+
+// A fill that meets one under way waits for it, then finds what it left: a
+// complete directory it keeps, or an unfinished one it empties for itself.
+TEST(CacheFill, WaitsForTheFillUnderWayThenFindsWhatItLeft) {
+    for (bool first_succeeds : {true, false}) {
+        SCOPED_TRACE(first_succeeds ? "the first fill succeeds" : "the first fill fails");
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        tmp.write("cats_1/stale.txt", "left by an older fill");
+        std::optional<cd::CacheFill> first(cd::prepare_cache_dir(dir));
+        ASSERT_FALSE(first->complete());
+        tmp.write("cats_1/a.txt", "a");
+        tmp.write("cats_1/.velta-cache-complete", "ok");  // brought along by an archive
+        EXPECT_FALSE(cd::is_cache_complete(dir));         // not while the fill holds it
+
+        SecondFill second(dir);
+        ASSERT_TRUE(watch.until_waiting());
+        EXPECT_EQ(listing(dir), (std::vector<std::string>{".velta-cache-complete", "a.txt"}));
+        if (first_succeeds) first->done();
+        second.first_ended = true;
+        first.reset();
+        second.join();
+
+        EXPECT_TRUE(second.first_had_ended());
+        EXPECT_EQ(second.complete(), first_succeeds);
+        EXPECT_EQ(second.found(), first_succeeds ? (std::vector<std::string>{".velta-cache-complete", "a.txt"})
+                                                 : std::vector<std::string>{});
+        EXPECT_EQ(cd::is_cache_complete(dir), first_succeeds);
+    }
+}
+
+// Ctrl-C ends the wait; the fill under way goes on untouched.
+TEST(CacheFill, AnInterruptEndsTheWait) {
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path dir = tmp / "cats_1";
+    cd::CacheFill first = cd::prepare_cache_dir(dir);
+    tmp.write("cats_1/a.txt", "a");
+    SecondFill second(dir);
+    ASSERT_TRUE(watch.until_waiting());
+    watch.interrupt();
+    second.join();
+    EXPECT_TRUE(second.interrupted());
+    EXPECT_EQ(second.complete(), std::nullopt);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"a.txt"});
+}
+
+// A process killed in the middle of its fill keeps the next fill waiting
+// only while it lives; that fill then starts afresh.
+TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
+    TempDir tmp;
+    const fs::path dir = tmp / "cats_1";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        try {
+            cd::CacheFill fill = cd::prepare_cache_dir(dir);
+            tmp.write("cats_1/part.txt", "half");
+            if (::write(ready[1], "h", 1) == 1) ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool holding = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    {
+        WaitWatch watch;
+        std::optional<SecondFill> second;
+        if (holding) {
+            second.emplace(dir);
+            EXPECT_TRUE(watch.until_waiting());  // the child's hold keeps it waiting
+            EXPECT_EQ(listing(dir), std::vector<std::string>{"part.txt"});
+            second->first_ended = true;
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(holding) << "the child did not prepare the directory";
+        second->join();
+        EXPECT_TRUE(second->first_had_ended());
+        EXPECT_EQ(second->complete(), false);
+        EXPECT_TRUE(second->found().empty());
+    }
+}
+
+// A path that names another directory by the time the wait ends (the one
+// waited for was moved away): the fill holds and prepares the directory the
+// path names now, and leaves the other alone.
+TEST(CacheFill, HoldsTheDirectoryThePathNamesWhenTheWaitEnds) {
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path dir = tmp / "cats_1";
+    std::optional<cd::CacheFill> first(cd::prepare_cache_dir(dir));
+    tmp.write("cats_1/old.txt", "o");
+    SecondFill second(dir);
+    ASSERT_TRUE(watch.until_waiting());
+    fs::rename(dir, tmp / "moved");
+    tmp.write("cats_1/new.txt", "n");
+    second.first_ended = true;
+    first.reset();
+    second.join();
+    EXPECT_EQ(second.complete(), false);
+    EXPECT_TRUE(second.found().empty());
+    EXPECT_EQ(listing(tmp / "moved"), std::vector<std::string>{"old.txt"});
+}
+
+// A child made by fork() while a fill holds the directory (a worker process
+// started meanwhile) does not keep it held once the fill ended.
+TEST(CacheFill, AForkedChildDoesNotKeepTheHold) {
+    TempDir tmp;
+    const fs::path dir = tmp / "cats_1";
+    std::optional<cd::CacheFill> first(cd::prepare_cache_dir(dir));
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::write(started[1], "s", 1) == 1) ::pause();
+        ::_exit(0);
+    }
+    ::close(started[1]);
+    char got = 0;
+    EXPECT_EQ(::read(started[0], &got, 1), 1);  // the child runs: fork() has returned there
+    ::close(started[0]);
+    first.reset();
+    bool waited = false;
+    {
+        WaitWatch watch;
+        watch.interrupt();  // a wait ends at its first look
+        try {
+            EXPECT_FALSE(cd::prepare_cache_dir(dir).complete());
+        } catch (const vv::Interrupted&) {
+            waited = true;
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(waited) << "the child kept the directory held";
 }
 
 }  // namespace
