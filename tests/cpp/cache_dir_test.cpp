@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/cache_dir.hpp"
+#include "utils/caller_lock.hpp"
 #include "utils/interrupt.hpp"
 #include "failure_text.hpp"
 #include "temp_dir.hpp"
@@ -125,10 +126,11 @@ TEST(CacheDir, MarkerIsWrittenWhole) {
 // ---- fills that meet
 
 namespace interrupt = vv::utils::interrupt;
+namespace caller_lock = vv::utils::caller_lock;
 
-// The test's interrupt hook, for a scope: it tells when a wait has looked for
-// interrupts (the wait is under way) and ends the wait once interrupt() was
-// called.
+// The test's interrupt and caller-lock hooks, for a scope: they tell when a
+// wait has looked for interrupts (the wait is under way) and whether it gave
+// the caller's lock up, and end the wait once interrupt() was called.
 class WaitWatch {
 public:
     WaitWatch();
@@ -145,6 +147,10 @@ public:
         std::lock_guard lock(mutex_);
         interrupted_ = true;
     }
+    bool gave_lock_up() {
+        std::lock_guard lock(mutex_);
+        return gave_lock_up_;
+    }
 
     static interrupt::Token start() noexcept { return {1, 0}; }
     static void check(const interrupt::Token&) {
@@ -153,6 +159,13 @@ public:
         current->changed_.notify_all();
         if (current->interrupted_) throw vv::Interrupted();
     }
+    static void* release(bool wanted) noexcept {
+        if (!wanted) return nullptr;
+        std::lock_guard lock(current->mutex_);
+        current->gave_lock_up_ = true;
+        return current;
+    }
+    static void take_back(void*) noexcept {}
 
 private:
     static inline WaitWatch* current = nullptr;
@@ -160,16 +173,20 @@ private:
     std::condition_variable changed_;
     bool waiting_ = false;
     bool interrupted_ = false;
+    bool gave_lock_up_ = false;
 };
 
-const interrupt::Hook kWaitWatchHook{&WaitWatch::start, &WaitWatch::check};
+const interrupt::Hook kInterruptHook{&WaitWatch::start, &WaitWatch::check};
+const caller_lock::Hook kCallerLockHook{&WaitWatch::release, &WaitWatch::take_back};
 
 WaitWatch::WaitWatch() {
     current = this;
-    interrupt::install(&kWaitWatchHook);
+    interrupt::install(&kInterruptHook);
+    caller_lock::install(&kCallerLockHook);
 }
 
 WaitWatch::~WaitWatch() {
+    caller_lock::install(nullptr);
     interrupt::install(nullptr);
     current = nullptr;
 }
@@ -209,58 +226,72 @@ private:
     std::thread thread_;
 };
 
-// A fill that meets one under way waits for it, then finds what it left: a
-// complete directory it keeps, or an unfinished one it empties for itself.
+// Two fills of the directory "cats_1": the test's own, and a second one on a
+// thread. Whatever ends a test, the first fill ends before the second is
+// waited for.
+struct TwoFills {
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path dir = tmp / "cats_1";
+    std::optional<SecondFill> second;
+    std::optional<cd::CacheFill> first;
+
+    void start_second() { second.emplace(dir); }
+    void end_first() {
+        second->first_ended = true;
+        first.reset();
+    }
+};
+
+// A fill that meets one under way waits for it, giving the caller's lock up,
+// then finds what it left: a complete directory it keeps, or an unfinished
+// one it empties for itself. Meanwhile the directory is not complete, even
+// with a marker that an archive brought along.
 TEST(CacheFill, WaitsForTheFillUnderWayThenFindsWhatItLeft) {
     for (bool first_succeeds : {true, false}) {
         SCOPED_TRACE(first_succeeds ? "the first fill succeeds" : "the first fill fails");
-        TempDir tmp;
-        WaitWatch watch;
-        const fs::path dir = tmp / "cats_1";
-        tmp.write("cats_1/stale.txt", "left by an older fill");
-        std::optional<cd::CacheFill> first(cd::prepare_cache_dir(dir));
-        ASSERT_FALSE(first->complete());
-        tmp.write("cats_1/a.txt", "a");
-        tmp.write("cats_1/.velta-cache-complete", "ok");  // brought along by an archive
-        EXPECT_FALSE(cd::is_cache_complete(dir));         // not while the fill holds it
+        TwoFills fills;
+        fills.tmp.write("cats_1/stale.txt", "left by an older fill");
+        fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+        ASSERT_FALSE(fills.first->complete());
+        fills.tmp.write("cats_1/a.txt", "a");
+        fills.tmp.write("cats_1/.velta-cache-complete", "ok");
+        EXPECT_FALSE(cd::is_cache_complete(fills.dir));
 
-        SecondFill second(dir);
-        ASSERT_TRUE(watch.until_waiting());
-        EXPECT_EQ(listing(dir), (std::vector<std::string>{".velta-cache-complete", "a.txt"}));
-        if (first_succeeds) first->done();
-        second.first_ended = true;
-        first.reset();
-        second.join();
+        fills.start_second();
+        ASSERT_TRUE(fills.watch.until_waiting());
+        EXPECT_EQ(listing(fills.dir), (std::vector<std::string>{".velta-cache-complete", "a.txt"}));
+        if (first_succeeds) fills.first->done();
+        fills.end_first();
+        fills.second->join();
 
-        EXPECT_TRUE(second.first_had_ended());
-        EXPECT_EQ(second.complete(), first_succeeds);
-        EXPECT_EQ(second.found(), first_succeeds ? (std::vector<std::string>{".velta-cache-complete", "a.txt"})
-                                                 : std::vector<std::string>{});
-        EXPECT_EQ(cd::is_cache_complete(dir), first_succeeds);
+        EXPECT_TRUE(fills.second->first_had_ended());
+        EXPECT_TRUE(fills.watch.gave_lock_up());
+        EXPECT_EQ(fills.second->complete(), first_succeeds);
+        EXPECT_EQ(fills.second->found(), first_succeeds ? (std::vector<std::string>{".velta-cache-complete", "a.txt"})
+                                                        : std::vector<std::string>{});
+        EXPECT_EQ(cd::is_cache_complete(fills.dir), first_succeeds);
     }
 }
 
 // Ctrl-C ends the wait; the fill under way goes on untouched.
 TEST(CacheFill, AnInterruptEndsTheWait) {
-    TempDir tmp;
-    WaitWatch watch;
-    const fs::path dir = tmp / "cats_1";
-    cd::CacheFill first = cd::prepare_cache_dir(dir);
-    tmp.write("cats_1/a.txt", "a");
-    SecondFill second(dir);
-    ASSERT_TRUE(watch.until_waiting());
-    watch.interrupt();
-    second.join();
-    EXPECT_TRUE(second.interrupted());
-    EXPECT_EQ(second.complete(), std::nullopt);
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"a.txt"});
+    TwoFills fills;
+    fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+    fills.tmp.write("cats_1/a.txt", "a");
+    fills.start_second();
+    ASSERT_TRUE(fills.watch.until_waiting());
+    fills.watch.interrupt();
+    fills.second->join();
+    EXPECT_TRUE(fills.second->interrupted());
+    EXPECT_EQ(fills.second->complete(), std::nullopt);
+    EXPECT_EQ(listing(fills.dir), std::vector<std::string>{"a.txt"});
 }
 
 // A process killed in the middle of its fill keeps the next fill waiting
 // only while it lives; that fill then starts afresh.
 TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
-    TempDir tmp;
-    const fs::path dir = tmp / "cats_1";
+    TwoFills fills;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -268,8 +299,8 @@ TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
     if (child == 0) {
         ::close(ready[0]);
         try {
-            cd::CacheFill fill = cd::prepare_cache_dir(dir);
-            tmp.write("cats_1/part.txt", "half");
+            cd::CacheFill fill = cd::prepare_cache_dir(fills.dir);
+            fills.tmp.write("cats_1/part.txt", "half");
             if (::write(ready[1], "h", 1) == 1) ::pause();
         } catch (...) {
         }
@@ -279,45 +310,38 @@ TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
     char got = 0;
     const bool holding = ::read(ready[0], &got, 1) == 1;
     ::close(ready[0]);
-    {
-        WaitWatch watch;
-        std::optional<SecondFill> second;
-        if (holding) {
-            second.emplace(dir);
-            EXPECT_TRUE(watch.until_waiting());  // the child's hold keeps it waiting
-            EXPECT_EQ(listing(dir), std::vector<std::string>{"part.txt"});
-            second->first_ended = true;
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(holding) << "the child did not prepare the directory";
-        second->join();
-        EXPECT_TRUE(second->first_had_ended());
-        EXPECT_EQ(second->complete(), false);
-        EXPECT_TRUE(second->found().empty());
+    if (holding) {
+        fills.start_second();
+        EXPECT_TRUE(fills.watch.until_waiting());  // the child's hold keeps it waiting
+        EXPECT_EQ(listing(fills.dir), std::vector<std::string>{"part.txt"});
+        fills.second->first_ended = true;
     }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(holding) << "the child did not prepare the directory";
+    fills.second->join();
+    EXPECT_TRUE(fills.second->first_had_ended());
+    EXPECT_EQ(fills.second->complete(), false);
+    EXPECT_TRUE(fills.second->found().empty());
 }
 
 // A path that names another directory by the time the wait ends (the one
 // waited for was moved away): the fill holds and prepares the directory the
 // path names now, and leaves the other alone.
 TEST(CacheFill, HoldsTheDirectoryThePathNamesWhenTheWaitEnds) {
-    TempDir tmp;
-    WaitWatch watch;
-    const fs::path dir = tmp / "cats_1";
-    std::optional<cd::CacheFill> first(cd::prepare_cache_dir(dir));
-    tmp.write("cats_1/old.txt", "o");
-    SecondFill second(dir);
-    ASSERT_TRUE(watch.until_waiting());
-    fs::rename(dir, tmp / "moved");
-    tmp.write("cats_1/new.txt", "n");
-    second.first_ended = true;
-    first.reset();
-    second.join();
-    EXPECT_EQ(second.complete(), false);
-    EXPECT_TRUE(second.found().empty());
-    EXPECT_EQ(listing(tmp / "moved"), std::vector<std::string>{"old.txt"});
+    TwoFills fills;
+    fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+    fills.tmp.write("cats_1/old.txt", "o");
+    fills.start_second();
+    ASSERT_TRUE(fills.watch.until_waiting());
+    fs::rename(fills.dir, fills.tmp / "moved");
+    fills.tmp.write("cats_1/new.txt", "n");
+    fills.end_first();
+    fills.second->join();
+    EXPECT_EQ(fills.second->complete(), false);
+    EXPECT_TRUE(fills.second->found().empty());
+    EXPECT_EQ(listing(fills.tmp / "moved"), std::vector<std::string>{"old.txt"});
 }
 
 // A child made by fork() while a fill holds the directory (a worker process
