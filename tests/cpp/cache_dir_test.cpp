@@ -237,6 +237,14 @@ struct TwoFills {
     std::optional<cd::CacheFill> first;
 
     void start_second() { second.emplace(dir); }
+    // The first fill holds the directory and writes `file` there; then the
+    // second starts. True once it waits.
+    bool second_waits(const std::string& file) {
+        first.emplace(cd::prepare_cache_dir(dir));
+        tmp.write(fs::path("cats_1") / file, file);
+        start_second();
+        return watch.until_waiting();
+    }
     void end_first() {
         second->first_ended = true;
         first.reset();
@@ -277,10 +285,7 @@ TEST(CacheFill, WaitsForTheFillUnderWayThenFindsWhatItLeft) {
 // Ctrl-C ends the wait; the fill under way goes on untouched.
 TEST(CacheFill, AnInterruptEndsTheWait) {
     TwoFills fills;
-    fills.first.emplace(cd::prepare_cache_dir(fills.dir));
-    fills.tmp.write("cats_1/a.txt", "a");
-    fills.start_second();
-    ASSERT_TRUE(fills.watch.until_waiting());
+    ASSERT_TRUE(fills.second_waits("a.txt"));
     fills.watch.interrupt();
     fills.second->join();
     EXPECT_TRUE(fills.second->interrupted());
@@ -331,10 +336,7 @@ TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
 // path names now, and leaves the other alone.
 TEST(CacheFill, HoldsTheDirectoryThePathNamesWhenTheWaitEnds) {
     TwoFills fills;
-    fills.first.emplace(cd::prepare_cache_dir(fills.dir));
-    fills.tmp.write("cats_1/old.txt", "o");
-    fills.start_second();
-    ASSERT_TRUE(fills.watch.until_waiting());
+    ASSERT_TRUE(fills.second_waits("old.txt"));
     fs::rename(fills.dir, fills.tmp / "moved");
     fills.tmp.write("cats_1/new.txt", "n");
     fills.end_first();
