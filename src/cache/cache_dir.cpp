@@ -221,11 +221,12 @@ private:
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause = utils::interrupt::kCheckInterval;
 
-// Takes the hold on the directory open at `fd`, waiting while another fill
-// has it. Where the file system has no locks, returns without it.
-void hold(int fd, const utils::interrupt::Watch& interrupts) {
+// Takes a hold on the directory open at `fd` (`how`: LOCK_EX for a fill,
+// LOCK_SH for a look at it), waiting while a fill has it. Where the file
+// system has no locks, returns without it.
+void hold(int fd, int how, const utils::interrupt::Watch& interrupts) {
     for (std::chrono::milliseconds pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (::flock(fd, how | LOCK_NB) == 0) return;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return;
         interrupts.check();
@@ -250,8 +251,13 @@ bool is_cache_complete(const std::filesystem::path& dir) {
     if (has_nul(p)) return false;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !is_regular_path(child(dir, kCacheMarker))) return false;
+    // A fill under way may have brought a marker along in an archive: its
+    // end decides.
+    const utils::interrupt::Watch interrupts;
     const HoldFd held(p);
-    return !held.is_open() || ::flock(held.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (!held.is_open()) return true;
+    hold(held.get(), LOCK_SH, interrupts);
+    return holds_marker(held.get());
 }
 
 void write_cache_marker(const std::filesystem::path& dir) {
@@ -281,7 +287,7 @@ CacheFill prepare_cache_dir(const std::filesystem::path& dir) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             fail(utils::text::os_error(errno));
         }
-        hold(held.get(), interrupts);
+        hold(held.get(), LOCK_EX, interrupts);
         // Another fill may have changed the path before the hold was ours:
         // the hold counts only for the directory the path names now.
         struct stat at_fd, at_path;

@@ -21,8 +21,9 @@ namespace vv::cache {
 inline constexpr std::string_view kCacheMarker = ".velta-cache-complete";
 
 // True when `dir` is a directory holding the marker as a regular file
-// (symbolic links followed; the marker's content is not read) that no fill
-// holds (a fill under way may have brought a marker along in an archive).
+// (symbolic links followed; the marker's content is not read). A fill under
+// way may have brought a marker along in an archive: while a fill holds a
+// directory with a marker, waits for its end, as prepare_cache_dir() does.
 bool is_cache_complete(const std::filesystem::path& dir);
 
 // Writes the marker into `dir` (temporary name, then rename). Throws the

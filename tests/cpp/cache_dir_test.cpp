@@ -191,16 +191,19 @@ WaitWatch::~WaitWatch() {
     current = nullptr;
 }
 
-// A second fill of the directory, on a thread of its own: what it found
-// (complete or not) and the directory's listing right after its preparation.
+// A second fill of the directory, or a look at whether it is complete, on
+// a thread of its own: what it found (complete or not) and the directory's
+// listing right after.
 class SecondFill {
 public:
-    explicit SecondFill(fs::path dir)
-        : dir_(std::move(dir)), thread_([this] {
+    enum class Kind { Fill, Look };
+    explicit SecondFill(fs::path dir, Kind kind = Kind::Fill)
+        : dir_(std::move(dir)), thread_([this, kind] {
               try {
-                  cd::CacheFill fill = cd::prepare_cache_dir(dir_);
+                  std::optional<cd::CacheFill> fill;
+                  if (kind == Kind::Fill) fill.emplace(cd::prepare_cache_dir(dir_));
+                  complete_ = fill ? fill->complete() : cd::is_cache_complete(dir_);
                   first_had_ended_ = first_ended.load();
-                  complete_ = fill.complete();
                   found_ = listing(dir_);
               } catch (const vv::Interrupted&) {
                   interrupted_ = true;
@@ -236,7 +239,7 @@ struct TwoFills {
     std::optional<SecondFill> second;
     std::optional<cd::CacheFill> first;
 
-    void start_second() { second.emplace(dir); }
+    void start_second(SecondFill::Kind kind = SecondFill::Kind::Fill) { second.emplace(dir, kind); }
     // The first fill holds the directory and writes `file` there; then the
     // second starts. True once it waits.
     bool second_waits(const std::string& file) {
@@ -253,32 +256,37 @@ struct TwoFills {
 
 // A fill that meets one under way waits for it, giving the caller's lock up,
 // then finds what it left: a complete directory it keeps, or an unfinished
-// one it empties for itself. Meanwhile the directory is not complete, even
-// with a marker that an archive brought along.
+// one it empties for itself. A look at whether the directory is complete
+// waits for it too when it has a marker (one that an archive brought along).
 TEST(CacheFill, WaitsForTheFillUnderWayThenFindsWhatItLeft) {
-    for (bool first_succeeds : {true, false}) {
-        SCOPED_TRACE(first_succeeds ? "the first fill succeeds" : "the first fill fails");
-        TwoFills fills;
-        fills.tmp.write("cats_1/stale.txt", "left by an older fill");
-        fills.first.emplace(cd::prepare_cache_dir(fills.dir));
-        ASSERT_FALSE(fills.first->complete());
-        fills.tmp.write("cats_1/a.txt", "a");
-        fills.tmp.write("cats_1/.velta-cache-complete", "ok");
-        EXPECT_FALSE(cd::is_cache_complete(fills.dir));
+    using Kind = SecondFill::Kind;
+    const std::vector<std::string> left{".velta-cache-complete", "a.txt"};
+    for (Kind kind : {Kind::Fill, Kind::Look}) {
+        for (bool first_succeeds : {true, false}) {
+            SCOPED_TRACE(std::string(kind == Kind::Fill ? "a second fill" : "a look") +
+                         (first_succeeds ? " after a fill that succeeds" : " after a fill that fails"));
+            TwoFills fills;
+            fills.tmp.write("cats_1/stale.txt", "left by an older fill");
+            fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+            ASSERT_FALSE(fills.first->complete());
+            fills.tmp.write("cats_1/a.txt", "a");
+            fills.tmp.write("cats_1/.velta-cache-complete", "ok");
 
-        fills.start_second();
-        ASSERT_TRUE(fills.watch.until_waiting());
-        EXPECT_EQ(listing(fills.dir), (std::vector<std::string>{".velta-cache-complete", "a.txt"}));
-        if (first_succeeds) fills.first->done();
-        fills.end_first();
-        fills.second->join();
+            fills.start_second(kind);
+            ASSERT_TRUE(fills.watch.until_waiting());
+            EXPECT_EQ(listing(fills.dir), left);
+            if (first_succeeds) fills.first->done();
+            fills.end_first();
+            fills.second->join();
 
-        EXPECT_TRUE(fills.second->first_had_ended());
-        EXPECT_TRUE(fills.watch.gave_lock_up());
-        EXPECT_EQ(fills.second->complete(), first_succeeds);
-        EXPECT_EQ(fills.second->found(), first_succeeds ? (std::vector<std::string>{".velta-cache-complete", "a.txt"})
-                                                        : std::vector<std::string>{});
-        EXPECT_EQ(cd::is_cache_complete(fills.dir), first_succeeds);
+            EXPECT_TRUE(fills.second->first_had_ended());
+            EXPECT_TRUE(fills.watch.gave_lock_up());
+            EXPECT_EQ(fills.second->complete(), first_succeeds);
+            const std::vector<std::string> unfinished =
+                kind == Kind::Fill ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"};
+            EXPECT_EQ(fills.second->found(), first_succeeds ? left : unfinished);
+            EXPECT_EQ(cd::is_cache_complete(fills.dir), first_succeeds);
+        }
     }
 }
 
