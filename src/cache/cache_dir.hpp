@@ -1,7 +1,7 @@
-// Cache directories: the completion marker, preparing a directory for a
-// fill, and the watch that keeps a fill which ends early from looking
-// complete. Failures throw OSError (errors.hpp) with the error text; callers
-// wrap it.
+// Cache directories: the completion marker, and preparing a directory for a
+// fill, which holds it against other fills and keeps a fill that ends early
+// from looking complete. Failures throw OSError (errors.hpp) with the error
+// text; callers wrap it.
 #pragma once
 
 #include <filesystem>
@@ -21,47 +21,58 @@ namespace vv::cache {
 inline constexpr std::string_view kCacheMarker = ".velta-cache-complete";
 
 // True when `dir` is a directory holding the marker as a regular file
-// (symbolic links followed; the marker's content is not read).
+// (symbolic links followed; the marker's content is not read). A fill under
+// way may have brought a marker along in an archive: while a fill holds a
+// directory with a marker, waits for its end, as prepare_cache_dir() does.
 bool is_cache_complete(const std::filesystem::path& dir);
 
 // Writes the marker into `dir` (temporary name, then rename). Throws the
 // operating system's error text on failure.
 void write_cache_marker(const std::filesystem::path& dir);
 
-// Removes a marker that is not ours to keep (one that an archive brought
-// along into a fill that then failed); failures are ignored.
-void discard_cache_marker(const std::filesystem::path& dir);
-
-// Watches one fill of a cache directory: unless the fill calls done() after
-// writing the marker, the destructor discards any marker found there, so a
-// fill that ends early (an error, an exception, an interrupt) never leaves
-// the directory looking complete, whatever its archives held.
-class UnfinishedFill {
+// One fill of a cache directory, from prepare_cache_dir() to its end: while
+// it lasts no other fill of the directory runs, in this process or another
+// (a thread or a process that prepares the same directory waits). It holds
+// an flock(2) on the directory itself, so nothing new appears among the
+// directory's files, and the kernel ends the hold with the process that
+// made it: a fill whose process died never keeps the next one waiting.
+//
+// Unless the fill calls done() after writing the marker, its end discards
+// any marker found in the directory, so a fill that ends early (an error,
+// an exception, an interrupt) never leaves the directory looking complete,
+// whatever its archives held.
+class CacheFill {
 public:
-    explicit UnfinishedFill(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    UnfinishedFill(const UnfinishedFill&) = delete;
-    UnfinishedFill& operator=(const UnfinishedFill&) = delete;
-    ~UnfinishedFill() {
-        if (done_) return;
-        try {
-            discard_cache_marker(dir_);
-        } catch (...) {
-            // Only a failed allocation of the marker's path lands here.
-        }
-    }
+    CacheFill(CacheFill&& other) noexcept
+        : dir_(std::exchange(other.dir_, -1)), complete_(other.complete_), done_(other.done_) {}
+    CacheFill& operator=(CacheFill&&) = delete;
+    ~CacheFill();
+
+    // True when the directory was found complete: there is nothing to fill,
+    // and nothing is discarded at the end.
+    bool complete() const { return complete_; }
     void done() { done_ = true; }
 
 private:
-    std::filesystem::path dir_;
+    friend CacheFill prepare_cache_dir(const std::filesystem::path& dir);
+    CacheFill(int dir, bool complete) : dir_(dir), complete_(complete) {}
+
+    int dir_ = -1;  // the directory, held while open
+    bool complete_ = false;
     bool done_ = false;
 };
 
-// Makes `dir` ready to be filled: a complete directory is kept as it is;
-// anything else at the path is removed (a directory with its content, a
-// symbolic link itself, never its target; a regular file is refused with
-// ENOTDIR) and the directory is created with its missing parents. Throws
-// the operating system's error text on failure.
-void prepare_cache_dir(const std::filesystem::path& dir);
+// Makes `dir` ready to be filled and holds it for the fill (CacheFill). While
+// another fill holds the directory, waits for its end, in short sleeps that
+// give the caller's lock up (utils/caller_lock.hpp) and that an interrupt
+// ends (utils/interrupt.hpp). Then a complete directory is kept as it is
+// (complete() is true: an earlier fill succeeded); anything else at the path
+// is emptied (a directory: its content, the directory itself stays) or
+// removed (a symbolic link itself, never its target; a regular file is
+// refused with ENOTDIR), and the directory is created with its missing
+// parents. Throws the operating system's error text on failure. Where the
+// file system has no locks, the directory is prepared without a hold.
+[[nodiscard]] CacheFill prepare_cache_dir(const std::filesystem::path& dir);
 
 // Removes the directory at `path` with its content, symbolic links removed
 // themselves, never followed. Unlike std::filesystem::remove_all, which holds

@@ -134,12 +134,14 @@ void download_url_to_file(client::ApiClient& api, client::ServiceRequest request
 
 void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                               const std::filesystem::path& dest_dir) {
-    try {
-        prepare_cache_dir(dest_dir);
-    } catch (const Error& e) {
-        throw value_error("Failed to prepare cache dir: " + std::string(e.message()));
-    }
-    UnfinishedFill fill(dest_dir);
+    CacheFill fill = [&dest_dir] {
+        try {
+            return prepare_cache_dir(dest_dir);
+        } catch (const Error& e) {
+            throw value_error("Failed to prepare cache dir: " + std::string(e.message()));
+        }
+    }();
+    if (fill.complete()) return;  // filled meanwhile by another call
     const std::filesystem::path archive = dest_dir / std::string(kTempArchive);
     try {
         download_url_to_file(api, std::move(request), archive);
@@ -176,8 +178,8 @@ std::string shard_staging_name(size_t index, std::string_view shard_name) {
 
 void download_shards(client::ApiClient& api, const std::filesystem::path& target,
                      const std::vector<std::string>& shards, const ShardRequest& request_of) {
-    prepare_cache_dir(target);
-    UnfinishedFill fill(target);
+    CacheFill fill = prepare_cache_dir(target);
+    if (fill.complete()) return;  // filled meanwhile by another call
     const std::filesystem::path staging = target / std::string(kStagingDir);
     utils::files::create_dirs_or_throw(staging.native(), "Failed to create shard temp dir");
 

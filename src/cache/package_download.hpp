@@ -60,10 +60,11 @@ std::string encode_shard_name(std::string_view name);
 // off leaves what arrived of it in `dest`.
 void download_url_to_file(client::ApiClient& api, client::ServiceRequest request, const std::filesystem::path& dest);
 
-// Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory,
-// downloads to "temp_archive.zip" inside it, extracts, deletes the archive
-// and writes the marker. Every failure is a ValueError with the error
-// text; the directory is then left without a marker.
+// Fills `dest_dir` from the zip archive that `request` fetches: prepares the directory
+// (cache_dir.hpp: waiting for another fill of it, and done when that one
+// completed it), downloads to "temp_archive.zip" inside it, extracts,
+// deletes the archive and writes the marker. Every failure is a ValueError
+// with the error text; the directory is then left without a marker.
 void download_and_extract_zip(client::ApiClient& api, client::ServiceRequest request,
                               const std::filesystem::path& dest_dir);
 
@@ -77,9 +78,11 @@ using ShardRequest = std::function<client::ServiceRequest(const std::string& enc
 // has none).
 std::string shard_staging_name(size_t index, std::string_view shard_name);
 
-// Prepares `target` (a complete directory is kept), then downloads each shard
-// in order into ".shards_tmp", extracts it into `target` and deletes it; at
-// the end removes ".shards_tmp" and writes the completion marker. Throws
+// Prepares `target` (cache_dir.hpp: waiting for another fill of it; a
+// complete directory is kept, and then there is nothing more to do), then
+// downloads each shard in order into ".shards_tmp", extracts it into
+// `target` and deletes it; at the end removes ".shards_tmp" and writes the
+// completion marker. Throws
 // Error: OSError (preparing, the staging directory, the marker),
 // RuntimeError "Failed to download shard '{}': {}. If status is 409, wait until
 // buildStatus=ready.", ValueError "Failed to extract shard '{}': {}".
