@@ -14,7 +14,9 @@ ratios:
 2. a typed list call (list_datasets_typed, 2,000 Dataset records) vs the raw
    one (list_datasets) on the same answer;
 3. 2,000 small keep-alive GETs: make_request vs pycurl reusing one handle
-   (its body read with json.loads, as make_request reads it).
+   (its body read with json.loads, as make_request reads it);
+4. 8 threads making 250 small GETs each on one client, before and after a
+   Ctrl-C that the script survives (the ratio is after / before).
 
 Prints the times and the ratios. See README.md.
 """
@@ -24,11 +26,13 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -215,6 +219,31 @@ def main():
         curl.close()
         rows += [("2,000 small GETs: make_request", t_small, None),
                  ("2,000 small GETs: pycurl, one handle", t_pycurl, r_small)]
+
+        # 4. 8 threads x 250 small GETs, before and after a Ctrl-C that the
+        # script survives (last: the signal comes once). The ratio is after /
+        # before; a caught KeyboardInterrupt changes nothing for later calls.
+        def threads_small():
+            threads = [threading.Thread(target=lambda: [client.make_request("GET", "/small.json", None, None)
+                                                        for _ in range(250)]) for _ in range(8)]
+            t = time.perf_counter()
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            return time.perf_counter() - t
+
+        threads_small()
+        before = statistics.median(threads_small() for _ in range(args.repeat))
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+        except KeyboardInterrupt:
+            pass
+        time.sleep(0.5)  # past the moment after the signal
+        after = statistics.median(threads_small() for _ in range(args.repeat))
+        rows += [("8 threads x 250 GETs: before a Ctrl-C", before, None),
+                 ("8 threads x 250 GETs: after a caught Ctrl-C", after, after / before)]
 
         print(f"{'measure':44} {'median s':>10} {'ours / it':>10}")
         for name, t, ratio in rows:
