@@ -81,12 +81,12 @@ vv_add_fix() {
 }
 
 # vv_start NAME [DIR...]: the start of a run. Makes sure build/, the project's
-# .venv and each DIR can be written; the full output (apt, pip, CMake, tests)
-# of this script and the scripts it runs then goes to build/NAME.log, whose
-# path is printed.
+# .venv (unless another environment is active) and each DIR can be written;
+# the full output (apt, pip, CMake, tests) of this script and the scripts it
+# runs then goes to build/NAME.log, whose path is printed.
 vv_start() {
   local dirs=("$VV_BUILD" "${@:2}")
-  [ -n "${VIRTUAL_ENV:-}" ] || dirs+=("$VV_ROOT/.venv")
+  [ "${VIRTUAL_ENV:-$VV_ROOT/.venv}" != "$VV_ROOT/.venv" ] || dirs+=("$VV_ROOT/.venv")
   vv_require_writable "${dirs[@]}"
   mkdir -p "$VV_BUILD"
   export VV_LOG="$VV_BUILD/$1.log"
@@ -104,8 +104,8 @@ vv_elapsed() {
 # the elapsed time. While it runs, the line shows the time so far and the last
 # step in the log, overwritten in place every second on a terminal, elsewhere
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
-# failure also prints the log's path and last lines, and the phase's first
-# error line where that is above them; the status of COMMAND is returned, 130
+# failure also prints the phase's first error line where that is above the
+# log's last lines, then the log's path and last lines; the status of COMMAND is returned, 130
 # after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
@@ -139,9 +139,9 @@ vv_phase() {
     vv_phase_end "$title" "ok ($took)"
   else
     vv_phase_end "$title" "failed ($took, status $status)"
+    vv_first_error "$offset"
     echo "Full output: $VV_LOG; its last lines:"
     tail -n 30 "$VV_LOG" | sed 's/^/    /'
-    vv_first_error "$offset"
   fi
   return "$status"
 }
