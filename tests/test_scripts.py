@@ -195,21 +195,29 @@ def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_the
         assert lines[i].endswith(" s)") and lines[i + 1] == "45 passed, 8 skipped in 9.75s", lines
 
 
+def run_test_command(tmp_path, env, files, status):
+    """Writes FILES ({path: text}) into the copy of copy_test_command and runs
+    its test.sh, which must end with STATUS: 1 stops it before the tests, 0
+    lets it run them. Returns its output lines."""
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    proc = subprocess.run(["bash", str(tmp_path / "scripts" / "test.sh")], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == status, proc.stdout + proc.stderr + (tmp_path / "build" / "test.log").read_text()
+    assert (tmp_path / "ran").exists() == (status == 0)
+    return proc.stdout.splitlines()
+
+
 @pytest.mark.skipif(shutil.which(CLANG_FORMAT) is None, reason=f"{CLANG_FORMAT} is installed by install.sh --test")
 def test_formatting_drift_fails_the_test_command_with_the_files_and_the_command_that_fixes_them(tmp_path):
     env = copy_test_command(tmp_path)
     shutil.copy(os.path.join(ROOT, ".clang-format"), tmp_path / ".clang-format")
     formatted = "int main() { return 0; }\n"
-    for name, text in [("src/ok.cpp", formatted), ("src/drift.hpp", "int  f( int x ){return x;}\n"),
-                       ("tests/cpp/drift_test.cpp", "int g( ) {\n  return 1;\n}\n"), ("tools/ok.cpp", formatted),
-                       ("bench/elsewhere.cpp", "int  h( ){return 2;}\n")]:  # only src/, tests/cpp/, tools/
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_text(text)
-    test_sh = ["bash", str(tmp_path / "scripts" / "test.sh")]
-    proc = subprocess.run(test_sh, env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert not (tmp_path / "ran").exists()  # it stops before the tests
-    lines = proc.stdout.splitlines()
+    lines = run_test_command(tmp_path, env, {
+        "src/ok.cpp": formatted, "src/drift.hpp": "int  f( int x ){return x;}\n",
+        "tests/cpp/drift_test.cpp": "int g( ) {\n  return 1;\n}\n", "tools/ok.cpp": formatted,
+        "bench/elsewhere.cpp": "int  h( ){return 2;}\n"}, 1)  # only src/, tests/cpp/, tools/
     assert re.fullmatch(rf"Formatting of src/, tests/cpp/, tools/ \({CLANG_FORMAT}\) \.\.\. failed \(\d+ s, status 1\)",
                         lines[1]), lines
     summary = lines[lines.index(f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:"):]
@@ -218,9 +226,8 @@ def test_formatting_drift_fails_the_test_command_with_the_files_and_the_command_
                        "        tests/cpp/drift_test.cpp", f"    Format them, in {tmp_path}, with: {fix}"]
     # The command given fixes them, and the run goes on to the tests.
     subprocess.run(fix.split(), cwd=tmp_path, check=True)
-    proc = subprocess.run(test_sh, env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert re.fullmatch(rf"Formatting of .* \.\.\. ok \(\d+ s\)", proc.stdout.splitlines()[1])
+    lines = run_test_command(tmp_path, env, {}, 0)
+    assert re.fullmatch(rf"Formatting of .* \.\.\. ok \(\d+ s\)", lines[1])
     assert "int  h( )" in (tmp_path / "bench" / "elsewhere.cpp").read_text()
 
 
@@ -238,24 +245,15 @@ def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_pa
     findings = {"scripts/extra.sh": ("#!/usr/bin/env bash\nrm -rf $1/build\n", '#!/usr/bin/env bash\nrm -rf "$1/build"\n'),
                 ".ci/run": ("#!/usr/bin/env bash\ncd $(dirname \"$0\")/..\n",
                             pathlib.Path(ROOT, ".ci", "run").read_text())}
-    for name, (text, _) in findings.items():
-        (tmp_path / name).write_text(text)
-    test_sh = ["bash", str(tmp_path / "scripts" / "test.sh")]
-    proc = subprocess.run(test_sh, env=env, capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert not (tmp_path / "ran").exists()  # it stops before the tests
-    lines = proc.stdout.splitlines()
+    lines = run_test_command(tmp_path, env, {name: text for name, (text, _) in findings.items()}, 1)
     assert re.fullmatch(r"Shell scripts of scripts/, \.ci/run \(shellcheck\) \.\.\. failed \(\d+ s, status 1\)",
                         lines[2]), lines
     shown = "\n".join(lines[3:])
     assert "In scripts/extra.sh line 2:" in shown and "SC2086" in shown, shown
     assert "In .ci/run line 2:" in shown and "SC2046" in shown, shown
     # Mended, the run goes on to the tests; the real test.sh and lib.sh pass.
-    for name, (_, mended) in findings.items():
-        (tmp_path / name).write_text(mended)
-    proc = subprocess.run(test_sh, env=env, capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stdout + proc.stderr + (tmp_path / "build" / "test.log").read_text()
-    assert re.fullmatch(r"Shell scripts of .* \.\.\. ok \(\d+ s\)", proc.stdout.splitlines()[2])
+    lines = run_test_command(tmp_path, env, {name: mended for name, (_, mended) in findings.items()}, 0)
+    assert re.fullmatch(r"Shell scripts of .* \.\.\. ok \(\d+ s\)", lines[2])
     assert "\n7 files\n" in (tmp_path / "build" / "test.log").read_text()
 
 
