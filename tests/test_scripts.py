@@ -242,7 +242,8 @@ def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_pa
         path.write_text("#!/usr/bin/env bash\n" + path.read_text())
     (tmp_path / ".ci").mkdir()
     # A finding in each; mended, the second is the real .ci/run.
-    findings = {"scripts/extra.sh": ("#!/usr/bin/env bash\nrm -rf $1/build\n", '#!/usr/bin/env bash\nrm -rf "$1/build"\n'),
+    findings = {"scripts/extra.sh": ("#!/usr/bin/env bash\nrm -rf $1/build\n",
+                                     '#!/usr/bin/env bash\nrm -rf "$1/build"\n'),
                 ".ci/run": ("#!/usr/bin/env bash\ncd $(dirname \"$0\")/..\n",
                             pathlib.Path(ROOT, ".ci", "run").read_text())}
     lines = run_test_command(tmp_path, env, {name: text for name, (text, _) in findings.items()}, 1)
