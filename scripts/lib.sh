@@ -165,7 +165,7 @@ vv_phase_end() {
 # 30 lines that a failed phase shows: the cause of a failure often is.
 vv_first_error() {
   local pattern found before total
-  pattern='(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |FAILED|[Ff]atal:|No space left on device|Permission denied'
+  pattern='(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:|No space left on device|Permission denied'
   found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -n -m 1 -E "$pattern" || true)"
   [ -n "$found" ] || return 0
   before="$(head -c "$1" "$VV_LOG" | wc -l)"

@@ -351,9 +351,9 @@ PIP_FULL = "ERROR: Could not install packages due to an OSError: [Errno 28] No s
     (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", (4, PIP_FULL)),
     (":", "echo 'tar: a.o: Cannot write: No space left on device'; seq 40",
      (3, "tar: a.o: Cannot write: No space left on device")),
-    (":", "echo '-- Looking for strerror_r - found'; echo 'c++ -Werror -c a.cpp'; echo '0 errors'; "
-          "echo 'a.cpp:1:10: fatal error: b.hpp: No such file or directory'; seq 40",
-     (6, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
+    (":", "echo '-- Looking for strerror_r - found'; echo 'FAILED: a.o'; echo 'c++ -Werror -c a.cpp'; "
+          "echo '0 errors'; echo 'a.cpp:1:10: fatal error: b.hpp: No such file or directory'; seq 40",
+     (7, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
     (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", None),
     ("echo 'error: an earlier phase' >> \"$VV_LOG\"; seq 40 >> \"$VV_LOG\"", "seq 40", None),
 ], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "in the last lines", "an earlier phase's"])
