@@ -105,8 +105,8 @@ vv_elapsed() {
 # step in the log, overwritten in place every second on a terminal, elsewhere
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
 # failure also prints the phase's first error line where that is above the
-# log's last lines, then the log's path and last lines; the status of COMMAND is returned, 130
-# after Ctrl-C.
+# log's last lines, then the log's path and last lines. The status of COMMAND
+# is returned, 130 after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
   shift
@@ -280,7 +280,7 @@ vv_env_ready() {
 # names it: "does not work (WHY)", or, for the project's .venv while VV_PYTHON
 # names another Python, "is of another Python (WHICH)"; nothing when it can be.
 vv_env_problem() {
-  local python="$VV_ENV/bin/python" out problem
+  local python="$VV_ENV/bin/python" out problem=""
   if [ -e "$VV_ENV/UNFINISHED" ]; then
     problem="the run that made it did not finish"
   elif [ -L "$python" ] && [ ! -e "$python" ]; then
