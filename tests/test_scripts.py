@@ -669,7 +669,8 @@ def as_tree_user(cmd):
     ([".venv"], ["build"], "example.sh",
      "{c}/build: {c}/build is owned by root; {c}/.venv: {c}/.venv is owned by {u} and not writable",
      "sudo chown -R {u}: {c}/build && chmod -R u+w {c}/.venv"),
-])
+], ids=["read-only clone", "read-only build", "read-only in build and .venv", "wheel.sh in a read-only clone",
+        "root's build beside a read-only .venv"])
 def test_a_folder_the_user_owns_but_cannot_write_is_fixed_with_chmod(shared_dir, read_only, root_owned, script, why,
                                                                      fix):
     if root_owned and not RUNNER_IS_ROOT:
