@@ -8,6 +8,7 @@
 # interpreter, and mypy --strict finds the type information the wheel
 # installs. auditwheel and mypy come from the project environment.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 WHEEL [PYTHON]" >&2; exit 2; }
 wheel="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
@@ -20,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 
 tag="$(auditwheel show "$wheel" | tr -s ' \n' ' ' | grep -o '"manylinux_[0-9]*_[0-9]*_x86_64"' | head -n 1)"
 if [ -z "$tag" ]; then
-  echo "check_wheel.sh: auditwheel show reports no manylinux tag for $wheel" >&2
+  echo "$VV_COMMAND: auditwheel show reports no manylinux tag for $wheel" >&2
   exit 1
 fi
 echo "wheel: $(basename "$wheel"), $(stat -c %s "$wheel") bytes, tag $tag"

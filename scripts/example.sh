@@ -3,6 +3,7 @@
 # dependencies) and runs the quick-start example against a local fake service.
 # Run it as yourself: it calls sudo for apt-get alone.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
 vv_start example
@@ -11,4 +12,5 @@ bash scripts/install.sh
 vv_use_env
 echo "Quick start (examples/quickstart.py):"
 python examples/quickstart.py
-echo "Done in $(vv_elapsed $((SECONDS - start))). Use the library with $VV_ENV/bin/python, or after . $VV_ENV/bin/activate"
+echo "Done in $(vv_elapsed $((SECONDS - start))). Use the library with $(printf %q "$VV_ENV/bin/python")," \
+     "or after . $(printf %q "$VV_ENV/bin/activate")"

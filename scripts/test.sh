@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the module with its test dependencies (scripts/install.sh --test),
 # checks that the C++ sources are formatted as the pinned clang-format
-# formats them, then runs the C++ tests (ctest), the Python tests (pytest, the
+# formats them and that the pinned shellcheck finds nothing in the shell
+# scripts (scripts/, .ci/run), then runs the C++ tests (ctest), the Python tests (pytest, the
 # type checks of tests/test_typing.py among them) on the environment's Python,
 # and builds and checks a wheel for every supported CPython on this machine
 # (scripts/wheel.sh: each installed into a fresh virtual environment of its
@@ -12,6 +13,7 @@
 # pytest run. Any failure fails the run, a pytest run that collects no test
 # (its exit 5) included. Run it as yourself: it calls sudo for apt-get alone.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
 vv_start test
@@ -41,6 +43,18 @@ check_format() {
   return 1
 }
 vv_phase "Formatting of src/, tests/cpp/, tools/ ($VV_CLANG_FORMAT)" check_format
+
+# The shell scripts of scripts/ and .ci/run against the linter pinned in
+# install.sh, lib.sh followed where it is sourced (scripts/.shellcheckrc).
+check_shell() {
+  local files=()
+  mapfile -t files < <(find scripts -type f -name '*.sh' | sort)
+  [ ! -f .ci/run ] || files+=(.ci/run)
+  echo "${#files[@]} files"
+  shellcheck --version
+  shellcheck "${files[@]}"
+}
+vv_phase "Shell scripts of scripts/, .ci/run (shellcheck)" check_shell
 
 # tests_phase PATTERN TITLE COMMAND...: vv_phase, then the runner's own
 # closing line, as it printed it: the phase's last output line that matches.

@@ -8,10 +8,11 @@
 # for that interpreter into the copy. scripts/test.sh runs it when it runs as
 # root, as CI does; its status is pytest's.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "$(basename "$0"): run it as root; as yourself, run: python -m pytest tests/test_scripts.py" >&2
+  echo "$VV_COMMAND: run it as root; as yourself, run: python -m pytest tests/test_scripts.py" >&2
   exit 2
 fi
 vv_use_env
@@ -29,7 +30,7 @@ find "$work/tree" -name __pycache__ -prune -exec rm -rf {} +
 as_user=(setpriv "--reuid=$user" "--regid=$user" --clear-groups
          env -i "HOME=$work/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8)
 if ! python3="$("${as_user[@]}" sh -c 'command -v python3')"; then
-  echo "$(basename "$0"): $user finds no python3 in /usr/local/bin:/usr/bin:/bin" >&2
+  echo "$VV_COMMAND: $user finds no python3 in /usr/local/bin:/usr/bin:/bin" >&2
   exit 1
 fi
 version="$("${as_user[@]}" "$python3" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"

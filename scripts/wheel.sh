@@ -20,6 +20,7 @@
 # this machine's build satisfies. The tools (build, auditwheel, patchelf, mypy)
 # come from the project environment; scripts/install.sh --tools adds them.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 cd "$VV_ROOT"
 
@@ -36,24 +37,22 @@ vv_use_env
 # The interpreters named: each on PATH (or at its path), each a CPython of a
 # supported version.
 for i in "${!pythons[@]}"; do
-  found="$(command -v "${pythons[$i]}" || true)"
-  if [ -z "$found" ]; then
-    case "${pythons[$i]}" in
-      */*) echo "wheel.sh: ${pythons[$i]}: no such program" >&2 ;;
-      *) echo "wheel.sh: ${pythons[$i]} not found on PATH" >&2 ;;
-    esac
+  if ! found="$(vv_program "${pythons[$i]}")"; then
+    echo "$VV_COMMAND: ${pythons[$i]} $(vv_no_program "${pythons[$i]}")" >&2
     exit 1
   fi
   problem="$(vv_python_problem "$found")"
   if [ -n "$problem" ]; then
-    echo "wheel.sh: ${pythons[$i]} $problem" >&2
+    echo "$VV_COMMAND: ${pythons[$i]} $problem" >&2
     exit 1
   fi
-  pythons[$i]="$found"
+  pythons[i]="$found"
 done
+# DIR, as the other folders the run writes, is checked before anything is made.
+[[ "$out" == /* ]] || out="$VV_ROOT/$out"
+if [ -n "$VV_LOG" ]; then vv_require_writable "$out"; else vv_start wheel "$out"; fi
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-[ -n "$VV_LOG" ] || vv_start wheel
 if ! { vv_env_ready && python -c 'import build, mypy, auditwheel, scikit_build_core' 2>/dev/null \
        && command -v patchelf cmake ninja >/dev/null; }; then
   bash scripts/install.sh --tools
@@ -75,7 +74,7 @@ if [ ${#pythons[@]} -eq 0 ]; then
     fi
   done
 fi
-[ ${#pythons[@]} -gt 0 ] || { echo "wheel.sh: no CPython to build for" >&2; exit 1; }
+[ ${#pythons[@]} -gt 0 ] || { echo "$VV_COMMAND: no CPython to build for" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

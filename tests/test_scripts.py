@@ -21,6 +21,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIB = os.path.join(ROOT, "scripts", "lib.sh")
 CLANG_FORMAT = "clang-format-14"
+# The environment's shellcheck (install.sh --test puts the pinned one there).
+SHELLCHECK = shutil.which("shellcheck", path=os.path.dirname(sys.executable)) or shutil.which("shellcheck")
 NOBODY = 65534  # a user of every Debian system, with no home or rights of its own
 RUNNER_IS_ROOT = os.geteuid() == 0
 # The user a test's tree belongs to: the one who runs the tests, or nobody
@@ -81,8 +83,9 @@ def copy_test_command(tmp_path, ctest_status=0, pytest_status=0, unprivileged_st
     """A copy of test.sh beside an install step that does nothing, in an active
     environment whose ctest, python -m pytest and scripts/test_unprivileged.sh
     print a closing line and end with the given status (python -c answers as
-    the real one); every run is recorded in ran. With who ("root", "user"),
-    the scripts take themselves for that."""
+    the real one, python -m pip does nothing, shellcheck finds nothing); every
+    run is recorded in ran. With who ("root", "user"), the scripts take
+    themselves for that."""
     copy_scripts(tmp_path, "test.sh", "lib.sh")
     (tmp_path / "scripts" / "install.sh").write_text("exit 0\n")
     (tmp_path / "scripts" / "wheel.sh").write_text(f"echo wheel \"$@\" >> \"{tmp_path}/ran\"\nexit {wheel_status}\n")
@@ -94,9 +97,11 @@ def copy_test_command(tmp_path, ctest_status=0, pytest_status=0, unprivileged_st
                                      "echo '100% tests passed, 0 tests failed out of 9'\n"
                                      f"exit {ctest_status}\n")
     write_program(env_bin / "python", f"[ \"$1\" = -m ] || exec {sys.executable} \"$@\"\n"
+                                      "[ \"$2\" != pip ] || exit 0\n"
                                       f"echo python \"$@\" >> \"{tmp_path}/ran\"\n"
                                       "echo '1919 passed, 8 skipped in 500.00s'\n"
                                       f"exit {pytest_status}\n")
+    write_program(env_bin / "shellcheck", "exit 0\n")
     env = dict(os.environ, VIRTUAL_ENV=str(tmp_path / "env"))
     env.pop("VV_LOG", None)
     if who:
@@ -150,21 +155,69 @@ def test_test_command_reports_what_its_runs_report(tmp_path, who, ctest_status, 
     assert lines.count("45 passed, 8 skipped in 9.75s") == (who == "root" and ran_to >= 2 and not unprivileged_status)
 
 
+# The real scripts/test_unprivileged.sh, as root runs it in the test command:
+# its status is the status of its pytest run as the user without root (a
+# stand-in setpriv runs that one's pytest, which prints a closing line and
+# ends with the status given; useradd and chown only record their calls).
+@pytest.mark.parametrize("status", [0, 1, 5])
+def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_they_fail(tmp_path, status):
+    env = copy_test_command(tmp_path, who="root")
+    copy_scripts(tmp_path, "test_unprivileged.sh")
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_scripts.py").write_text("")
+    for name in ("pyproject.toml", ".clang-format"):
+        shutil.copy(os.path.join(ROOT, name), tmp_path / name)
+    bin_dir = tmp_path / "bin"
+    ran = tmp_path / "ran"
+    for name in ("useradd", "chown"):
+        write_program(bin_dir / name, f"echo {name} \"$@\" >> {ran}\n")
+    write_program(bin_dir / "setpriv", "user=\"$1\"\n"
+                                       "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+                                       "case \" $* \" in *\" -m pytest \"*)\n"
+                                       f"  echo \"as $user: $*\" >> {ran}\n"
+                                       "  echo '45 passed, 8 skipped in 9.75s'\n"
+                                       f"  exit {status} ;;\nesac\n"
+                                       "exec \"$@\"\n")
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    env.pop("SUDO_USER", None)
+    proc = subprocess.run(["bash", str(tmp_path / "scripts" / "test.sh")], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == status, proc.stdout + proc.stderr + (tmp_path / "build" / "test.log").read_text()
+    as_user = [line for line in ran.read_text().splitlines() if line.startswith("as ")]
+    assert len(as_user) == 1 and as_user[0].startswith("as --reuid=velta-tests: env -i "), as_user
+    assert as_user[0].endswith(" tests/test_scripts.py"), as_user
+    lines = proc.stdout.splitlines()
+    i = next(i for i, line in enumerate(lines) if line.startswith("Set-up scripts' tests ("))
+    if status:
+        assert lines[i].endswith(f", status {status})"), lines
+        assert not [line for line in ran.read_text().splitlines() if line.startswith("wheel")]
+    else:
+        assert lines[i].endswith(" s)") and lines[i + 1] == "45 passed, 8 skipped in 9.75s", lines
+
+
+def run_test_command(tmp_path, env, files, status):
+    """Writes FILES ({path: text}) into the copy of copy_test_command and runs
+    its test.sh, which must end with STATUS: 1 stops it before the tests, 0
+    lets it run them. Returns its output lines."""
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    proc = subprocess.run(["bash", str(tmp_path / "scripts" / "test.sh")], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == status, proc.stdout + proc.stderr + (tmp_path / "build" / "test.log").read_text()
+    assert (tmp_path / "ran").exists() == (status == 0)
+    return proc.stdout.splitlines()
+
+
 @pytest.mark.skipif(shutil.which(CLANG_FORMAT) is None, reason=f"{CLANG_FORMAT} is installed by install.sh --test")
 def test_formatting_drift_fails_the_test_command_with_the_files_and_the_command_that_fixes_them(tmp_path):
     env = copy_test_command(tmp_path)
     shutil.copy(os.path.join(ROOT, ".clang-format"), tmp_path / ".clang-format")
     formatted = "int main() { return 0; }\n"
-    for name, text in [("src/ok.cpp", formatted), ("src/drift.hpp", "int  f( int x ){return x;}\n"),
-                       ("tests/cpp/drift_test.cpp", "int g( ) {\n  return 1;\n}\n"), ("tools/ok.cpp", formatted),
-                       ("bench/elsewhere.cpp", "int  h( ){return 2;}\n")]:  # only src/, tests/cpp/, tools/
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_text(text)
-    test_sh = ["bash", str(tmp_path / "scripts" / "test.sh")]
-    proc = subprocess.run(test_sh, env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert not (tmp_path / "ran").exists()  # it stops before the tests
-    lines = proc.stdout.splitlines()
+    lines = run_test_command(tmp_path, env, {
+        "src/ok.cpp": formatted, "src/drift.hpp": "int  f( int x ){return x;}\n",
+        "tests/cpp/drift_test.cpp": "int g( ) {\n  return 1;\n}\n", "tools/ok.cpp": formatted,
+        "bench/elsewhere.cpp": "int  h( ){return 2;}\n"}, 1)  # only src/, tests/cpp/, tools/
     assert re.fullmatch(rf"Formatting of src/, tests/cpp/, tools/ \({CLANG_FORMAT}\) \.\.\. failed \(\d+ s, status 1\)",
                         lines[1]), lines
     summary = lines[lines.index(f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:"):]
@@ -173,10 +226,36 @@ def test_formatting_drift_fails_the_test_command_with_the_files_and_the_command_
                        "        tests/cpp/drift_test.cpp", f"    Format them, in {tmp_path}, with: {fix}"]
     # The command given fixes them, and the run goes on to the tests.
     subprocess.run(fix.split(), cwd=tmp_path, check=True)
-    proc = subprocess.run(test_sh, env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert re.fullmatch(rf"Formatting of .* \.\.\. ok \(\d+ s\)", proc.stdout.splitlines()[1])
+    lines = run_test_command(tmp_path, env, {}, 0)
+    assert re.fullmatch(rf"Formatting of .* \.\.\. ok \(\d+ s\)", lines[1])
     assert "int  h( )" in (tmp_path / "bench" / "elsewhere.cpp").read_text()
+
+
+@pytest.mark.skipif(SHELLCHECK is None, reason="shellcheck is installed by install.sh --test")
+def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_path):
+    env = copy_test_command(tmp_path)
+    (tmp_path / "env" / "bin" / "shellcheck").unlink()
+    (tmp_path / "env" / "bin" / "shellcheck").symlink_to(SHELLCHECK)
+    shutil.copy(os.path.join(ROOT, "scripts", ".shellcheckrc"), tmp_path / "scripts")
+    for stand_in in ("install.sh", "wheel.sh", "test_unprivileged.sh"):
+        path = tmp_path / "scripts" / stand_in
+        path.write_text("#!/usr/bin/env bash\n" + path.read_text())
+    (tmp_path / ".ci").mkdir()
+    # A finding in each; mended, the second is the real .ci/run.
+    findings = {"scripts/extra.sh": ("#!/usr/bin/env bash\nrm -rf $1/build\n",
+                                     '#!/usr/bin/env bash\nrm -rf "$1/build"\n'),
+                ".ci/run": ("#!/usr/bin/env bash\ncd $(dirname \"$0\")/..\n",
+                            pathlib.Path(ROOT, ".ci", "run").read_text())}
+    lines = run_test_command(tmp_path, env, {name: text for name, (text, _) in findings.items()}, 1)
+    assert re.fullmatch(r"Shell scripts of scripts/, \.ci/run \(shellcheck\) \.\.\. failed \(\d+ s, status 1\)",
+                        lines[2]), lines
+    shown = "\n".join(lines[3:])
+    assert "In scripts/extra.sh line 2:" in shown and "SC2086" in shown, shown
+    assert "In .ci/run line 2:" in shown and "SC2046" in shown, shown
+    # Mended, the run goes on to the tests; the real test.sh and lib.sh pass.
+    lines = run_test_command(tmp_path, env, {name: mended for name, (_, mended) in findings.items()}, 0)
+    assert re.fullmatch(r"Shell scripts of .* \.\.\. ok \(\d+ s\)", lines[2])
+    assert "\n7 files\n" in (tmp_path / "build" / "test.log").read_text()
 
 
 def run_lib(tmp_path, script, env=None):
@@ -184,6 +263,52 @@ def run_lib(tmp_path, script, env=None):
     full_env = dict(os.environ, VV_LOG=str(tmp_path / "run.log"), **(env or {}))
     return subprocess.run(["bash", "-c", f"set -euo pipefail; . {LIB}; {script}"], env=full_env,
                           capture_output=True, text=True, timeout=60)
+
+
+# A stand-in's wait for Ctrl-C, once it has made the file READY: short sleeps,
+# so that a shell that puts off a SIGINT until its child ends (dash does while
+# it starts one) ends soon after it, whenever it comes.
+HOLD = ": > {ready}; while :; do sleep 0.1; done"
+
+
+@pytest.fixture
+def interruptible():
+    """start(cmd, env): cmd in a session of its own, as a terminal runs a command
+    that Ctrl-C reaches, with SIGINT at its default disposition whatever this
+    process inherited (a test command started as `cmd &` in a script has it
+    ignored, and a shell cannot trap a signal ignored at its start). What is
+    still running at the end of the test is killed."""
+    started = []
+
+    def default_sigint():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+    def start(cmd, env):
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True, preexec_fn=default_sigint)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+
+
+def ctrl_c_once(proc, ready):
+    """Waits until ready() holds, however long a loaded machine takes (failing
+    with the output should proc end first), then sends SIGINT to proc's whole
+    process group, as Ctrl-C on a terminal does, and returns its output."""
+    while not ready():
+        if proc.poll() is not None:
+            out, err = proc.communicate()
+            pytest.fail(f"ended with status {proc.returncode} before it was ready:\n{out}{err}")
+        time.sleep(0.02)
+    os.killpg(proc.pid, signal.SIGINT)
+    # Only a lost SIGINT makes it wait here: the stand-ins' holds end with it.
+    return proc.communicate(timeout=300)
 
 
 # {s}: the phase's elapsed seconds, at most the whole run's (a loaded machine
@@ -215,27 +340,54 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
         assert lines == [lines[0], "next"]
 
 
+PIP_FULL = "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device"
+
+
+# A failure whose cause is far above the log's end (pip's, with TMPDIR full)
+# shows the phase's first error line too; not an error line of an earlier
+# phase, nor one that the last lines show already, nor a line that only
+# speaks of errors.
+@pytest.mark.parametrize("before, body, first_error", [
+    (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", (4, PIP_FULL)),
+    (":", "echo 'tar: a.o: Cannot write: No space left on device'; seq 40",
+     (3, "tar: a.o: Cannot write: No space left on device")),
+    (":", "echo '-- Looking for strerror_r - found'; echo 'FAILED: a.o'; echo 'c++ -Werror -c a.cpp'; "
+          "echo '0 errors'; echo 'a.cpp:1:10: fatal error: b.hpp: No such file or directory'; seq 40",
+     (7, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
+    (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", None),
+    ("echo 'error: an earlier phase' >> \"$VV_LOG\"; seq 40 >> \"$VV_LOG\"", "seq 40", None),
+], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "in the last lines", "an earlier phase's"])
+def test_a_failed_phase_shows_its_first_error_line_where_the_last_lines_do_not(tmp_path, before, body, first_error):
+    (tmp_path / "run.log").write_text("")
+    r = run_lib(tmp_path, f"{before}; f() {{ {body}; return 1; }}; vv_phase Build f")
+    lines = r.stdout.splitlines()
+    assert r.returncode == 1 and lines[0].startswith("Build ... failed ("), r.stdout + r.stderr
+    log = (tmp_path / "run.log").read_text().splitlines()
+    # Then the log's last lines, which end the output.
+    assert lines[-31:] == [f"Full output: {tmp_path}/run.log; its last lines:"] + ["    " + line for line in log[-30:]]
+    if first_error is None:
+        assert len(lines) == 32, lines
+    else:
+        number, text = first_error
+        assert log[number - 1] == text
+        assert lines[1:-31] == [f"Its first error, line {number} of the log:", "    " + text]
+
+
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])
 def test_elapsed_times_read_as_minutes_and_seconds(tmp_path, seconds, text):
     assert run_lib(tmp_path, f"vv_elapsed {seconds}").stdout == text + "\n"
 
 
 @pytest.mark.parametrize("nested", [False, True])
-def test_ctrl_c_in_a_phase_reports_interrupted_and_ends_the_run_with_status_130(tmp_path, nested):
-    # SIGINT to the whole process group, as Ctrl-C on a terminal sends it; in
-    # the nested case the phase runs in a script that another one started.
+def test_ctrl_c_in_a_phase_reports_interrupted_and_ends_the_run_with_status_130(tmp_path, nested, interruptible):
+    # In the nested case the phase runs in a script that another one started.
     (tmp_path / "run.log").write_text("")
-    inner = f"set -euo pipefail; . {LIB}; vv_phase Build sleep 30; echo next"
+    write_program(tmp_path / "hold", HOLD.format(ready=tmp_path / "ready") + "\n")
+    inner = f"set -euo pipefail; . {LIB}; vv_phase Build {tmp_path}/hold; echo next"
     script = f"bash -c '{inner}'; echo after" if nested else inner
     env = dict(os.environ, VV_LOG=str(tmp_path / "run.log"))
-    proc = subprocess.Popen(["bash", "-c", f"set -euo pipefail; {script}"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 20
-    while "==== Build" not in (tmp_path / "run.log").read_text() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.3)
-    os.killpg(proc.pid, signal.SIGINT)
-    out, err = proc.communicate(timeout=20)
+    proc = interruptible(["bash", "-c", f"set -euo pipefail; {script}"], env)
+    out, err = ctrl_c_once(proc, (tmp_path / "ready").exists)
     assert proc.returncode == 130, out + err
     assert re.fullmatch(r"Build \.\.\. interrupted \(\d+ s\)\n", out), out + err
     assert "failed" not in out + err
@@ -315,8 +467,10 @@ def test_on_a_terminal_a_phase_is_overwritten_in_place_every_second(tmp_path, ti
                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL).stdout.decode()
     screens = out.split("\r\x1b[K")
     assert screens[0] == (f"{title} ... " if len(title) < 75 else f"{title[:75]}... ")
-    done = re.fullmatch(rf"{re.escape(title)} \.\.\. ok \((\d+) s\)\r\n", screens[-1])
-    assert done and int(done[1]) >= 3, out
+    # The last line, fit to the width as well: the end of a long title goes.
+    done = re.fullmatch(r"(.*?) ?\.\.\. ok \((\d+) s\)\r\n", screens[-1])
+    assert done and int(done[2]) >= 3 and len(screens[-1]) - 2 <= 79 and title.startswith(done[1]), out
+    assert (done[1] == title) == (len(f"{title} ... ok ({done[2]} s)") <= 79), out
     progress = [s for s in screens[1:-1] if s]
     assert len(progress) >= 2, out
     for line in progress:
@@ -496,23 +650,100 @@ def test_a_build_or_venv_the_user_cannot_write_is_named_with_its_owner_and_the_f
     assert r.stdout == "writable\n", r.stderr
 
 
+def as_tree_user(cmd):
+    """cmd as the user a test's tree belongs to: nobody where root runs the
+    tests (root may write anything)."""
+    return (["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if RUNNER_IS_ROOT else []) + cmd
+
+
+# A tree that its user owns but cannot write (unpacked read-only, say) is
+# fixed with chmod; what root owns there, with chown.
+@pytest.mark.parametrize("read_only, root_owned, script, why, fix", [
+    (["."], [], "example.sh", "{c}/build: {c} is owned by {u} and not writable", "chmod -R u+w {c}"),
+    (["build"], [], "example.sh", "{c}/build: {c}/build is owned by {u} and not writable", "chmod -R u+w {c}/build"),
+    (["build/sub", ".venv"], [], "example.sh",
+     "{c}/build: {c}/build/sub is owned by {u} and not writable; {c}/.venv: {c}/.venv is owned by {u} and not writable",
+     "chmod -R u+w {c}/build {c}/.venv"),
+    # wheel.sh's output folder with the others, before it is made
+    (["."], [], "wheel.sh", "{c}/build: {c} is owned by {u} and not writable", "chmod -R u+w {c}"),
+    ([".venv"], ["build"], "example.sh",
+     "{c}/build: {c}/build is owned by root; {c}/.venv: {c}/.venv is owned by {u} and not writable",
+     "sudo chown -R {u}: {c}/build && chmod -R u+w {c}/.venv"),
+], ids=["read-only clone", "read-only build", "read-only in build and .venv", "wheel.sh in a read-only clone",
+        "root's build beside a read-only .venv"])
+def test_a_folder_the_user_owns_but_cannot_write_is_fixed_with_chmod(shared_dir, read_only, root_owned, script, why,
+                                                                     fix):
+    if root_owned and not RUNNER_IS_ROOT:
+        pytest.skip("needs root: only root can leave a folder of another owner in a user's tree")
+    clone = pathlib.Path(shared_dir) / "clone"
+    copy_scripts(clone, "example.sh", "install.sh", "wheel.sh", "lib.sh")
+    for name in read_only + root_owned:
+        (clone / name).mkdir(parents=True, exist_ok=True)
+    if RUNNER_IS_ROOT:
+        chown_tree(clone, NOBODY)
+    for name in root_owned:
+        os.lchown(clone / name, 0, 0)
+    for name in read_only:
+        (clone / name).chmod(0o555)
+    env = {k: v for k, v in os.environ.items() if k not in ("VV_LOG", "VIRTUAL_ENV", "SUDO_USER")}
+    r = subprocess.run(as_tree_user(["bash", f"{clone}/scripts/{script}"]), env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
+    assert r.stderr.splitlines() == [f"{script}: {TREE_USER} cannot write {why.format(c=clone, u=TREE_USER)}.",
+                                     f"Fix it with: {fix.format(c=clone, u=TREE_USER)}"]
+    # The command given fixes all of it (root runs what sudo would).
+    fixed = subprocess.run(["bash", "-c", fix.format(c=clone, u=TREE_USER).replace("sudo ", "")],
+                           capture_output=True, text=True)
+    assert fixed.returncode == 0, fixed.stderr
+    r = subprocess.run(as_tree_user(["bash", "-c", f"set -euo pipefail; . {clone}/scripts/lib.sh; "
+                                     f"vv_require_writable {clone}/build {clone}/.venv {clone}/dist; echo writable"]),
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout == "writable\n", r.stderr
+
+
 @pytest.mark.parametrize("name, program, message", [
-    ("python3.12", None, "wheel.sh: python3.12 not found on PATH"),
-    ("/nowhere/python3.12", None, "wheel.sh: /nowhere/python3.12: no such program"),
+    ("python3.12", None, "wheel.sh: python3.12 is not found on PATH"),
+    ("/nowhere/python3.12", None, "wheel.sh: /nowhere/python3.12 is not found"),
     ("python3.12", "exit 1\n", "wheel.sh: python3.12 is not a CPython interpreter"),
+    # There, but no program: a folder, a file that cannot be run.
+    ("{tmp}/bin", "exit 1\n", "wheel.sh: {tmp}/bin is not an executable file"),
+    ("{tmp}/bin/python3.12", "", "wheel.sh: {tmp}/bin/python3.12 is not an executable file"),
 ])
 def test_wheel_names_an_interpreter_it_cannot_use_before_making_anything(tmp_path, name, program, message):
     if shutil.which("python3.12", path="/usr/bin:/bin"):
         pytest.skip("this machine has python3.12 in /usr/bin")
     copy_scripts(tmp_path, "wheel.sh", "lib.sh")
     if program is not None:
-        write_program(tmp_path / "bin" / name, program)
+        write_program(tmp_path / "bin" / "python3.12", program)
+    if program == "":
+        (tmp_path / "bin" / "python3.12").chmod(0o644)
     env = {k: v for k, v in os.environ.items() if k != "VV_LOG"}
     env.update(PATH=f"{tmp_path}/bin:/usr/bin:/bin", VIRTUAL_ENV=str(tmp_path / "env"))
-    r = subprocess.run(["bash", str(tmp_path / "scripts" / "wheel.sh"), name], env=env, capture_output=True,
-                       text=True, timeout=60)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", message + "\n")
-    assert sorted(os.listdir(tmp_path)) == (["bin", "scripts"] if program else ["scripts"])
+    r = subprocess.run(["bash", str(tmp_path / "scripts" / "wheel.sh"), name.format(tmp=tmp_path)], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", message.format(tmp=tmp_path) + "\n")
+    assert sorted(os.listdir(tmp_path)) == (["bin", "scripts"] if program is not None else ["scripts"])
+
+
+def test_the_example_ends_with_commands_that_run_as_copied_in_a_clone_whose_path_has_spaces(tmp_path):
+    root = tmp_path / "my clone"
+    copy_scripts(root, "example.sh", "lib.sh")
+    (root / "scripts" / "install.sh").write_text("exit 0\n")
+    (root / "examples").mkdir()
+    (root / "examples" / "quickstart.py").write_text("")
+    write_program(root / ".venv" / "bin" / "python", "echo \"python $*\"\n")
+    (root / ".venv" / "bin" / "activate").write_text("ACTIVATED=\"$(dirname \"${BASH_SOURCE[0]}\")\"\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("VV_LOG", "VIRTUAL_ENV")}
+    r = subprocess.run(["bash", str(root / "scripts" / "example.sh")], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "python examples/quickstart.py" in r.stdout.splitlines()
+    done = re.fullmatch(r"Done in \d+ s\. Use the library with (.+), or after (\. .+)", r.stdout.splitlines()[-1])
+    assert done, r.stdout
+    ran = subprocess.run(["bash", "-c", f"{done[1]} -c pass"], capture_output=True, text=True)
+    assert ran.stdout == "python -c pass\n", ran.stderr
+    ran = subprocess.run(["bash", "-c", f"{done[2]}; echo \"$ACTIVATED\""], capture_output=True, text=True)
+    assert ran.stdout == f"{root}/.venv/bin\n", ran.stderr
 
 
 def test_the_supported_versions_come_from_the_classifiers(tmp_path):
@@ -653,11 +884,11 @@ def stand_in_python(path, kind, calls, pip=True, hold=None):
     what it is, it answers KIND ("" for no answer at all, as `true`
     gives); `-m pip --version` runs, or fails as without pip; `-m venv DIR`
     makes DIR/bin/python, a copy of itself, and then, given HOLD, on its first
-    call, creates that file and waits as ensurepip does while pip goes in.
-    Anything else succeeds."""
+    call, creates that file and waits, as ensurepip does while pip goes in,
+    until Ctrl-C. Anything else succeeds."""
     answer = f"  *python_implementation*) echo {kind} ;;\n" if kind else ""
     no_pip = "" if pip else "  \"-m pip --version\") echo \"$0: No module named pip\" >&2; exit 1 ;;\n"
-    wait = f"[ -e {hold} ] || {{ : > {hold}; sleep 30; }}" if hold else ":"
+    wait = f"[ -e {hold} ] || {{ {HOLD.format(ready=hold)}; }}" if hold else ":"
     write_program(path, f"echo \"$0 $*\" >> {calls}\n"
                         f"case \"$*\" in\n{answer}{no_pip}"
                         f"  \"-m venv \"*) mkdir -p \"$3/bin\"; cp \"$0\" \"$3/bin/python\"; {wait} ;;\n"
@@ -685,18 +916,14 @@ def environment_lines(stdout):
     return [line for line in stdout.splitlines() if line.startswith("Python environment:")]
 
 
-def test_ctrl_c_while_the_venv_is_made_leaves_one_that_the_next_run_makes_again(tmp_path):
+def test_ctrl_c_while_the_venv_is_made_leaves_one_that_the_next_run_makes_again(tmp_path, interruptible):
     root, env = python_tree(tmp_path, hold=tmp_path / "held")
     install = ["bash", str(root / "scripts" / "install.sh")]
-    proc = subprocess.Popen(install, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    deadline = time.monotonic() + 30
-    while not (tmp_path / "held").exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert (root / ".venv" / "bin" / "python").is_file()  # made, pip not yet in
-    os.killpg(proc.pid, signal.SIGINT)
-    out, err = proc.communicate(timeout=30)
+    proc = interruptible(install, env)
+    # Once bin/python is made, pip is not yet in.
+    out, err = ctrl_c_once(proc, (tmp_path / "held").exists)
     venv = root / ".venv"
+    assert (venv / "bin" / "python").is_file() and (venv / "UNFINISHED").is_file()
     assert proc.returncode == 130, out + err
     assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. interrupted \(\d+ s\)",
                         environment_lines(out)[-1]), out
@@ -712,7 +939,7 @@ def test_ctrl_c_while_the_venv_is_made_leaves_one_that_the_next_run_makes_again(
     assert environment_lines(r.stdout) == [f"Python environment: {venv} (Python 3.11.2)"], r.stdout + r.stderr
 
 
-def test_a_real_venv_cut_short_while_pip_goes_in_is_not_taken_for_a_working_one(tmp_path):
+def test_a_real_venv_cut_short_while_pip_goes_in_is_not_taken_for_a_working_one(tmp_path, interruptible):
     # The interpreter running the tests makes it, as python3 -m venv does, and is
     # stopped as Ctrl-C stops it: once bin/python is there, pip is not yet in.
     if subprocess.run([sys.executable, "-c", "import ensurepip"]).returncode != 0:
@@ -723,37 +950,35 @@ def test_a_real_venv_cut_short_while_pip_goes_in_is_not_taken_for_a_working_one(
     venv = tmp_path / ".venv"
     env = dict(os.environ, VV_LOG=str(tmp_path / "run.log"), VV_PYTHON=sys.executable, VIRTUAL_ENV="")
     lib = f"set -euo pipefail; . {tmp_path}/scripts/lib.sh; vv_use_env; "
-    proc = subprocess.Popen(["bash", "-c", lib + "vv_phase Make vv_create_env"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 30
-    while not (venv / "bin" / "python").exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    os.killpg(proc.pid, signal.SIGINT)
-    out, err = proc.communicate(timeout=30)
+    proc = interruptible(["bash", "-c", lib + "vv_phase Make vv_create_env"], env)
+    out, err = ctrl_c_once(proc, (venv / "bin" / "python").exists)
     assert proc.returncode == 130 and "Make ... interrupted" in out, out + err
     problem = lambda: subprocess.run(["bash", "-c", lib + "vv_env_problem"], env=env, capture_output=True,  # noqa: E731
                                      text=True, timeout=60).stdout
-    assert problem() == "the run that made it did not finish\n"
+    assert problem() == "does not work (the run that made it did not finish)\n"
     # Without the mark, its pip gives it away.
     (venv / "UNFINISHED").unlink()
-    assert re.fullmatch(r"its pip does not run: .*No module named pip\n", problem())
+    assert re.fullmatch(r"does not work \(its pip does not run: .*No module named pip\)\n", problem())
     r = subprocess.run(["bash", "-c", lib + "vv_phase Make vv_create_env"], env=env, capture_output=True, text=True,
-                       timeout=120)
+                       timeout=300)
     assert r.returncode == 0, r.stdout + (tmp_path / "run.log").read_text()
     assert problem() == ""
 
 
 @pytest.mark.parametrize("old, vv_python, why, made_from", [
-    ({"kind": "CPython 3.11.2", "unfinished": True}, None, "the run that made it did not finish", "CPython 3.11.2"),
+    ({"kind": "CPython 3.11.2", "unfinished": True}, None, "does not work (the run that made it did not finish)",
+     "CPython 3.11.2"),
     ({"kind": "CPython 3.11.2", "pip": False}, None,
-     "its pip does not run: {venv}/bin/python: No module named pip", "CPython 3.11.2"),
+     "does not work (its pip does not run: {venv}/bin/python: No module named pip)", "CPython 3.11.2"),
     ({"kind": "CPython 3.10.13"}, None,
-     "its bin/python is CPython 3.10.13; velta_vox needs CPython 3.11 or newer", "CPython 3.11.2"),
+     "does not work (its bin/python is CPython 3.10.13; velta_vox needs CPython 3.11 or newer)", "CPython 3.11.2"),
     ({"kind": "PyPy 3.11.9"}, None,
-     "its bin/python is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer", "CPython 3.11.2"),
-    # Named in VV_PYTHON, another Python replaces a .venv that works.
-    ({"kind": "CPython 3.11.2"}, "CPython 3.12.1", "it is of CPython 3.11.2, VV_PYTHON names CPython 3.12.1",
-     "CPython 3.12.1"),
+     "does not work (its bin/python is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer)",
+     "CPython 3.11.2"),
+    # Named in VV_PYTHON, another Python replaces a .venv that works, which
+    # is not said to be broken.
+    ({"kind": "CPython 3.11.2"}, "CPython 3.12.1",
+     "is of another Python (CPython 3.11.2; VV_PYTHON names CPython 3.12.1)", "CPython 3.12.1"),
     ({"kind": "CPython 3.12.1"}, "CPython 3.12.1", None, None),
     ({"kind": "CPython 3.11.2"}, None, None, None),
 ])
@@ -778,7 +1003,7 @@ def test_a_venv_unfinished_without_pip_or_of_another_python_is_made_anew_saying_
         assert (venv / "lib" / "big.bin").exists()
         return
     assert len(lines) == 2 and re.fullmatch(
-        rf"Python environment: {re.escape(str(venv))} does not work \({re.escape(why.format(venv=venv))}\); "
+        rf"Python environment: {re.escape(str(venv))} {re.escape(why.format(venv=venv))}; "
         r"it is deleted \(3\d\dK\) and made anew", lines[0]), r.stdout
     assert re.fullmatch(rf"Python environment: new {venv} \({made_from}\) \.\.\. ok \(\d+ s\)", lines[1]), r.stdout
     assert sorted(os.listdir(venv)) == ["bin"]
@@ -792,7 +1017,10 @@ REAL_OLD_PYTHONS = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.10.*
 @pytest.mark.parametrize("script, python3, vv_python, venv_of, first_line", [
     ("install.sh", "CPython 3.10.13", None, None,
      "python3 on PATH ({bin}/python3) is CPython 3.10.13; velta_vox needs CPython 3.11 or newer."),
+    # The message names the command the user ran, not install.sh that it runs.
     ("example.sh", "CPython 3.10.13", None, None,
+     "python3 on PATH ({bin}/python3) is CPython 3.10.13; velta_vox needs CPython 3.11 or newer."),
+    ("test.sh", "CPython 3.10.13", None, None,
      "python3 on PATH ({bin}/python3) is CPython 3.10.13; velta_vox needs CPython 3.11 or newer."),
     ("install.sh", "PyPy 3.11.9", None, None,
      "python3 on PATH ({bin}/python3) is PyPy 3.11.9, not CPython; velta_vox needs CPython 3.11 or newer."),
@@ -803,6 +1031,12 @@ REAL_OLD_PYTHONS = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.10.*
     ("install.sh", "CPython 3.11.2", "CPython 3.9.18", None,
      "VV_PYTHON ({bin}/python3.x) is CPython 3.9.18; velta_vox needs CPython 3.11 or newer."),
     ("install.sh", "CPython 3.11.2", "/nowhere/python3", None, "VV_PYTHON names /nowhere/python3, which is not found."),
+    ("install.sh", "CPython 3.11.2", "python3.99", None, "VV_PYTHON names python3.99, which is not found on PATH."),
+    # A path that is there but no program.
+    ("install.sh", "CPython 3.11.2", "{tmp}/python.txt", None,
+     "VV_PYTHON names {tmp}/python.txt, which is not an executable file."),
+    ("example.sh", "CPython 3.11.2", "{tmp}/pyenv/versions/3.11.9", None,
+     "VV_PYTHON names {tmp}/pyenv/versions/3.11.9, which is not an executable file."),
     # A misspelt VV_PYTHON is not passed over because the .venv there works.
     ("install.sh", "CPython 3.11.2", "/nowhere/python3", "CPython 3.11.2",
      "VV_PYTHON names /nowhere/python3, which is not found."),
@@ -814,22 +1048,24 @@ def test_a_python_that_cannot_build_the_module_stops_the_scripts_before_a_venv_i
                                                                                        vv_python, venv_of,
                                                                                        first_line):
     root, env = python_tree(tmp_path, python3)
+    copy_scripts(root, "test.sh")
     bin_dir = tmp_path / "bin"
+    (tmp_path / "python.txt").write_text("not a program\n")
     real = REAL_OLD_PYTHONS[-1] if vv_python == "real" else None
     if real:
         env["VV_PYTHON"] = real
-    elif vv_python and vv_python.startswith("/"):
-        env["VV_PYTHON"] = vv_python
-    elif vv_python:
+    elif vv_python and vv_python.startswith(("CPython", "PyPy")):
         stand_in_python(bin_dir / "python3.x", vv_python, tmp_path / "calls")
         env["VV_PYTHON"] = "python3.x"
+    elif vv_python:
+        env["VV_PYTHON"] = vv_python.format(tmp=tmp_path)
     if venv_of:
         stand_in_python(root / ".venv" / "bin" / "python", venv_of, tmp_path / "calls")
     r = subprocess.run(["bash", str(root / "scripts" / script)], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 1, r.stdout + r.stderr
     real_version = subprocess.run([real, "-V"], capture_output=True, text=True).stdout.split()[1] if real else ""
     assert r.stderr.splitlines() == [
-        f"install.sh: {first_line.format(bin=bin_dir, real=real, real_version=real_version)}",
+        f"{script}: {first_line.format(bin=bin_dir, real=real, real_version=real_version, tmp=tmp_path)}",
         f"Name the Python to make {root}/.venv from in VV_PYTHON, such as the CPython 3.11 found here: "
         f"VV_PYTHON={tmp_path}/pyenv/versions/3.11.9/bin/python3.11 bash scripts/{script}"]
     assert r.stdout == f"Log of this run: {root}/build/{script[:-3]}.log\n"
