@@ -9,9 +9,9 @@ namespace vv::utils::caller_lock {
 struct Hook {
     // Releases the lock when the calling thread holds it and the release is
     // wanted, or when the lock's owner gives it up for any long wait of this
-    // thread (the binding layer: on a worker thread whose call began after a
-    // Ctrl-C, see py/waiting.hpp); returns what take_back needs, or null when
-    // nothing was released.
+    // thread (the binding layer: on a worker thread while the main thread
+    // ends the script, see py/waiting.cpp); returns what take_back needs, or
+    // null when nothing was released.
     void* (*release)(bool wanted) noexcept;
     // Takes the lock back, given what release returned (never null).
     void (*take_back)(void* saved) noexcept;
