@@ -508,6 +508,9 @@ while True:
         conn.sendall(head + b"X-Long: " + b"a" * (2 << 20) + b"\r\nContent-Length: 2\r\n\r\n{}")
     elif mode == "many_header_lines":
         conn.sendall(head + b"X-H: v\r\n" * 100000 + b"Content-Length: 2\r\n\r\n{}")
+    elif mode in ("15000_length_lines", "15000_other_lines"):
+        line = b"Content-Length: 2\r\n" if mode == "15000_length_lines" else b"X-Length: 2\r\n"
+        conn.sendall(head + line * 15000 + b"Content-Length: 2\r\n\r\n{}")
     elif mode == "body_then_drop":
         conn.sendall(head + b"Content-Length: 10\r\n\r\n{\"a\"")
     elif mode == "drip":
@@ -611,6 +614,20 @@ def test_content_length_that_cannot_frame_the_body(service, lengths, exc, messag
         assert (type(info.value), str(info.value)) == (exc, message)
     # The client goes on with a sound answer.
     assert c.make_request("GET", "/ok", None, None) == "fine"
+
+
+def test_many_content_length_lines_cost_what_as_many_other_lines_cost():
+    # Each line of the field is read once: 15,000 of them took seconds of
+    # CPU (the interpreter lock held) when the joined field was read anew at
+    # each line.
+    cpu = {}
+    for mode in ("15000_other_lines", "15000_length_lines"):
+        with raw_server(mode) as (url, _):
+            c = VeltaVoxClient(url, "a", "b")
+            start = time.process_time()
+            assert c.make_request("GET", "/x", None, None) == {}
+            cpu[mode] = time.process_time() - start
+    assert cpu["15000_length_lines"] <= max(5 * cpu["15000_other_lines"], 0.5), cpu
 
 
 # ---- Ctrl-C during a call ----------------------------------------------------------

@@ -85,8 +85,10 @@ struct Transfer {
     Response response;
     bool head_complete = false;        // the blank line after the latest answer's headers arrived
     unsigned long long announced = 0;  // the Content-Length of the latest answer, 0 when none
-    // The Content-Length field of the latest answer, its lines joined by ", ".
+    // The Content-Length field of the latest answer, its lines joined by ", ",
+    // and the one length its lines so far give (none once they give no one).
     std::optional<std::string> length_field;
+    std::optional<curl_off_t> length;
     std::exception_ptr failure;  // thrown inside a callback or the wait callback
     bool unwinding = false;      // the thread is being ended inside a callback
 };
@@ -162,16 +164,21 @@ std::optional<curl_off_t> content_length(std::string_view field) {
 // hold: the body then ends at the close, however early that comes) or as
 // the number they start with, and a second line replaces the first; so the
 // whole field is checked here and a bad one ends the transfer. Answers that
-// have no body (204, 304) are not framed by it.
+// have no body (204, 304) are not framed by it. Each line is read once, and
+// its length compared with the one of the lines before it, so a head of
+// many such lines costs no more than one of as many other lines.
 void take_length(Transfer* t, std::string_view value) {
-    if (t->length_field) t->length_field->append(", ").append(value);
-    else t->length_field.emplace(value);
-    const std::optional<curl_off_t> length = content_length(*t->length_field);
+    const bool first = !t->length_field;
+    if (first) t->length_field.emplace(value);
+    else t->length_field->append(", ").append(value);
+    const std::optional<curl_off_t> line = content_length(value);
+    if (!line || (!first && t->length != line)) t->length.reset();
+    else t->length = line;
     const long status = t->response.status;
-    if (!length && status != 204 && status != 304)
+    if (!t->length && status != 204 && status != 304)
         throw TransportError("error sending request: invalid Content-Length: " + *t->length_field);
     // The announced length sizes a body kept in memory (keep_body).
-    if (!t->sink) t->announced = length ? static_cast<unsigned long long>(*length) : 0;
+    if (!t->sink) t->announced = t->length ? static_cast<unsigned long long>(*t->length) : 0;
 }
 
 // One line of an answer head.
@@ -186,6 +193,7 @@ void take_header_line(Transfer* t, std::string_view line) {
         t->response.headers.clear();
         t->announced = 0;
         t->length_field.reset();
+        t->length.reset();
         size_t sp = line.find(' ');
         t->response.status =
             sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
