@@ -143,4 +143,30 @@ TEST(ThreadEnd, AReferenceGivenBackWithoutTheLockLeavesItsObjectAlone) {
     Py_DECREF(object);
 }
 
+// An unraisable report made on a thread without the interpreter lock (a
+// thread-bound object dropped by a thread that the shutdown has ended) is
+// left unmade; with the lock it reaches sys.unraisablehook.
+TEST(ThreadEnd, AnUnraisableReportWithoutTheLockIsLeftUnmade) {
+    vv::py::Ref seen;
+    vv::py::Ref kept_hook;
+    {
+        vv::py::Gil gil;
+        vv::py::Ref ns = python_namespace(
+            "import sys\n"
+            "seen = []\n"
+            "kept = sys.unraisablehook\n"
+            "sys.unraisablehook = lambda report: seen.append(str(report.exc_value))\n");
+        seen = vv::py::Ref::borrow(PyDict_GetItemString(ns.borrowed(), "seen"));
+        kept_hook = vv::py::Ref::borrow(PyDict_GetItemString(ns.borrowed(), "kept"));
+    }
+    EXPECT_TRUE(thread_ends([] { vv::py::report_unraisable("without the lock"); }));
+    EXPECT_TRUE(thread_ends([] {
+        vv::py::Gil gil;
+        vv::py::report_unraisable("with the lock");
+    }));
+    vv::py::Gil gil;
+    EXPECT_EQ(vv::py::repr(seen.borrowed()), "['with the lock']");
+    EXPECT_EQ(PySys_SetObject("unraisablehook", kept_hook.borrowed()), 0);
+}
+
 }  // namespace
