@@ -1064,6 +1064,50 @@ def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_o
             assert status == 3, (status, err)
 
 
+# The script's own SIGINT handler, set after the import, and one Ctrl-C while
+# a worker's call waits for its answer: the call gives the main thread the
+# lock only for the moment the handler needs, then keeps it as before the
+# Ctrl-C, so the main thread's exclusive calls come after it.
+OWN_HANDLER_CHILD = r"""
+import os, signal, sys, threading, time
+{import_module}
+url = sys.argv[1]
+c = VeltaVoxClient(url, "ada", "pw")
+ran = []
+signal.signal(signal.SIGINT, lambda *args: ran.append(1))
+
+def work():
+    c.make_request("GET", "/slow", None, None)
+    print("worker: returned", flush=True)
+worker = threading.Thread(target=work)
+print("calling", flush=True)
+worker.start()
+while not ran:
+    time.sleep(0.01)
+print("handler", flush=True)
+time.sleep(0.5)
+results = []
+for _ in range(10):
+    try:
+        c.set_base_url(url)
+        results.append("ok")
+    except RuntimeError as e:
+        results.append(str(e))
+    time.sleep(0.05)
+print("set_base_url:", results, flush=True)
+worker.join()
+"""
+
+
+@pytest.mark.every_python
+def test_the_scripts_own_handler_leaves_the_rest_of_a_workers_call_as_it_was(service):
+    service.route("GET", "/slow", {"json": {"a": 1}, "delay": 4})
+    out, err, status = interrupted_child(OWN_HANDLER_CHILD.format(import_module=IMPORT_MODULE), [service.url],
+                                         lambda: arrived(service, "/slow"))
+    assert status == 0, err
+    assert out.splitlines() == ["handler", "worker: returned", "set_base_url: " + str(["ok"] * 10)], err
+
+
 def serve_archive(service, answer):
     service.route("POST", LOGIN, {"json": USER})
     service.route("GET", DS + "/filter", {"json": {"items": [{

@@ -104,7 +104,9 @@ bool sigint_raises_keyboard_interrupt() {
 // A call from Python keeps the interpreter lock for all its work (network
 // work included), except:
 // 1. where giving it up is wanted: the transfers of the lock-releasing
-//    operations;
+//    operations, and the sleeps of a wait for another fill of a cache
+//    directory (cache/cache_dir.cpp), which a thread of this process may be
+//    making;
 // 2. on a worker thread, for 200 ms after a SIGINT arrived: the call begins
 //    by giving the lock up until then (hand_over), so that no call keeps the
 //    main thread from its handlers, nor from the end of the script that its
@@ -112,10 +114,15 @@ bool sigint_raises_keyboard_interrupt() {
 // 3. on a worker thread, while the main thread ends the script (from the
 //    start of threading's shutdown on): for each transfer, and for a moment
 //    at each check of the call's other waits, so that no call holds the main
-//    thread up there, whatever the call waits for.
-// 2 ends by itself soon after the SIGINT and 3 with the process: a SIGINT
-// that a script survives changes nothing for the calls after it.
-// gives_lock_up() decides 1 and 3.
+//    thread up there, whatever the call waits for;
+// 4. on a worker thread whose call is under way when a SIGINT arrives and
+//    Python's handler is the script's own (which raises nothing there): for
+//    a moment at the call's first check after the SIGINT, and at each check
+//    for 200 ms after it arrived, so that the main thread runs the handler.
+// 2 and 4 end by themselves soon after the SIGINT and 3 with the process: a
+// SIGINT that a script survives changes nothing for the calls after it, nor
+// for the rest of the call it came in. gives_lock_up() decides 1 and 3,
+// handing_over() the time of 2 and 4.
 
 // Set on the main thread when threading's shutdown begins (threading runs
 // the callables registered with threading._register_atexit first thing
@@ -156,24 +163,28 @@ void let_main_thread_run() {
     restore_lock(saved);
 }
 
-// How long after a SIGINT arrived a worker's call begins by giving the lock
-// up (rule 2): time for the main thread to run its handlers and, when its
-// KeyboardInterrupt ends the script, to reach threading's shutdown.
+// How long after a SIGINT arrived a worker's call gives the lock up at its
+// start (rule 2) and at its checks (rule 4): time for the main thread to run
+// its handlers and, when its KeyboardInterrupt ends the script, to reach
+// threading's shutdown.
 constexpr int64_t kHandOverNs = 200'000'000;
+
+bool handing_over() noexcept { return now_ns() - sigint_at.load(std::memory_order_acquire) < kHandOverNs; }
 
 // The start of a worker's call: gives the lock up, 1 ms at a time, until
 // kHandOverNs after the last SIGINT arrived, unless the main thread is ending
 // the script (rule 2).
 void hand_over() {
-    while (!gives_lock_up(false) && now_ns() - sigint_at.load(std::memory_order_acquire) < kHandOverNs)
-        let_main_thread_run();
+    while (!gives_lock_up(false) && handing_over()) let_main_thread_run();
 }
 
-// The calls from Python running on this thread, and the SIGINT count when
-// the outermost began.
+// The calls from Python running on this thread, the SIGINT count when the
+// outermost began, and the count at this thread's last check that gave the
+// lock up for the script's own handler (rule 4).
 struct Calls {
     unsigned depth = 0;
     uint64_t since = 0;
+    uint64_t handed_for = 0;
 };
 thread_local Calls calls;
 
@@ -201,10 +212,12 @@ void check_watch(const utils::interrupt::Token& token) {
     }
     // A SIGINT came: KeyboardInterrupt under Python's default handler; under
     // the script's own, its handler runs on the main thread and the call goes
-    // on, giving the lock up at each check so that the handler can run.
+    // on, giving the lock up while that serves the handler (rule 4).
     const bool interrupted = with_lock([] {
         if (!sigint_raises_keyboard_interrupt()) {
-            let_main_thread_run();
+            const uint64_t count = sigint_count.load(std::memory_order_acquire);
+            if (calls.handed_for != count || handing_over() || gives_lock_up(false)) let_main_thread_run();
+            calls.handed_for = count;
             return false;
         }
         PyErr_SetNone(PyExc_KeyboardInterrupt);
