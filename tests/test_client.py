@@ -1024,6 +1024,92 @@ def test_a_worker_call_begun_while_the_script_ends_does_not_hold_the_main_thread
     assert [r["path"] for r in service.requests()] == ["/end"]
 
 
+# The same, timed: the main thread's exit work beside a worker's call that
+# the server holds runs as fast as the same work alone before it, since the
+# call's transfer gives the lock up. A call that gave it up only at its
+# checks (every 100 ms, for a moment) would slow that work many times over.
+ENDING_WORK_CHILD = r"""
+import atexit, json, os, sys, threading, time, urllib.request
+{import_module}
+url = sys.argv[1]
+c = VeltaVoxClient(url, "ada", "pw")
+
+def work():
+    start = time.perf_counter()
+    total = 0
+    for i in range(3_000_000):
+        total += i % 7
+    return time.perf_counter() - start
+
+alone = min(work() for _ in range(3))
+
+def at_exit():
+    urllib.request.urlopen(url + "/__control/held?name=end", timeout=30).read()
+    beside = work()
+    request = urllib.request.Request(url + "/__control/release", data=b'{{"name": "end"}}', method="POST")
+    waiting = json.loads(urllib.request.urlopen(request, timeout=30).read())["waiting"]
+    print(json.dumps({{"alone": alone, "beside": beside, "waiting": waiting}}), flush=True)
+atexit.register(at_exit)
+
+def call():
+    while threading.main_thread().is_alive():  # until threading's shutdown began
+        time.sleep(0.01)
+    c.make_request("GET", "/end", None, None)
+threading.Thread(target=call, daemon=True).start()
+"""
+
+
+@pytest.mark.every_python
+def test_the_main_threads_exit_work_beside_a_held_worker_call_runs_at_full_speed(service):
+    service.route("GET", "/end", {"hold": "end", "hold_timeout": 60, "json": {}})
+    proc = subprocess.run([sys.executable, "-c", ENDING_WORK_CHILD.format(import_module=IMPORT_MODULE), service.url],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    times = json.loads(proc.stdout)
+    assert times["waiting"], times
+    assert times["beside"] < 3 * times["alone"] + 0.2, times
+
+
+# A child forked while the main thread ends the script starts with the lock
+# rules of a fresh process: its worker's call keeps the lock while it waits,
+# so the child's main thread takes the client after it.
+FORK_WHILE_ENDING_CHILD = r"""
+import os, sys, threading, time, urllib.request, warnings
+{import_module}
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+url = sys.argv[1]
+c = VeltaVoxClient(url, "ada", "pw")
+
+def fork_while_ending():
+    while threading.main_thread().is_alive():  # until threading's shutdown began
+        time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        worker = threading.Thread(target=lambda: c.make_request("GET", "/slow", None, None))
+        worker.start()
+        urllib.request.urlopen(url + "/__control/arrived?path=/slow", timeout=30).read()
+        try:
+            c.set_base_url(url)
+            print("child: set_base_url: ok", flush=True)
+        except RuntimeError as e:
+            print("child: set_base_url:", e, flush=True)
+        worker.join()
+        os._exit(0)
+    print("child status:", os.waitpid(pid, 0)[1], flush=True)
+threading.Thread(target=fork_while_ending).start()
+print("ending", flush=True)
+"""
+
+
+@pytest.mark.every_python
+def test_a_child_forked_while_the_script_ends_keeps_the_lock_rules_of_a_fresh_process(service):
+    service.route("GET", "/slow", {"json": {"a": 1}, "delay": 2})
+    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_ENDING_CHILD.format(import_module=IMPORT_MODULE),
+                           service.url], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["ending", "child: set_base_url: ok", "child status: 0"], proc.stderr
+
+
 # The script's own SIGINT handler: it runs on the main thread while the
 # worker's call waits (one that gave the lock up, one that keeps it), and
 # the call goes on; a handler that ends the script ends it with its exit
