@@ -935,12 +935,28 @@ def test_ctrl_c_ends_busy_threads_with_no_more_sigints_than_plain_python(service
 # the lock while it waits for its answer, so the main thread's exclusive call
 # comes after it, and two workers' downloads into one folder come one after
 # the other.
+# The main thread's set_base_url beside a worker's call that waits for its
+# answer (/slow), printed after `prefix`: "ok" when the call kept the lock
+# while it waited, "Already borrowed" when it gave the lock up. The main
+# thread waits, with the lock given up, until the request is at the server.
+BESIDE_A_WORKER = r"""
+def set_base_url_beside_a_worker(prefix):
+    worker = threading.Thread(target=lambda: c.make_request("GET", "/slow", None, None))
+    worker.start()
+    urllib.request.urlopen(url + "/__control/arrived?path=/slow", timeout=30).read()
+    try:
+        c.set_base_url(url)
+        print(prefix + "set_base_url: ok", flush=True)
+    except RuntimeError as e:
+        print(prefix + "set_base_url:", e, flush=True)
+    worker.join()
+"""
 SURVIVED_CTRL_C_CHILD = r"""
 import os, signal, sys, threading, time, urllib.request
 {import_module}
 url = sys.argv[1]
 c = VeltaVoxClient(url, "ada", "pw")
-c.connect()
+""" + BESIDE_A_WORKER + r"""c.connect()
 try:
     os.kill(os.getpid(), signal.SIGINT)
     time.sleep(30)
@@ -948,16 +964,7 @@ try:
 except KeyboardInterrupt:
     print("caught", flush=True)
 
-worker = threading.Thread(target=lambda: c.make_request("GET", "/slow", None, None))
-worker.start()
-# Waits (with the lock given up) until the worker's request is at the server.
-urllib.request.urlopen(url + "/__control/arrived?path=/slow", timeout=30).read()
-try:
-    c.set_base_url(url)
-    print("set_base_url: ok", flush=True)
-except RuntimeError as e:
-    print("set_base_url:", e, flush=True)
-worker.join()
+set_base_url_beside_a_worker("")
 
 results = []
 def download():
@@ -991,44 +998,11 @@ def test_a_survived_ctrl_c_leaves_the_lock_rules_of_later_calls_as_they_were(ser
 # While the main thread ends the script (threading's shutdown on), a
 # worker's call gives the lock up for its transfer, so that the main thread's
 # exit work goes on: here an exit function that releases the worker's held
-# request, which it can do only while that request still waits.
+# request, which it can do only while that request still waits. Its work
+# beside that request runs as fast as the same work alone before (a call
+# that gave the lock up only at its checks, every 100 ms for a moment, would
+# slow it many times over).
 ENDING_CHILD = r"""
-import atexit, json, os, sys, threading, time, urllib.request
-{import_module}
-url = sys.argv[1]
-c = VeltaVoxClient(url, "ada", "pw")
-
-def release():
-    urllib.request.urlopen(url + "/__control/held?name=end", timeout=30).read()
-    request = urllib.request.Request(url + "/__control/release", data=b'{{"name": "end"}}', method="POST")
-    waiting = json.loads(urllib.request.urlopen(request, timeout=30).read())["waiting"]
-    print("released a waiting call" if waiting else "the call had ended", flush=True)
-atexit.register(release)
-
-def work():
-    while threading.main_thread().is_alive():  # until threading's shutdown began
-        time.sleep(0.01)
-    c.make_request("GET", "/end", None, None)
-threading.Thread(target=work, daemon=True).start()
-print("ending", flush=True)
-"""
-
-
-@pytest.mark.every_python
-def test_a_worker_call_begun_while_the_script_ends_does_not_hold_the_main_thread_up(service):
-    service.route("GET", "/end", {"hold": "end", "hold_timeout": 5, "json": {}})
-    proc = subprocess.run([sys.executable, "-c", ENDING_CHILD.format(import_module=IMPORT_MODULE), service.url],
-                          capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["ending", "released a waiting call"], proc.stderr
-    assert [r["path"] for r in service.requests()] == ["/end"]
-
-
-# The same, timed: the main thread's exit work beside a worker's call that
-# the server holds runs as fast as the same work alone before it, since the
-# call's transfer gives the lock up. A call that gave it up only at its
-# checks (every 100 ms, for a moment) would slow that work many times over.
-ENDING_WORK_CHILD = r"""
 import atexit, json, os, sys, threading, time, urllib.request
 {import_module}
 url = sys.argv[1]
@@ -1040,33 +1014,36 @@ def work():
     for i in range(3_000_000):
         total += i % 7
     return time.perf_counter() - start
-
 alone = min(work() for _ in range(3))
 
-def at_exit():
+def release():
     urllib.request.urlopen(url + "/__control/held?name=end", timeout=30).read()
     beside = work()
     request = urllib.request.Request(url + "/__control/release", data=b'{{"name": "end"}}', method="POST")
     waiting = json.loads(urllib.request.urlopen(request, timeout=30).read())["waiting"]
-    print(json.dumps({{"alone": alone, "beside": beside, "waiting": waiting}}), flush=True)
-atexit.register(at_exit)
+    print("released a waiting call" if waiting else "the call had ended", flush=True)
+    print(json.dumps({{"alone": alone, "beside": beside}}), flush=True)
+atexit.register(release)
 
-def call():
+def work_at_the_end():
     while threading.main_thread().is_alive():  # until threading's shutdown began
         time.sleep(0.01)
     c.make_request("GET", "/end", None, None)
-threading.Thread(target=call, daemon=True).start()
+threading.Thread(target=work_at_the_end, daemon=True).start()
+print("ending", flush=True)
 """
 
 
 @pytest.mark.every_python
-def test_the_main_threads_exit_work_beside_a_held_worker_call_runs_at_full_speed(service):
-    service.route("GET", "/end", {"hold": "end", "hold_timeout": 60, "json": {}})
-    proc = subprocess.run([sys.executable, "-c", ENDING_WORK_CHILD.format(import_module=IMPORT_MODULE), service.url],
-                          capture_output=True, text=True, timeout=120)
+def test_a_worker_call_begun_while_the_script_ends_does_not_hold_the_main_thread_up(service):
+    service.route("GET", "/end", {"hold": "end", "hold_timeout": 10, "json": {}})
+    proc = subprocess.run([sys.executable, "-c", ENDING_CHILD.format(import_module=IMPORT_MODULE), service.url],
+                          capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    times = json.loads(proc.stdout)
-    assert times["waiting"], times
+    *lines, times = proc.stdout.splitlines()
+    assert lines == ["ending", "released a waiting call"], proc.stderr
+    assert [r["path"] for r in service.requests()] == ["/end"]
+    times = json.loads(times)
     assert times["beside"] < 3 * times["alone"] + 0.2, times
 
 
@@ -1079,21 +1056,13 @@ import os, sys, threading, time, urllib.request, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
 url = sys.argv[1]
 c = VeltaVoxClient(url, "ada", "pw")
-
+""" + BESIDE_A_WORKER + r"""
 def fork_while_ending():
     while threading.main_thread().is_alive():  # until threading's shutdown began
         time.sleep(0.01)
     pid = os.fork()
     if pid == 0:
-        worker = threading.Thread(target=lambda: c.make_request("GET", "/slow", None, None))
-        worker.start()
-        urllib.request.urlopen(url + "/__control/arrived?path=/slow", timeout=30).read()
-        try:
-            c.set_base_url(url)
-            print("child: set_base_url: ok", flush=True)
-        except RuntimeError as e:
-            print("child: set_base_url:", e, flush=True)
-        worker.join()
+        set_base_url_beside_a_worker("child: ")
         os._exit(0)
     print("child status:", os.waitpid(pid, 0)[1], flush=True)
 threading.Thread(target=fork_while_ending).start()
