@@ -1060,7 +1060,11 @@ c = VeltaVoxClient(url, "ada", "pw")
 def fork_while_ending():
     while threading.main_thread().is_alive():  # until threading's shutdown began
         time.sleep(0.01)
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except RuntimeError as e:
+        print("fork refused:", e, flush=True)
+        return
     if pid == 0:
         set_base_url_beside_a_worker("child: ")
         os._exit(0)
@@ -1076,6 +1080,8 @@ def test_a_child_forked_while_the_script_ends_keeps_the_lock_rules_of_a_fresh_pr
     proc = subprocess.run([sys.executable, "-c", FORK_WHILE_ENDING_CHILD.format(import_module=IMPORT_MODULE),
                            service.url], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
+    if "fork refused:" in proc.stdout:  # Python 3.12 on, once the interpreter shuts down
+        pytest.skip(proc.stdout.splitlines()[-1])
     assert proc.stdout.splitlines() == ["ending", "child: set_base_url: ok", "child status: 0"], proc.stderr
 
 
@@ -1129,7 +1135,10 @@ import os, signal, sys, threading, time
 url = sys.argv[1]
 c = VeltaVoxClient(url, "ada", "pw")
 ran = []
-signal.signal(signal.SIGINT, lambda *args: ran.append(1))
+def handler(*args):
+    {handler}
+    ran.append(1)
+signal.signal(signal.SIGINT, handler)
 
 def work():
     c.make_request("GET", "/slow", None, None)
@@ -1155,10 +1164,16 @@ worker.join()
 
 
 @pytest.mark.every_python
-def test_the_scripts_own_handler_leaves_the_rest_of_a_workers_call_as_it_was(service):
+@pytest.mark.parametrize("handler", [
+    "pass",
+    # The handler gives the lock up on its way, for longer than the worker's
+    # checks are apart: the worker's call lets it go on until it ended.
+    "time.sleep(0.3); print('handled', file=sys.stderr, flush=True)",
+])
+def test_the_scripts_own_handler_leaves_the_rest_of_a_workers_call_as_it_was(service, handler):
     service.route("GET", "/slow", {"json": {"a": 1}, "delay": 4})
-    out, err, status = interrupted_child(OWN_HANDLER_CHILD.format(import_module=IMPORT_MODULE), [service.url],
-                                         lambda: arrived(service, "/slow"))
+    script = OWN_HANDLER_CHILD.format(import_module=IMPORT_MODULE, handler=handler)
+    out, err, status = interrupted_child(script, [service.url], lambda: arrived(service, "/slow"))
     assert status == 0, err
     assert out.splitlines() == ["handler", "worker: returned", "set_base_url: " + str(["ok"] * 10)], err
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "py/py.hpp"
 #include "utils/caller_lock.hpp"
@@ -38,11 +39,13 @@ int64_t now_ns() noexcept {  // safe in a signal handler (clock_gettime)
 // ours is not installed.
 struct sigaction next_sigint {};
 
+// Counted once Python's handler has noted the SIGINT for the main thread, so
+// that a count seen moved means the main thread has it to take in.
 void on_sigint(int sig, siginfo_t* info, void* context) {
     sigint_at.store(now_ns(), std::memory_order_release);
-    sigint_count.fetch_add(1, std::memory_order_acq_rel);
     if (next_sigint.sa_flags & SA_SIGINFO) next_sigint.sa_sigaction(sig, info, context);
     else if (next_sigint.sa_handler != SIG_DFL && next_sigint.sa_handler != SIG_IGN) next_sigint.sa_handler(sig);
+    sigint_count.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Puts on_sigint in front of the SIGINT handler in place, unless it is there
@@ -66,37 +69,68 @@ void chain_sigint() noexcept {
 // What tells Python's SIGINT handler, kept from the module's start: the C
 // function _signal.getsignal (a call of it runs no Python code, so a thread
 // that makes it never gives the lock up there), SIGINT as an int and the
-// default handler, which raises KeyboardInterrupt. Kept for the life of the
-// process.
+// default handler, which raises KeyboardInterrupt; and what tells where the
+// main thread is. Kept for the life of the process.
 struct SigintLookup {
     PyObject* getsignal = nullptr;
     PyObject* number = nullptr;
     PyObject* default_handler = nullptr;
+    PyObject* current_frames = nullptr;  // sys._current_frames, C as well
 };
 std::atomic<const SigintLookup*> sigint_lookup{nullptr};
 
 void keep_sigint_lookup() {
     if (sigint_lookup.load(std::memory_order_acquire)) return;
     Ref module = import("_signal");
+    Ref sys = import("sys");
     auto* kept = new SigintLookup{getattr(module.borrowed(), "getsignal").release(),
                                   Ref::check(PyLong_FromLong(SIGINT)).release(),
-                                  getattr(module.borrowed(), "default_int_handler").release()};
+                                  getattr(module.borrowed(), "default_int_handler").release(),
+                                  getattr(sys.borrowed(), "_current_frames").release()};
     sigint_lookup.store(kept, std::memory_order_release);
 }
 
-// True when Python's SIGINT handler is its default one, which raises
-// KeyboardInterrupt (the lock is held). A failed look-up counts as true.
-bool sigint_raises_keyboard_interrupt() {
+// Python's SIGINT handler (the lock is held), or null when the look-up
+// failed.
+Ref sigint_handler() {
     const SigintLookup* kept = sigint_lookup.load(std::memory_order_acquire);
-    if (!kept) return true;
-    PyObject* handler = PyObject_CallOneArg(kept->getsignal, kept->number);
-    if (!handler) {
+    if (!kept) return Ref();
+    Ref handler = Ref::steal(PyObject_CallOneArg(kept->getsignal, kept->number));
+    if (!handler) PyErr_Clear();
+    return handler;
+}
+
+// True when `handler` is Python's default SIGINT handler, which raises
+// KeyboardInterrupt. A failed look-up (null) counts as true.
+bool raises_keyboard_interrupt(PyObject* handler) {
+    const SigintLookup* kept = sigint_lookup.load(std::memory_order_acquire);
+    return !kept || !handler || handler == kept->default_handler;
+}
+
+// True when the main thread is running `handler` (a Python function or a
+// bound method): its code is on the main thread's stack. The lock is held.
+bool main_thread_runs(PyObject* handler) {
+    const SigintLookup* kept = sigint_lookup.load(std::memory_order_acquire);
+    PyObject* function = PyMethod_Check(handler) ? PyMethod_GET_FUNCTION(handler) : handler;
+    if (!kept || !PyFunction_Check(function)) return false;
+    PyObject* code = PyFunction_GET_CODE(function);
+    Ref frames = Ref::steal(PyObject_CallNoArgs(kept->current_frames));
+    Ref ident = Ref::steal(PyLong_FromUnsignedLong(main_thread_ident.load(std::memory_order_acquire)));
+    PyObject* top = frames && ident && PyDict_Check(frames.borrowed())
+                        ? PyDict_GetItemWithError(frames.borrowed(), ident.borrowed())
+                        : nullptr;
+    if (!top || !PyFrame_Check(top)) {
         PyErr_Clear();
-        return true;
+        return false;
     }
-    const bool raises = handler == kept->default_handler;
-    Py_DECREF(handler);  // still held by the signal module
-    return raises;
+    for (Ref frame = Ref::borrow(top); frame;) {
+        Ref frame_code = Ref::steal(
+            reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.borrowed()))));
+        if (frame_code.borrowed() == code) return true;
+        frame = Ref::steal(
+            reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.borrowed()))));
+    }
+    return false;
 }
 
 // ---- When a call gives the interpreter lock up
@@ -117,12 +151,14 @@ bool sigint_raises_keyboard_interrupt() {
 //    thread up there, whatever the call waits for;
 // 4. on a worker thread whose call is under way when a SIGINT arrives and
 //    Python's handler is the script's own (which raises nothing there): for
-//    a moment at the call's first check after the SIGINT, and at each check
-//    for 200 ms after it arrived, so that the main thread runs the handler.
+//    a moment at each check until the main thread has begun to handle the
+//    SIGINT (taken_in(); for 1 s after the SIGINT at the most), and while
+//    the main thread runs the handler, so that the handler runs whatever it
+//    waits for on its way; after it, the call keeps the lock again.
 // 2 and 4 end by themselves soon after the SIGINT and 3 with the process: a
 // SIGINT that a script survives changes nothing for the calls after it, nor
 // for the rest of the call it came in. gives_lock_up() decides 1 and 3,
-// handing_over() the time of 2 and 4.
+// handler_due() 4.
 
 // Set on the main thread when threading's shutdown begins (threading runs
 // the callables registered with threading._register_atexit first thing
@@ -169,22 +205,58 @@ void let_main_thread_run() {
 // threading's shutdown.
 constexpr int64_t kHandOverNs = 200'000'000;
 
-bool handing_over() noexcept { return now_ns() - sigint_at.load(std::memory_order_acquire) < kHandOverNs; }
+bool since_sigint_below(int64_t ns) noexcept { return now_ns() - sigint_at.load(std::memory_order_acquire) < ns; }
 
 // The start of a worker's call: gives the lock up, 1 ms at a time, until
 // kHandOverNs after the last SIGINT arrived, unless the main thread is ending
 // the script (rule 2).
 void hand_over() {
-    while (!gives_lock_up(false) && handing_over()) let_main_thread_run();
+    while (!gives_lock_up(false) && since_sigint_below(kHandOverNs)) let_main_thread_run();
 }
 
-// The calls from Python running on this thread, the SIGINT count when the
-// outermost began, and the count at this thread's last check that gave the
-// lock up for the script's own handler (rule 4).
+// The longest a call under way gives the lock up for the script's own
+// SIGINT handler before the main thread began to handle the SIGINT (rule 4).
+constexpr int64_t kHandlerNs = 1'000'000'000;
+
+// The SIGINT count that the main thread has begun to handle, and the highest
+// count a note of it was asked for.
+std::atomic<uint64_t> sigint_taken{0};
+std::atomic<uint64_t> taken_in_asked{0};
+
+// Run by the main thread among its pending calls, which it makes after the
+// signal handlers of the same pass, or inside a handler (at any point where
+// it looks for pending work): the handlers of the `count` SIGINTs began.
+int note_taken_in(void* count) {
+    const auto seen = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(count));
+    uint64_t taken = sigint_taken.load(std::memory_order_acquire);
+    while (taken < seen && !sigint_taken.compare_exchange_weak(taken, seen, std::memory_order_acq_rel)) {
+    }
+    return 0;
+}
+
+// True once the main thread has begun to handle the first `count` SIGINTs;
+// until then, asks it (once per count) to note when it has. The lock is held.
+bool taken_in(uint64_t count) {
+    if (sigint_taken.load(std::memory_order_acquire) >= count) return true;
+    uint64_t asked = taken_in_asked.load(std::memory_order_acquire);
+    if (asked < count && taken_in_asked.compare_exchange_strong(asked, count, std::memory_order_acq_rel) &&
+        Py_AddPendingCall(note_taken_in, reinterpret_cast<void*>(static_cast<uintptr_t>(count))) != 0)
+        taken_in_asked.store(asked, std::memory_order_release);  // a full queue: asked again at the next check
+    return false;
+}
+
+// Rule 4, for a worker's call under the script's own SIGINT `handler` after
+// a SIGINT came. The lock is held.
+bool handler_due(PyObject* handler) {
+    if (!taken_in(sigint_count.load(std::memory_order_acquire))) return since_sigint_below(kHandlerNs);
+    return main_thread_runs(handler);
+}
+
+// The calls from Python running on this thread, and the SIGINT count when
+// the outermost began.
 struct Calls {
     unsigned depth = 0;
     uint64_t since = 0;
-    uint64_t handed_for = 0;
 };
 thread_local Calls calls;
 
@@ -214,10 +286,9 @@ void check_watch(const utils::interrupt::Token& token) {
     // the script's own, its handler runs on the main thread and the call goes
     // on, giving the lock up while that serves the handler (rule 4).
     const bool interrupted = with_lock([] {
-        if (!sigint_raises_keyboard_interrupt()) {
-            const uint64_t count = sigint_count.load(std::memory_order_acquire);
-            if (calls.handed_for != count || handing_over() || gives_lock_up(false)) let_main_thread_run();
-            calls.handed_for = count;
+        const Ref handler = sigint_handler();
+        if (!raises_keyboard_interrupt(handler.borrowed())) {
+            if (handler_due(handler.borrowed()) || gives_lock_up(false)) let_main_thread_run();
             return false;
         }
         PyErr_SetNone(PyExc_KeyboardInterrupt);
