@@ -228,12 +228,12 @@ def test_ctrl_c_ends_the_wait_for_another_fill(service, children):
 # alone; any other error fails the call, worded as its other preparation
 # failures are.
 LOCK_ERRORS = [
-    (errno.ENOLCK, "version archive", None),
-    (errno.EOPNOTSUPP, "version package", None),
-    (errno.ENOSYS, "evaluation set", None),
-    (errno.EIO, "version archive", "ValueError: Failed to prepare cache dir: Input/output error (os error 5)"),
-    (errno.EIO, "version package", "OSError: Input/output error (os error 5)"),
-    (errno.EBADF, "evaluation set", "OSError: Bad file descriptor (os error 9)"),
+    ("ENOLCK", "version archive", None),
+    ("EOPNOTSUPP", "version package", None),
+    ("ENOSYS", "evaluation set", None),
+    ("EIO", "version archive", "ValueError: Failed to prepare cache dir: Input/output error (os error 5)"),
+    ("EIO", "version package", "OSError: Input/output error (os error 5)"),
+    ("EBADF", "evaluation set", "OSError: Bad file descriptor (os error 9)"),
 ]
 
 
@@ -241,7 +241,7 @@ LOCK_ERRORS = [
 def test_a_lock_that_fails(service, children, flock_shim, error, kind, failure):
     serve(service)
     call, _, downloads = KINDS[kind]
-    child = Child(service, call, {"LD_PRELOAD": flock_shim, "FLOCK_SHIM_ERRNO": str(error)})
+    child = Child(service, call, {"LD_PRELOAD": flock_shim, "FLOCK_SHIM_ERRNO": str(getattr(errno, error))})
     children.append(child)
     child.go()
     if failure is None:
@@ -250,7 +250,7 @@ def test_a_lock_that_fails(service, children, flock_shim, error, kind, failure):
     else:
         assert child.failure() == failure
         assert [count(service, path) for path in downloads] == [0] * len(downloads)
-        assert LOCK_FILE not in root_listing(kind)
+        assert root_listing(kind) == []  # neither the folder nor a lock file
 
 
 def read_only_mount(path):
