@@ -331,9 +331,14 @@ public:
         int err = 0;
         HoldFd file(open_file(err));
         for (;;) {
-            // Opened for reading: no lock file, no fill under way.
+            // A caller who may only read and finds no lock file: no fill is under way.
             if (!file.is_open()) return refused_ && err == ENOENT ? 0 : err;
             if (int failed = lock(file.get(), refused_ ? LOCK_SH : LOCK_EX, interrupts)) {
+                if (failed == ESTALE) {
+                    // Removed by its holder on another NFS client: the path's file now.
+                    file = HoldFd(open_file(err));
+                    continue;
+                }
                 if (made_) end_turn(path_, file.release());
                 return no_locks(failed) ? 0 : failed;
             }
