@@ -22,8 +22,11 @@ inline constexpr std::string_view kCacheMarker = ".velta-cache-complete";
 
 // True when `dir` is a directory holding the marker as a regular file
 // (symbolic links followed; the marker's content is not read). A fill under
-// way may have brought a marker along in an archive: while a fill holds a
-// directory with a marker, waits for its end, as prepare_cache_dir() does.
+// way may have brought a marker along in an archive: a directory with a
+// marker is looked at again within the fills' turn (see CacheFill), so the
+// look waits for the end of a fill that holds it, as prepare_cache_dir()
+// does, and leaves nothing behind either. False when the turn fails (the fill
+// that follows reports the error).
 bool is_cache_complete(const std::filesystem::path& dir);
 
 // Writes the marker into `dir` (temporary name, then rename). Throws the
@@ -31,11 +34,15 @@ bool is_cache_complete(const std::filesystem::path& dir);
 void write_cache_marker(const std::filesystem::path& dir);
 
 // One fill of a cache directory, from prepare_cache_dir() to its end: while
-// it lasts no other fill of the directory runs, in this process or another
-// (a thread or a process that prepares the same directory waits). It holds
-// an flock(2) on the directory itself, so nothing new appears among the
-// directory's files, and the kernel ends the hold with the process that
-// made it: a fill whose process died never keeps the next one waiting.
+// it lasts no other fill of the directory runs, in this process or another,
+// on this machine or another that shares the directory over NFS (a thread or
+// a process that prepares the same directory waits). The fills take turns
+// through an flock(2) on a lock file beside the directory, named after it
+// (".{name}.velta-lock" for "{name}"), which the fill that holds the turn
+// makes or takes over and removes again before it lets go: once a fill has
+// ended, nothing of it is left beside the directory. The kernel ends a hold
+// with the process that made it: a fill whose process died never keeps the
+// next one waiting, and the lock file it left is removed by the next turn.
 //
 // Unless the fill calls done() after writing the marker, its end discards
 // any marker found in the directory, so a fill that ends early (an error,
@@ -44,7 +51,11 @@ void write_cache_marker(const std::filesystem::path& dir);
 class CacheFill {
 public:
     CacheFill(CacheFill&& other) noexcept
-        : dir_(std::exchange(other.dir_, -1)), complete_(other.complete_), done_(other.done_) {}
+        : dir_(std::exchange(other.dir_, -1)),
+          lock_(std::exchange(other.lock_, -1)),
+          lock_path_(std::move(other.lock_path_)),
+          complete_(other.complete_),
+          done_(other.done_) {}
     CacheFill& operator=(CacheFill&&) = delete;
     ~CacheFill();
 
@@ -55,23 +66,30 @@ public:
 
 private:
     friend CacheFill prepare_cache_dir(const std::filesystem::path& dir);
-    CacheFill(int dir, bool complete) : dir_(dir), complete_(complete) {}
+    CacheFill(int dir, int lock, std::string lock_path, bool complete)
+        : dir_(dir), lock_(lock), lock_path_(std::move(lock_path)), complete_(complete) {}
 
-    int dir_ = -1;  // the directory, held while open
+    int dir_ = -1;   // the directory (-1 when found complete by a caller who may only read)
+    int lock_ = -1;  // the lock file, held while open (-1: no hold)
+    std::string lock_path_;
     bool complete_ = false;
     bool done_ = false;
 };
 
-// Makes `dir` ready to be filled and holds it for the fill (CacheFill). While
-// another fill holds the directory, waits for its end, in short sleeps that
-// give the caller's lock up (utils/caller_lock.hpp) and that an interrupt
-// ends (utils/interrupt.hpp). Then a complete directory is kept as it is
+// Makes `dir` ready to be filled and holds the turn for the fill (CacheFill).
+// While another fill holds it, waits for its end, in short sleeps that give
+// the caller's lock up (utils/caller_lock.hpp) and that an interrupt ends
+// (utils/interrupt.hpp). Then a complete directory is kept as it is
 // (complete() is true: an earlier fill succeeded); anything else at the path
 // is emptied (a directory: its content, the directory itself stays) or
 // removed (a symbolic link itself, never its target; a regular file is
 // refused with ENOTDIR), and the directory is created with its missing
-// parents. Throws the operating system's error text on failure. Where the
-// file system has no locks, the directory is prepared without a hold.
+// parents. Throws the operating system's error text on failure, a failed
+// lock among them. A caller that cannot make or open the lock file for
+// writing (a read-only file system, a parent it may not write) waits for the
+// fill that holds it and then gets a complete directory, or the error that
+// kept the lock file closed. Where the file system has no locks (ENOLCK,
+// ENOTSUP, ENOSYS), the directory is prepared without a hold.
 [[nodiscard]] CacheFill prepare_cache_dir(const std::filesystem::path& dir);
 
 // Removes the directory at `path` with its content, symbolic links removed

@@ -388,4 +388,79 @@ TEST(CacheFill, AForkedChildDoesNotKeepTheHold) {
     EXPECT_FALSE(waited) << "the child kept the directory held";
 }
 
+// The fills' lock file is beside the directory, named after it, while a fill
+// holds the turn, and only then: however the fill ends, and whatever it found
+// (one left by a killed process included), nothing is left beside the
+// directory afterwards, nor by a look or by a preparation that fails.
+TEST(CacheFill, TheLockFileLastsAsLongAsTheTurn) {
+    const std::string lock = ".cats_1.velta-lock";
+    enum class Found { Nothing, Complete, LeftLockFile };
+    struct Case {
+        const char* what;
+        Found found;
+        bool succeeds;
+    };
+    for (const Case& c :
+         {Case{"a fill that succeeds", Found::Nothing, true}, Case{"a fill that ends early", Found::Nothing, false},
+          Case{"a fill that finds the directory complete", Found::Complete, false},
+          Case{"a fill that finds a lock file a killed process left", Found::LeftLockFile, false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = tmp / "cats_1";
+        if (c.found == Found::Complete) tmp.write("cats_1/.velta-cache-complete", "ok");
+        if (c.found == Found::LeftLockFile) tmp.write(lock, "");
+        const bool complete = c.succeeds || c.found == Found::Complete;
+        const std::vector<std::string> left = complete
+                                                  ? std::vector<std::string>{"cats_1/", "cats_1/.velta-cache-complete"}
+                                                  : std::vector<std::string>{"cats_1/"};
+        {
+            std::optional<cd::CacheFill> fill;
+            {
+                WaitWatch watch;
+                watch.interrupt();  // nothing holds the turn: a wait ends at its first look
+                ASSERT_EQ(failure_text([&] { fill.emplace(cd::prepare_cache_dir(dir)); }), std::nullopt);
+            }
+            EXPECT_EQ(fill->complete(), c.found == Found::Complete);
+            std::vector<std::string> during = left;
+            during.insert(during.begin(), lock);
+            if (c.succeeds) cd::write_cache_marker(dir);
+            EXPECT_EQ(listing(tmp.path()), during);
+            if (c.succeeds) fill->done();
+        }
+        EXPECT_EQ(listing(tmp.path()), left);
+        EXPECT_EQ(cd::is_cache_complete(dir), complete);
+        EXPECT_EQ(listing(tmp.path()), left);
+    }
+    TempDir tmp;
+    tmp.write("file", "f");
+    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "file"); }), "Not a directory (os error 20)");
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"file"});
+}
+
+// A child made by fork() in the middle of a fill that ends its copy of the
+// fill (the fill's own thread forked) leaves the fill alone: its lock file,
+// its turn, and the marker its archive brought along.
+TEST(CacheFill, AForkedChildEndingItsCopyLeavesTheFillAlone) {
+    TwoFills fills;
+    fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+    fills.tmp.write("cats_1/.velta-cache-complete", "ok");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fills.first.reset();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(listing(fills.tmp.path()),
+              (std::vector<std::string>{".cats_1.velta-lock", "cats_1/", "cats_1/.velta-cache-complete"}));
+    fills.start_second();
+    EXPECT_TRUE(fills.watch.until_waiting());
+    fills.end_first();
+    fills.second->join();
+    EXPECT_TRUE(fills.second->first_had_ended());
+    EXPECT_EQ(fills.second->complete(), false);
+}
+
 }  // namespace
