@@ -74,9 +74,13 @@ def path_without_sudo(tmp_path):
 
 
 def copy_scripts(root, *names):
+    """Copies the scripts named into root/scripts; lib.sh with the parts it
+    sources (scripts/lib/)."""
     (root / "scripts").mkdir(parents=True, exist_ok=True)
     for name in names:
         shutil.copy(os.path.join(ROOT, "scripts", name), root / "scripts" / name)
+        if name == "lib.sh":
+            shutil.copytree(os.path.join(ROOT, "scripts", "lib"), root / "scripts" / "lib", dirs_exist_ok=True)
 
 
 def copy_test_command(tmp_path, ctest_status=0, pytest_status=0, unprivileged_status=0, wheel_status=0, who=None):
@@ -241,9 +245,12 @@ def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_pa
         path = tmp_path / "scripts" / stand_in
         path.write_text("#!/usr/bin/env bash\n" + path.read_text())
     (tmp_path / ".ci").mkdir()
-    # A finding in each; mended, the second is the real .ci/run.
+    # A finding in each, a part of lib.sh's folder among them; mended, the
+    # last is the real .ci/run.
     findings = {"scripts/extra.sh": ("#!/usr/bin/env bash\nrm -rf $1/build\n",
                                      '#!/usr/bin/env bash\nrm -rf "$1/build"\n'),
+                "scripts/lib/extra.sh": ("# shellcheck shell=bash\nfor f in $(ls); do echo \"$f\"; done\n",
+                                         '# shellcheck shell=bash\nfor f in ./*; do echo "$f"; done\n'),
                 ".ci/run": ("#!/usr/bin/env bash\ncd $(dirname \"$0\")/..\n",
                             pathlib.Path(ROOT, ".ci", "run").read_text())}
     lines = run_test_command(tmp_path, env, {name: text for name, (text, _) in findings.items()}, 1)
@@ -251,11 +258,16 @@ def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_pa
                         lines[2]), lines
     shown = "\n".join(lines[3:])
     assert "In scripts/extra.sh line 2:" in shown and "SC2086" in shown, shown
+    assert "In scripts/lib/extra.sh line 2:" in shown and "SC2045" in shown, shown
     assert "In .ci/run line 2:" in shown and "SC2046" in shown, shown
-    # Mended, the run goes on to the tests; the real test.sh and lib.sh pass.
+    # Mended, the run goes on to the tests; the real test.sh, lib.sh and its
+    # parts pass, every one of them checked.
     lines = run_test_command(tmp_path, env, {name: mended for name, (_, mended) in findings.items()}, 0)
     assert re.fullmatch(r"Shell scripts of .* \.\.\. ok \(\d+ s\)", lines[2])
-    assert "\n7 files\n" in (tmp_path / "build" / "test.log").read_text()
+    parts = [f"scripts/lib/{name}" for name in sorted(os.listdir(os.path.join(ROOT, "scripts", "lib")))]
+    assert len(parts) >= 5 and all(part.endswith(".sh") for part in parts), parts
+    log = (tmp_path / "build" / "test.log").read_text()
+    assert f"\n{8 + len(parts)} files\n" in log, log
 
 
 def run_lib(tmp_path, script, env=None):
