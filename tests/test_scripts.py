@@ -355,34 +355,75 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
 PIP_FULL = "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device"
 
 
-# A failure whose cause is far above the log's end (pip's, with TMPDIR full)
-# shows the phase's first error line too; not an error line of an earlier
-# phase, nor one that the last lines show already, nor a line that only
-# speaks of errors.
-@pytest.mark.parametrize("before, body, first_error", [
-    (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", (4, PIP_FULL)),
+# The build with TMPDIR full, as CMake reports it: its generic error first,
+# the compiler's, which names the cause, in the output it quotes.
+CMAKE_TMPDIR_FULL = [
+    "  -- Check for working CXX compiler: /usr/bin/x86_64-linux-gnu-g++ - broken",
+    "  CMake Error at .venv/lib/python3.11/site-packages/cmake/data/share/cmake-4.5/Modules/"
+    "CMakeTestCXXCompiler.cmake:71 (message):",
+    "    The C++ compiler", "", '      "/usr/bin/x86_64-linux-gnu-g++"', "",
+    "    is not able to compile a simple test program.", "", "    It fails with the following output:", "",
+    "      FAILED: [code=1] CMakeFiles/cmTC_e3409.dir/testCXXCompiler.cxx.o",
+    "      /usr/bin/x86_64-linux-gnu-g++ -o CMakeFiles/cmTC_e3409.dir/testCXXCompiler.cxx.o -c testCXXCompiler.cxx",
+    "      testCXXCompiler.cxx:4:21: fatal error: error closing /tmp/full/ccqbEJrH.s: No space left on device",
+    "          4 | int main(){return 0;}", "      compilation terminated.",
+    "      ninja: build stopped: subcommand failed.", "",
+    "    CMake will not be able to correctly generate this project.", "  -- Configuring incomplete, errors occurred!",
+    "  *** CMake configuration failed", "  error: subprocess-exited-with-error",
+    "  ERROR: Failed building wheel for velta_vox"]
+# The linker's: ld's own lines, the one that names what is missing among them,
+# then the compiler driver's and ninja's reports.
+LINKER = ["FAILED: velta_vox.cpython-311-x86_64-linux-gnu.so", "/usr/bin/ld: libvelta_core.a(a.o): in function `f()':",
+          "a.cpp:(.text+0x1d): undefined reference to `g()'", "collect2: error: ld returned 1 exit status",
+          "ninja: build stopped: subcommand failed."]
+CMAKE_NO_CAUSE = ["-- Found CURL: /usr/lib/x86_64-linux-gnu/libcurl.so (found version \"7.88.1\")",
+                  "CMake Error at CMakeLists.txt:40 (find_package):",
+                  "  By not providing \"FindGTest.cmake\" in CMAKE_MODULE_PATH this project has",
+                  "  asked CMake to find a package configuration file provided by \"GTest\", but",
+                  "  CMake did not find one."]
+TAIL = [str(n) for n in range(1, 41)]  # more than the 30 last lines a failed phase shows
+
+
+# A failure whose cause is far above the log's end shows the phase's line
+# that names the cause (a compiler's, the linker's, the system's), though a
+# generic error line comes before it; else its first error line; not an error
+# line of an earlier phase, nor one that the last lines show already, nor a
+# line that only speaks of errors. OUTPUT is the phase's: a shell command, or
+# its lines.
+@pytest.mark.parametrize("before, output, shown", [
+    (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", ("cause", 4, PIP_FULL)),
     (":", "echo 'tar: a.o: Cannot write: No space left on device'; seq 40",
-     (3, "tar: a.o: Cannot write: No space left on device")),
+     ("cause", 3, "tar: a.o: Cannot write: No space left on device")),
     (":", "echo '-- Looking for strerror_r - found'; echo 'FAILED: a.o'; echo 'c++ -Werror -c a.cpp'; "
           "echo '0 errors'; echo 'a.cpp:1:10: fatal error: b.hpp: No such file or directory'; seq 40",
-     (7, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
+     ("cause", 7, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
+    (":", CMAKE_TMPDIR_FULL + TAIL, ("cause", 15, CMAKE_TMPDIR_FULL[12])),
+    (":", LINKER + TAIL, ("cause", 5, LINKER[2])),
+    (":", CMAKE_NO_CAUSE + TAIL, ("first error", 4, CMAKE_NO_CAUSE[1])),
     (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", None),
+    # The cause is shown there already; the generic error above it is not.
+    (":", CMAKE_TMPDIR_FULL[:10] + TAIL + CMAKE_TMPDIR_FULL[10:], None),
     ("echo 'error: an earlier phase' >> \"$VV_LOG\"; seq 40 >> \"$VV_LOG\"", "seq 40", None),
-], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "in the last lines", "an earlier phase's"])
-def test_a_failed_phase_shows_its_first_error_line_where_the_last_lines_do_not(tmp_path, before, body, first_error):
+], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "CMake with TMPDIR full", "the linker",
+        "CMake without a cause", "in the last lines", "its cause in the last lines", "an earlier phase's"])
+def test_a_failed_phase_shows_the_error_line_that_names_its_cause_where_the_last_lines_do_not(tmp_path, before,
+                                                                                              output, shown):
     (tmp_path / "run.log").write_text("")
-    r = run_lib(tmp_path, f"{before}; f() {{ {body}; return 1; }}; vv_phase Build f")
+    if isinstance(output, list):
+        (tmp_path / "output").write_text("".join(line + "\n" for line in output))
+        output = f"cat {tmp_path}/output"
+    r = run_lib(tmp_path, f"{before}; f() {{ {output}; return 1; }}; vv_phase Build f")
     lines = r.stdout.splitlines()
     assert r.returncode == 1 and lines[0].startswith("Build ... failed ("), r.stdout + r.stderr
     log = (tmp_path / "run.log").read_text().splitlines()
     # Then the log's last lines, which end the output.
     assert lines[-31:] == [f"Full output: {tmp_path}/run.log; its last lines:"] + ["    " + line for line in log[-30:]]
-    if first_error is None:
+    if shown is None:
         assert len(lines) == 32, lines
     else:
-        number, text = first_error
+        kind, number, text = shown
         assert log[number - 1] == text
-        assert lines[1:-31] == [f"Its first error, line {number} of the log:", "    " + text]
+        assert lines[1:-31] == [f"Its {kind}, line {number} of the log:", "    " + text]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])

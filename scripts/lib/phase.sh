@@ -26,9 +26,9 @@ vv_elapsed() {
 # the elapsed time. While it runs, the line shows the time so far and the last
 # step in the log, overwritten in place every second on a terminal, elsewhere
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
-# failure also prints the phase's first error line where that is above the
-# log's last lines, then the log's path and last lines. The status of COMMAND
-# is returned, 130 after Ctrl-C.
+# failure also prints the phase's error line that names its cause (else its
+# first error line) where that is above the log's last lines, then the log's
+# path and last lines. The status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
   shift
@@ -61,7 +61,7 @@ vv_phase() {
     vv_phase_end "$title" "ok ($took)"
   else
     vv_phase_end "$title" "failed ($took, status $status)"
-    vv_first_error "$offset"
+    vv_error_line "$offset"
     echo "Full output: $VV_LOG; its last lines:"
     tail -n 30 "$VV_LOG" | sed 's/^/    /'
   fi

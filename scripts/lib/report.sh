@@ -42,18 +42,31 @@ vv_last_step() {
          END { print (step != "" ? step : last) }'
 }
 
-# vv_first_error OFFSET: the first line after byte OFFSET of the log that reads
-# as an error (a compiler's, CMake's, pip's, apt's, a Python exception, "No
-# space left on device"...), with its line number, where it is above the last
-# 30 lines that a failed phase shows: the cause of a failure often is.
-vv_first_error() {
-  local pattern found before total
-  pattern='(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:|No space left on device|Permission denied'
-  found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -n -m 1 -E "$pattern" || true)"
+# vv_error_line OFFSET: the line after byte OFFSET of the log that names why
+# the phase failed, with its line number, where it is above the last 30 lines
+# that a failed phase shows: the first that names a cause, a compiler's or the
+# linker's error or one of the system ("No space left on device", a Python
+# OSError's "[Errno 28]"...), else the first that reads as an error at all
+# (CMake's, pip's, apt's, a Python exception). The generic report of a tool
+# that failed ("CMake Error at ...", pip's "ERROR: Failed building wheel")
+# comes first and the cause often far below it, in what that report quotes.
+vv_error_line() {
+  local found="" before total kind patterns causes=(
+    '(^|[[:space:]])[^[:space:]:]+(:[0-9]+)*: (fatal )?error: '  # a compiler's (cc1plus, collect2 too)
+    'undefined reference to' '(^|[/[:space:]])ld(\.[[:alnum:]]+)?: cannot find'  # the linker's
+    'No space left on device' 'Disk quota exceeded' 'Read-only file system' 'Permission denied'
+    'Cannot allocate memory' 'Too many open files' '\[Errno [0-9]+\]')
+  patterns=("$(IFS='|'; echo "${causes[*]}")"
+            '(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:')
+  for kind in 0 1; do
+    found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -n -m 1 -E "${patterns[$kind]}" || true)"
+    [ -z "$found" ] || break
+  done
   [ -n "$found" ] || return 0
   before="$(head -c "$1" "$VV_LOG" | wc -l)"
   total="$(wc -l < "$VV_LOG")"
   [ $((before + ${found%%:*})) -le $((total - 30)) ] || return 0
-  echo "Its first error, line $((before + ${found%%:*})) of the log:"
+  if [ "$kind" -eq 0 ]; then echo -n "Its cause"; else echo -n "Its first error"; fi
+  echo ", line $((before + ${found%%:*})) of the log:"
   echo "    ${found#*:}"
 }
