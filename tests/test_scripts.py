@@ -163,13 +163,16 @@ def test_test_command_reports_what_its_runs_report(tmp_path, who, ctest_status, 
 # its status is the status of its pytest run as the user without root (a
 # stand-in setpriv runs that one's pytest, which prints a closing line and
 # ends with the status given; useradd and chown only record their calls).
+# That run finds the environment's shellcheck on its PATH, for the tests of
+# the shellcheck phase.
 @pytest.mark.parametrize("status", [0, 1, 5])
 def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_they_fail(tmp_path, status):
     env = copy_test_command(tmp_path, who="root")
     copy_scripts(tmp_path, "test_unprivileged.sh")
     (tmp_path / "tests").mkdir()
     (tmp_path / "tests" / "test_scripts.py").write_text("")
-    for name in ("pyproject.toml", ".clang-format"):
+    (tmp_path / ".ci").mkdir()
+    for name in ("pyproject.toml", ".clang-format", ".ci/run"):
         shutil.copy(os.path.join(ROOT, name), tmp_path / name)
     bin_dir = tmp_path / "bin"
     ran = tmp_path / "ran"
@@ -179,6 +182,10 @@ def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_the
                                        "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
                                        "case \" $* \" in *\" -m pytest \"*)\n"
                                        f"  echo \"as $user: $*\" >> {ran}\n"
+                                       "  for arg; do case \"$arg\" in PATH=*) path=\"${arg#PATH=}\" ;; esac; done\n"
+                                       "  found=\"$(PATH=\"$path\"; command -v shellcheck)\"\n"
+                                       f"  if cmp -s \"$found\" {tmp_path}/env/bin/shellcheck; then\n"
+                                       f"    echo \"shellcheck: the environment's\" >> {ran}\n  fi\n"
                                        "  echo '45 passed, 8 skipped in 9.75s'\n"
                                        f"  exit {status} ;;\nesac\n"
                                        "exec \"$@\"\n")
@@ -190,6 +197,7 @@ def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_the
     as_user = [line for line in ran.read_text().splitlines() if line.startswith("as ")]
     assert len(as_user) == 1 and as_user[0].startswith("as --reuid=velta-tests: env -i "), as_user
     assert as_user[0].endswith(" tests/test_scripts.py"), as_user
+    assert "shellcheck: the environment's" in ran.read_text().splitlines()
     lines = proc.stdout.splitlines()
     i = next(i for i, line in enumerate(lines) if line.startswith("Set-up scripts' tests ("))
     if status:
