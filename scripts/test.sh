@@ -45,7 +45,8 @@ check_format() {
 vv_phase "Formatting of src/, tests/cpp/, tools/ ($VV_CLANG_FORMAT)" check_format
 
 # The shell scripts of scripts/ and .ci/run against the linter pinned in
-# install.sh, lib.sh followed where it is sourced (scripts/.shellcheckrc).
+# install.sh, lib.sh and its parts followed where they are sourced
+# (scripts/.shellcheckrc); the parts, in scripts/lib/, are checked too.
 check_shell() {
   local files=()
   mapfile -t files < <(find scripts -type f -name '*.sh' | sort)

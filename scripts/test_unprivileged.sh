@@ -5,8 +5,11 @@
 # here when it is missing), in a copy of the files the tests read that it
 # owns, under a bare environment (HOME, Debian's PATH) with the python3 found
 # there. Its pytest is the project environment's pytest release, installed
-# for that interpreter into the copy. scripts/test.sh runs it when it runs as
-# root, as CI does; its status is pytest's.
+# for that interpreter into the copy; the environment's shellcheck (the
+# pinned one of install.sh --test) comes first on its PATH, in a folder of
+# its own, so that the tests of the shellcheck phase run for that user too.
+# scripts/test.sh runs it when it runs as root, as CI does; its status is
+# pytest's.
 set -euo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -24,11 +27,14 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir "$work/tree" "$work/home" "$work/tmp"
-cp -r scripts tests pyproject.toml .clang-format "$work/tree/"
+mkdir "$work/tree" "$work/home" "$work/tmp" "$work/bin"
+# scripts/ with lib.sh's parts in scripts/lib/.
+cp -r scripts tests .ci pyproject.toml .clang-format "$work/tree/"
 find "$work/tree" -name __pycache__ -prune -exec rm -rf {} +
+# A copy: the user may not reach the environment's own.
+[ ! -x "$VV_ENV/bin/shellcheck" ] || cp "$VV_ENV/bin/shellcheck" "$work/bin/"
 as_user=(setpriv "--reuid=$user" "--regid=$user" --clear-groups
-         env -i "HOME=$work/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8)
+         env -i "HOME=$work/home" "PATH=$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8)
 if ! python3="$("${as_user[@]}" sh -c 'command -v python3')"; then
   echo "$VV_COMMAND: $user finds no python3 in /usr/local/bin:/usr/bin:/bin" >&2
   exit 1

@@ -7,7 +7,7 @@
 #
 # PYTHON is an interpreter's name or path (python3.12, /usr/bin/python3.11);
 # without one, every supported CPython found on this machine (pyenv's
-# versions, then pythonX.Y on PATH: vv_python_places in scripts/lib.sh),
+# versions, then pythonX.Y on PATH: vv_python_places in scripts/lib/python.sh),
 # the environment's own for its version; a supported version not found is
 # reported as skipped, with the places looked in. DIR defaults to dist/.
 #

@@ -74,9 +74,13 @@ def path_without_sudo(tmp_path):
 
 
 def copy_scripts(root, *names):
+    """Copies the scripts named into root/scripts; lib.sh with the parts it
+    sources (scripts/lib/)."""
     (root / "scripts").mkdir(parents=True, exist_ok=True)
     for name in names:
         shutil.copy(os.path.join(ROOT, "scripts", name), root / "scripts" / name)
+        if name == "lib.sh":
+            shutil.copytree(os.path.join(ROOT, "scripts", "lib"), root / "scripts" / "lib", dirs_exist_ok=True)
 
 
 def copy_test_command(tmp_path, ctest_status=0, pytest_status=0, unprivileged_status=0, wheel_status=0, who=None):
@@ -159,13 +163,16 @@ def test_test_command_reports_what_its_runs_report(tmp_path, who, ctest_status, 
 # its status is the status of its pytest run as the user without root (a
 # stand-in setpriv runs that one's pytest, which prints a closing line and
 # ends with the status given; useradd and chown only record their calls).
+# That run finds the environment's shellcheck on its PATH, for the tests of
+# the shellcheck phase.
 @pytest.mark.parametrize("status", [0, 1, 5])
 def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_they_fail(tmp_path, status):
     env = copy_test_command(tmp_path, who="root")
     copy_scripts(tmp_path, "test_unprivileged.sh")
     (tmp_path / "tests").mkdir()
     (tmp_path / "tests" / "test_scripts.py").write_text("")
-    for name in ("pyproject.toml", ".clang-format"):
+    (tmp_path / ".ci").mkdir()
+    for name in ("pyproject.toml", ".clang-format", ".ci/run"):
         shutil.copy(os.path.join(ROOT, name), tmp_path / name)
     bin_dir = tmp_path / "bin"
     ran = tmp_path / "ran"
@@ -175,6 +182,10 @@ def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_the
                                        "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
                                        "case \" $* \" in *\" -m pytest \"*)\n"
                                        f"  echo \"as $user: $*\" >> {ran}\n"
+                                       "  for arg; do case \"$arg\" in PATH=*) path=\"${arg#PATH=}\" ;; esac; done\n"
+                                       "  found=\"$(PATH=\"$path\"; command -v shellcheck)\"\n"
+                                       f"  if cmp -s \"$found\" {tmp_path}/env/bin/shellcheck; then\n"
+                                       f"    echo \"shellcheck: the environment's\" >> {ran}\n  fi\n"
                                        "  echo '45 passed, 8 skipped in 9.75s'\n"
                                        f"  exit {status} ;;\nesac\n"
                                        "exec \"$@\"\n")
@@ -186,6 +197,7 @@ def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_the
     as_user = [line for line in ran.read_text().splitlines() if line.startswith("as ")]
     assert len(as_user) == 1 and as_user[0].startswith("as --reuid=velta-tests: env -i "), as_user
     assert as_user[0].endswith(" tests/test_scripts.py"), as_user
+    assert "shellcheck: the environment's" in ran.read_text().splitlines()
     lines = proc.stdout.splitlines()
     i = next(i for i, line in enumerate(lines) if line.startswith("Set-up scripts' tests ("))
     if status:
@@ -241,9 +253,12 @@ def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_pa
         path = tmp_path / "scripts" / stand_in
         path.write_text("#!/usr/bin/env bash\n" + path.read_text())
     (tmp_path / ".ci").mkdir()
-    # A finding in each; mended, the second is the real .ci/run.
+    # A finding in each, a part of lib.sh's folder among them; mended, the
+    # last is the real .ci/run.
     findings = {"scripts/extra.sh": ("#!/usr/bin/env bash\nrm -rf $1/build\n",
                                      '#!/usr/bin/env bash\nrm -rf "$1/build"\n'),
+                "scripts/lib/extra.sh": ("# shellcheck shell=bash\nfor f in $(ls); do echo \"$f\"; done\n",
+                                         '# shellcheck shell=bash\nfor f in ./*; do echo "$f"; done\n'),
                 ".ci/run": ("#!/usr/bin/env bash\ncd $(dirname \"$0\")/..\n",
                             pathlib.Path(ROOT, ".ci", "run").read_text())}
     lines = run_test_command(tmp_path, env, {name: text for name, (text, _) in findings.items()}, 1)
@@ -251,11 +266,16 @@ def test_a_shellcheck_finding_in_the_scripts_or_ci_fails_the_test_command(tmp_pa
                         lines[2]), lines
     shown = "\n".join(lines[3:])
     assert "In scripts/extra.sh line 2:" in shown and "SC2086" in shown, shown
+    assert "In scripts/lib/extra.sh line 2:" in shown and "SC2045" in shown, shown
     assert "In .ci/run line 2:" in shown and "SC2046" in shown, shown
-    # Mended, the run goes on to the tests; the real test.sh and lib.sh pass.
+    # Mended, the run goes on to the tests; the real test.sh, lib.sh and its
+    # parts pass, every one of them checked.
     lines = run_test_command(tmp_path, env, {name: mended for name, (_, mended) in findings.items()}, 0)
     assert re.fullmatch(r"Shell scripts of .* \.\.\. ok \(\d+ s\)", lines[2])
-    assert "\n7 files\n" in (tmp_path / "build" / "test.log").read_text()
+    parts = [f"scripts/lib/{name}" for name in sorted(os.listdir(os.path.join(ROOT, "scripts", "lib")))]
+    assert len(parts) >= 5 and all(part.endswith(".sh") for part in parts), parts
+    log = (tmp_path / "build" / "test.log").read_text()
+    assert f"\n{8 + len(parts)} files\n" in log, log
 
 
 def run_lib(tmp_path, script, env=None):
@@ -343,34 +363,75 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
 PIP_FULL = "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device"
 
 
-# A failure whose cause is far above the log's end (pip's, with TMPDIR full)
-# shows the phase's first error line too; not an error line of an earlier
-# phase, nor one that the last lines show already, nor a line that only
-# speaks of errors.
-@pytest.mark.parametrize("before, body, first_error", [
-    (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", (4, PIP_FULL)),
+# The build with TMPDIR full, as CMake reports it: its generic error first,
+# the compiler's, which names the cause, in the output it quotes.
+CMAKE_TMPDIR_FULL = [
+    "  -- Check for working CXX compiler: /usr/bin/x86_64-linux-gnu-g++ - broken",
+    "  CMake Error at .venv/lib/python3.11/site-packages/cmake/data/share/cmake-4.5/Modules/"
+    "CMakeTestCXXCompiler.cmake:71 (message):",
+    "    The C++ compiler", "", '      "/usr/bin/x86_64-linux-gnu-g++"', "",
+    "    is not able to compile a simple test program.", "", "    It fails with the following output:", "",
+    "      FAILED: [code=1] CMakeFiles/cmTC_e3409.dir/testCXXCompiler.cxx.o",
+    "      /usr/bin/x86_64-linux-gnu-g++ -o CMakeFiles/cmTC_e3409.dir/testCXXCompiler.cxx.o -c testCXXCompiler.cxx",
+    "      testCXXCompiler.cxx:4:21: fatal error: error closing /tmp/full/ccqbEJrH.s: No space left on device",
+    "          4 | int main(){return 0;}", "      compilation terminated.",
+    "      ninja: build stopped: subcommand failed.", "",
+    "    CMake will not be able to correctly generate this project.", "  -- Configuring incomplete, errors occurred!",
+    "  *** CMake configuration failed", "  error: subprocess-exited-with-error",
+    "  ERROR: Failed building wheel for velta_vox"]
+# The linker's: ld's own lines, the one that names what is missing among them,
+# then the compiler driver's and ninja's reports.
+LINKER = ["FAILED: velta_vox.cpython-311-x86_64-linux-gnu.so", "/usr/bin/ld: libvelta_core.a(a.o): in function `f()':",
+          "a.cpp:(.text+0x1d): undefined reference to `g()'", "collect2: error: ld returned 1 exit status",
+          "ninja: build stopped: subcommand failed."]
+CMAKE_NO_CAUSE = ["-- Found CURL: /usr/lib/x86_64-linux-gnu/libcurl.so (found version \"7.88.1\")",
+                  "CMake Error at CMakeLists.txt:40 (find_package):",
+                  "  By not providing \"FindGTest.cmake\" in CMAKE_MODULE_PATH this project has",
+                  "  asked CMake to find a package configuration file provided by \"GTest\", but",
+                  "  CMake did not find one."]
+TAIL = [str(n) for n in range(1, 41)]  # more than the 30 last lines a failed phase shows
+
+
+# A failure whose cause is far above the log's end shows the phase's line
+# that names the cause (a compiler's, the linker's, the system's), though a
+# generic error line comes before it; else its first error line; not an error
+# line of an earlier phase, nor one that the last lines show already, nor a
+# line that only speaks of errors. OUTPUT is the phase's: a shell command, or
+# its lines.
+@pytest.mark.parametrize("before, output, shown", [
+    (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", ("cause", 4, PIP_FULL)),
     (":", "echo 'tar: a.o: Cannot write: No space left on device'; seq 40",
-     (3, "tar: a.o: Cannot write: No space left on device")),
+     ("cause", 3, "tar: a.o: Cannot write: No space left on device")),
     (":", "echo '-- Looking for strerror_r - found'; echo 'FAILED: a.o'; echo 'c++ -Werror -c a.cpp'; "
           "echo '0 errors'; echo 'a.cpp:1:10: fatal error: b.hpp: No such file or directory'; seq 40",
-     (7, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
+     ("cause", 7, "a.cpp:1:10: fatal error: b.hpp: No such file or directory")),
+    (":", CMAKE_TMPDIR_FULL + TAIL, ("cause", 15, CMAKE_TMPDIR_FULL[12])),
+    (":", LINKER + TAIL, ("cause", 5, LINKER[2])),
+    (":", CMAKE_NO_CAUSE + TAIL, ("first error", 4, CMAKE_NO_CAUSE[1])),
     (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", None),
+    # The cause is shown there already; the generic error above it is not.
+    (":", CMAKE_TMPDIR_FULL[:10] + TAIL + CMAKE_TMPDIR_FULL[10:], None),
     ("echo 'error: an earlier phase' >> \"$VV_LOG\"; seq 40 >> \"$VV_LOG\"", "seq 40", None),
-], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "in the last lines", "an earlier phase's"])
-def test_a_failed_phase_shows_its_first_error_line_where_the_last_lines_do_not(tmp_path, before, body, first_error):
+], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "CMake with TMPDIR full", "the linker",
+        "CMake without a cause", "in the last lines", "its cause in the last lines", "an earlier phase's"])
+def test_a_failed_phase_shows_the_error_line_that_names_its_cause_where_the_last_lines_do_not(tmp_path, before,
+                                                                                              output, shown):
     (tmp_path / "run.log").write_text("")
-    r = run_lib(tmp_path, f"{before}; f() {{ {body}; return 1; }}; vv_phase Build f")
+    if isinstance(output, list):
+        (tmp_path / "output").write_text("".join(line + "\n" for line in output))
+        output = f"cat {tmp_path}/output"
+    r = run_lib(tmp_path, f"{before}; f() {{ {output}; return 1; }}; vv_phase Build f")
     lines = r.stdout.splitlines()
     assert r.returncode == 1 and lines[0].startswith("Build ... failed ("), r.stdout + r.stderr
     log = (tmp_path / "run.log").read_text().splitlines()
     # Then the log's last lines, which end the output.
     assert lines[-31:] == [f"Full output: {tmp_path}/run.log; its last lines:"] + ["    " + line for line in log[-30:]]
-    if first_error is None:
+    if shown is None:
         assert len(lines) == 32, lines
     else:
-        number, text = first_error
+        kind, number, text = shown
         assert log[number - 1] == text
-        assert lines[1:-31] == [f"Its first error, line {number} of the log:", "    " + text]
+        assert lines[1:-31] == [f"Its {kind}, line {number} of the log:", "    " + text]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])

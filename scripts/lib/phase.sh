@@ -1,0 +1,105 @@
+# shellcheck shell=bash
+# The log of a run and its phases: each one line with its elapsed time, alive
+# while it runs; a failed one with what the log says of it. Sourced by lib.sh.
+
+# vv_start NAME [DIR...]: the start of a run. Makes sure build/, the project's
+# .venv (unless another environment is active) and each DIR can be written;
+# the full output (apt, pip, CMake, tests) of this script and the scripts it
+# runs then goes to build/NAME.log, whose path is printed.
+vv_start() {
+  local dirs=("$VV_BUILD" "${@:2}")
+  [ "${VIRTUAL_ENV:-$VV_ROOT/.venv}" != "$VV_ROOT/.venv" ] || dirs+=("$VV_ROOT/.venv")
+  vv_require_writable "${dirs[@]}"
+  mkdir -p "$VV_BUILD"
+  export VV_LOG="$VV_BUILD/$1.log"
+  : > "$VV_LOG"
+  echo "Log of this run: $VV_LOG"
+}
+
+vv_elapsed() {
+  local s=$1
+  if [ "$s" -lt 60 ]; then echo "${s} s"; else printf '%d min %02d s\n' $((s / 60)) $((s % 60)); fi
+}
+
+# vv_phase TITLE COMMAND...: runs COMMAND (a function or a program) with its
+# output in the log and prints one line: the title, ok, failed or interrupted,
+# the elapsed time. While it runs, the line shows the time so far and the last
+# step in the log, overwritten in place every second on a terminal, elsewhere
+# as a line of its own every 30 s; the last line is fit to the terminal too. A
+# failure also prints the phase's error line that names its cause (else its
+# first error line) where that is above the log's last lines, then the log's
+# path and last lines. The status of COMMAND is returned, 130 after Ctrl-C.
+vv_phase() {
+  local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
+  shift
+  printf '\n==== %s (%s)\n' "$title" "$*" >> "$VV_LOG"
+  offset="$(stat -c %s "$VV_LOG")"
+  # The progress line's stderr is dropped: it is stopped wherever it is.
+  if [ -t 1 ]; then
+    columns="$(stty size < /dev/tty 2>/dev/null | cut -d' ' -f2)"
+    [ "${columns:-0}" -ge 20 ] 2>/dev/null || columns=80
+    vv_phase_line "$columns" "$title"
+    vv_progress "${title%% (*}" "$start" "$offset" 1 "$columns" 2> /dev/null &
+  else
+    vv_progress "${title%% (*}" "$start" "$offset" 30 2> /dev/null &
+  fi
+  monitor=$!
+  trap 'interrupted=1' INT
+  # A subshell of its own, so that errexit holds inside a function too.
+  set +e
+  (set -e; export PYTHONUNBUFFERED=1; "$@") >> "$VV_LOG" 2>&1 < /dev/null
+  status=$?
+  set -e
+  trap - INT
+  kill "$monitor" 2>/dev/null || true
+  wait "$monitor" 2>/dev/null || true
+  took="$(vv_elapsed $((SECONDS - start)))"
+  if [ "$interrupted" -eq 1 ]; then
+    vv_phase_end "$title" "interrupted ($took)"
+    return 130
+  elif [ "$status" -eq 0 ]; then
+    vv_phase_end "$title" "ok ($took)"
+  else
+    vv_phase_end "$title" "failed ($took, status $status)"
+    vv_error_line "$offset"
+    echo "Full output: $VV_LOG; its last lines:"
+    tail -n 30 "$VV_LOG" | sed 's/^/    /'
+  fi
+  return "$status"
+}
+
+# vv_phase_end TITLE RESULT: a phase's last line, "TITLE ... RESULT". On a
+# terminal (of vv_phase's columns) it replaces the running line and is fit to
+# its width as that is: the end of the title goes first.
+vv_phase_end() {
+  if [ -t 1 ]; then
+    printf '\r\033[K'
+    vv_fit_line "$columns" "$1" "$2" "${#2}"
+    echo
+  else
+    echo "$1 ... $2"
+  fi
+}
+
+# vv_progress TITLE START OFFSET EVERY [COLUMNS]: every EVERY seconds until
+# stopped, TITLE, the time since START and the last step in the log after
+# OFFSET: written over the line in place, fit to COLUMNS, when COLUMNS is
+# given, else as a line of its own. Ends with the shell that started it.
+vv_progress() {
+  local title="$1" start="$2" offset="$3" every="$4" columns="${5:-}" parent=$$ next took step
+  set +e
+  next=$((start + every))
+  while kill -0 "$parent" 2>/dev/null; do
+    sleep 1 > /dev/null 2>&1
+    [ "$SECONDS" -ge "$next" ] || continue
+    next=$((next + every))
+    took="$(vv_elapsed $((SECONDS - start)))"
+    step="$(vv_last_step "$offset")"
+    if [ -n "$columns" ]; then
+      printf '\r\033[K'
+      vv_phase_line "$columns" "$title" "$took" "$step"
+    else
+      echo "$title ... $took: $step"
+    fi
+  done
+}

@@ -1,0 +1,72 @@
+# shellcheck shell=bash
+# What a phase's line shows: fit to the terminal's width, the step the log
+# is at, and a failure's error line. Sourced by lib.sh.
+
+# vv_phase_line COLUMNS TITLE [ELAPSED STEP]: a phase's line on a terminal,
+# "TITLE ... ELAPSED: STEP" ("TITLE ... " before its first second), without a
+# newline, in at most COLUMNS - 1 characters. Where it does not fit, the end
+# of the title goes first ("TIT... ELAPSED: STEP"), as far as the time and the
+# start of the step (30 characters of it) need, then the end of the step.
+vv_phase_line() {
+  local clock="${3:+$3: }" step="${4:-}" keep=30
+  [ "${#step}" -ge "$keep" ] || keep=${#step}
+  vv_fit_line "$1" "$2" "$clock$step" $((${#clock} + keep))
+}
+
+# vv_fit_line COLUMNS TITLE REST KEEP: "TITLE ... REST", without a newline, in
+# at most COLUMNS - 1 characters: where it does not fit, the end of the title
+# goes first ("TIT... REST"), as far as the first KEEP characters of REST
+# need, then the end of REST.
+vv_fit_line() {
+  local room=$(($1 - 1)) title="$2" rest="$3" left=$(($1 - 1 - $4))
+  if [ $((${#title} + 5)) -le "$left" ]; then
+    title="$title ... "
+  else
+    left=$((left - 4))
+    title="${title:0:$((left > 0 ? left : 0))}... "
+  fi
+  title="$title$rest"
+  printf '%s' "${title:0:$room}"
+}
+
+# The last step the log shows after byte OFFSET: the build's "[57/212] ...", the
+# package pip fetches, the test file pytest runs, the test ctest ran, else its
+# last line.
+vv_last_step() {
+  local size from
+  size="$(stat -c %s "$VV_LOG")"
+  from=$((size - 65536 > $1 ? size - 65536 : $1))
+  tail -c +$((from + 1)) "$VV_LOG" | tr '\r\t' '\n ' | sed -e 's/^ *//' -e '/^$/d' | tail -n 40 |
+    awk '/^\[[0-9]+\/[0-9]+\] |^(Collecting|Downloading|Installing|Building|Get:|Unpacking|Setting up|tests\/)|^[0-9]+\/[0-9]+ Test/ { step = $0 }
+         { last = $0 }
+         END { print (step != "" ? step : last) }'
+}
+
+# vv_error_line OFFSET: the line after byte OFFSET of the log that names why
+# the phase failed, with its line number, where it is above the last 30 lines
+# that a failed phase shows: the first that names a cause, a compiler's or the
+# linker's error or one of the system ("No space left on device", a Python
+# OSError's "[Errno 28]"...), else the first that reads as an error at all
+# (CMake's, pip's, apt's, a Python exception). The generic report of a tool
+# that failed ("CMake Error at ...", pip's "ERROR: Failed building wheel")
+# comes first and the cause often far below it, in what that report quotes.
+vv_error_line() {
+  local found="" before total kind patterns causes=(
+    '(^|[[:space:]])[^[:space:]:]+(:[0-9]+)*: (fatal )?error: '  # a compiler's (cc1plus, collect2 too)
+    'undefined reference to' '(^|[/[:space:]])ld(\.[[:alnum:]]+)?: cannot find'  # the linker's
+    'No space left on device' 'Disk quota exceeded' 'Read-only file system' 'Permission denied'
+    'Cannot allocate memory' 'Too many open files' '\[Errno [0-9]+\]')
+  patterns=("$(IFS='|'; echo "${causes[*]}")"
+            '(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:')
+  for kind in 0 1; do
+    found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -n -m 1 -E "${patterns[$kind]}" || true)"
+    [ -z "$found" ] || break
+  done
+  [ -n "$found" ] || return 0
+  before="$(head -c "$1" "$VV_LOG" | wc -l)"
+  total="$(wc -l < "$VV_LOG")"
+  [ $((before + ${found%%:*})) -le $((total - 30)) ] || return 0
+  if [ "$kind" -eq 0 ]; then echo -n "Its cause"; else echo -n "Its first error"; fi
+  echo ", line $((before + ${found%%:*})) of the log:"
+  echo "    ${found#*:}"
+}
