@@ -199,10 +199,9 @@ void let_main_thread_run() {
     restore_lock(saved);
 }
 
-// How long after a SIGINT arrived a worker's call gives the lock up at its
-// start (rule 2) and at its checks (rule 4): time for the main thread to run
-// its handlers and, when its KeyboardInterrupt ends the script, to reach
-// threading's shutdown.
+// How long after a SIGINT arrived a worker's call begins by giving the lock
+// up (rule 2): time for the main thread to run its handlers and, when its
+// KeyboardInterrupt ends the script, to reach threading's shutdown.
 constexpr int64_t kHandOverNs = 200'000'000;
 
 bool since_sigint_below(int64_t ns) noexcept { return now_ns() - sigint_at.load(std::memory_order_acquire) < ns; }
