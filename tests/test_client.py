@@ -1018,7 +1018,7 @@ alone = min(work() for _ in range(3))
 
 def release():
     urllib.request.urlopen(url + "/__control/held?name=end", timeout=30).read()
-    beside = work()
+    beside = min(work() for _ in range(3))
     request = urllib.request.Request(url + "/__control/release", data=b'{{"name": "end"}}', method="POST")
     waiting = json.loads(urllib.request.urlopen(request, timeout=30).read())["waiting"]
     print("released a waiting call" if waiting else "the call had ended", flush=True)
