@@ -3,17 +3,21 @@ it makes; a phase prints one line, alive while it runs, and keeps its output in
 the log; the interpreters the scripts find; what a user is told when a run
 cannot go on."""
 
+import fcntl
 import glob
 import os
 import pathlib
+import pty
 import pwd
 import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import pytest
@@ -537,6 +541,37 @@ def test_on_a_terminal_a_phase_is_overwritten_in_place_every_second(tmp_path, ti
     for line in progress:
         shown = re.fullmatch(r".*\.\.\. (\d s): (\[\d/3\] step \d)", line)
         assert shown and fits_the_phase_line(line, 80, short, shown[1], shown[2]), out
+
+
+# A terminal that is not the process's controlling one (su -c, a runner's
+# pty; here a session of its own): the phase runs, at the width of that
+# terminal, 100 columns, where a title of 84 characters stands whole.
+def test_on_a_terminal_that_is_not_the_controlling_one_a_phase_runs_at_its_width(tmp_path):
+    title = "Build " + "x" * 78
+    (tmp_path / "run.log").write_text("")
+    primary, secondary = pty.openpty()
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        proc = subprocess.Popen(["bash", "-c", f"set -euo pipefail; export VV_LOG={tmp_path}/run.log; . {LIB}; "
+                                               f"f() {{ :; }}; vv_phase {shlex.quote(title)} f; echo went on"],
+                                stdin=subprocess.DEVNULL, stdout=secondary, stderr=secondary, start_new_session=True)
+        os.close(secondary)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:  # EIO: every writer closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+        assert proc.wait(timeout=60) == 0, out
+    finally:
+        os.close(primary)
+    text = out.decode()
+    assert "/dev/tty" not in text, text
+    assert text.startswith(f"{title} ... ") and re.search(rf"{title} \.\.\. ok \(\d+ s\)\r\n", text), text
+    assert text.endswith("went on\r\n"), text
 
 
 def test_off_a_terminal_a_running_phase_prints_a_line_of_its_own_at_the_interval(tmp_path):

@@ -36,7 +36,9 @@ vv_phase() {
   offset="$(stat -c %s "$VV_LOG")"
   # The progress line's stderr is dropped: it is stopped wherever it is.
   if [ -t 1 ]; then
-    columns="$(stty size < /dev/tty 2>/dev/null | cut -d' ' -f2)"
+    # The width of the terminal that stdout is, which need not be the
+    # process's controlling one (su -c, a pty of a runner): there may be none.
+    { columns="$(stty size <&3 2>/dev/null | cut -d' ' -f2)"; } 3>&1 || columns=80
     [ "${columns:-0}" -ge 20 ] 2>/dev/null || columns=80
     vv_phase_line "$columns" "$title"
     vv_progress "${title%% (*}" "$start" "$offset" 1 "$columns" 2> /dev/null &
