@@ -1128,7 +1128,10 @@ def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_o
 # The script's own SIGINT handler, set after the import, and one Ctrl-C while
 # a worker's call waits for its answer: the call gives the main thread the
 # lock only for the moment the handler needs, then keeps it as before the
-# Ctrl-C, so the main thread's exclusive calls come after it.
+# Ctrl-C, so the main thread's exclusive calls come after it. An audit hook
+# counts the events the worker's call raises once the handler has ended:
+# none, as in a call no SIGINT came in (no look at the main thread's stack,
+# no Python code run).
 OWN_HANDLER_CHILD = r"""
 import os, signal, sys, threading, time
 {import_module}
@@ -1140,8 +1143,17 @@ def handler(*args):
     ran.append(1)
 signal.signal(signal.SIGINT, handler)
 
+state = {{"in_call": False, "handled": False}}
+events = []
+def audit(event, args):
+    if state["in_call"] and state["handled"] and threading.current_thread() is worker:
+        events.append(event)
+sys.addaudithook(audit)
+
 def work():
+    state["in_call"] = True
     c.make_request("GET", "/slow", None, None)
+    state["in_call"] = False
     print("worker: returned", flush=True)
 worker = threading.Thread(target=work)
 print("calling", flush=True)
@@ -1150,6 +1162,7 @@ while not ran:
     time.sleep(0.01)
 print("handler", flush=True)
 time.sleep(0.5)
+state["handled"] = True
 results = []
 for _ in range(10):
     try:
@@ -1160,6 +1173,7 @@ for _ in range(10):
     time.sleep(0.05)
 print("set_base_url:", results, flush=True)
 worker.join()
+print("worker's events after the handler:", events, flush=True)
 """
 
 
@@ -1175,7 +1189,8 @@ def test_the_scripts_own_handler_leaves_the_rest_of_a_workers_call_as_it_was(ser
     script = OWN_HANDLER_CHILD.format(import_module=IMPORT_MODULE, handler=handler)
     out, err, status = interrupted_child(script, [service.url], lambda: arrived(service, "/slow"))
     assert status == 0, err
-    assert out.splitlines() == ["handler", "worker: returned", "set_base_url: " + str(["ok"] * 10)], err
+    assert out.splitlines() == ["handler", "worker: returned", "set_base_url: " + str(["ok"] * 10),
+                                "worker's events after the handler: []"], err
 
 
 def serve_archive(service, answer):

@@ -154,7 +154,9 @@ bool main_thread_runs(PyObject* handler) {
 //    a moment at each check until the main thread has begun to handle the
 //    SIGINT (taken_in(); for 1 s after the SIGINT at the most), and while
 //    the main thread runs the handler, so that the handler runs whatever it
-//    waits for on its way; after it, the call keeps the lock again.
+//    waits for on its way; once a check has seen the handler end, the call
+//    keeps the lock again, and its checks are those of a call that no SIGINT
+//    came in (sigint_settled).
 // 2 and 4 end by themselves soon after the SIGINT and 3 with the process: a
 // SIGINT that a script survives changes nothing for the calls after it, nor
 // for the rest of the call it came in. gives_lock_up() decides 1 and 3,
@@ -244,11 +246,21 @@ bool taken_in(uint64_t count) {
     return false;
 }
 
+// The SIGINT count whose handlers, the script's own, a worker's check has
+// seen begin and end: once the count is still that, a check does as it did
+// before any SIGINT (it reads no stack, so raises no audit event and runs no
+// Python code).
+std::atomic<uint64_t> sigint_settled{0};
+
 // Rule 4, for a worker's call under the script's own SIGINT `handler` after
-// a SIGINT came. The lock is held.
-bool handler_due(PyObject* handler) {
-    if (!taken_in(sigint_count.load(std::memory_order_acquire))) return since_sigint_below(kHandlerNs);
-    return main_thread_runs(handler);
+// the `count` SIGINTs came. The lock is held.
+bool handler_due(PyObject* handler, uint64_t count) {
+    if (!taken_in(count)) return since_sigint_below(kHandlerNs);
+    if (main_thread_runs(handler)) return true;
+    uint64_t settled = sigint_settled.load(std::memory_order_acquire);
+    while (settled < count && !sigint_settled.compare_exchange_weak(settled, count, std::memory_order_acq_rel)) {
+    }
+    return false;
 }
 
 // The calls from Python running on this thread, and the SIGINT count when
@@ -277,17 +289,18 @@ void check_watch(const utils::interrupt::Token& token) {
         if (with_lock([] { return PyErr_CheckSignals() != 0; })) throw Interrupted{};
         return;
     }
-    if (sigint_count.load(std::memory_order_acquire) == token.since) {
+    const uint64_t count = sigint_count.load(std::memory_order_acquire);
+    if (count == token.since || count == sigint_settled.load(std::memory_order_acquire)) {
         if (gives_lock_up(false)) let_main_thread_run();
         return;
     }
     // A SIGINT came: KeyboardInterrupt under Python's default handler; under
     // the script's own, its handler runs on the main thread and the call goes
     // on, giving the lock up while that serves the handler (rule 4).
-    const bool interrupted = with_lock([] {
+    const bool interrupted = with_lock([count] {
         const Ref handler = sigint_handler();
         if (!raises_keyboard_interrupt(handler.borrowed())) {
-            if (handler_due(handler.borrowed()) || gives_lock_up(false)) let_main_thread_run();
+            if (handler_due(handler.borrowed(), count) || gives_lock_up(false)) let_main_thread_run();
             return false;
         }
         PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -20,10 +20,14 @@ namespace vv::py {
 //   (see CallOnThread; outside a call, since the watch started) while
 //   Python's own SIGINT handler (the one raising KeyboardInterrupt) is in
 //   place. Under a handler of the script's own, the call goes on, and each
-//   check after such a SIGINT gives the lock up for a moment, so that the
-//   main thread can run that handler; so does each check while the main
-//   thread ends the script (see waiting.cpp). The check runs no Python code (the
-//   handler is read through _signal.getsignal, kept from the start). A SIGINT
+//   check after such a SIGINT gives the lock up for a moment until the main
+//   thread has run that handler; so does each check while the main thread
+//   ends the script (see waiting.cpp). The check runs no Python code of its
+//   own (the handler is read through _signal.getsignal, kept from the
+//   start); while the script's own handler may run, it reads the main
+//   thread's stack through sys._current_frames, which raises that audit
+//   event (so audit hooks run there). Once it has seen the handler end, the
+//   checks are again those of a call no SIGINT came in. A SIGINT
 //   is seen through a C-level handler put in front of Python's, put back at
 //   every such watch when signal.signal() replaced it; an ignored SIGINT is
 //   left alone.
