@@ -16,6 +16,7 @@ import signal
 import struct
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import termios
 import time
@@ -238,8 +239,11 @@ def test_formatting_drift_fails_the_test_command_with_the_files_and_the_command_
                         lines[1]), lines
     summary = lines[lines.index(f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:"):]
     fix = f"{CLANG_FORMAT} -i src/drift.hpp tests/cpp/drift_test.cpp"
-    assert summary == [f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:", "        src/drift.hpp",
-                       "        tests/cpp/drift_test.cpp", f"    Format them, in {tmp_path}, with: {fix}"]
+    assert summary[:4] == [f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:", "        src/drift.hpp",
+                           "        tests/cpp/drift_test.cpp", f"    Format them, in {tmp_path}, with: {fix}"]
+    # Then, last, clang-format's first word on them.
+    assert re.fullmatch(r"Its cause, line \d+ of the log:", summary[4]) and len(summary) == 6, summary
+    assert summary[5].startswith("    src/drift.hpp:1:") and "code should be clang-formatted" in summary[5], summary
     # The command given fixes them, and the run goes on to the tests.
     subprocess.run(fix.split(), cwd=tmp_path, check=True)
     lines = run_test_command(tmp_path, env, {}, 0)
@@ -394,14 +398,50 @@ CMAKE_NO_CAUSE = ["-- Found CURL: /usr/lib/x86_64-linux-gnu/libcurl.so (found ve
                   "  asked CMake to find a package configuration file provided by \"GTest\", but",
                   "  CMake did not find one."]
 TAIL = [str(n) for n in range(1, 41)]  # more than the 30 last lines a failed phase shows
+# The build with build/ on a full file system, as ninja and pip report it: the
+# archiver's whole command line (some 2,900 characters), its error, then pip's
+# wrap-up, 17 lines.
+AR_COMMAND = (": && /usr/bin/cmake -E rm -f libvelta_core.a && /usr/bin/ar qc libvelta_core.a "
+              + " ".join(f"CMakeFiles/velta_core.dir/src/datasets/part_{n:03}_ops.cpp.o" for n in range(54))
+              + " && /usr/bin/ranlib libvelta_core.a && :")
+AR_FULL = "ar: libvelta_core.a: No space left on device"
+PIP_WRAP_UP = [
+    "ninja: build stopped: subcommand failed.", "", "*** CMake build failed", "error: subprocess-exited-with-error",
+    "", "× Building wheel for velta_vox (pyproject.toml) did not run successfully.", "│ exit code: 1",
+    "╰─> See above for output.", "",
+    "note: This error originates from a subprocess, and is likely not a problem with pip.",
+    "full command: /home/me/velta_vox/.venv/bin/python /home/me/velta_vox/.venv/lib/python3.11/site-packages/"
+    "pip/_vendor/pyproject_hooks/_in_process/_in_process.py build_wheel /tmp/tmpd8a1_x9c",
+    "cwd: /home/me/velta_vox", "Building wheel for velta_vox (pyproject.toml): finished with status 'error'",
+    "ERROR: Failed building wheel for velta_vox", "Failed to build velta_vox",
+    "ERROR: Failed to build installable wheels for some pyproject.toml based projects (velta_vox)", ""]
+BUILD_FOLDER_FULL = ([f"[{n}/212] Building CXX object CMakeFiles/velta_core.dir/src/part_{n}.cpp.o" for n in range(180, 211)]
+                     + ["[211/212] Linking CXX static library libvelta_core.a", "FAILED: libvelta_core.a ", AR_COMMAND,
+                      AR_FULL] + PIP_WRAP_UP)
+# Harmless on their way: a tool that gets past a folder it may not read, a
+# download retried after a refused connection.
+DENIED = "find: '/proc/1/map_files': Permission denied"
+RETRY = ("WARNING: Retrying (Retry(total=4, connect=None, read=None, redirect=None, status=None)) after connection "
+         "broken by 'NewConnectionError('<pip._vendor.urllib3.connection.HTTPSConnection object at 0x7f>: Failed to "
+         "establish a new connection: [Errno 111] Connection refused')': /simple/torch/")
+COMPILER = "src/cache/cache_dir.cpp:212:9: error: 'take' was not declared in this scope"
+ICE = "src/cache/cache_dir.cpp:88:1: internal compiler error: Segmentation fault"
+NOT_FOUND = "/usr/bin/ld: cannot find -lisal: No such file or directory"
 
 
-# A failure whose cause is far above the log's end shows the phase's line
-# that names the cause (a compiler's, the linker's, the system's), though a
-# generic error line comes before it; else its first error line; not an error
-# line of an earlier phase, nor one that the last lines show already, nor a
-# line that only speaks of errors. OUTPUT is the phase's: a shell command, or
-# its lines.
+def tail_line(line):
+    """A log line as a failed phase's last lines show it: whole up to 300
+    characters, else cut there with a mark."""
+    return "    " + (line if len(line) <= 300 else f"{line[:300]} [cut: {len(line) - 300} more characters]")
+
+
+# A failed phase shows the log's path and its last lines, a very long one cut,
+# and then, last, the line of its own output that names the cause, wherever
+# it is: a compiler's or the linker's error first, then the system's
+# resources running out, then any other error of the system, the first of
+# the highest rank found; else its first error line; nothing for an earlier
+# phase's error, nor for a line that only speaks of errors. OUTPUT is the
+# phase's: a shell command, or its lines.
 @pytest.mark.parametrize("before, output, shown", [
     (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", ("cause", 4, PIP_FULL)),
     (":", "echo 'tar: a.o: Cannot write: No space left on device'; seq 40",
@@ -412,14 +452,26 @@ TAIL = [str(n) for n in range(1, 41)]  # more than the 30 last lines a failed ph
     (":", CMAKE_TMPDIR_FULL + TAIL, ("cause", 15, CMAKE_TMPDIR_FULL[12])),
     (":", LINKER + TAIL, ("cause", 5, LINKER[2])),
     (":", CMAKE_NO_CAUSE + TAIL, ("first error", 4, CMAKE_NO_CAUSE[1])),
-    (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", None),
-    # The cause is shown there already; the generic error above it is not.
-    (":", CMAKE_TMPDIR_FULL[:10] + TAIL + CMAKE_TMPDIR_FULL[10:], None),
+    # Inside the last lines it is shown again, last.
+    (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", ("cause", 43, "a.cpp:3:1: error: expected ;")),
+    (":", CMAKE_TMPDIR_FULL[:10] + TAIL + CMAKE_TMPDIR_FULL[10:], ("cause", 55, CMAKE_TMPDIR_FULL[12])),
+    (":", BUILD_FOLDER_FULL, ("cause", 37, AR_FULL)),
     ("echo 'error: an earlier phase' >> \"$VV_LOG\"; seq 40 >> \"$VV_LOG\"", "seq 40", None),
+    # The ranks: a harmless error of the system before the compiler's, the
+    # linker's or a full disk does not win; one before a generic error does.
+    (":", [DENIED, "CMake Error at CMakeLists.txt:9 (message):", COMPILER], ("cause", 5, COMPILER)),
+    (":", [RETRY, RETRY, ICE, "c++: fatal error: in some other words"], ("cause", 5, ICE)),
+    (":", [DENIED, RETRY, "ERROR: Could not install packages", PIP_FULL], ("cause", 6, PIP_FULL)),
+    (":", [RETRY, "CMake Error at CMakeLists.txt:9 (message):", NOT_FOUND, LINKER[3]], ("cause", 5, NOT_FOUND)),
+    (":", ["ERROR: Failed building wheel for velta_vox", RETRY, DENIED], ("cause", 4, RETRY)),
+    (":", ["ERROR: Failed building wheel for velta_vox", "E: Sub-process failed"],
+     ("first error", 3, "ERROR: Failed building wheel for velta_vox")),
 ], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "CMake with TMPDIR full", "the linker",
-        "CMake without a cause", "in the last lines", "its cause in the last lines", "an earlier phase's"])
-def test_a_failed_phase_shows_the_error_line_that_names_its_cause_where_the_last_lines_do_not(tmp_path, before,
-                                                                                              output, shown):
+        "CMake without a cause", "in the last lines", "its cause in the last lines", "build folder full",
+        "an earlier phase's", "compiler after permission denied", "internal compiler error after retries",
+        "disk full after permission denied and retries", "ld cannot find after a retry",
+        "an error of the system before generic ones", "generic ones alone"])
+def test_a_failed_phase_ends_with_the_error_line_that_names_its_cause(tmp_path, before, output, shown):
     (tmp_path / "run.log").write_text("")
     if isinstance(output, list):
         (tmp_path / "output").write_text("".join(line + "\n" for line in output))
