@@ -102,6 +102,9 @@ else
   echo "Python environment: $VV_ENV (Python $(vv_python_version python))"
 fi
 
+# The build's C++ compiler, before anything is downloaded for it.
+[ "$mode" = --tools ] || vv_require_compiler python
+
 tools=("${build_tools[@]}")
 [ -n "$mode" ] && tools+=("${wheel_tools[@]}")
 vv_phase "Python build tools (${tools[*]})" vv_pip install "${tools[@]}"

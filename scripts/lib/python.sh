@@ -130,3 +130,37 @@ vv_python_problem() {
     echo "is $kind; velta_vox needs CPython $minimum or newer"
   fi
 }
+
+# vv_require_compiler PYTHON: stops, before the build, where it would find no
+# C++ compiler. Unless CXX names one (the user's choice, left to the build),
+# the build takes PYTHON's own (sysconfig's CXX: x86_64-linux-gnu-g++ for
+# Debian's python3, g++ for pyenv's); where that is not on PATH but c++ or g++
+# is, CXX is set to that one, and a line says so. Where none is, the message
+# says so and names the folder to put on PATH where a compiler is found in
+# the system's own folders, else what to install.
+vv_require_compiler() {
+  local own name names=() dir
+  [ -z "${CXX:-}" ] || return 0
+  own="$("$1" -c 'import sysconfig; print((sysconfig.get_config_var("CXX") or "").split(" ")[0])' 2> /dev/null ||
+         true)"
+  for name in $own c++ g++; do
+    [[ " ${names[*]} " != *" $name "* ]] || continue
+    names+=("$name")
+    vv_program "$name" > /dev/null || continue
+    if [ "$name" != "$own" ]; then
+      export CXX="$name"
+      echo "C++ compiler: $name ($(vv_program "$name"))${own:+; $own, the one of this Python, is not on PATH}"
+    fi
+    return 0
+  done
+  echo "$VV_COMMAND: no C++ compiler was found: none of ${names[*]} is on PATH." >&2
+  for dir in /usr/local/bin /usr/bin /bin; do
+    for name in "${names[@]}"; do
+      [ -x "$dir/$name" ] || continue
+      echo "$dir/$name is there: put $dir on PATH, as in: PATH=\"\$PATH:$dir\" bash scripts/$VV_COMMAND" >&2
+      exit 1
+    done
+  done
+  echo "Install g++ with: sudo apt-get install build-essential; or put the folder of a C++ compiler on PATH." >&2
+  exit 1
+}
