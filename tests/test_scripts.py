@@ -480,14 +480,19 @@ def test_a_failed_phase_ends_with_the_error_line_that_names_its_cause(tmp_path, 
     lines = r.stdout.splitlines()
     assert r.returncode == 1 and lines[0].startswith("Build ... failed ("), r.stdout + r.stderr
     log = (tmp_path / "run.log").read_text().splitlines()
-    # Then the log's last lines, which end the output.
-    assert lines[-31:] == [f"Full output: {tmp_path}/run.log; its last lines:"] + ["    " + line for line in log[-30:]]
+    # The log's last lines, each of them at most 300 characters and a mark.
+    end = 2 + len(log[-30:])
+    assert lines[1:end] == [f"Full output: {tmp_path}/run.log; its last lines:"] + [tail_line(line)
+                                                                                    for line in log[-30:]]
+    assert max(len(line) for line in lines[2:end]) <= 4 + 300 + len(" [cut: 9999 more characters]")
+    assert (AR_COMMAND in log) == any("[cut: " in line for line in lines[2:end])
     if shown is None:
-        assert len(lines) == 32, lines
+        assert len(lines) == end, lines
     else:
+        # Then the cause, which ends the output.
         kind, number, text = shown
         assert log[number - 1] == text
-        assert lines[1:-31] == [f"Its {kind}, line {number} of the log:", "    " + text]
+        assert lines[end:] == [f"Its {kind}, line {number} of the log:", "    " + text]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])
@@ -1312,3 +1317,156 @@ def test_every_folder_the_user_cannot_write_is_named_in_one_message_with_one_fix
                                  f"vv_require_writable {clone}/build {clone}/.venv; echo writable"],
                        env=env, capture_output=True, text=True, timeout=60)
     assert r.stdout == "writable\n", r.stderr
+
+
+# wheel.sh uses the project's .venv as it is only where it works, the wheel
+# tools in it; an unfinished or an empty one is made anew by install.sh
+# --tools, with one line that says why, though a python on PATH (another
+# Python's, with the tools) answers every question.
+@pytest.mark.parametrize("venv_state, why", [
+    ("unfinished", "the run that made it did not finish"),
+    ("empty", "it has no bin/python"),
+    ("working", None),
+])
+def test_wheel_makes_an_unfinished_or_empty_venv_anew_saying_why(tmp_path, venv_state, why):
+    root, env = python_tree(tmp_path)
+    copy_scripts(root, "wheel.sh")
+    (root / "scripts" / "check_wheel.sh").write_text("exit 0\n")
+    bin_dir = tmp_path / "bin"
+    write_program(bin_dir / "python", "exit 0\n")
+    for name in ("patchelf", "cmake", "ninja"):
+        write_program(bin_dir / name, "exit 0\n")
+    write_program(bin_dir / "auditwheel", "while [ $# -gt 0 ]; do [ \"$1\" != --wheel-dir ] || dir=\"$2\"; shift; done\n"
+                                          "mkdir -p \"$dir\"; : > \"$dir/velta_vox-0-cp311-cp311-manylinux_2_34_x86_64.whl\"\n")
+    venv = root / ".venv"
+    venv.mkdir()
+    if venv_state != "empty":
+        stand_in_python(venv / "bin" / "python", "CPython 3.11.2", tmp_path / "calls")
+        (venv / "kept").write_text("")
+    if venv_state == "unfinished":
+        (venv / "UNFINISHED").write_text("")
+    r = subprocess.run(["bash", str(root / "scripts" / "wheel.sh")], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr + (root / "build" / "wheel.log").read_text()
+    assert r.stdout.splitlines()[-1] == f"{root}/dist/velta_vox-0-cp311-cp311-manylinux_2_34_x86_64.whl", r.stdout
+    lines = environment_lines(r.stdout)
+    if why is None:
+        assert lines == [] and (venv / "kept").exists(), r.stdout
+        return
+    assert len(lines) == 2 and re.fullmatch(rf"Python environment: {re.escape(str(venv))} does not work "
+                                            rf"\({re.escape(why)}\); it is deleted \(\S+\) and made anew",
+                                            lines[0]), r.stdout
+    assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. ok \(\d+ s\)", lines[1]), r.stdout
+    assert sorted(os.listdir(venv)) == ["bin"]
+
+
+def path_without(tmp_path, excluded):
+    """/usr/bin and /bin as one directory of links, the names for which
+    excluded(name) holds left out."""
+    system = tmp_path / "system-bin"
+    system.mkdir()
+    for directory in ("/usr/bin", "/bin"):
+        for name in os.listdir(directory):
+            if not excluded(name) and not (system / name).exists():
+                (system / name).symlink_to(os.path.join(directory, name))
+    return system
+
+
+def is_cxx(name):
+    return "g++" in name or "c++" in name or "clang++" in name
+
+
+def build_tree(tmp_path, build):
+    """install.sh, all its Debian packages there, in an active environment
+    whose python answers as CPython 3.11.2, asks the interpreter running the
+    tests for sysconfig's values, and runs the shell code BUILD for the
+    build's pip call (in the repository's root); its other calls succeed.
+    Returns the copy's root and the environment to run install.sh in."""
+    root, env = install_copy(tmp_path)
+    write_program(tmp_path / "bin" / "dpkg", "exit 0\n")
+    write_program(tmp_path / "mine" / "bin" / "python",
+                  "case \"$*\" in\n"
+                  "  *python_implementation*) echo CPython 3.11.2 ;;\n"
+                  f"  *sysconfig*get_config_var*) exec {sys.executable} \"$@\" ;;\n"
+                  f"  *\" install --verbose \"*) {build} ;;\n"
+                  "esac\n")
+    env["VIRTUAL_ENV"] = str(tmp_path / "mine")
+    env.pop("CXX", None)
+    env.pop("SUDO_USER", None)
+    return root, env
+
+
+OWN_CXX = (sysconfig.get_config_var("CXX") or "").split(" ")[0]
+
+
+# g++ not on PATH: the set-up stops before the build with what to do, not
+# with CMake's word on a CXX the user never set. Another compiler on PATH is
+# taken instead of this Python's own; one the user names in CXX is left to
+# the build.
+@pytest.mark.parametrize("on_path, cxx, built_with", [
+    ([], None, None),
+    (["c++"], None, "c++"),
+    ([OWN_CXX], None, ""),
+    ([], "clang++-99", "clang++-99"),
+], ids=["none", "another", "this Python's own", "the user's CXX"])
+def test_without_a_cxx_compiler_on_path_the_set_up_says_what_to_install_or_put_on_path(tmp_path, on_path, cxx,
+                                                                                       built_with):
+    if not OWN_CXX or OWN_CXX in ("c++", "clang++-99"):
+        pytest.skip(f"{sys.executable} names no C++ compiler of its own, or c++")
+    root, env = build_tree(tmp_path, f"echo \"CXX=$CXX\" >> {tmp_path}/calls")
+    system = path_without(tmp_path, is_cxx)
+    for name in on_path:
+        write_program(tmp_path / "bin" / name, "exit 0\n")
+    env["PATH"] = f"{tmp_path / 'bin'}:{system}"
+    if cxx:
+        env["CXX"] = cxx
+    r = subprocess.run(["bash", str(root / "scripts" / "install.sh")], env=env, capture_output=True, text=True,
+                       timeout=60)
+    calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []
+    if built_with is None:
+        assert r.returncode == 1, r.stdout + r.stderr
+        names = [OWN_CXX, "c++", "g++"] if OWN_CXX != "g++" else ["g++", "c++"]
+        there = next((f"{d}/{n}" for d in ("/usr/local/bin", "/usr/bin", "/bin") for n in names
+                      if os.access(f"{d}/{n}", os.X_OK)), None)
+        assert r.stderr.splitlines() == [
+            f"install.sh: no C++ compiler was found: none of {' '.join(names)} is on PATH.",
+            f"{there} is there: put {os.path.dirname(there)} on PATH, as in: "
+            f"PATH=\"$PATH:{os.path.dirname(there)}\" bash scripts/install.sh" if there else
+            "Install g++ with: sudo apt-get install build-essential; or put the folder of a C++ compiler on PATH."]
+        assert "CXX" not in r.stderr.replace("C++", "") and not [c for c in calls if c.startswith("CXX=")]
+        assert "Python build tools" not in r.stdout  # nothing downloaded for a build that cannot run
+        return
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert [c for c in calls if c.startswith("CXX=")] == [f"CXX={built_with}"]
+    said = [line for line in r.stdout.splitlines() if line.startswith("C++ compiler:")]
+    assert said == ([f"C++ compiler: c++ ({tmp_path}/bin/c++); {OWN_CXX}, the one of this Python, is not on PATH"]
+                    if built_with == "c++" else [])
+
+
+# build/ on a full file system (a small tmpfs over it, in a mount namespace
+# of one's own): the archiver fails with the disk's error after its 2,900
+# characters of command line, pip's wrap-up follows, and the output ends
+# with the cause, the long line cut in the tail before it.
+def test_a_build_folder_on_a_full_file_system_ends_the_output_with_its_cause(tmp_path):
+    if shutil.which("ar") is None:
+        pytest.skip("no ar (binutils) here")
+    big = tmp_path / "big.o"
+    big.write_bytes(os.urandom(2 << 20))
+    (tmp_path / "wrap-up").write_text("".join(line + "\n" for line in PIP_WRAP_UP))
+    root, env = build_tree(tmp_path, f"mkdir -p build/py && cd build/py && echo 'FAILED: libvelta_core.a ' && "
+                                     f"echo {shlex.quote(AR_COMMAND)} && ar qc libvelta_core.a {big}; "
+                                     f"cat {tmp_path}/wrap-up; exit 1")
+    (root / "build").mkdir()
+    prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+              'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', str(root / "build")]
+    if shutil.which("unshare") is None or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of one's own here (unshare --user --mount) for a small file system")
+    r = subprocess.run([*prefix, "bash", str(root / "scripts" / "install.sh")], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 1, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"Its cause, line \d+ of the log:", lines[-2]), lines
+    assert lines[-1] == "    " + AR_FULL, lines
+    tail = lines[lines.index(next(line for line in lines if line.startswith("Full output: "))) + 1:-2]
+    assert tail_line(AR_COMMAND) in tail and "    " + AR_FULL in tail, tail
+    assert max(map(len, lines)) < 400, lines
