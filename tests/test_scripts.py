@@ -1470,3 +1470,44 @@ def test_a_build_folder_on_a_full_file_system_ends_the_output_with_its_cause(tmp
     tail = lines[lines.index(next(line for line in lines if line.startswith("Full output: "))) + 1:-2]
     assert tail_line(AR_COMMAND) in tail and "    " + AR_FULL in tail, tail
     assert max(map(len, lines)) < 400, lines
+
+
+CPP_BUILD = os.path.abspath(os.environ.get("VELTA_VOX_BUILD") or os.path.join(ROOT, "build", "py"))
+
+
+# The C++ tests make their temporary folders in the build folder's
+# test-tmp/ (ctest sets TMPDIR), which each run of ctest empties first: a
+# Ctrl-C during ctest leaves nothing in the system's temporary folder (here
+# one of the test's own, as TMPDIR), and what it leaves in the build folder
+# is gone once ctest runs again.
+def test_ctrl_c_during_ctest_leaves_no_temporary_folder_outside_the_build_folder(tmp_path, interruptible):
+    ctest = shutil.which("ctest", path=os.path.dirname(sys.executable)) or shutil.which("ctest")
+    if ctest is None or not os.path.exists(os.path.join(CPP_BUILD, "CTestTestfile.cmake")):
+        pytest.skip(f"no C++ tests built in {CPP_BUILD} (scripts/install.sh --test builds them) or no ctest")
+    test_tmp = pathlib.Path(CPP_BUILD) / "test-tmp"
+    test_tmp.mkdir(exist_ok=True)
+    earlier = test_tmp / "velta-test-of-an-earlier-run"
+    earlier.mkdir(exist_ok=True)
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(system_tmp))
+    # Tests that each hold a folder of big sparse files for a while.
+    proc = interruptible([ctest, "--test-dir", CPP_BUILD, "-j4", "-R", "InferenceFileRoad|ArtifactDescriptions|Extract"],
+                         env)
+    seen = []
+
+    def running():
+        if earlier.exists():
+            return False
+        seen[:] = [name for name in os.listdir(test_tmp) if name.startswith(("velta-test-", "velta_zip_test_"))]
+        return bool(seen)
+    out, err = ctrl_c_once(proc, running)
+    assert "100% tests passed" not in out, out + err  # ended midway
+    assert os.listdir(system_tmp) == [], (seen, os.listdir(system_tmp))
+    left = os.listdir(test_tmp)
+    earlier.mkdir()
+    r = subprocess.run([ctest, "--test-dir", CPP_BUILD, "-R", "^velta_test_tmp$"], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0 and "100% tests passed" in r.stdout, r.stdout + r.stderr
+    assert os.listdir(test_tmp) == [], (left, os.listdir(test_tmp))
+    assert os.listdir(system_tmp) == []
