@@ -102,8 +102,11 @@ else
   echo "Python environment: $VV_ENV (Python $(vv_python_version python))"
 fi
 
-# The build's C++ compiler, before anything is downloaded for it.
-[ "$mode" = --tools ] || vv_require_compiler python
+# The build's C++ and C compilers, before anything is downloaded for it.
+if [ "$mode" != --tools ]; then
+  vv_require_compiler python CXX C++ g++ c++ g++
+  vv_require_compiler python CC C gcc cc gcc
+fi
 
 tools=("${build_tools[@]}")
 [ -n "$mode" ] && tools+=("${wheel_tools[@]}")
