@@ -1432,7 +1432,7 @@ def test_without_a_compiler_on_path_the_set_up_says_what_to_install_or_put_on_pa
         there = next((f"{d}/{n}" for d in ("/usr/local/bin", "/usr/bin", "/bin") for n in names
                       if os.access(f"{d}/{n}", os.X_OK)), None)
         assert r.stderr.splitlines() == [
-            f"install.sh: no {LANGUAGE[var]} compiler was found: none of {' '.join(names)} is on PATH.",
+            f"install.sh: no {LANGUAGE[var]} compiler was found: none of {', '.join(names)} is on PATH.",
             f"{there} is there: put {os.path.dirname(there)} on PATH, as in: "
             f"PATH=\"$PATH:{os.path.dirname(there)}\" bash scripts/install.sh" if there else
             f"Install {PACKAGE[var]} with: sudo apt-get install build-essential; or put the folder of a "

@@ -154,7 +154,8 @@ vv_require_compiler() {
     fi
     return 0
   done
-  echo "$VV_COMMAND: no $language compiler was found: none of ${names[*]} is on PATH." >&2
+  name="${names[*]}"
+  echo "$VV_COMMAND: no $language compiler was found: none of ${name// /, } is on PATH." >&2
   for dir in /usr/local/bin /usr/bin /bin; do
     for name in "${names[@]}"; do
       [ -x "$dir/$name" ] || continue
