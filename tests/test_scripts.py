@@ -1341,6 +1341,8 @@ def test_wheel_makes_an_unfinished_or_empty_venv_anew_saying_why(tmp_path, venv_
         (venv / "kept").write_text("")
     if venv_state == "unfinished":
         (venv / "UNFINISHED").write_text("")
+    (tmp_path / "tmp").mkdir()
+    env["TMPDIR"] = str(tmp_path / "tmp")  # wheel.sh's work folder, the test's own
     r = subprocess.run(["bash", str(root / "scripts" / "wheel.sh")], env=env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr + (root / "build" / "wheel.log").read_text()
