@@ -1321,6 +1321,8 @@ def test_every_folder_the_user_cannot_write_is_named_in_one_message_with_one_fix
 @pytest.mark.parametrize("venv_state, why", [
     ("unfinished", "the run that made it did not finish"),
     ("empty", "it has no bin/python"),
+    # made for real, without its pip
+    ("without pip", "its pip does not run: {venv}/bin/python: No module named pip"),
     ("working", None),
 ])
 def test_wheel_makes_an_unfinished_or_empty_venv_anew_saying_why(tmp_path, venv_state, why):
@@ -1335,8 +1337,10 @@ def test_wheel_makes_an_unfinished_or_empty_venv_anew_saying_why(tmp_path, venv_
                   "while [ $# -gt 0 ]; do [ \"$1\" != --wheel-dir ] || dir=\"$2\"; shift; done\n"
                   "mkdir -p \"$dir\"; : > \"$dir/velta_vox-0-cp311-cp311-manylinux_2_34_x86_64.whl\"\n")
     venv = root / ".venv"
-    venv.mkdir()
-    if venv_state != "empty":
+    if venv_state == "without pip":
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
+    venv.mkdir(exist_ok=True)
+    if venv_state in ("unfinished", "working"):
         stand_in_python(venv / "bin" / "python", "CPython 3.11.2", tmp_path / "calls")
         (venv / "kept").write_text("")
     if venv_state == "unfinished":
@@ -1352,7 +1356,8 @@ def test_wheel_makes_an_unfinished_or_empty_venv_anew_saying_why(tmp_path, venv_
         assert lines == [] and (venv / "kept").exists(), r.stdout
         return
     assert len(lines) == 2 and re.fullmatch(rf"Python environment: {re.escape(str(venv))} does not work "
-                                            rf"\({re.escape(why)}\); it is deleted \(\S+\) and made anew",
+                                            rf"\({re.escape(why.format(venv=venv))}\); it is deleted \(\S+\) "
+                                            "and made anew",
                                             lines[0]), r.stdout
     assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. ok \(\d+ s\)", lines[1]), r.stdout
     assert sorted(os.listdir(venv)) == ["bin"]
