@@ -69,12 +69,13 @@ vv_log_tail() {
 # that failed ("CMake Error at ...", pip's "ERROR: Failed building wheel")
 # comes first and the cause often far below it, in what that report quotes.
 vv_error_line() {
-  local found="" before rank ranks=(
-    # a compiler's (cc1plus, collect2 too) or the linker's
-    '(^|[[:space:]])[^[:space:]:]+(:[0-9]+)*: (fatal )?error: |internal compiler error|undefined reference to|(^|[/[:space:]])ld(\.[[:alnum:]]+)?: cannot find'
-    'No space left on device|Disk quota exceeded|Read-only file system|Cannot allocate memory|Too many open files'
-    'Permission denied|\[Errno -?[0-9]+\]'
-    '(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:')
+  local found="" before rank ranks
+  # A compiler's (cc1plus, collect2 too), then the linker's.
+  ranks=('(^|[[:space:]])[^[:space:]:]+(:[0-9]+)*: (fatal )?error: |internal compiler error')
+  ranks[0]+='|undefined reference to|(^|[/[:space:]])ld(\.[[:alnum:]]+)?: cannot find'
+  ranks+=('No space left on device|Disk quota exceeded|Read-only file system|Cannot allocate memory|Too many open files'
+          'Permission denied|\[Errno -?[0-9]+\]'
+          '(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:')
   for rank in "${!ranks[@]}"; do
     found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -a -n -m 1 -E "${ranks[$rank]}" || true)"
     [ -z "$found" ] || break
