@@ -102,6 +102,12 @@ else
   echo "Python environment: $VV_ENV (Python $(vv_python_version python))"
 fi
 
+# The build's C++ and C compilers, before anything is downloaded for it.
+if [ "$mode" != --tools ]; then
+  vv_require_compiler python CXX C++ g++ c++ g++
+  vv_require_compiler python CC C gcc cc gcc
+fi
+
 tools=("${build_tools[@]}")
 [ -n "$mode" ] && tools+=("${wheel_tools[@]}")
 vv_phase "Python build tools (${tools[*]})" vv_pip install "${tools[@]}"

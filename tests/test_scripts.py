@@ -16,6 +16,7 @@ import signal
 import struct
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import termios
 import time
@@ -68,13 +69,7 @@ def write_sudo(bin_dir, log, password=False):
 def path_without_sudo(tmp_path):
     """/usr/bin and /bin as one directory of links, sudo left out: a system
     without sudo, whether or not this one has it."""
-    system = tmp_path / "system-bin"
-    system.mkdir()
-    for directory in ("/usr/bin", "/bin"):
-        for name in os.listdir(directory):
-            if name != "sudo" and not (system / name).exists():
-                (system / name).symlink_to(os.path.join(directory, name))
-    return str(system)
+    return str(path_without(tmp_path, lambda name: name == "sudo"))
 
 
 def copy_scripts(root, *names):
@@ -238,8 +233,11 @@ def test_formatting_drift_fails_the_test_command_with_the_files_and_the_command_
                         lines[1]), lines
     summary = lines[lines.index(f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:"):]
     fix = f"{CLANG_FORMAT} -i src/drift.hpp tests/cpp/drift_test.cpp"
-    assert summary == [f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:", "        src/drift.hpp",
-                       "        tests/cpp/drift_test.cpp", f"    Format them, in {tmp_path}, with: {fix}"]
+    assert summary[:4] == [f"    2 of 4 files differ from {CLANG_FORMAT}'s formatting:", "        src/drift.hpp",
+                           "        tests/cpp/drift_test.cpp", f"    Format them, in {tmp_path}, with: {fix}"]
+    # Then, last, clang-format's first word on them.
+    assert re.fullmatch(r"Its cause, line \d+ of the log:", summary[4]) and len(summary) == 6, summary
+    assert summary[5].startswith("    src/drift.hpp:1:") and "code should be clang-formatted" in summary[5], summary
     # The command given fixes them, and the run goes on to the tests.
     subprocess.run(fix.split(), cwd=tmp_path, check=True)
     lines = run_test_command(tmp_path, env, {}, 0)
@@ -394,14 +392,51 @@ CMAKE_NO_CAUSE = ["-- Found CURL: /usr/lib/x86_64-linux-gnu/libcurl.so (found ve
                   "  asked CMake to find a package configuration file provided by \"GTest\", but",
                   "  CMake did not find one."]
 TAIL = [str(n) for n in range(1, 41)]  # more than the 30 last lines a failed phase shows
+# The build with build/ on a full file system, as ninja and pip report it: the
+# archiver's whole command line (some 2,900 characters), its error, then pip's
+# wrap-up, 17 lines.
+AR_COMMAND = (": && /usr/bin/cmake -E rm -f libvelta_core.a && /usr/bin/ar qc libvelta_core.a "
+              + " ".join(f"CMakeFiles/velta_core.dir/src/datasets/part_{n:03}_ops.cpp.o" for n in range(54))
+              + " && /usr/bin/ranlib libvelta_core.a && :")
+AR_FULL = "ar: libvelta_core.a: No space left on device"
+PIP_WRAP_UP = [
+    "ninja: build stopped: subcommand failed.", "", "*** CMake build failed", "error: subprocess-exited-with-error",
+    "", "× Building wheel for velta_vox (pyproject.toml) did not run successfully.", "│ exit code: 1",
+    "╰─> See above for output.", "",
+    "note: This error originates from a subprocess, and is likely not a problem with pip.",
+    "full command: /home/me/velta_vox/.venv/bin/python /home/me/velta_vox/.venv/lib/python3.11/site-packages/"
+    "pip/_vendor/pyproject_hooks/_in_process/_in_process.py build_wheel /tmp/tmpd8a1_x9c",
+    "cwd: /home/me/velta_vox", "Building wheel for velta_vox (pyproject.toml): finished with status 'error'",
+    "ERROR: Failed building wheel for velta_vox", "Failed to build velta_vox",
+    "ERROR: Failed to build installable wheels for some pyproject.toml based projects (velta_vox)", ""]
+BUILD_FOLDER_FULL = ([f"[{n}/212] Building CXX object CMakeFiles/velta_core.dir/src/part_{n}.cpp.o"
+                      for n in range(180, 211)]
+                     + ["[211/212] Linking CXX static library libvelta_core.a", "FAILED: libvelta_core.a ", AR_COMMAND,
+                      AR_FULL] + PIP_WRAP_UP)
+# Harmless on their way: a tool that gets past a folder it may not read, a
+# download retried after a refused connection.
+DENIED = "find: '/proc/1/map_files': Permission denied"
+RETRY = ("WARNING: Retrying (Retry(total=4, connect=None, read=None, redirect=None, status=None)) after connection "
+         "broken by 'NewConnectionError('<pip._vendor.urllib3.connection.HTTPSConnection object at 0x7f>: Failed to "
+         "establish a new connection: [Errno 111] Connection refused')': /simple/torch/")
+COMPILER = "src/cache/cache_dir.cpp:212:9: error: 'take' was not declared in this scope"
+ICE = "src/cache/cache_dir.cpp:88:1: internal compiler error: Segmentation fault"
+NOT_FOUND = "/usr/bin/ld: cannot find -lisal: No such file or directory"
 
 
-# A failure whose cause is far above the log's end shows the phase's line
-# that names the cause (a compiler's, the linker's, the system's), though a
-# generic error line comes before it; else its first error line; not an error
-# line of an earlier phase, nor one that the last lines show already, nor a
-# line that only speaks of errors. OUTPUT is the phase's: a shell command, or
-# its lines.
+def tail_line(line):
+    """A log line as a failed phase's last lines show it: whole up to 300
+    characters, else cut there with a mark."""
+    return "    " + (line if len(line) <= 300 else f"{line[:300]} [cut: {len(line) - 300} more characters]")
+
+
+# A failed phase shows the log's path and its last lines, a very long one cut,
+# and then, last, the line of its own output that names the cause, wherever
+# it is: a compiler's or the linker's error first, then the system's
+# resources running out, then any other error of the system, the first of
+# the highest rank found; else its first error line; nothing for an earlier
+# phase's error, nor for a line that only speaks of errors. OUTPUT is the
+# phase's: a shell command, or its lines.
 @pytest.mark.parametrize("before, output, shown", [
     (":", f"echo Collecting torch; echo '{PIP_FULL}'; seq 40", ("cause", 4, PIP_FULL)),
     (":", "echo 'tar: a.o: Cannot write: No space left on device'; seq 40",
@@ -412,14 +447,26 @@ TAIL = [str(n) for n in range(1, 41)]  # more than the 30 last lines a failed ph
     (":", CMAKE_TMPDIR_FULL + TAIL, ("cause", 15, CMAKE_TMPDIR_FULL[12])),
     (":", LINKER + TAIL, ("cause", 5, LINKER[2])),
     (":", CMAKE_NO_CAUSE + TAIL, ("first error", 4, CMAKE_NO_CAUSE[1])),
-    (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", None),
-    # The cause is shown there already; the generic error above it is not.
-    (":", CMAKE_TMPDIR_FULL[:10] + TAIL + CMAKE_TMPDIR_FULL[10:], None),
+    # Inside the last lines it is shown again, last.
+    (":", "seq 40; echo 'a.cpp:3:1: error: expected ;'", ("cause", 43, "a.cpp:3:1: error: expected ;")),
+    (":", CMAKE_TMPDIR_FULL[:10] + TAIL + CMAKE_TMPDIR_FULL[10:], ("cause", 55, CMAKE_TMPDIR_FULL[12])),
+    (":", BUILD_FOLDER_FULL, ("cause", 37, AR_FULL)),
     ("echo 'error: an earlier phase' >> \"$VV_LOG\"; seq 40 >> \"$VV_LOG\"", "seq 40", None),
+    # The ranks: a harmless error of the system before the compiler's, the
+    # linker's or a full disk does not win; one before a generic error does.
+    (":", [DENIED, "CMake Error at CMakeLists.txt:9 (message):", COMPILER], ("cause", 5, COMPILER)),
+    (":", [RETRY, RETRY, ICE, "c++: fatal error: in some other words"], ("cause", 5, ICE)),
+    (":", [DENIED, RETRY, "ERROR: Could not install packages", PIP_FULL], ("cause", 6, PIP_FULL)),
+    (":", [RETRY, "CMake Error at CMakeLists.txt:9 (message):", NOT_FOUND, LINKER[3]], ("cause", 5, NOT_FOUND)),
+    (":", ["ERROR: Failed building wheel for velta_vox", RETRY, DENIED], ("cause", 4, RETRY)),
+    (":", ["ERROR: Failed building wheel for velta_vox", "E: Sub-process failed"],
+     ("first error", 3, "ERROR: Failed building wheel for velta_vox")),
 ], ids=["pip with TMPDIR full", "tar", "lines that speak of errors", "CMake with TMPDIR full", "the linker",
-        "CMake without a cause", "in the last lines", "its cause in the last lines", "an earlier phase's"])
-def test_a_failed_phase_shows_the_error_line_that_names_its_cause_where_the_last_lines_do_not(tmp_path, before,
-                                                                                              output, shown):
+        "CMake without a cause", "in the last lines", "its cause in the last lines", "build folder full",
+        "an earlier phase's", "compiler after permission denied", "internal compiler error after retries",
+        "disk full after permission denied and retries", "ld cannot find after a retry",
+        "an error of the system before generic ones", "generic ones alone"])
+def test_a_failed_phase_ends_with_the_error_line_that_names_its_cause(tmp_path, before, output, shown):
     (tmp_path / "run.log").write_text("")
     if isinstance(output, list):
         (tmp_path / "output").write_text("".join(line + "\n" for line in output))
@@ -428,14 +475,19 @@ def test_a_failed_phase_shows_the_error_line_that_names_its_cause_where_the_last
     lines = r.stdout.splitlines()
     assert r.returncode == 1 and lines[0].startswith("Build ... failed ("), r.stdout + r.stderr
     log = (tmp_path / "run.log").read_text().splitlines()
-    # Then the log's last lines, which end the output.
-    assert lines[-31:] == [f"Full output: {tmp_path}/run.log; its last lines:"] + ["    " + line for line in log[-30:]]
+    # The log's last lines, each of them at most 300 characters and a mark.
+    end = 2 + len(log[-30:])
+    assert lines[1:end] == [f"Full output: {tmp_path}/run.log; its last lines:"] + [tail_line(line)
+                                                                                    for line in log[-30:]]
+    assert max(len(line) for line in lines[2:end]) <= 4 + 300 + len(" [cut: 9999 more characters]")
+    assert (AR_COMMAND in log) == any("[cut: " in line for line in lines[2:end])
     if shown is None:
-        assert len(lines) == 32, lines
+        assert len(lines) == end, lines
     else:
+        # Then the cause, which ends the output.
         kind, number, text = shown
         assert log[number - 1] == text
-        assert lines[1:-31] == [f"Its {kind}, line {number} of the log:", "    " + text]
+        assert lines[end:] == [f"Its {kind}, line {number} of the log:", "    " + text]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])
@@ -1260,3 +1312,213 @@ def test_every_folder_the_user_cannot_write_is_named_in_one_message_with_one_fix
                                  f"vv_require_writable {clone}/build {clone}/.venv; echo writable"],
                        env=env, capture_output=True, text=True, timeout=60)
     assert r.stdout == "writable\n", r.stderr
+
+
+# wheel.sh uses the project's .venv as it is only where it works, the wheel
+# tools in it; an unfinished or an empty one is made anew by install.sh
+# --tools, with one line that says why, though a python on PATH (another
+# Python's, with the tools) answers every question.
+@pytest.mark.parametrize("venv_state, why", [
+    ("unfinished", "the run that made it did not finish"),
+    ("empty", "it has no bin/python"),
+    # made for real, without its pip
+    ("without pip", "its pip does not run: {venv}/bin/python: No module named pip"),
+    ("working", None),
+])
+def test_wheel_makes_an_unfinished_or_empty_venv_anew_saying_why(tmp_path, venv_state, why):
+    root, env = python_tree(tmp_path)
+    copy_scripts(root, "wheel.sh")
+    (root / "scripts" / "check_wheel.sh").write_text("exit 0\n")
+    bin_dir = tmp_path / "bin"
+    write_program(bin_dir / "python", "exit 0\n")
+    for name in ("patchelf", "cmake", "ninja"):
+        write_program(bin_dir / name, "exit 0\n")
+    write_program(bin_dir / "auditwheel",
+                  "while [ $# -gt 0 ]; do [ \"$1\" != --wheel-dir ] || dir=\"$2\"; shift; done\n"
+                  "mkdir -p \"$dir\"; : > \"$dir/velta_vox-0-cp311-cp311-manylinux_2_34_x86_64.whl\"\n")
+    venv = root / ".venv"
+    if venv_state == "without pip":
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
+    venv.mkdir(exist_ok=True)
+    if venv_state in ("unfinished", "working"):
+        stand_in_python(venv / "bin" / "python", "CPython 3.11.2", tmp_path / "calls")
+        (venv / "kept").write_text("")
+    if venv_state == "unfinished":
+        (venv / "UNFINISHED").write_text("")
+    (tmp_path / "tmp").mkdir()
+    env["TMPDIR"] = str(tmp_path / "tmp")  # wheel.sh's work folder, the test's own
+    r = subprocess.run(["bash", str(root / "scripts" / "wheel.sh")], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr + (root / "build" / "wheel.log").read_text()
+    assert r.stdout.splitlines()[-1] == f"{root}/dist/velta_vox-0-cp311-cp311-manylinux_2_34_x86_64.whl", r.stdout
+    lines = environment_lines(r.stdout)
+    if why is None:
+        assert lines == [] and (venv / "kept").exists(), r.stdout
+        return
+    assert len(lines) == 2 and re.fullmatch(rf"Python environment: {re.escape(str(venv))} does not work "
+                                            rf"\({re.escape(why.format(venv=venv))}\); it is deleted \(\S+\) "
+                                            "and made anew",
+                                            lines[0]), r.stdout
+    assert re.fullmatch(rf"Python environment: new {venv} \(CPython 3\.11\.2\) \.\.\. ok \(\d+ s\)", lines[1]), r.stdout
+    assert sorted(os.listdir(venv)) == ["bin"]
+
+
+def path_without(tmp_path, excluded):
+    """/usr/bin and /bin as one directory of links, the names for which
+    excluded(name) holds left out."""
+    system = tmp_path / "system-bin"
+    system.mkdir()
+    for directory in ("/usr/bin", "/bin"):
+        for name in os.listdir(directory):
+            if not excluded(name) and not (system / name).exists():
+                (system / name).symlink_to(os.path.join(directory, name))
+    return system
+
+
+def build_tree(tmp_path, build):
+    """install.sh, all its Debian packages there, in an active environment
+    whose python answers as CPython 3.11.2, asks the interpreter running the
+    tests for sysconfig's values, and runs the shell code BUILD for the
+    build's pip call (in the repository's root); its other calls succeed.
+    Returns the copy's root and the environment to run install.sh in."""
+    root, env = install_copy(tmp_path)
+    write_program(tmp_path / "bin" / "dpkg", "exit 0\n")
+    write_program(tmp_path / "mine" / "bin" / "python",
+                  "case \"$*\" in\n"
+                  "  *python_implementation*) echo CPython 3.11.2 ;;\n"
+                  f"  *sysconfig*get_config_var*) exec {sys.executable} \"$@\" ;;\n"
+                  f"  *\" install --verbose \"*) {build} ;;\n"
+                  "esac\n")
+    env["VIRTUAL_ENV"] = str(tmp_path / "mine")
+    for name in ("CXX", "CC", "SUDO_USER"):
+        env.pop(name, None)
+    return root, env
+
+
+# The compilers install.sh looks for, by the variable that names them: this
+# Python's own (sysconfig's), then the others.
+OWN = {var: (sysconfig.get_config_var(var) or "").split(" ")[0] for var in ("CXX", "CC")}
+LOOKED_FOR = {var: list(dict.fromkeys([OWN[var], *others])) for var, others in
+              (("CXX", ["c++", "g++"]), ("CC", ["cc", "gcc"]))}
+LANGUAGE = {"CXX": "C++", "CC": "C"}
+PACKAGE = {"CXX": "g++", "CC": "gcc"}
+
+
+# No C++ (or C) compiler on PATH, g++ installed: the set-up stops before the
+# build with what to do, not with CMake's word on a CXX the user never set.
+# Another compiler on PATH is taken instead of this Python's own; one the
+# user names in CXX or CC is left to the build.
+@pytest.mark.parametrize("var, on_path, named, built_with", [
+    ("CXX", [], None, None),
+    ("CXX", ["c++"], None, "c++"),
+    ("CXX", ["{own}"], None, ""),
+    ("CXX", [], "clang++-99", "clang++-99"),
+    ("CC", [], None, None),
+    ("CC", ["cc"], None, "cc"),
+], ids=["no C++", "another C++", "this Python's C++", "the user's CXX", "no C", "another C"])
+def test_without_a_compiler_on_path_the_set_up_says_what_to_install_or_put_on_path(tmp_path, var, on_path, named,
+                                                                                   built_with):
+    if not OWN[var] or OWN[var] in LOOKED_FOR[var][1:]:
+        pytest.skip(f"{sys.executable} names no {var} of its own, or a name looked for after it")
+    root, env = build_tree(tmp_path, f"echo \"{var}=${var}\" >> {tmp_path}/calls")
+    system = path_without(tmp_path, lambda name: name in LOOKED_FOR[var])
+    for name in on_path:
+        write_program(tmp_path / "bin" / name.format(own=OWN[var]), "exit 0\n")
+    if var == "CC":  # the C++ compiler there
+        write_program(tmp_path / "bin" / OWN["CXX"], "exit 0\n")
+    env["PATH"] = f"{tmp_path / 'bin'}:{system}"
+    if named:
+        env[var] = named
+    r = subprocess.run(["bash", str(root / "scripts" / "install.sh")], env=env, capture_output=True, text=True,
+                       timeout=60)
+    calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []
+    built = [c for c in calls if c.startswith(var + "=")]
+    if built_with is None:
+        assert r.returncode == 1, r.stdout + r.stderr
+        names = LOOKED_FOR[var]
+        there = next((f"{d}/{n}" for d in ("/usr/local/bin", "/usr/bin", "/bin") for n in names
+                      if os.access(f"{d}/{n}", os.X_OK)), None)
+        assert r.stderr.splitlines() == [
+            f"install.sh: no {LANGUAGE[var]} compiler was found: none of {', '.join(names)} is on PATH.",
+            f"{there} is there: put {os.path.dirname(there)} on PATH, as in: "
+            f"PATH=\"$PATH:{os.path.dirname(there)}\" bash scripts/install.sh" if there else
+            f"Install {PACKAGE[var]} with: sudo apt-get install build-essential; or put the folder of a "
+            f"{LANGUAGE[var]} compiler on PATH."]
+        assert "environment variable" not in r.stderr and not built
+        assert "Python build tools" not in r.stdout  # nothing downloaded for a build that cannot run
+        return
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert built == [f"{var}={built_with}"]
+    said = [line for line in r.stdout.splitlines() if " compiler: " in line]
+    assert said == ([f"{LANGUAGE[var]} compiler: {built_with} ({tmp_path}/bin/{built_with}); {OWN[var]}, the one of "
+                     "this Python, is not on PATH"] if built_with in ("c++", "cc") else [])
+
+
+# build/ on a full file system (a small tmpfs over it, in a mount namespace
+# of one's own): the archiver fails with the disk's error after its 2,900
+# characters of command line, pip's wrap-up follows, and the output ends
+# with the cause, the long line cut in the tail before it.
+def test_a_build_folder_on_a_full_file_system_ends_the_output_with_its_cause(tmp_path):
+    if shutil.which("ar") is None:
+        pytest.skip("no ar (binutils) here")
+    big = tmp_path / "big.o"
+    big.write_bytes(os.urandom(2 << 20))
+    (tmp_path / "wrap-up").write_text("".join(line + "\n" for line in PIP_WRAP_UP))
+    root, env = build_tree(tmp_path, f"mkdir -p build/py && cd build/py && echo 'FAILED: libvelta_core.a ' && "
+                                     f"echo {shlex.quote(AR_COMMAND)} && ar qc libvelta_core.a {big}; "
+                                     f"cat {tmp_path}/wrap-up; exit 1")
+    (root / "build").mkdir()
+    prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+              'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', str(root / "build")]
+    if shutil.which("unshare") is None or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of one's own here (unshare --user --mount) for a small file system")
+    r = subprocess.run([*prefix, "bash", str(root / "scripts" / "install.sh")], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 1, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"Its cause, line \d+ of the log:", lines[-2]), lines
+    assert lines[-1] == "    " + AR_FULL, lines
+    tail = lines[lines.index(next(line for line in lines if line.startswith("Full output: "))) + 1:-2]
+    assert tail_line(AR_COMMAND) in tail and "    " + AR_FULL in tail, tail
+    assert max(map(len, lines)) < 400, lines
+
+
+CPP_BUILD = os.path.abspath(os.environ.get("VELTA_VOX_BUILD") or os.path.join(ROOT, "build", "py"))
+
+
+# The C++ tests make their temporary folders in the build folder's
+# test-tmp/ (ctest sets TMPDIR), which each run of ctest empties first: a
+# Ctrl-C during ctest leaves nothing in the system's temporary folder (here
+# one of the test's own, as TMPDIR), and what it leaves in the build folder
+# is gone once ctest runs again.
+def test_ctrl_c_during_ctest_leaves_no_temporary_folder_outside_the_build_folder(tmp_path, interruptible):
+    ctest = shutil.which("ctest", path=os.path.dirname(sys.executable)) or shutil.which("ctest")
+    if ctest is None or not os.path.exists(os.path.join(CPP_BUILD, "CTestTestfile.cmake")):
+        pytest.skip(f"no C++ tests built in {CPP_BUILD} (scripts/install.sh --test builds them) or no ctest")
+    test_tmp = pathlib.Path(CPP_BUILD) / "test-tmp"
+    test_tmp.mkdir(exist_ok=True)
+    earlier = test_tmp / "velta-test-of-an-earlier-run"
+    earlier.mkdir(exist_ok=True)
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(system_tmp))
+    # Tests that each hold a folder of big sparse files for a while.
+    proc = interruptible([ctest, "--test-dir", CPP_BUILD, "-j4", "-R",
+                          "InferenceFileRoad|ArtifactDescriptions|Extract"], env)
+    seen = []
+
+    def running():
+        if earlier.exists():
+            return False
+        seen[:] = [name for name in os.listdir(test_tmp) if name.startswith(("velta-test-", "velta_zip_test_"))]
+        return bool(seen)
+    out, err = ctrl_c_once(proc, running)
+    assert "100% tests passed" not in out, out + err  # ended midway
+    assert os.listdir(system_tmp) == [], (seen, os.listdir(system_tmp))
+    left = os.listdir(test_tmp)
+    earlier.mkdir()
+    r = subprocess.run([ctest, "--test-dir", CPP_BUILD, "-R", "^velta_test_tmp$"], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0 and "100% tests passed" in r.stdout, r.stdout + r.stderr
+    assert os.listdir(test_tmp) == [], (left, os.listdir(test_tmp))
+    assert os.listdir(system_tmp) == []

@@ -26,9 +26,10 @@ vv_elapsed() {
 # the elapsed time. While it runs, the line shows the time so far and the last
 # step in the log, overwritten in place every second on a terminal, elsewhere
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
-# failure also prints the phase's error line that names its cause (else its
-# first error line) where that is above the log's last lines, then the log's
-# path and last lines. The status of COMMAND is returned, 130 after Ctrl-C.
+# failure also prints the log's path and last lines (a very long one cut),
+# then, last, the phase's error line that names its cause (else its first
+# error line), wherever it lies in the log, so that it is on the screen when
+# the script ends. The status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
   shift
@@ -63,9 +64,9 @@ vv_phase() {
     vv_phase_end "$title" "ok ($took)"
   else
     vv_phase_end "$title" "failed ($took, status $status)"
-    vv_error_line "$offset"
     echo "Full output: $VV_LOG; its last lines:"
-    tail -n 30 "$VV_LOG" | sed 's/^/    /'
+    vv_log_tail 30 300
+    vv_error_line "$offset"
   fi
   return "$status"
 }

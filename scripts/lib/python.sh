@@ -130,3 +130,40 @@ vv_python_problem() {
     echo "is $kind; velta_vox needs CPython $minimum or newer"
   fi
 }
+
+# vv_require_compiler PYTHON VAR LANGUAGE PACKAGE NAME...: stops, before the
+# build, where it would find no compiler of LANGUAGE (C++, C). Unless VAR (CXX,
+# CC) names one (the user's choice, left to the build), the build takes
+# PYTHON's own (sysconfig's VAR: x86_64-linux-gnu-g++ for Debian's python3,
+# g++ for pyenv's); where that is not on PATH but one of the NAMEs (c++ g++)
+# is, VAR is set to that one, and a line says so. Where none is, the message
+# says so and names the folder to put on PATH where one is found in the
+# system's own folders, else PACKAGE (g++), to install with build-essential.
+vv_require_compiler() {
+  local var="$2" language="$3" package="$4" own name names=() dir
+  [ -z "${!var:-}" ] || return 0
+  own="$("$1" -c "import sysconfig; print((sysconfig.get_config_var('$var') or '').split(' ')[0])" 2> /dev/null ||
+         true)"
+  for name in $own "${@:5}"; do
+    [[ " ${names[*]} " != *" $name "* ]] || continue
+    names+=("$name")
+    vv_program "$name" > /dev/null || continue
+    if [ "$name" != "$own" ]; then
+      export "$var=$name"
+      echo "$language compiler: $name ($(vv_program "$name"))${own:+; $own, the one of this Python, is not on PATH}"
+    fi
+    return 0
+  done
+  name="${names[*]}"
+  echo "$VV_COMMAND: no $language compiler was found: none of ${name// /, } is on PATH." >&2
+  for dir in /usr/local/bin /usr/bin /bin; do
+    for name in "${names[@]}"; do
+      [ -x "$dir/$name" ] || continue
+      echo "$dir/$name is there: put $dir on PATH, as in: PATH=\"\$PATH:$dir\" bash scripts/$VV_COMMAND" >&2
+      exit 1
+    done
+  done
+  echo "Install $package with: sudo apt-get install build-essential; or put the folder of a $language compiler on" \
+       "PATH." >&2
+  exit 1
+}

@@ -42,31 +42,47 @@ vv_last_step() {
          END { print (step != "" ? step : last) }'
 }
 
+# vv_log_tail LINES WIDTH: the log's last LINES lines, indented; a line of
+# more than WIDTH characters (a build tool's whole command line, say) is cut
+# there, with a mark that says how much of it the log alone shows.
+vv_log_tail() {
+  local line
+  tail -n "$1" "$VV_LOG" | while IFS= read -r line || [ -n "$line" ]; do
+    if [ "${#line}" -gt "$2" ]; then
+      echo "    ${line:0:$2} [cut: $((${#line} - $2)) more characters]"
+    else
+      echo "    $line"
+    fi
+  done
+}
+
 # vv_error_line OFFSET: the line after byte OFFSET of the log that names why
-# the phase failed, with its line number, where it is above the last 30 lines
-# that a failed phase shows: the first that names a cause, a compiler's or the
-# linker's error or one of the system ("No space left on device", a Python
-# OSError's "[Errno 28]"...), else the first that reads as an error at all
+# the phase failed, with its line number, wherever it lies: a failed phase
+# shows it last, after the log's last lines, however long these are. The
+# causes come in ranks, the first line of the highest rank found wins: a
+# compiler's or the linker's error (one that fails the build), then the
+# system's resources running out (the "No space left on device" of a full
+# disk, a Python OSError's "[Errno 28] ..."), then any other error of the
+# system (a "Permission denied" that a tool may have got past, a retry's
+# "[Errno 111]"); without any, the first line that reads as an error at all
 # (CMake's, pip's, apt's, a Python exception). The generic report of a tool
 # that failed ("CMake Error at ...", pip's "ERROR: Failed building wheel")
 # comes first and the cause often far below it, in what that report quotes.
 vv_error_line() {
-  local found="" before total kind patterns causes=(
-    '(^|[[:space:]])[^[:space:]:]+(:[0-9]+)*: (fatal )?error: '  # a compiler's (cc1plus, collect2 too)
-    'undefined reference to' '(^|[/[:space:]])ld(\.[[:alnum:]]+)?: cannot find'  # the linker's
-    'No space left on device' 'Disk quota exceeded' 'Read-only file system' 'Permission denied'
-    'Cannot allocate memory' 'Too many open files' '\[Errno [0-9]+\]')
-  patterns=("$(IFS='|'; echo "${causes[*]}")"
-            '(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:')
-  for kind in 0 1; do
-    found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -n -m 1 -E "${patterns[$kind]}" || true)"
+  local found="" before rank ranks
+  # A compiler's (cc1plus, collect2 too), then the linker's.
+  ranks=('(^|[[:space:]])[^[:space:]:]+(:[0-9]+)*: (fatal )?error: |internal compiler error')
+  ranks[0]+='|undefined reference to|(^|[/[:space:]])ld(\.[[:alnum:]]+)?: cannot find'
+  ranks+=('No space left on device|Disk quota exceeded|Read-only file system|Cannot allocate memory|Too many open files'
+          'Permission denied|\[Errno -?[0-9]+\]'
+          '(^|[^[:alnum:]_])(error|Error|ERROR)([: ]|$)|[[:alnum:]]Error: |^E: |[Ff]atal:')
+  for rank in "${!ranks[@]}"; do
+    found="$(tail -c +$(($1 + 1)) "$VV_LOG" | grep -a -n -m 1 -E "${ranks[$rank]}" || true)"
     [ -z "$found" ] || break
   done
   [ -n "$found" ] || return 0
   before="$(head -c "$1" "$VV_LOG" | wc -l)"
-  total="$(wc -l < "$VV_LOG")"
-  [ $((before + ${found%%:*})) -le $((total - 30)) ] || return 0
-  if [ "$kind" -eq 0 ]; then echo -n "Its cause"; else echo -n "Its first error"; fi
+  if [ "$rank" -lt 3 ]; then echo -n "Its cause"; else echo -n "Its first error"; fi
   echo ", line $((before + ${found%%:*})) of the log:"
   echo "    ${found#*:}"
 }

@@ -1,5 +1,7 @@
-// A fresh directory under the system temporary directory, removed with
-// everything in it when the object goes away.
+// A fresh directory under the temporary directory (TMPDIR, else /tmp), removed
+// with everything in it when the object goes away. ctest sets TMPDIR to the
+// build folder's test-tmp/, which it empties at its start: a test ended
+// before its TempDir goes away (Ctrl-C) leaves nothing in the system's.
 #pragma once
 
 #include <fcntl.h>
