@@ -286,7 +286,7 @@ def test_a_fill_killed_midway_does_not_block_the_next(service, children, locks):
     for child in rest:
         assert child.result() == {"path": folder("version package"), "files": WHOLE}
     assert count(service, PACKAGE + "/shards/a.zip") == 2
-    # The lock file the killed fill left went with the next fill's end.
+    # The lock file the killed fill left is gone, as are the next fills' own.
     assert root_listing("version package") == ["cats_1.2"]
 
 
