@@ -383,7 +383,8 @@ struct Holder {
 
     static Holder read(int fd) {
         Holder h;
-        std::string_view text = read_small(fd);
+        const std::string whole = read_small(fd);
+        std::string_view text = whole;
         for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
             const std::string_view line = text.substr(0, end);
             const size_t eq = line.find('=');
