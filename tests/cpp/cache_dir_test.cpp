@@ -316,11 +316,23 @@ public:
               } catch (const vv::Interrupted&) {
                   interrupted_ = true;
               }
+              ended_ = true;
           }) {}
     ~SecondFill() {
         if (thread_.joinable()) thread_.join();
     }
     void join() { thread_.join(); }
+    // Joins once it has ended by itself within `within`; otherwise ends its
+    // wait through `watch` first and answers false.
+    bool join_within(WaitWatch& watch, std::chrono::seconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!ended_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = ended_;
+        if (!ended) watch.interrupt();
+        thread_.join();
+        return ended;
+    }
 
     std::atomic<bool> first_ended{false};  // set by the test before the first fill ends
     bool first_had_ended() const { return first_had_ended_; }
@@ -334,6 +346,7 @@ private:
     std::optional<bool> complete_;
     std::vector<std::string> found_;
     bool interrupted_ = false;
+    std::atomic<bool> ended_{false};
     std::thread thread_;
 };
 
@@ -454,7 +467,7 @@ TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
             fills.second->first_ended = true;
         }
         ::kill(child, SIGKILL);
-        if (holding) fills.second->join();  // the child not reaped yet
+        if (holding) EXPECT_TRUE(fills.second->join_within(fills.watch, std::chrono::seconds(10)));  // not reaped yet
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(holding) << "the child did not prepare the directory";
