@@ -217,6 +217,7 @@ public:
         vv::cache::turn_seam::warn_after = std::chrono::milliseconds(0);
     }
     ~LockAnswers() {
+        on_call = nullptr;
         vv::cache::turn_seam::flock = &::flock;
         vv::cache::turn_seam::stale_bound = kStaleBound;
         vv::cache::turn_seam::warn_after = kWarnAfter;
@@ -225,11 +226,14 @@ public:
     LockAnswers& operator=(const LockAnswers&) = delete;
     // The locks asked for so far (unlocks aside).
     static int calls() { return calls_; }
+    // Called at each lock before it answers (set before any turn starts).
+    static inline std::function<void()> on_call;
 
 private:
     static int answer(int fd, int operation) {
         if (operation & LOCK_UN) return ::flock(fd, operation);
         ++calls_;
+        if (on_call) on_call();
         errno = error_;
         return -1;
     }
@@ -719,37 +723,90 @@ TEST(CacheFill, WithoutLocksALockFileFoundIsTakenOverOrWaitedFor) {
 
 // Without locks, turns that find a lock file left by a process of this
 // machine that has ended, all at once, take it over and hold the turn one at
-// a time.
+// a time (a few rounds, since the turns meet as the scheduler has them).
 TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
     LockAnswers answers(ENOLCK);
-    TempDir tmp;
-    tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
     constexpr int kTurns = 8;
-    std::latch start(kTurns);
-    std::mutex mutex;
-    int inside = 0, most = 0, held = 0;
-    std::vector<std::thread> turns;
-    for (int i = 0; i < kTurns; ++i)
-        turns.emplace_back([&] {
-            start.arrive_and_wait();
-            try {
-                cd::CacheFill fill = cd::prepare_cache_dir(tmp / "cats_1");
-                {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir tmp;
+        WaitWatch watch;
+        tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
+        std::latch start(kTurns);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0, most = 0, ended = 0;
+        std::vector<std::thread> turns;
+        for (int i = 0; i < kTurns; ++i)
+            turns.emplace_back([&, i] {
+                start.arrive_and_wait();
+                std::this_thread::sleep_for(std::chrono::microseconds(40 * i));  // some judge as others take over
+                try {
+                    cd::CacheFill fill = cd::prepare_cache_dir(tmp / "cats_1");
+                    {
+                        std::lock_guard lock(mutex);
+                        most = std::max(most, ++inside);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     std::lock_guard lock(mutex);
-                    most = std::max(most, ++inside);
+                    --inside;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "a turn failed: " << e.what();
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::lock_guard lock(mutex);
-                --inside;
-                ++held;
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        });
-    for (std::thread& t : turns) t.join();
-    EXPECT_EQ(held, kTurns);
-    EXPECT_EQ(most, 1);
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+                ++ended;
+                changed.notify_all();
+            });
+        {
+            std::unique_lock lock(mutex);
+            // Turns that do not end (the left lock file waited for) are ended as interrupted.
+            if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended == kTurns; })) watch.interrupt();
+        }
+        for (std::thread& t : turns) t.join();
+        EXPECT_EQ(most, 1);
+        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// Without locks, a turn that found a lock file left by a process of this
+// machine that has ended, and judges it only once another turn has taken it
+// over and holds the turn (its lock held back here until then), does not
+// remove the new holder's lock file: it waits for that turn.
+TEST(CacheFill, WithoutLocksATurnThatJudgesALeftFileLateWaitsForTheOneThatTookItOver) {
+    LockAnswers answers(ENOLCK);
+    TwoFills fills;
+    fills.tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool late_one_at_lock = false, go_on = false;
+    const std::thread::id main = std::this_thread::get_id();
+    LockAnswers::on_call = [&] {
+        if (std::this_thread::get_id() == main) return;
+        std::unique_lock lock(mutex);
+        if (late_one_at_lock) return;  // its first lock alone is held back
+        late_one_at_lock = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go_on; });
+    };
+    fills.start_second();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return late_one_at_lock; }));
+    }
+    fills.first.emplace(cd::prepare_cache_dir(fills.dir));  // takes the left file over
+    const std::string holder = read_file(fills.tmp / ".cats_1.velta-lock");
+    EXPECT_EQ(holder, this_process_as_holder());
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(fills.watch.until_waiting());
+    EXPECT_EQ(read_file(fills.tmp / ".cats_1.velta-lock"), holder);
+    fills.end_first();
+    fills.second->join();
+    EXPECT_TRUE(fills.second->first_had_ended());
+    EXPECT_EQ(listing(fills.tmp.path()), std::vector<std::string>{"cats_1/"});
 }
 
 // One directory spelled two ways (through a link and "..") has one lock
