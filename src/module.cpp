@@ -5,6 +5,7 @@
 #include "client/compat_methods.hpp"
 #include "py/module.hpp"
 #include "py/waiting.hpp"
+#include "py/warning.hpp"
 #include "registration.hpp"
 #include "client/version.hpp"
 
@@ -39,6 +40,7 @@ void register_module_functions(vv::py::ModuleBuilder& m) {
 PyObject* build_module() {
     vv::py::Ref module = vv::py::Ref::check(PyModule_Create(&module_def));
     vv::py::install_interrupt_hook();
+    vv::py::install_warning_hook();
     vv::py::ModuleBuilder m(module.borrowed());
     register_module_functions(m);
     vv::registration::register_all(m);

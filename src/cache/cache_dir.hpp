@@ -37,12 +37,15 @@ void write_cache_marker(const std::filesystem::path& dir);
 // it lasts no other fill of the directory runs, in this process or another,
 // on this machine or another that shares the directory over NFS (a thread or
 // a process that prepares the same directory waits). The fills take turns
-// through an flock(2) on a lock file beside the directory, named after it
-// (".{name}.velta-lock" for "{name}"), which the fill that holds the turn
-// makes or takes over and removes again before it lets go: once a fill has
-// ended, nothing of it is left beside the directory. The kernel ends a hold
-// with the process that made it: a fill whose process died never keeps the
-// next one waiting, and the lock file it left is removed by the next turn.
+// on a lock file beside the directory, named after it (".{name}.velta-lock"
+// for "{name}", in the real directory above it, however the path spells it),
+// which the fill that holds the turn makes or takes over and removes again
+// before it lets go: once a fill has ended, nothing of it is left beside the
+// directory. The turn is an flock(2) on the file; where the file system has
+// no locks, it is having made the file, which says who made it. A fill whose
+// process died never keeps the next one waiting when it ran on this machine
+// (the kernel ends its lock; without locks, its file names a process that
+// no longer runs); the lock file it left is removed by the next turn.
 //
 // Unless the fill calls done() after writing the marker, its end discards
 // any marker found in the directory, so a fill that ends early (an error,
@@ -88,8 +91,10 @@ private:
 // lock among them. A caller that cannot make or open the lock file for
 // writing (a read-only file system, a parent it may not write) waits for the
 // fill that holds it and then gets a complete directory, or the error that
-// kept the lock file closed. Where the file system has no locks (ENOLCK,
-// ENOTSUP, ENOSYS), the directory is prepared without a hold.
+// kept the lock file closed. Without locks, a lock file whose maker runs
+// on another machine (or that nothing here can judge) is waited for until it
+// is removed, and a wait that lasts says so once (utils/warning.hpp). A lock
+// that answers ESTALE every time fails after a while with that error.
 [[nodiscard]] CacheFill prepare_cache_dir(const std::filesystem::path& dir);
 
 // Removes the directory at `path` with its content, symbolic links removed

@@ -1,5 +1,6 @@
 // The Python methods of VeltaVoxClient for entities and their files.
 #include "py/json.hpp"
+#include "py/warning.hpp"
 #include "datasets/dataset_methods.hpp"
 #include "datasets/entity_ops.hpp"
 #include "records/request_bodies_methods.hpp"
@@ -17,14 +18,8 @@ std::vector<std::string> or_empty(OptTexts list) { return list ? std::move(*list
 // The warning that list_dataset_entities gives on every call (through
 // warnings.warn, so the interpreter's filters decide what happens to it).
 void warn_list_dataset_entities_deprecated() {
-    py::Ref warnings = py::import("warnings");
-    py::Ref builtins = py::import("builtins");
-    py::Ref category = py::getattr(builtins.borrowed(), "DeprecationWarning");
-    py::Ref warn = py::getattr(warnings.borrowed(), "warn");
-    py::Ref message =
-        py::str("list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
-    py::Ref args = py::Ref::check(PyTuple_Pack(2, message.borrowed(), category.borrowed()));
-    py::call(warn.borrowed(), args.borrowed());
+    py::warn(PyExc_DeprecationWarning,
+             "list_dataset_entities uses a deprecated unpaginated API; prefer filter_dataset_entities");
 }
 
 }  // namespace

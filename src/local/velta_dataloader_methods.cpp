@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "py/warning.hpp"
 #include "utils/random.hpp"
 
 namespace vv::local {
@@ -46,10 +47,7 @@ std::vector<size_t> VeltaDataLoader::build_filtered_indices() const {
         std::string message = "VeltaDataLoader: dropout would leave " + std::to_string(remaining) +
                               " samples (< min_remaining_entities=" + std::to_string(min_remaining_entities_) +
                               "); keeping full dataset.";
-        py::Ref warnings = py::import("warnings");
-        py::Ref warn = py::getattr(warnings.borrowed(), "warn");
-        py::Ref text = py::str(message);
-        py::Ref done = py::Ref::check(PyObject_CallOneArg(warn.borrowed(), text.borrowed()));
+        py::warn(PyExc_UserWarning, message);
     }
     return result;
 }
