@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -368,7 +369,20 @@ bool process_stat(const std::string& pid, char& state, std::string& start) {
 struct Holder {
     std::string host, boot, pidns, pid, start;
 
-    static Holder of_this_process() {
+    // This process, as a lock file it makes says: read once a process,
+    // since every turn writes it (a child made by fork() reads its own; the
+    // parent's copy is left to any thread still reading it, never freed).
+    static const Holder& of_this_process() {
+        static std::atomic<const Holder*> kept{nullptr};
+        const Holder* self = kept.load(std::memory_order_acquire);
+        if (!self || self->pid != std::to_string(::getpid())) {
+            self = new Holder(read_this_process());
+            kept.store(self, std::memory_order_release);
+        }
+        return *self;
+    }
+
+    static Holder read_this_process() {
         Holder self;
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) == 0) self.host = host;
@@ -412,7 +426,7 @@ struct Holder {
 
     // Whether the holder runs, as far as this process can tell.
     Judged judge() const {
-        const Holder self = of_this_process();
+        const Holder& self = of_this_process();
         if (!described() || !self.described() || host != self.host || boot != self.boot || pidns != self.pidns ||
             pid.size() > 9 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return Judged::CannotTell;
