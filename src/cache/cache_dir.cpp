@@ -27,6 +27,7 @@
 #include "cache/turn_seam.hpp"
 #include "utils/caller_lock.hpp"
 #include "utils/fd.hpp"
+#include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/paths.hpp"
@@ -318,19 +319,10 @@ bool no_locks(int err) { return err == ENOLCK || err == ENOTSUP || err == EOPNOT
 // could be read of it.
 std::string read_small(int fd, size_t limit = 4096) {
     std::string text(limit, '\0');
-    size_t got = 0;
-    while (got < limit) {
-        const ssize_t n = ::pread(fd, text.data() + got, limit - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+    text.resize(utils::files::read_block_at(fd, 0, text.data(), limit).bytes);
     return text;
 }
 
-// The text of the file at `path` without the white space at its end, or ""
-// when it cannot be read.
 std::string read_line(const char* path) {
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.is_open()) return {};
