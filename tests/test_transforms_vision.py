@@ -1,6 +1,7 @@
 """Vision transforms: image access, the deterministic classes and the random
 ones, on real PIL/numpy/torch objects where those are installed and on small
 recording stand-ins of a PIL image elsewhere."""
+import gc
 import math
 import sys
 import threading
@@ -520,9 +521,31 @@ def test_random_transforms_belong_to_their_thread(make, name):
     transform(FakeImage())  # the owning thread still can
 
 
-def test_dropping_on_another_thread_reports_unraisable(monkeypatch):
+@pytest.fixture
+def unraisable_reports(monkeypatch):
+    """The errors reported as unraisable during the test, with no cyclic
+    garbage collection meanwhile. Tests before it may leave thread-bound
+    transforms in reference cycles (an error caught on a worker thread with
+    its traceback, whose frame holds the list the error is in and the
+    callable that holds the transform); the collector, run on whichever
+    thread allocates when it is due, would drop them on the test's worker
+    thread and report each. They are collected first, here on the main
+    thread that made them, and the collector is kept off until the test
+    ends."""
+    gc.collect()
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_value))
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield reports
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def test_dropping_on_another_thread_reports_unraisable(unraisable_reports):
+    reports = unraisable_reports
     holder = [vv.RandomCrop(2, 2, seed=5)]
     assert _run_in_thread(lambda: holder.clear()) is None
     assert len(reports) == 1 and isinstance(reports[0], RuntimeError)
