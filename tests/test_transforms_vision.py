@@ -494,13 +494,17 @@ def test_random_constructor_errors(make, error):
 
 
 def _run_in_thread(fn):
+    """Runs fn on a new thread; what it raised, or None. The error is kept
+    without its traceback, whose frames would hold `caught` (a reference
+    cycle that keeps fn's objects alive until the collector runs, on whatever
+    thread)."""
     caught = []
 
     def body():
         try:
             fn()
         except BaseException as e:  # noqa: B902 - the internal error is not an Exception
-            caught.append(e)
+            caught.append(e.with_traceback(None))
 
     t = threading.Thread(target=body)
     t.start()
@@ -556,14 +560,19 @@ def test_a_call_cannot_reenter_its_own_object():
     crop = vv.RandomCrop(2, 2, seed=5)
     inner = []
 
+    # The transform reaches the method through the image, not a closure: a
+    # class is in a reference cycle, which would keep it alive after the test
+    # (as would the error's traceback, whose frame holds the image).
     class Reentrant(FakeImage):
         def crop(self, box):
             try:
-                crop(FakeImage())
+                self.transform(FakeImage())
             except BaseException as e:  # noqa: B902
-                inner.append(e)
+                inner.append(e.with_traceback(None))
             return FakeImage()
 
-    crop(Reentrant())
+    image = Reentrant()
+    image.transform = crop
+    crop(image)
     assert len(inner) == 1 and not isinstance(inner[0], Exception)
     crop(FakeImage())  # released once the outer call is done
