@@ -689,17 +689,22 @@ except KeyboardInterrupt:
 '''
 
 
+def sigint_at_default():
+    """The preexec_fn of a child that is sent SIGINT: it starts with SIGINT at
+    its default (and not blocked), as a script run from a terminal does, even
+    when this run was started with SIGINT ignored (a background job, nohup),
+    which the child's Python would keep ignoring."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupted_child(script, args, arrived, after_signal=None):
     """Runs `script` in a child process, sends it one SIGINT once it printed
     "calling" and `arrived()` says the server has the request, runs
     `after_signal(proc)` when given, and returns (the rest of stdout, stderr,
     exit status) once it ended; it must end within 10 s of the signal."""
-    # The child starts with SIGINT at its default, as a script run from a
-    # terminal does, even when this run was started with SIGINT ignored
-    # (a background job, nohup), which Python would keep ignoring.
     proc = subprocess.Popen([sys.executable, "-c", script, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_at_default)
     try:
         assert proc.stdout.readline() == "calling\n", proc.stderr.read()
         assert arrived(), "the request never reached the server"
@@ -901,8 +906,7 @@ def sigints_to_end(service, script):
     end the script (12 at most)."""
     hold_never(service)
     proc = subprocess.Popen([sys.executable, "-c", script, service.url], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            stderr=subprocess.PIPE, text=True, preexec_fn=sigint_at_default)
     try:
         assert proc.stdout.readline() == "calling\n", proc.stderr.read()
         assert held(service, "never"), "no call reached the server"
@@ -988,8 +992,7 @@ def test_a_survived_ctrl_c_leaves_the_lock_rules_of_later_calls_as_they_were(ser
     serve_archive(service, zip_answer({"a.txt": "a", "d/b.txt": "b"}, delay=0.5))
     service.route("GET", "/slow", {"json": {"a": 1}, "delay": 2})
     proc = subprocess.run([sys.executable, "-c", SURVIVED_CTRL_C_CHILD.format(import_module=IMPORT_MODULE),
-                           service.url], capture_output=True, text=True, timeout=120,
-                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                           service.url], capture_output=True, text=True, timeout=120, preexec_fn=sigint_at_default)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines() == ["caught", "set_base_url: ok", "downloads: ['ok', 'ok']"], proc.stderr
     assert tree(version_cache()) == {"a.txt": b"a", "d/": None, "d/b.txt": b"b", MARKER: b"ok"}
