@@ -1091,30 +1091,38 @@ def test_a_child_forked_while_the_script_ends_keeps_the_lock_rules_of_a_fresh_pr
 # The script's own SIGINT handler: it runs on the main thread while the
 # worker's call waits (one that gave the lock up, one that keeps it), and
 # the call goes on; a handler that ends the script ends it with its exit
-# status, on every run.
+# status, on every run. The held request is let go only once the handler
+# printed its lines: a handler that sleeps (the lock given up) while the
+# worker's call keeps the lock reaches its last line with the call still
+# waiting, as the call gives the lock up until it saw the handler end (a
+# call that took the SIGINT as settled once the handler had begun would keep
+# the lock from the rest of the handler until the call's answer came).
 OWN_HANDLER = """import signal
 def handler(*args):
     print("handler", flush=True)
     {action}
 signal.signal(signal.SIGINT, handler)
 {setup}"""
+HELD_REQUEST = 'c.make_request("GET", "/never", None, None)'
 
 
 @pytest.mark.every_python
-@pytest.mark.parametrize("child, call, action, runs", [
-    (WORKER_CHILD, 'c.bulk_upload_dataset_entities(5, sys.argv[3], "csv", "m")', "pass", 1),
-    (WORKER_CHILD, 'c.make_request("GET", "/never", None, None)', "pass", 1),
-    (PLAIN_WORKER_CHILD, AFTER_EARLIER_WORK, "raise SystemExit(3)", 20),
-], ids=["held upload", "held request", "handler exits"])
+@pytest.mark.parametrize("child, call, action, handler_lines, runs", [
+    (WORKER_CHILD, 'c.bulk_upload_dataset_entities(5, sys.argv[3], "csv", "m")', "pass", ["handler"], 1),
+    (WORKER_CHILD, HELD_REQUEST, "pass", ["handler"], 1),
+    (WORKER_CHILD, HELD_REQUEST, "time.sleep(0.3); print('handled', flush=True)", ["handler", "handled"], 1),
+    (PLAIN_WORKER_CHILD, AFTER_EARLIER_WORK, "raise SystemExit(3)", ["handler"], 20),
+], ids=["held upload", "held request", "handler sleeps while the call keeps the lock", "handler exits"])
 def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_on(service, tmp_path, child, call,
-                                                                                    action, runs):
+                                                                                    action, handler_lines, runs):
     data = tmp_path / "rows.csv"
     data.write_text("a,b\n1,2\n")
     setup = OWN_HANDLER.format(action=action, setup=LOGIN_SETUP if "bulk" in call else "")
     script = child.format(import_module=IMPORT_MODULE, setup="import time\n" + setup, call=call)
 
     def release(proc):
-        assert read_line(proc) == "handler\n", "the handler did not run"
+        for line in handler_lines:
+            assert read_line(proc) == line + "\n", f"the handler did not print {line!r} while the call was held"
         time.sleep(0.3)  # the worker's waits check for interrupts meanwhile
         service._call("POST", "/__control/release", {"name": "never"})
 
@@ -1122,10 +1130,10 @@ def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_o
         hold_never(service)
         out, err, status = interrupted_child(script, [service.url, "thread", str(data)],
                                              lambda: held(service, "never"), release)
-        if action == "pass":
-            assert (out, status) == ("worker: returned\nmain: went on\n", 0), err
-        else:
+        if "SystemExit" in action:
             assert status == 3, (status, err)
+        else:
+            assert (out, status) == ("worker: returned\nmain: went on\n", 0), err
 
 
 # The script's own SIGINT handler, set after the import, and one Ctrl-C while
