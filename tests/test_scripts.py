@@ -362,6 +362,33 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
         assert lines == [lines[0], "next"]
 
 
+# A phase's progress line is a background child of the script; one that ends
+# at once stops it while it may still hold the script's traps. Under an EXIT
+# trap that marks each run with the process it ran in (as wheel.sh's removes
+# its work folder), 200 instant phases, on a terminal and off it: the trap
+# runs once, in the script, after its last command.
+@pytest.mark.parametrize("terminal", [False, True])
+def test_a_scripts_exit_trap_runs_once_at_its_end_however_short_its_phases(tmp_path, terminal):
+    marks = tmp_path / "marks"
+    (tmp_path / "run.log").write_text("")
+    (tmp_path / "run.sh").write_text(
+        f"set -euo pipefail; export VV_LOG={tmp_path}/run.log; . {LIB}\n"
+        f"trap 'echo \"trap $BASHPID\" >> {marks}' EXIT\n"
+        "f() { :; }\n"
+        "for i in $(seq 200); do vv_phase \"Phase $i\" f; done\n"
+        f"echo \"end $$\" >> {marks}\n")
+    cmd = ["bash", str(tmp_path / "run.sh")]
+    if terminal:
+        cmd = ["script", "-q", "-e", "-c", shlex.join(cmd), "/dev/null"]
+    r = subprocess.run(cmd, capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    out = r.stdout.decode().replace("\r\x1b[K", "\n").replace("\r\n", "\n")
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert len(re.findall(r"^Phase \d+ \.\.\. ok \(\d+ s\)$", out, re.M)) == 200, out
+    lines = marks.read_text().splitlines()
+    pid = lines[-1].split()[-1] if lines else None
+    assert lines == [f"end {pid}", f"trap {pid}"], lines
+
+
 PIP_FULL = "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device"
 
 

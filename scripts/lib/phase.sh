@@ -54,7 +54,17 @@ vv_phase() {
   status=$?
   set -e
   trap - INT
-  kill "$monitor" 2>/dev/null || true
+  # The progress line is ended by SIGKILL, the one signal that runs no code
+  # in it. A background child is a fork of this shell: until it has reset
+  # them, it holds this shell's traps, and bash catches SIGTERM (SIGINT,
+  # SIGHUP...) to run the EXIT trap before it dies. A phase that ends within
+  # milliseconds would kill it there, and the calling script's EXIT trap (a
+  # work folder removed) would run in the child, while the script goes on.
+  # Starting it as a program of its own would not close that window (bash
+  # forks before it execs), and a shell cannot block signals around a fork.
+  # (A signal that reaches the whole process group, Ctrl-C, ends the script
+  # too, which then runs its trap itself.)
+  kill -KILL "$monitor" 2>/dev/null || true
   wait "$monitor" 2>/dev/null || true
   took="$(vv_elapsed $((SECONDS - start)))"
   if [ "$interrupted" -eq 1 ]; then
