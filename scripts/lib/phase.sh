@@ -27,9 +27,10 @@ vv_elapsed() {
 # step in the log, overwritten in place every second on a terminal, elsewhere
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
 # failure also prints the log's path and last lines (a very long one cut),
-# then, last, the phase's error line that names its cause (else its first
-# error line), wherever it lies in the log, so that it is on the screen when
-# the script ends. The status of COMMAND is returned, 130 after Ctrl-C.
+# then, last, so that it is on the screen when the script ends, what names
+# its cause, wherever it lies in the log: a test runner's closing line that
+# reports failed tests, with their names, else the phase's error line that
+# names its cause (else its first error line). The status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
   shift
@@ -76,7 +77,7 @@ vv_phase() {
     vv_phase_end "$title" "failed ($took, status $status)"
     echo "Full output: $VV_LOG; its last lines:"
     vv_log_tail 30 300
-    vv_error_line "$offset"
+    vv_tests_summary "$offset" || vv_error_line "$offset"
   fi
   return "$status"
 }
