@@ -1636,7 +1636,11 @@ def test_ctrl_c_during_ctest_leaves_no_temporary_folder_outside_the_build_folder
     def running():
         if earlier.exists():
             return False
-        seen[:] = [name for name in os.listdir(test_tmp) if name.startswith(("velta-test-", "velta_zip_test_"))]
+        try:
+            names = os.listdir(test_tmp)
+        except FileNotFoundError:  # between the fixture's removal and its making it again
+            return False
+        seen[:] = [name for name in names if name.startswith(("velta-test-", "velta_zip_test_"))]
         return bool(seen)
     out, err = ctrl_c_once(proc, running)
     assert "100% tests passed" not in out, out + err  # ended midway
