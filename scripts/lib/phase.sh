@@ -28,9 +28,10 @@ vv_elapsed() {
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
 # failure also prints the log's path and last lines (a very long one cut),
 # then, last, so that it is on the screen when the script ends, what names
-# its cause, wherever it lies in the log: a test runner's closing line that
-# reports failed tests, with their names, else the phase's error line that
-# names its cause (else its first error line). The status of COMMAND is returned, 130 after Ctrl-C.
+# its cause, wherever it lies in the log: the closing line of a test runner
+# that reports a fault, after the names of the tests that failed, else the
+# phase's error line that names its cause (else its first error line). The
+# status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
   shift
@@ -64,7 +65,8 @@ vv_phase() {
   # Starting it as a program of its own would not close that window (bash
   # forks before it execs), and a shell cannot block signals around a fork.
   # (A signal that reaches the whole process group, Ctrl-C, ends the script
-  # too, which then runs its trap itself.)
+  # too, which then runs its trap itself.) The progress line's sleep of at
+  # most a second, its output nowhere, ends by itself.
   kill -KILL "$monitor" 2>/dev/null || true
   wait "$monitor" 2>/dev/null || true
   took="$(vv_elapsed $((SECONDS - start)))"

@@ -88,16 +88,16 @@ vv_error_line() {
   echo "    ${found#*:}"
 }
 
-# vv_tests_summary OFFSET: where the output after byte OFFSET of the log ends
-# with a test runner's closing line that reports a fault (pytest's "3
+# vv_tests_summary OFFSET: where the last closing line of a test runner in
+# the output after byte OFFSET of the log reports a fault (pytest's "3
 # failed, 2131 passed in 500.12s", its errors, or no test run; ctest's "99%
 # tests passed, 2 tests failed out of 1243"), that line's number, the tests
-# that failed as the runner names them (pytest's short test summary, ctest's
-# "The following tests FAILED:" list; the first 30), then the closing line
-# itself, last; status 1 without one. A failed test phase ends with it, not
-# with a line of one test's output: the closing line is the runner's last,
-# whatever the tests' own output (a test's captured output may quote another
-# run's) holds before it.
+# that failed as the runner names them with it (pytest's short test summary
+# before it, ctest's "The following tests FAILED:" list after it; the first
+# 30), then the closing line itself, last; status 1 without one. A failed
+# test phase ends with it, not with a line of one test's output, and the
+# runner's own summary is the last one: a test's captured output that
+# quotes another run's comes before it.
 vv_tests_summary() {
   local before shown
   shown="$(tail -c +$(($1 + 1)) "$VV_LOG" | awk -v most=30 '
