@@ -59,6 +59,8 @@ vv_phase "Shell scripts of scripts/, .ci/run (shellcheck)" check_shell
 
 # tests_phase PATTERN TITLE COMMAND...: vv_phase, then the runner's own
 # closing line, as it printed it: the phase's last output line that matches.
+# A failed one ends the run with the runner's summary and the names of the
+# tests that failed (vv_phase's ending).
 tests_phase() {
   local pattern="$1" from
   shift

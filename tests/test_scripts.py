@@ -362,6 +362,33 @@ def test_a_phase_is_one_line_and_its_output_goes_to_the_log(tmp_path, body, stat
         assert lines == [lines[0], "next"]
 
 
+# A phase's progress line is a background child of the script; one that ends
+# at once stops it while it may still hold the script's traps. Under an EXIT
+# trap that marks each run with the process it ran in (as wheel.sh's removes
+# its work folder), 200 instant phases, on a terminal and off it: the trap
+# runs once, in the script, after its last command.
+@pytest.mark.parametrize("terminal", [False, True])
+def test_a_scripts_exit_trap_runs_once_at_its_end_however_short_its_phases(tmp_path, terminal):
+    marks = tmp_path / "marks"
+    (tmp_path / "run.log").write_text("")
+    (tmp_path / "run.sh").write_text(
+        f"set -euo pipefail; export VV_LOG={tmp_path}/run.log; . {LIB}\n"
+        f"trap 'echo \"trap $BASHPID\" >> {marks}' EXIT\n"
+        "f() { :; }\n"
+        "for i in $(seq 200); do vv_phase \"Phase $i\" f; done\n"
+        f"echo \"end $$\" >> {marks}\n")
+    cmd = ["bash", str(tmp_path / "run.sh")]
+    if terminal:
+        cmd = ["script", "-q", "-e", "-c", shlex.join(cmd), "/dev/null"]
+    r = subprocess.run(cmd, capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    out = r.stdout.decode().replace("\r\x1b[K", "\n").replace("\r\n", "\n")
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert len(re.findall(r"^Phase \d+ \.\.\. ok \(\d+ s\)$", out, re.M)) == 200, out
+    lines = marks.read_text().splitlines()
+    pid = lines[-1].split()[-1] if lines else None
+    assert lines == [f"end {pid}", f"trap {pid}"], lines
+
+
 PIP_FULL = "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device"
 
 
@@ -488,6 +515,105 @@ def test_a_failed_phase_ends_with_the_error_line_that_names_its_cause(tmp_path, 
         kind, number, text = shown
         assert log[number - 1] == text
         assert lines[end:] == [f"Its {kind}, line {number} of the log:", "    " + text]
+
+
+# pytest's end of a run with failures: inside the failing tests' report, a
+# line that reads as the system's error (one test's own), and a test's
+# captured output that quotes another run's summary; then the run's own.
+PYTEST_FAILED = [
+    "============================= test session starts ==============================", "collected 2134 items", "",
+    "tests/test_cache_sharing.py ....F.....                                   [ 10%]",
+    "tests/test_scripts.py ..F..                                              [100%]", "",
+    "=================================== FAILURES ===================================",
+    "___________________________ test_fill_on_a_full_disk ___________________________", "",
+    "E   OSError: [Errno 28] No space left on device", "", "tests/test_cache_sharing.py:212: OSError",
+    "_______________ test_test_command_reports_what_its_runs_report[x] _______________",
+    "E   AssertionError: Python tests ... failed (0 s, status 1)",
+    "----------------------------- Captured stdout call -----------------------------",
+    "=========================== short test summary info ============================",
+    "FAILED tests/test_quoted.py::test_of_another_run - assert 0", "1919 failed, 8 skipped in 500.00s",
+    "=========================== short test summary info ============================",
+    "FAILED tests/test_cache_sharing.py::test_fill_on_a_full_disk - OSError: [Errno 28] No space left on device",
+    "FAILED tests/test_scripts.py::test_test_command_reports_what_its_runs_report[x] - AssertionError: Python test...",
+    "ERROR tests/test_client.py::test_login - RuntimeError: fixture",
+    "============ 2 failed, 2131 passed, 8 skipped, 1 error in 512.34s (0:08:32) ============"]
+# pytest -q (check_wheel.sh's), 35 failures.
+MANY_FAILED = ([".F" * 35 + "   [100%]", "=================================== FAILURES ==================================="]
+               + [f"E   assert {n} == 0" for n in range(35)]
+               + ["=========================== short test summary info ============================"]
+               + [f"FAILED tests/test_client.py::test_case[{n}] - assert {n} == 0" for n in range(35)]
+               + ["35 failed, 35 passed in 9.10s"])
+# ctest with --output-on-failure: a failed test's output (a compiler-like
+# line among it), a test that hung, then the list of the tests that failed.
+CTEST_FAILED = [
+    "      Start  57: ZipExtract.LargeEntriesStreamInChunks",
+    " 1/22 Test  #57: ZipExtract.LargeEntriesStreamInChunks ....................***Failed    0.50 sec",
+    "[ RUN      ] ZipExtract.LargeEntriesStreamInChunks",
+    "tests/cpp/extract_test.cpp:120: error: write: No space left on device",
+    "[  FAILED  ] ZipExtract.LargeEntriesStreamInChunks (500 ms)",
+    "22/22 Test #170: PlantedHang.NeverEnds ...................................................***Timeout 120.09 sec",
+    "[ RUN      ] PlantedHang.NeverEnds", "", "", "91% tests passed, 2 tests failed out of 22", "",
+    "Total Test time (real) = 120.79 sec", "", "The following tests FAILED:",
+    "\t 57 - ZipExtract.LargeEntriesStreamInChunks (Failed)", "\t170 - PlantedHang.NeverEnds (Timeout)",
+    "Errors while running CTest",
+    "Output from these tests are in: /home/me/velta_vox/build/py/Testing/Temporary/LastTest.log",
+    'Use "--rerun-failed --output-on-failure" to re-run the failed cases verbosely.']
+MYPY = "examples/quickstart.py:12: error: Incompatible types in assignment  [assignment]"
+# An earlier phase's failed tests, in the log before the phase.
+EARLIER_TESTS = ["=========================== short test summary info ============================",
+                 "FAILED tests/test_old.py::test_earlier - assert 0", "1 failed in 1.00s"]
+
+
+# A failed phase that ran tests ends with the runner's closing line that
+# reports their failure, after the names of the tests that failed as it gives
+# them (the first 30): not with a line out of one test's output, nor with a
+# line of another run's that a test's output quotes. A phase whose tests
+# passed, or whose runner never ended, ends with its error line as any phase
+# does. OUTPUT is the phase's lines; SHOWN what ends the output after the
+# log's last lines: ("tests", NAMES, CLOSING), (KIND, LINE) of an error line,
+# or None.
+@pytest.mark.parametrize("output, shown", [
+    (PYTEST_FAILED, ("tests", [line for line in PYTEST_FAILED[-4:-1]], PYTEST_FAILED[-1])),
+    (MANY_FAILED, ("tests", MANY_FAILED[-36:-6] + ["... and 5 more"], MANY_FAILED[-1])),
+    (["collected 0 items", "", "============================ no tests ran in 0.01s ============================="],
+     ("tests", [], "============================ no tests ran in 0.01s =============================")),
+    (["collected 5 items / 5 deselected / 0 selected", "5 deselected in 0.02s"], ("tests", [], "5 deselected in 0.02s")),
+    (CTEST_FAILED, ("tests", [line.lstrip() for line in CTEST_FAILED[14:16]], CTEST_FAILED[9])),
+    # pytest passed, then mypy failed: mypy's error.
+    (["..... [100%]", "5 passed in 3.20s", MYPY, "Found 1 error in 1 file (checked 2 source files)"], ("cause", MYPY)),
+    (["100% tests passed, 0 tests failed out of 9", "collect2: error: ld returned 1 exit status"],
+     ("cause", "collect2: error: ld returned 1 exit status")),
+    # pytest that never ended (the interpreter crashed): its first error.
+    (["tests/test_client.py ....", "Fatal Python error: Segmentation fault", "",
+      "Current thread 0x00007f (most recent call first):", '  File "tests/test_client.py", line 3 in test_a'],
+     ("first error", "Fatal Python error: Segmentation fault")),
+    (["1919 passed, 8 skipped in 500.00s"], None),
+], ids=["pytest", "pytest -q, 35 failed", "no test", "all deselected", "ctest, a failure and a hang",
+        "mypy after pytest", "ld after ctest", "pytest crashed", "passed, nothing else"])
+def test_a_failed_test_phase_ends_with_the_runners_summary_and_the_failed_tests(tmp_path, output, shown):
+    (tmp_path / "run.log").write_text("".join(line + "\n" for line in EARLIER_TESTS))
+    (tmp_path / "output").write_text("".join(line + "\n" for line in output))
+    r = run_lib(tmp_path, f"f() {{ cat {tmp_path}/output; return 1; }}; vv_phase Tests f")
+    lines = r.stdout.splitlines()
+    assert r.returncode == 1 and lines[0].startswith("Tests ... failed ("), r.stdout + r.stderr
+    log = (tmp_path / "run.log").read_text().splitlines()
+    end = 2 + len(log[-30:])
+    assert lines[1:end] == [f"Full output: {tmp_path}/run.log; its last lines:"] + [tail_line(line)
+                                                                                    for line in log[-30:]]
+    if shown is None:
+        assert lines[end:] == [], lines
+        return
+    # The line named: its number in the log, where the phase's output starts
+    # after the earlier lines and the phase's header.
+    text = shown[-1]
+    number = len(EARLIER_TESTS) + 2 + len(output) - output[::-1].index(text)
+    assert log[number - 1] == text
+    if shown[0] == "tests":
+        _, names, closing = shown
+        assert lines[end:] == [f"Its tests' summary, line {number} of the log:"] + ["    " + name
+                                                                                   for name in names + [closing]]
+    else:
+        assert lines[end:] == [f"Its {shown[0]}, line {number} of the log:", "    " + text]
 
 
 @pytest.mark.parametrize("seconds, text", [(0, "0 s"), (59, "59 s"), (60, "1 min 00 s"), (754, "12 min 34 s")])
@@ -1510,7 +1636,11 @@ def test_ctrl_c_during_ctest_leaves_no_temporary_folder_outside_the_build_folder
     def running():
         if earlier.exists():
             return False
-        seen[:] = [name for name in os.listdir(test_tmp) if name.startswith(("velta-test-", "velta_zip_test_"))]
+        try:
+            names = os.listdir(test_tmp)
+        except FileNotFoundError:  # between the fixture's removal and its making it again
+            return False
+        seen[:] = [name for name in names if name.startswith(("velta-test-", "velta_zip_test_"))]
         return bool(seen)
     out, err = ctrl_c_once(proc, running)
     assert "100% tests passed" not in out, out + err  # ended midway

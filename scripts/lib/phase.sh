@@ -27,9 +27,11 @@ vv_elapsed() {
 # step in the log, overwritten in place every second on a terminal, elsewhere
 # as a line of its own every 30 s; the last line is fit to the terminal too. A
 # failure also prints the log's path and last lines (a very long one cut),
-# then, last, the phase's error line that names its cause (else its first
-# error line), wherever it lies in the log, so that it is on the screen when
-# the script ends. The status of COMMAND is returned, 130 after Ctrl-C.
+# then, last, so that it is on the screen when the script ends, what names
+# its cause, wherever it lies in the log: the closing line of a test runner
+# that reports a fault, after the names of the tests that failed, else the
+# phase's error line that names its cause (else its first error line). The
+# status of COMMAND is returned, 130 after Ctrl-C.
 vv_phase() {
   local title="$1" start=$SECONDS status=0 interrupted=0 monitor took offset columns=80
   shift
@@ -54,7 +56,18 @@ vv_phase() {
   status=$?
   set -e
   trap - INT
-  kill "$monitor" 2>/dev/null || true
+  # The progress line is ended by SIGKILL, the one signal that runs no code
+  # in it. A background child is a fork of this shell: until it has reset
+  # them, it holds this shell's traps, and bash catches SIGTERM (SIGINT,
+  # SIGHUP...) to run the EXIT trap before it dies. A phase that ends within
+  # milliseconds would kill it there, and the calling script's EXIT trap (a
+  # work folder removed) would run in the child, while the script goes on.
+  # Starting it as a program of its own would not close that window (bash
+  # forks before it execs), and a shell cannot block signals around a fork.
+  # (A signal that reaches the whole process group, Ctrl-C, ends the script
+  # too, which then runs its trap itself.) The progress line's sleep of at
+  # most a second, its output nowhere, ends by itself.
+  kill -KILL "$monitor" 2>/dev/null || true
   wait "$monitor" 2>/dev/null || true
   took="$(vv_elapsed $((SECONDS - start)))"
   if [ "$interrupted" -eq 1 ]; then
@@ -66,7 +79,7 @@ vv_phase() {
     vv_phase_end "$title" "failed ($took, status $status)"
     echo "Full output: $VV_LOG; its last lines:"
     vv_log_tail 30 300
-    vv_error_line "$offset"
+    vv_tests_summary "$offset" || vv_error_line "$offset"
   fi
   return "$status"
 }

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # What a phase's line shows: fit to the terminal's width, the step the log
-# is at, and a failure's error line. Sourced by lib.sh.
+# is at, and what ends a failure: its test runner's summary with the tests
+# that failed, else its error line. Sourced by lib.sh.
 
 # vv_phase_line COLUMNS TITLE [ELAPSED STEP]: a phase's line on a terminal,
 # "TITLE ... ELAPSED: STEP" ("TITLE ... " before its first second), without a
@@ -85,4 +86,43 @@ vv_error_line() {
   if [ "$rank" -lt 3 ]; then echo -n "Its cause"; else echo -n "Its first error"; fi
   echo ", line $((before + ${found%%:*})) of the log:"
   echo "    ${found#*:}"
+}
+
+# vv_tests_summary OFFSET: where the last closing line of a test runner in
+# the output after byte OFFSET of the log reports a fault (pytest's "3
+# failed, 2131 passed in 500.12s", its errors, or no test run; ctest's "99%
+# tests passed, 2 tests failed out of 1243"), that line's number, the tests
+# that failed as the runner names them with it (pytest's short test summary
+# before it, ctest's "The following tests FAILED:" list after it; the first
+# 30), then the closing line itself, last; status 1 without one. A failed
+# test phase ends with it, not with a line of one test's output, and the
+# runner's own summary is the last one: a test's captured output that
+# quotes another run's comes before it.
+vv_tests_summary() {
+  local before shown
+  shown="$(tail -c +$(($1 + 1)) "$VV_LOG" | awk -v most=30 '
+    function closing(which) { kind = which; summary = $0; at = NR; list = ""; n = 0 }
+    /^=+ short test summary info =+$/ { list = "pytest"; k = 0; next }
+    /^The following tests FAILED:$/ { if (kind == "ctest") list = "ctest"; next }
+    list == "pytest" && /^(FAILED|ERROR) / { pending[++k] = $0; next }
+    list == "ctest" && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+/, ""); names[++n] = $0; next }
+    /^(=+ )?([0-9]+ [a-z]+(, )?)+ in [0-9.]+s( \([0-9:]+\))?( =+)?$|^(=+ )?no tests ran in [0-9.]+s( =+)?$/ {
+      was = list; closing("pytest")
+      if (was == "pytest") for (i = 1; i <= k; i++) names[++n] = pending[i]
+      next
+    }
+    /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { closing("ctest") }
+    END {
+      if (kind == "pytest") fault = summary ~ /[0-9]+ (failed|errors?)[, ]|no tests ran|^(=+ )?[0-9]+ deselected in /
+      else fault = summary ~ /, [1-9][0-9]* tests? failed/
+      if (!fault) exit
+      print at
+      for (i = 1; i <= n && i <= most; i++) print "    " names[i]
+      if (n > most) print "    ... and " n - most " more"
+      print "    " summary
+    }')"
+  [ -n "$shown" ] || return 1
+  before="$(head -c "$1" "$VV_LOG" | wc -l)"
+  echo "Its tests' summary, line $((before + ${shown%%$'\n'*})) of the log:"
+  printf '%s\n' "${shown#*$'\n'}"
 }
