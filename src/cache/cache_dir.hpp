@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cache/turn.hpp"
 #include "errors.hpp"
 
 namespace vv::cache {
@@ -27,7 +28,7 @@ inline constexpr std::string_view kCacheMarker = ".velta-cache-complete";
 // look waits for the end of a fill that holds it, as prepare_cache_dir()
 // does, and leaves nothing behind either. False when the turn fails (the fill
 // that follows reports the error).
-bool is_cache_complete(const std::filesystem::path& dir);
+bool is_cache_complete(const std::filesystem::path& dir, const TurnTiming& timing = {});
 
 // Writes the marker into `dir` (temporary name, then rename). Throws the
 // operating system's error text on failure.
@@ -35,17 +36,11 @@ void write_cache_marker(const std::filesystem::path& dir);
 
 // One fill of a cache directory, from prepare_cache_dir() to its end: while
 // it lasts no other fill of the directory runs, in this process or another,
-// on this machine or another that shares the directory over NFS (a thread or
-// a process that prepares the same directory waits). The fills take turns
-// on a lock file beside the directory, named after it (".{name}.velta-lock"
-// for "{name}", in the real directory above it, however the path spells it),
-// which the fill that holds the turn makes or takes over and removes again
+// on this machine or another that shares the directory (a thread or a
+// process that prepares the same directory waits). It holds the turn of the
+// directory's fills (cache/turn.hpp), whose lock file it removes again
 // before it lets go: once a fill has ended, nothing of it is left beside the
-// directory. The turn is an flock(2) on the file; where the file system has
-// no locks, it is having made the file, which says who made it. A fill whose
-// process died never keeps the next one waiting when it ran on this machine
-// (the kernel ends its lock; without locks, its file names a process that
-// no longer runs); the lock file it left is removed by the next turn.
+// directory.
 //
 // Unless the fill calls done() after writing the marker, its end discards
 // any marker found in the directory, so a fill that ends early (an error,
@@ -68,7 +63,7 @@ public:
     void done() { done_ = true; }
 
 private:
-    friend CacheFill prepare_cache_dir(const std::filesystem::path& dir);
+    friend CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& timing);
     CacheFill(int dir, int lock, std::string lock_path, bool complete)
         : dir_(dir), lock_(lock), lock_path_(std::move(lock_path)), complete_(complete) {}
 
@@ -80,22 +75,16 @@ private:
 };
 
 // Makes `dir` ready to be filled and holds the turn for the fill (CacheFill).
-// While another fill holds it, waits for its end, in short sleeps that give
-// the caller's lock up (utils/caller_lock.hpp) and that an interrupt ends
-// (utils/interrupt.hpp). Then a complete directory is kept as it is
-// (complete() is true: an earlier fill succeeded); anything else at the path
-// is emptied (a directory: its content, the directory itself stays) or
-// removed (a symbolic link itself, never its target; a regular file is
-// refused with ENOTDIR), and the directory is created with its missing
-// parents. Throws the operating system's error text on failure, a failed
-// lock among them. A caller that cannot make or open the lock file for
-// writing (a read-only file system, a parent it may not write) waits for the
-// fill that holds it and then gets a complete directory, or the error that
-// kept the lock file closed. Without locks, a lock file whose maker runs
-// on another machine (or that nothing here can judge) is waited for until it
-// is removed, and a wait that lasts says so once (utils/warning.hpp). A lock
-// that answers ESTALE every time fails after a while with that error.
-[[nodiscard]] CacheFill prepare_cache_dir(const std::filesystem::path& dir);
+// While another fill holds it, waits for its end (Turn::take(), with
+// `timing`). Then a complete directory is kept as it is (complete() is true:
+// an earlier fill succeeded); anything else at the path is emptied (a
+// directory: its content, the directory itself stays) or removed (a
+// symbolic link itself, never its target; a regular file is refused with
+// ENOTDIR), and the directory is created with its missing parents. Throws
+// the operating system's error text on failure, a failed turn among them. A
+// caller that may only read (Turn::refused()) gets a complete directory, or
+// the error that kept it from making the lock file.
+[[nodiscard]] CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& timing = {});
 
 // Removes the directory at `path` with its content, symbolic links removed
 // themselves, never followed. Unlike std::filesystem::remove_all, which holds

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "cache/cache_dir.hpp"
-#include "cache/turn_seam.hpp"
 #include "utils/caller_lock.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/warning.hpp"
 #include "failure_text.hpp"
+#include "fault_injection.hpp"
 #include "temp_dir.hpp"
 #include "tree_listing.hpp"
 
@@ -39,6 +39,13 @@ namespace fs = std::filesystem;
 namespace cd = vv::cache;
 using tree_listing::listing;
 using tree_listing::read_file;
+
+// The spans of the turns' waits in these tests: the real ones, unless a
+// LockAnswers makes them short.
+vv::cache::TurnTiming turn_timing;
+
+cd::CacheFill prepare(const fs::path& dir) { return cd::prepare_cache_dir(dir, turn_timing); }
+bool is_complete(const fs::path& dir) { return cd::is_cache_complete(dir, turn_timing); }
 
 TEST(CacheDir, Prepare) {
     TempDir tmp;
@@ -61,7 +68,7 @@ TEST(CacheDir, Prepare) {
     ASSERT_EQ(::stat((tmp / "half").c_str(), &half_before), 0);
     for (const char* name : {"done", "half", "odd", "link", "link_done", "new/nested"}) {
         std::optional<bool> complete;
-        EXPECT_EQ(failure_text([&] { complete = cd::prepare_cache_dir(tmp / name).complete(); }), std::nullopt) << name;
+        EXPECT_EQ(failure_text([&] { complete = prepare(tmp / name).complete(); }), std::nullopt) << name;
         EXPECT_EQ(complete, name == std::string("done") || name == std::string("link_done")) << name;
     }
     EXPECT_EQ(listing(tmp / "done"), (std::vector<std::string>{".velta-cache-complete", "data.txt"}));
@@ -76,15 +83,15 @@ TEST(CacheDir, Prepare) {
     EXPECT_EQ(read_file(tmp / "target/keep.txt"), "k");
     EXPECT_TRUE(fs::is_symlink(tmp / "link_done"));
     EXPECT_TRUE(fs::is_directory(tmp / "new/nested"));
-    EXPECT_TRUE(cd::is_cache_complete(tmp / "link_done"));
-    EXPECT_FALSE(cd::is_cache_complete(tmp / "odd"));
+    EXPECT_TRUE(is_complete(tmp / "link_done"));
+    EXPECT_FALSE(is_complete(tmp / "odd"));
 
     // A regular file is refused and stays; a dangling link stays and blocks the creation.
     tmp.write("file", "f");
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "file"); }), "Not a directory (os error 20)");
+    EXPECT_EQ(failure_text([&] { (void)prepare(tmp / "file"); }), "Not a directory (os error 20)");
     EXPECT_EQ(read_file(tmp / "file"), "f");
-    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "dangling"); }), "File exists (os error 17)");
+    EXPECT_EQ(failure_text([&] { (void)prepare(tmp / "dangling"); }), "File exists (os error 17)");
     EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
 }
 
@@ -115,7 +122,7 @@ TEST(CacheDir, DeepIncompleteTreeIsWiped) {
     struct rlimit low = saved;
     low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    auto failure = failure_text([&] { (void)cd::prepare_cache_dir(tmp / "deep"); });
+    auto failure = failure_text([&] { (void)prepare(tmp / "deep"); });
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(failure, std::nullopt);
     EXPECT_TRUE(fs::is_directory(tmp / "deep"));
@@ -209,38 +216,18 @@ WaitWatch::~WaitWatch() {
 // the wait before a warning are made short.
 class LockAnswers {
 public:
-    explicit LockAnswers(int error) {
-        error_ = error;
-        calls_ = 0;
-        if (error) vv::cache::turn_seam::flock = &answer;
-        vv::cache::turn_seam::stale_bound = std::chrono::milliseconds(300);
-        vv::cache::turn_seam::warn_after = std::chrono::milliseconds(0);
+    explicit LockAnswers(int error) : failing_(error) {
+        turn_timing.stale_bound = std::chrono::milliseconds(300);
+        turn_timing.warn_after = std::chrono::milliseconds(0);
     }
-    ~LockAnswers() {
-        on_call = nullptr;
-        vv::cache::turn_seam::flock = &::flock;
-        vv::cache::turn_seam::stale_bound = kStaleBound;
-        vv::cache::turn_seam::warn_after = kWarnAfter;
-    }
+    ~LockAnswers() { turn_timing = {}; }
     LockAnswers(const LockAnswers&) = delete;
     LockAnswers& operator=(const LockAnswers&) = delete;
     // The locks asked for so far (unlocks aside).
-    static int calls() { return calls_; }
-    // Called at each lock before it answers (set before any turn starts).
-    static inline std::function<void()> on_call;
+    static int calls() { return FailingFlock::calls(); }
 
 private:
-    static int answer(int fd, int operation) {
-        if (operation & LOCK_UN) return ::flock(fd, operation);
-        ++calls_;
-        if (on_call) on_call();
-        errno = error_;
-        return -1;
-    }
-    static inline const std::chrono::milliseconds kStaleBound = vv::cache::turn_seam::stale_bound;
-    static inline const std::chrono::milliseconds kWarnAfter = vv::cache::turn_seam::warn_after;
-    static inline std::atomic<int> error_{0};
-    static inline std::atomic<int> calls_{0};
+    FailingFlock failing_;
 };
 
 // The warnings given while it lasts (utils/warning.hpp), in order.
@@ -267,8 +254,8 @@ private:
 };
 
 // What a lock file made by this process says of it, read here from the
-// system's own sources.
-std::string this_process_as_holder() {
+// system's own sources; with `way`, how it holds the turn ("flock", "made").
+std::string this_process_as_holder(const char* way = nullptr) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     std::string boot = read_file("/proc/sys/kernel/random/boot_id");
@@ -279,7 +266,7 @@ std::string this_process_as_holder() {
     for (int field = 3; field <= 22; ++field) fields >> start;
     return std::string("host=") + host + "\nboot=" + boot +
            "\npidns=" + fs::read_symlink("/proc/self/ns/pid").string() + "\npid=" + std::to_string(::getpid()) +
-           "\nstart=" + start + "\n";
+           "\nstart=" + start + "\n" + (way ? std::string("way=") + way + "\n" : std::string());
 }
 
 // The lines of a holder description with `changes` put in place of this
@@ -313,8 +300,8 @@ public:
         : dir_(std::move(dir)), thread_([this, kind] {
               try {
                   std::optional<cd::CacheFill> fill;
-                  if (kind == Kind::Fill) fill.emplace(cd::prepare_cache_dir(dir_));
-                  complete_ = fill ? fill->complete() : cd::is_cache_complete(dir_);
+                  if (kind == Kind::Fill) fill.emplace(prepare(dir_));
+                  complete_ = fill ? fill->complete() : is_complete(dir_);
                   first_had_ended_ = first_ended.load();
                   found_ = listing(dir_);
               } catch (const vv::Interrupted&) {
@@ -368,7 +355,7 @@ struct TwoFills {
     // The first fill holds the directory and writes `file` there; then the
     // second starts. True once it waits.
     bool second_waits(const std::string& file) {
-        first.emplace(cd::prepare_cache_dir(dir));
+        first.emplace(prepare(dir));
         tmp.write(fs::path("cats_1") / file, file);
         start_second();
         return watch.until_waiting();
@@ -398,7 +385,7 @@ TEST(CacheFill, WaitsForTheFillUnderWayThenFindsWhatItLeft) {
                 LockAnswers answers(lock_error);
                 TwoFills fills;
                 fills.tmp.write("cats_1/stale.txt", "left by an older fill");
-                fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+                fills.first.emplace(prepare(fills.dir));
                 ASSERT_FALSE(fills.first->complete());
                 fills.tmp.write("cats_1/a.txt", "a");
                 fills.tmp.write("cats_1/.velta-cache-complete", "ok");
@@ -416,7 +403,7 @@ TEST(CacheFill, WaitsForTheFillUnderWayThenFindsWhatItLeft) {
                 const std::vector<std::string> unfinished =
                     kind == Kind::Fill ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"};
                 EXPECT_EQ(fills.second->found(), first_succeeds ? left : unfinished);
-                EXPECT_EQ(cd::is_cache_complete(fills.dir), first_succeeds);
+                EXPECT_EQ(is_complete(fills.dir), first_succeeds);
             }
         }
     }
@@ -453,7 +440,7 @@ TEST(CacheFill, AFillWhoseProcessDiedKeepsNoOneWaiting) {
         if (child == 0) {
             ::close(ready[0]);
             try {
-                cd::CacheFill fill = cd::prepare_cache_dir(fills.dir);
+                cd::CacheFill fill = prepare(fills.dir);
                 fills.tmp.write("cats_1/part.txt", "half");
                 if (::write(ready[1], "h", 1) == 1) ::pause();
             } catch (...) {
@@ -501,7 +488,7 @@ TEST(CacheFill, HoldsTheDirectoryThePathNamesWhenTheWaitEnds) {
 TEST(CacheFill, AForkedChildDoesNotKeepTheHold) {
     TempDir tmp;
     const fs::path dir = tmp / "cats_1";
-    std::optional<cd::CacheFill> first(cd::prepare_cache_dir(dir));
+    std::optional<cd::CacheFill> first(prepare(dir));
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
     const pid_t child = ::fork();
@@ -520,7 +507,7 @@ TEST(CacheFill, AForkedChildDoesNotKeepTheHold) {
         WaitWatch watch;
         watch.interrupt();  // a wait ends at its first look
         try {
-            EXPECT_FALSE(cd::prepare_cache_dir(dir).complete());
+            EXPECT_FALSE(prepare(dir).complete());
         } catch (const vv::Interrupted&) {
             waited = true;
         }
@@ -560,7 +547,7 @@ TEST(CacheFill, TheLockFileLastsAsLongAsTheTurn) {
             {
                 WaitWatch watch;
                 watch.interrupt();  // nothing holds the turn: a wait ends at its first look
-                ASSERT_EQ(failure_text([&] { fill.emplace(cd::prepare_cache_dir(dir)); }), std::nullopt);
+                ASSERT_EQ(failure_text([&] { fill.emplace(prepare(dir)); }), std::nullopt);
             }
             EXPECT_EQ(fill->complete(), c.found == Found::Complete);
             std::vector<std::string> during = left;
@@ -570,12 +557,12 @@ TEST(CacheFill, TheLockFileLastsAsLongAsTheTurn) {
             if (c.succeeds) fill->done();
         }
         EXPECT_EQ(listing(tmp.path()), left);
-        EXPECT_EQ(cd::is_cache_complete(dir), complete);
+        EXPECT_EQ(is_complete(dir), complete);
         EXPECT_EQ(listing(tmp.path()), left);
     }
     TempDir tmp;
     tmp.write("file", "f");
-    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "file"); }), "Not a directory (os error 20)");
+    EXPECT_EQ(failure_text([&] { (void)prepare(tmp / "file"); }), "Not a directory (os error 20)");
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"file"});
 }
 
@@ -584,7 +571,7 @@ TEST(CacheFill, TheLockFileLastsAsLongAsTheTurn) {
 // its turn, and the marker its archive brought along.
 TEST(CacheFill, AForkedChildEndingItsCopyLeavesTheFillAlone) {
     TwoFills fills;
-    fills.first.emplace(cd::prepare_cache_dir(fills.dir));
+    fills.first.emplace(prepare(fills.dir));
     fills.tmp.write("cats_1/.velta-cache-complete", "ok");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -626,10 +613,10 @@ TEST(CacheFill, ALockThatFails) {
         TempDir tmp;
         WaitWatch watch;
         std::optional<cd::CacheFill> fill;
-        EXPECT_EQ(failure_text([&] { fill.emplace(cd::prepare_cache_dir(tmp / "cats_1")); }), c.failure);
+        EXPECT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), c.failure);
         if (fill) {
             EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{".cats_1.velta-lock", "cats_1/"}));
-            EXPECT_EQ(read_file(tmp / ".cats_1.velta-lock"), this_process_as_holder());
+            EXPECT_EQ(read_file(tmp / ".cats_1.velta-lock"), this_process_as_holder("made"));
             fill.reset();
             EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
         } else {
@@ -647,7 +634,7 @@ TEST(CacheFill, ALockThatFails) {
     TempDir tmp;
     WaitWatch watch;
     watch.interrupt();
-    EXPECT_THROW((void)cd::prepare_cache_dir(tmp / "cats_1"), vv::Interrupted);
+    EXPECT_THROW((void)prepare(tmp / "cats_1"), vv::Interrupted);
     EXPECT_TRUE(listing(tmp.path()).empty());
 }
 
@@ -655,22 +642,25 @@ TEST(CacheFill, ALockThatFails) {
 // machine and no longer runs (its pid ended, or was taken since by a process
 // that started later) is taken over at once; one whose holder runs here is
 // waited for; one that nothing here can judge (another machine, boot or pid
-// namespace, a description still being written) is waited for and the wait
-// says so once, naming the file and its holder. The fill goes on once the
-// file is removed.
+// namespace, a description still being written) is waited for too. A wait
+// says so once, naming the file and its holder, and where the holder cannot
+// be judged, what to do. The fill goes on once the file is removed.
 TEST(CacheFill, WithoutLocksALockFileFoundIsTakenOverOrWaitedFor) {
     enum class Then { TakenOver, Waited, Warned };
     struct Case {
         const char* what;
         std::function<std::string()> content;
         Then then;
-        const char* holder;  // as the warning names it
+        std::string holder;  // as the warning names it
     };
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
     const auto ended = [] { return "pid=" + std::to_string(ended_pid()); };
     const std::vector<Case> cases{
         {"a process here that ended", [&] { return holder_with({ended()}); }, Then::TakenOver, ""},
         {"a pid here taken since by a later process", [] { return holder_with({"start=1"}); }, Then::TakenOver, ""},
-        {"a process here that runs", [] { return this_process_as_holder(); }, Then::Waited, ""},
+        {"a process here that runs", [] { return this_process_as_holder(); }, Then::Waited,
+         "process " + std::to_string(::getpid()) + " on " + host},
         {"a process on another machine",
          [&] {
              return holder_with({"host=another-node", "pid=7"});
@@ -700,8 +690,8 @@ TEST(CacheFill, WithoutLocksALockFileFoundIsTakenOverOrWaitedFor) {
         if (c.then == Then::TakenOver) {
             watch.interrupt();  // a wait would end at its first look
             std::optional<cd::CacheFill> fill;
-            ASSERT_EQ(failure_text([&] { fill.emplace(cd::prepare_cache_dir(tmp / "cats_1")); }), std::nullopt);
-            EXPECT_EQ(read_file(lock), this_process_as_holder());
+            ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
+            EXPECT_EQ(read_file(lock), this_process_as_holder("made"));
             fill.reset();
         } else {
             SecondFill fill(tmp / "cats_1");
@@ -713,10 +703,14 @@ TEST(CacheFill, WithoutLocksALockFileFoundIsTakenOverOrWaitedFor) {
             EXPECT_TRUE(fill.first_had_ended());
             EXPECT_EQ(fill.complete(), false);
         }
+        // A wait says what it waits for; where nothing here can judge the
+        // holder, what to do if it has ended.
+        const std::string said = "Waiting for another download into the same cache folder: its lock file " +
+                                 lock.string() + " is held by " + c.holder + ".";
         const std::vector<std::string> warned{
-            "Waiting for another download into the same cache folder: its lock file " + lock.string() + " is held by " +
-            c.holder + ". If that process has ended, remove the file and this call goes on."};
-        EXPECT_EQ(warnings.given(), c.then == Then::Warned ? warned : std::vector<std::string>{});
+            c.then == Then::Warned ? said + " If that process has ended, remove the file and this call goes on."
+                                   : said};
+        EXPECT_EQ(warnings.given(), c.then == Then::TakenOver ? std::vector<std::string>{} : warned);
         EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
     }
 }
@@ -742,7 +736,7 @@ TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
                 start.arrive_and_wait();
                 std::this_thread::sleep_for(std::chrono::microseconds(40 * i));  // some judge as others take over
                 try {
-                    cd::CacheFill fill = cd::prepare_cache_dir(tmp / "cats_1");
+                    cd::CacheFill fill = prepare(tmp / "cats_1");
                     {
                         std::lock_guard lock(mutex);
                         most = std::max(most, ++inside);
@@ -780,7 +774,7 @@ TEST(CacheFill, WithoutLocksATurnThatJudgesALeftFileLateWaitsForTheOneThatTookIt
     std::condition_variable changed;
     bool late_one_at_lock = false, go_on = false;
     const std::thread::id main = std::this_thread::get_id();
-    LockAnswers::on_call = [&] {
+    FailingFlock::on_call = [&] {
         if (std::this_thread::get_id() == main) return;
         std::unique_lock lock(mutex);
         if (late_one_at_lock) return;  // its first lock alone is held back
@@ -793,9 +787,9 @@ TEST(CacheFill, WithoutLocksATurnThatJudgesALeftFileLateWaitsForTheOneThatTookIt
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return late_one_at_lock; }));
     }
-    fills.first.emplace(cd::prepare_cache_dir(fills.dir));  // takes the left file over
+    fills.first.emplace(prepare(fills.dir));  // takes the left file over
     const std::string holder = read_file(fills.tmp / ".cats_1.velta-lock");
-    EXPECT_EQ(holder, this_process_as_holder());
+    EXPECT_EQ(holder, this_process_as_holder("made"));
     {
         std::lock_guard lock(mutex);
         go_on = true;
@@ -818,7 +812,7 @@ TEST(CacheFill, OneDirectorySpelledTwoWaysTakesOneTurn) {
     WaitWatch watch;
     fs::create_directories(tmp / "sub/deeper");
     fs::create_directory_symlink(tmp / "sub/deeper", tmp / "lnk");
-    std::optional<cd::CacheFill> first(cd::prepare_cache_dir(tmp / "sub/x"));
+    std::optional<cd::CacheFill> first(prepare(tmp / "sub/x"));
     EXPECT_EQ(listing(tmp / "sub"), (std::vector<std::string>{".x.velta-lock", "deeper/", "x/"}));
     tmp.write("sub/x/a.txt", "a");
     SecondFill second(tmp / "lnk/../x");
@@ -832,8 +826,8 @@ TEST(CacheFill, OneDirectorySpelledTwoWaysTakesOneTurn) {
     EXPECT_EQ(listing(tmp / "sub"), (std::vector<std::string>{"deeper/", "x/"}));
 
     tmp.write("file", "f");
-    EXPECT_EQ(failure_text([&] { (void)cd::prepare_cache_dir(tmp / "file/sub/x"); }), "Not a directory (os error 20)");
-    EXPECT_FALSE(cd::is_cache_complete(tmp / "file/sub/x"));
+    EXPECT_EQ(failure_text([&] { (void)prepare(tmp / "file/sub/x"); }), "Not a directory (os error 20)");
+    EXPECT_FALSE(is_complete(tmp / "file/sub/x"));
 }
 
 }  // namespace

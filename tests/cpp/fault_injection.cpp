@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,3 +103,31 @@ FailingDigest::~FailingDigest() {
     std::lock_guard<std::mutex> lock(digest_mutex);
     failing_digest_call.clear();
 }
+
+namespace {
+
+std::atomic<int> flock_error{0};
+std::atomic<int> flock_calls{0};
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    const int error = flock_error.load();
+    if (error == 0 || (operation & LOCK_UN)) return static_cast<int>(::syscall(SYS_flock, fd, operation));
+    ++flock_calls;
+    if (FailingFlock::on_call) FailingFlock::on_call();
+    errno = error;
+    return -1;
+}
+
+FailingFlock::FailingFlock(int error) {
+    flock_calls = 0;
+    flock_error = error;
+}
+
+FailingFlock::~FailingFlock() {
+    flock_error = 0;
+    on_call = nullptr;
+}
+
+int FailingFlock::calls() { return flock_calls.load(); }

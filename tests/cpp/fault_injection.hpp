@@ -1,9 +1,11 @@
 // Real failures of system and library calls for tests. The test binary's own
-// close() and libcrypto digest calls (fault_injection.cpp) stand in front of
+// close(), flock() and libcrypto digest calls (fault_injection.cpp) stand in front of
 // the C library's and libcrypto's for every call the code under test makes,
 // and pass each on unchanged unless a fault is armed.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 // While armed, closing a descriptor of a file whose path ends with `suffix`
@@ -29,4 +31,21 @@ public:
     ~FailingDigest();
     FailingDigest(const FailingDigest&) = delete;
     FailingDigest& operator=(const FailingDigest&) = delete;
+};
+
+// While armed, every flock() that takes a lock (an unlock aside) calls
+// `on_call` (when set) and then fails with `error`, as a file system without
+// locks (ENOLCK), a failing one (EIO) or one whose answers are stale every
+// time (ESTALE) does.
+class FailingFlock {
+public:
+    explicit FailingFlock(int error);
+    ~FailingFlock();
+    FailingFlock(const FailingFlock&) = delete;
+    FailingFlock& operator=(const FailingFlock&) = delete;
+
+    // The locks asked for since it was armed (unlocks aside).
+    static int calls();
+    // Called at each lock before it answers (set before any turn starts).
+    static inline std::function<void()> on_call;
 };
