@@ -77,8 +77,9 @@ static void before_removal(const char* path) {
 }
 
 /* Kills this process when FLOCK_SHIM_KILL_AT names `call` and a text that
- * `path` holds (and, with ":linked", the file there has another name). */
-static void kill_point(const char* call, const char* path) {
+ * `path` (relative to `dirfd`, as the *at calls take it) holds, and, with
+ * ":linked", the file there has another name. */
+static void kill_point_at(const char* call, int dirfd, const char* path) {
     const char* at = getenv("FLOCK_SHIM_KILL_AT");
     if (!at || !path) return;
     const char* colon = strchr(at, ':');
@@ -94,12 +95,14 @@ static void kill_point(const char* call, const char* path) {
     if (only_linked) {
         struct stat st;
         int saved = errno;
-        int found = lstat(path, &st) == 0;
+        int found = fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
         errno = saved;
         if (!found || st.st_nlink < 2) return;
     }
     kill(getpid(), SIGKILL);
 }
+
+static void kill_point(const char* call, const char* path) { kill_point_at(call, AT_FDCWD, path); }
 
 /* kill_point() for the file open at `fd`, by the path the kernel keeps for it. */
 static void kill_point_fd(const char* call, int fd) {
@@ -117,14 +120,14 @@ static void kill_point_fd(const char* call, int fd) {
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
     kill_point_fd("pwrite", fd);
     return real(fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
     static ssize_t (*real)(int, const void*, size_t, off64_t);
-    if (!real) real = (ssize_t (*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+    if (!real) real = (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
     kill_point_fd("pwrite", fd);
     return real(fd, buf, count, offset);
 }
@@ -140,8 +143,8 @@ int link(const char* from, const char* to) {
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
     static int (*real)(int, const char*, int, const char*, int);
     if (!real) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
-    kill_point("link", from);
-    kill_point("link", to);
+    kill_point_at("link", fromfd, from);
+    kill_point_at("link", tofd, to);
     return real(fromfd, from, tofd, to, flags);
 }
 
@@ -156,7 +159,7 @@ int unlink(const char* path) {
 int unlinkat(int dirfd, const char* path, int flags) {
     static int (*real)(int, const char*, int);
     if (!real) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
-    kill_point("unlink", path);
+    kill_point_at("unlink", dirfd, path);
     before_removal(path);
     return real(dirfd, path, flags);
 }
