@@ -282,12 +282,16 @@ def test_processes_fill_one_folder(service, children, lock_mode, locks, kind, st
             child.go()
     else:
         # Each starts once the one before it is in the middle of its download
-        # or on its way to the fill.
+        # or on its way to the fill, or, once the fill has ended (on a busy
+        # machine, after the first few), has answered from the cache: such a
+        # call asks for nothing more, and the evaluation set's for nothing.
         children[0].go()
         until("the first download is under way", lambda: count(service, downloads[0]) == 1, watch=children[:1])
         for n, child in enumerate(children[1:], start=2):
+            before = count(service, reached)
             child.go()
-            until(f"{n} calls are on their way to the fill", lambda: count(service, reached) == n, watch=[child])
+            until(f"call {n} is on its way to the fill or has answered",
+                  lambda: count(service, reached) > before or child.proc.poll() is not None)
     for child in children:
         assert child.result() == {"path": folder(kind), "files": WHOLE}
     # One fill fetched the content; the others answered from the cache.
