@@ -689,17 +689,22 @@ except KeyboardInterrupt:
 '''
 
 
+def sigint_at_default():
+    """The preexec_fn of a child that is sent SIGINT: it starts with SIGINT at
+    its default (and not blocked), as a script run from a terminal does, even
+    when this run was started with SIGINT ignored (a background job, nohup),
+    which the child's Python would keep ignoring."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupted_child(script, args, arrived, after_signal=None):
     """Runs `script` in a child process, sends it one SIGINT once it printed
     "calling" and `arrived()` says the server has the request, runs
     `after_signal(proc)` when given, and returns (the rest of stdout, stderr,
     exit status) once it ended; it must end within 10 s of the signal."""
-    # The child starts with SIGINT at its default, as a script run from a
-    # terminal does, even when this run was started with SIGINT ignored
-    # (a background job, nohup), which Python would keep ignoring.
     proc = subprocess.Popen([sys.executable, "-c", script, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_at_default)
     try:
         assert proc.stdout.readline() == "calling\n", proc.stderr.read()
         assert arrived(), "the request never reached the server"
@@ -901,8 +906,7 @@ def sigints_to_end(service, script):
     end the script (12 at most)."""
     hold_never(service)
     proc = subprocess.Popen([sys.executable, "-c", script, service.url], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            stderr=subprocess.PIPE, text=True, preexec_fn=sigint_at_default)
     try:
         assert proc.stdout.readline() == "calling\n", proc.stderr.read()
         assert held(service, "never"), "no call reached the server"
@@ -988,8 +992,7 @@ def test_a_survived_ctrl_c_leaves_the_lock_rules_of_later_calls_as_they_were(ser
     serve_archive(service, zip_answer({"a.txt": "a", "d/b.txt": "b"}, delay=0.5))
     service.route("GET", "/slow", {"json": {"a": 1}, "delay": 2})
     proc = subprocess.run([sys.executable, "-c", SURVIVED_CTRL_C_CHILD.format(import_module=IMPORT_MODULE),
-                           service.url], capture_output=True, text=True, timeout=120,
-                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                           service.url], capture_output=True, text=True, timeout=120, preexec_fn=sigint_at_default)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines() == ["caught", "set_base_url: ok", "downloads: ['ok', 'ok']"], proc.stderr
     assert tree(version_cache()) == {"a.txt": b"a", "d/": None, "d/b.txt": b"b", MARKER: b"ok"}
@@ -1088,30 +1091,38 @@ def test_a_child_forked_while_the_script_ends_keeps_the_lock_rules_of_a_fresh_pr
 # The script's own SIGINT handler: it runs on the main thread while the
 # worker's call waits (one that gave the lock up, one that keeps it), and
 # the call goes on; a handler that ends the script ends it with its exit
-# status, on every run.
+# status, on every run. The held request is let go only once the handler
+# printed its lines: a handler that sleeps (the lock given up) while the
+# worker's call keeps the lock reaches its last line with the call still
+# waiting, as the call gives the lock up until it saw the handler end (a
+# call that took the SIGINT as settled once the handler had begun would keep
+# the lock from the rest of the handler until the call's answer came).
 OWN_HANDLER = """import signal
 def handler(*args):
     print("handler", flush=True)
     {action}
 signal.signal(signal.SIGINT, handler)
 {setup}"""
+HELD_REQUEST = 'c.make_request("GET", "/never", None, None)'
 
 
 @pytest.mark.every_python
-@pytest.mark.parametrize("child, call, action, runs", [
-    (WORKER_CHILD, 'c.bulk_upload_dataset_entities(5, sys.argv[3], "csv", "m")', "pass", 1),
-    (WORKER_CHILD, 'c.make_request("GET", "/never", None, None)', "pass", 1),
-    (PLAIN_WORKER_CHILD, AFTER_EARLIER_WORK, "raise SystemExit(3)", 20),
-], ids=["held upload", "held request", "handler exits"])
+@pytest.mark.parametrize("child, call, action, handler_lines, runs", [
+    (WORKER_CHILD, 'c.bulk_upload_dataset_entities(5, sys.argv[3], "csv", "m")', "pass", ["handler"], 1),
+    (WORKER_CHILD, HELD_REQUEST, "pass", ["handler"], 1),
+    (WORKER_CHILD, HELD_REQUEST, "time.sleep(0.3); print('handled', flush=True)", ["handler", "handled"], 1),
+    (PLAIN_WORKER_CHILD, AFTER_EARLIER_WORK, "raise SystemExit(3)", ["handler"], 20),
+], ids=["held upload", "held request", "handler sleeps while the call keeps the lock", "handler exits"])
 def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_on(service, tmp_path, child, call,
-                                                                                    action, runs):
+                                                                                    action, handler_lines, runs):
     data = tmp_path / "rows.csv"
     data.write_text("a,b\n1,2\n")
     setup = OWN_HANDLER.format(action=action, setup=LOGIN_SETUP if "bulk" in call else "")
     script = child.format(import_module=IMPORT_MODULE, setup="import time\n" + setup, call=call)
 
     def release(proc):
-        assert read_line(proc) == "handler\n", "the handler did not run"
+        for line in handler_lines:
+            assert read_line(proc) == line + "\n", f"the handler did not print {line!r} while the call was held"
         time.sleep(0.3)  # the worker's waits check for interrupts meanwhile
         service._call("POST", "/__control/release", {"name": "never"})
 
@@ -1119,10 +1130,10 @@ def test_ctrl_c_under_the_scripts_own_handler_runs_it_and_the_worker_call_goes_o
         hold_never(service)
         out, err, status = interrupted_child(script, [service.url, "thread", str(data)],
                                              lambda: held(service, "never"), release)
-        if action == "pass":
-            assert (out, status) == ("worker: returned\nmain: went on\n", 0), err
-        else:
+        if "SystemExit" in action:
             assert status == 3, (status, err)
+        else:
+            assert (out, status) == ("worker: returned\nmain: went on\n", 0), err
 
 
 # The script's own SIGINT handler, set after the import, and one Ctrl-C while

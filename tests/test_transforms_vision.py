@@ -1,6 +1,7 @@
 """Vision transforms: image access, the deterministic classes and the random
 ones, on real PIL/numpy/torch objects where those are installed and on small
 recording stand-ins of a PIL image elsewhere."""
+import gc
 import math
 import sys
 import threading
@@ -493,13 +494,17 @@ def test_random_constructor_errors(make, error):
 
 
 def _run_in_thread(fn):
+    """Runs fn on a new thread; what it raised, or None. The error is kept
+    without its traceback, whose frames would hold `caught` (a reference
+    cycle that keeps fn's objects alive until the collector runs, on whatever
+    thread)."""
     caught = []
 
     def body():
         try:
             fn()
         except BaseException as e:  # noqa: B902 - the internal error is not an Exception
-            caught.append(e)
+            caught.append(e.with_traceback(None))
 
     t = threading.Thread(target=body)
     t.start()
@@ -520,9 +525,31 @@ def test_random_transforms_belong_to_their_thread(make, name):
     transform(FakeImage())  # the owning thread still can
 
 
-def test_dropping_on_another_thread_reports_unraisable(monkeypatch):
+@pytest.fixture
+def unraisable_reports(monkeypatch):
+    """The errors reported as unraisable during the test, with no cyclic
+    garbage collection meanwhile. Tests before it may leave thread-bound
+    transforms in reference cycles (an error caught on a worker thread with
+    its traceback, whose frame holds the list the error is in and the
+    callable that holds the transform); the collector, run on whichever
+    thread allocates when it is due, would drop them on the test's worker
+    thread and report each. They are collected first, here on the main
+    thread that made them, and the collector is kept off until the test
+    ends."""
+    gc.collect()
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_value))
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield reports
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def test_dropping_on_another_thread_reports_unraisable(unraisable_reports):
+    reports = unraisable_reports
     holder = [vv.RandomCrop(2, 2, seed=5)]
     assert _run_in_thread(lambda: holder.clear()) is None
     assert len(reports) == 1 and isinstance(reports[0], RuntimeError)
@@ -533,14 +560,19 @@ def test_a_call_cannot_reenter_its_own_object():
     crop = vv.RandomCrop(2, 2, seed=5)
     inner = []
 
+    # The transform reaches the method through the image, not a closure: a
+    # class is in a reference cycle, which would keep it alive after the test
+    # (as would the error's traceback, whose frame holds the image).
     class Reentrant(FakeImage):
         def crop(self, box):
             try:
-                crop(FakeImage())
+                self.transform(FakeImage())
             except BaseException as e:  # noqa: B902
-                inner.append(e)
+                inner.append(e.with_traceback(None))
             return FakeImage()
 
-    crop(Reentrant())
+    image = Reentrant()
+    image.transform = crop
+    crop(image)
     assert len(inner) == 1 and not isinstance(inner[0], Exception)
     crop(FakeImage())  # released once the outer call is done

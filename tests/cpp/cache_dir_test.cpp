@@ -2,10 +2,12 @@
 // meet (threads, processes, one that dies, one that is interrupted).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -144,7 +148,12 @@ namespace caller_lock = vv::utils::caller_lock;
 
 // The test's interrupt and caller-lock hooks, for a scope: they tell when a
 // wait has looked for interrupts (the wait is under way) and whether it gave
-// the caller's lock up, and end the wait once interrupt() was called.
+// the caller's lock up, and end the wait once interrupt() was called. Every
+// turn under it is bounded (one that hangs must not hang the tests): a wait
+// that still looks for interrupts kBound after the watch began is ended as
+// interrupted, and the test fails; a turn that neither ends nor looks by
+// twice that (it spins, or waits in a system call) ends the test binary,
+// saying so.
 class WaitWatch {
 public:
     WaitWatch();
@@ -176,6 +185,8 @@ public:
         std::lock_guard lock(current->mutex_);
         current->waiting_ = true;
         current->changed_.notify_all();
+        if (!current->interrupted_ && std::chrono::steady_clock::now() >= current->deadline_)
+            current->interrupted_ = current->outlasted_ = true;
         if (current->interrupted_) throw vv::Interrupted();
     }
     static void* release(bool wanted) noexcept {
@@ -187,27 +198,46 @@ public:
     static void take_back(void*) noexcept {}
 
 private:
+    static constexpr std::chrono::seconds kBound{30};
     static inline WaitWatch* current = nullptr;
+    const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kBound;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool waiting_ = false;
     bool interrupted_ = false;
+    bool outlasted_ = false;
     bool gave_lock_up_ = false;
+    bool done_ = false;
+    std::thread guard_;  // last: it reads the members above
 };
 
 const interrupt::Hook kInterruptHook{&WaitWatch::start, &WaitWatch::check};
 const caller_lock::Hook kCallerLockHook{&WaitWatch::release, &WaitWatch::take_back};
 
-WaitWatch::WaitWatch() {
+WaitWatch::WaitWatch()
+    : guard_([this] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_until(lock, deadline_ + kBound, [this] { return done_; })) return;
+          std::fprintf(stderr, "a turn neither ended nor looked for interrupts within %d s: the tests end here\n",
+                       static_cast<int>(2 * kBound.count()));
+          std::abort();
+      }) {
     current = this;
     interrupt::install(&kInterruptHook);
     caller_lock::install(&kCallerLockHook);
 }
 
 WaitWatch::~WaitWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+    guard_.join();
     caller_lock::install(nullptr);
     interrupt::install(nullptr);
     current = nullptr;
+    EXPECT_FALSE(outlasted_) << "a wait outlasted " << kBound.count() << " s and was ended";
 }
 
 // For a scope, the turns' locks answer `error` every time (0: flock(2)
@@ -292,12 +322,15 @@ pid_t ended_pid() {
 
 // A second fill of the directory, or a look at whether it is complete, on
 // a thread of its own: what it found (complete or not) and the directory's
-// listing right after.
+// listing right after. With `lock_error`, that thread's locks answer it
+// (FailingFlock, for that thread alone).
 class SecondFill {
 public:
     enum class Kind { Fill, Look };
-    explicit SecondFill(fs::path dir, Kind kind = Kind::Fill)
-        : dir_(std::move(dir)), thread_([this, kind] {
+    explicit SecondFill(fs::path dir, Kind kind = Kind::Fill, int lock_error = 0)
+        : dir_(std::move(dir)), thread_([this, kind, lock_error] {
+              std::optional<FailingFlock> locks;
+              if (lock_error) locks.emplace(lock_error, FailingFlock::Threads::This);
               try {
                   std::optional<cd::CacheFill> fill;
                   if (kind == Kind::Fill) fill.emplace(prepare(dir_));
@@ -313,6 +346,14 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     void join() { thread_.join(); }
+    // True once its turn waits; false when it ended without a wait (or
+    // neither came within 30 s).
+    bool waits(WaitWatch& watch) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended_ && !watch.waited() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return watch.waited();
+    }
     // Joins once it has ended by itself within `within`; otherwise ends its
     // wait through `watch` first and answers false.
     bool join_within(WaitWatch& watch, std::chrono::seconds within) {
@@ -351,7 +392,9 @@ struct TwoFills {
     std::optional<SecondFill> second;
     std::optional<cd::CacheFill> first;
 
-    void start_second(SecondFill::Kind kind = SecondFill::Kind::Fill) { second.emplace(dir, kind); }
+    void start_second(SecondFill::Kind kind = SecondFill::Kind::Fill, int lock_error = 0) {
+        second.emplace(dir, kind, lock_error);
+    }
     // The first fill holds the directory and writes `file` there; then the
     // second starts. True once it waits.
     bool second_waits(const std::string& file) {
@@ -780,7 +823,7 @@ TEST(CacheFill, WithoutLocksATurnThatJudgesALeftFileLateWaitsForTheOneThatTookIt
         if (late_one_at_lock) return;  // its first lock alone is held back
         late_one_at_lock = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return go_on; });
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });  // bounded: the turn ends
     };
     fills.start_second();
     {
@@ -828,6 +871,417 @@ TEST(CacheFill, OneDirectorySpelledTwoWaysTakesOneTurn) {
     tmp.write("file", "f");
     EXPECT_EQ(failure_text([&] { (void)prepare(tmp / "file/sub/x"); }), "Not a directory (os error 20)");
     EXPECT_FALSE(is_complete(tmp / "file/sub/x"));
+}
+
+// ---- callers with and without locks, the lock file's lines, and what ended makers leave
+
+// The value of `key` in a holder's lines.
+std::string value_of(const std::string& lines, const std::string& key) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+        if (line.substr(0, key.size() + 1) == key + "=") return line.substr(key.size() + 1);
+    return {};
+}
+
+// A turn on one directory held one way while a caller of the other way
+// comes, both in this process: a turn held by an flock is waited for by a
+// caller without locks (the lines name this process, which runs), and a turn
+// held by having made the lock file is waited for by a caller whose flock
+// works (its flock is granted, but the lines say "way=made" and name a
+// holder that runs). The waiter goes on once the holder's fill has ended.
+TEST(CacheFill, CallersWithAndWithoutLocksOnOneDirectoryHonourEachOther) {
+    struct Case {
+        const char* what;
+        int holder_locks;  // what the holder's thread's locks answer (0: flock(2)'s own)
+        int waiter_locks;  // and the waiter's
+        const char* way;   // the holder's lines
+    };
+    for (const Case& c : {Case{"held by an flock, a caller without locks comes", 0, ENOLCK, "flock"},
+                          Case{"held by having made the file, a caller with locks comes", ENOLCK, 0, "made"}}) {
+        SCOPED_TRACE(c.what);
+        TwoFills fills;
+        const fs::path lock = fills.tmp / ".cats_1.velta-lock";
+        {
+            std::optional<FailingFlock> locks;
+            if (c.holder_locks) locks.emplace(c.holder_locks, FailingFlock::Threads::This);
+            fills.first.emplace(prepare(fills.dir));
+        }
+        const int holder_calls = FailingFlock::calls();
+        ASSERT_EQ(read_file(lock), this_process_as_holder(c.way));
+        fills.tmp.write("cats_1/a.txt", "a");
+        fills.start_second(SecondFill::Kind::Fill, c.waiter_locks);
+        ASSERT_TRUE(fills.second->waits(fills.watch)) << "the second fill went on while the first held the turn";
+        // The waiter's locks were answered as its way says: every one failed
+        // (without locks), or none failed (flock's own, granted).
+        if (c.waiter_locks) EXPECT_GT(FailingFlock::calls(), 0);
+        else EXPECT_EQ(FailingFlock::calls(), holder_calls);
+        EXPECT_EQ(read_file(lock), this_process_as_holder(c.way));  // the holder's still
+        EXPECT_EQ(listing(fills.dir), std::vector<std::string>{"a.txt"});
+        fills.end_first();
+        fills.second->join();
+        EXPECT_TRUE(fills.second->first_had_ended());
+        EXPECT_EQ(fills.second->complete(), false);
+        EXPECT_TRUE(fills.second->found().empty());
+        EXPECT_EQ(listing(fills.tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// The lock file holds its holder's lines and how it holds the turn:
+// "way=flock" where locks work, "way=made" where they do not. A lock file
+// left by a holder of this machine that has ended (whichever way it held the
+// turn) is taken over, and the lock file then holds the taker's own lines,
+// none of the ended holder's; without locks that includes a file whose
+// holder held it by an flock (its end dropped the flock; here its lines say
+// it has ended).
+TEST(CacheFill, TheLockFileHoldsItsHoldersLinesAndWay) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        const std::string way = lock_error ? "made" : "flock";
+        for (const char* left : {"", "flock", "made"}) {
+            SCOPED_TRACE(std::string(route) + (*left ? std::string(", a file left with way=") + left : ", none left"));
+            LockAnswers answers(lock_error);
+            TempDir tmp;
+            WaitWatch watch;
+            watch.interrupt();  // taken over at once: a wait would end at its first look
+            const fs::path lock = tmp / ".cats_1.velta-lock";
+            std::string dead;
+            if (*left) {
+                dead = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=" + left + "\n";
+                tmp.write(lock, dead);
+            }
+            std::optional<cd::CacheFill> fill;
+            ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
+            EXPECT_EQ(read_file(lock), this_process_as_holder(way.c_str()));
+            EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{".cats_1.velta-lock", "cats_1/"}));
+            fill.reset();
+            EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+        }
+    }
+}
+
+// Runs `step` on a thread of its own whose effective capabilities are
+// dropped (capabilities are a thread's own): the permission bits bind it as
+// they bind a plain user, root or not.
+void without_capabilities(const std::function<void()>& step) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[0].effective = data[1].effective = 0;
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        step();
+    }).join();
+}
+
+// A bound on a wait to open the FIFO at `path` for reading (which lasts until
+// a writer comes): once 10 s have passed, it opens the FIFO for writing, as
+// often as it takes until it goes away, and so ends such a wait; released()
+// tells whether it had to.
+class FifoWatchdog {
+public:
+    explicit FifoWatchdog(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { run(); }) {}
+    ~FifoWatchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    FifoWatchdog(const FifoWatchdog&) = delete;
+    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+    bool released() const { return released_; }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (auto pause = std::chrono::milliseconds(10'000); !changed_.wait_for(lock, pause, [this] { return done_; });
+             pause = std::chrono::milliseconds(10)) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO while no one reads
+            if (fd >= 0) {
+                released_ = true;
+                ::close(fd);
+            }
+        }
+    }
+
+    const fs::path fifo_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
+// Something other than a regular file at the lock file's name, or at the
+// take-over file's name beside a lock file left by a holder that has ended,
+// is refused at once with the system's text, never waited at (a FIFO opened
+// for reading would wait for a writer), and the call leaves nothing it made.
+// A caller that may only read (the folder and the FIFO not writable for it)
+// looks at the lock file as a reader: the same.
+TEST(CacheFill, WhatIsNoRegularFileAtTheTurnsNamesIsRefused) {
+    enum class Thing { Fifo, Directory, Link };
+    enum class At { Lock, TakeOver };
+    struct Kind {
+        const char* what;
+        Thing thing;
+        const char* failure;
+    };
+    const std::vector<Kind> kinds{{"a FIFO", Thing::Fifo, "No such device or address (os error 6)"},
+                                  {"a directory", Thing::Directory, "Is a directory (os error 21)"},
+                                  {"a symbolic link", Thing::Link, "Too many levels of symbolic links (os error 40)"}};
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const At at : {At::Lock, At::TakeOver}) {
+            for (const Kind& kind : kinds) {
+                // A caller that may only read takes nothing over: it is asked of the lock file alone.
+                for (const bool may_only_read :
+                     at == At::Lock ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+                    SCOPED_TRACE(std::string(route) + ", " + kind.what + " at the " +
+                                 (at == At::Lock ? "lock file's name" : "take-over file's name") +
+                                 (may_only_read ? ", a caller that may only read" : ""));
+                    LockAnswers answers(lock_error);
+                    TempDir tmp;
+                    WaitWatch watch;
+                    const fs::path folder = tmp / "cache";
+                    fs::create_directory(folder);
+                    const std::string target = "a regular file";
+                    tmp.write("target", target);
+                    std::string left;
+                    if (at == At::TakeOver) {
+                        left = holder_with({"pid=" + std::to_string(ended_pid())}) +
+                               "way=" + (lock_error ? "made" : "flock") + "\n";
+                        tmp.write("cache/.cats_1.velta-lock", left);
+                    }
+                    const fs::path name = folder / (at == At::Lock ? ".cats_1.velta-lock" : ".cats_1.velta-take");
+                    std::optional<FifoWatchdog> watchdog;
+                    switch (kind.thing) {
+                        case Thing::Fifo:
+                            ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+                            watchdog.emplace(name);
+                            break;
+                        case Thing::Directory: fs::create_directory(name); break;
+                        case Thing::Link: fs::create_symlink(tmp / "target", name); break;
+                    }
+                    const std::vector<std::string> before = listing(folder);
+                    std::optional<std::string> failure;
+                    const auto step = [&] {
+                        try {
+                            failure = failure_text([&] { (void)prepare(folder / "cats_1"); });
+                        } catch (const vv::Interrupted&) {
+                            failure = "(the call waited, and was interrupted)";
+                        }
+                    };
+                    if (may_only_read) {
+                        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                    fs::perms::group_exec);
+                        if (kind.thing == Thing::Fifo) fs::permissions(name, fs::perms::owner_read);
+                        without_capabilities([&] {
+                            // It may not write there (so it exercised what it names).
+                            const fs::path probe = folder / "probe";
+                            EXPECT_EQ(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+                            EXPECT_EQ(errno, EACCES);
+                            if (kind.thing == Thing::Fifo) {
+                                EXPECT_EQ(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), -1);
+                                EXPECT_EQ(errno, EACCES);
+                            }
+                            step();
+                        });
+                        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+                    } else {
+                        step();
+                    }
+                    if (watchdog) {
+                        const bool released = watchdog->released();
+                        watchdog.reset();
+                        EXPECT_FALSE(released) << "the call waited at the FIFO for a writer";
+                    }
+                    EXPECT_EQ(failure, std::optional<std::string>(kind.failure));
+                    EXPECT_EQ(listing(folder), before);
+                    if (at == At::TakeOver) EXPECT_EQ(read_file(folder / ".cats_1.velta-lock"), left);
+                    EXPECT_EQ(read_file(tmp / "target"), target);
+                    EXPECT_FALSE(watch.waited());
+                }
+            }
+        }
+    }
+}
+
+// The file a maker left as it was killed while it made the lock file of `dir`
+// (a child process, stopped at its first lock: the file is made by then, its
+// lines not yet written), and the maker's pid; the child has ended.
+std::pair<std::string, pid_t> left_by_a_killed_maker(const fs::path& dir) {
+    const fs::path folder = dir.parent_path();
+    const std::vector<std::string> before = listing(folder);
+    int making[2];
+    if (::pipe(making) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(making[0]);
+        FailingFlock stop(ENOLCK);
+        FailingFlock::on_call = [&] {
+            if (::write(making[1], "m", 1) == 1) ::pause();
+        };
+        try {
+            (void)cd::prepare_cache_dir(dir);
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(making[1]);
+    char got = 0;
+    const bool stopped = ::read(making[0], &got, 1) == 1;  // 0 when the child ended before its lock
+    ::close(making[0]);
+    std::vector<std::string> made;
+    for (const std::string& name : listing(folder))
+        if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(made.size(), 1u);
+    return {made.empty() ? std::string() : made.front(), child};
+}
+
+// Files being made (".velta-new-{machine}-{pid}-{start}-{serial}") that a
+// maker of this machine left as it ended are removed by the next turn in
+// their folder: the one a killed process left, and one whose pid is now
+// another process's (its start time differs). One whose maker runs (this
+// process), one of another machine and one whose name does not say are
+// left alone.
+TEST(CacheFill, FilesBeingMadeThatEndedMakersLeftAreRemovedByTheNextTurn) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        LockAnswers answers(lock_error);
+        TempDir tmp;
+        WaitWatch watch;
+        watch.interrupt();  // nothing holds the turn: a wait would end at its first look
+        const auto [killed, pid] = left_by_a_killed_maker(tmp / "cats_1");
+        // ".velta-new-{machine}-{pid}-{start}-{serial}", named by its maker
+        const std::string prefix = ".velta-new-";
+        ASSERT_EQ(killed.substr(0, prefix.size()), prefix) << killed;
+        const std::string machine = killed.substr(prefix.size(), 16);
+        ASSERT_EQ(killed.substr(prefix.size() + 16, 2 + std::to_string(pid).size()), "-" + std::to_string(pid) + "-")
+            << killed;
+        std::string another = machine;
+        another[0] = another[0] == '0' ? '1' : '0';
+        const std::string self = this_process_as_holder();
+        const std::string mine = std::to_string(::getpid()) + "-" + value_of(self, "start");
+        const std::string runs = prefix + machine + "-" + mine + "-900";
+        const std::string pid_taken = prefix + machine + "-" + std::to_string(::getpid()) + "-1-901";
+        const std::string other_machine = prefix + another + killed.substr(prefix.size() + 16);
+        const std::string unsaid = prefix + machine + "-x-1-902";
+        for (const std::string& name : {runs, pid_taken, other_machine, unsaid}) tmp.write(name, "");
+
+        std::optional<cd::CacheFill> fill;
+        ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
+        fill.reset();
+        std::vector<std::string> kept{other_machine, runs, unsaid, "cats_1/"};
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(listing(tmp.path()), kept);
+    }
+}
+
+// A take-over file whose maker of this machine has ended (whichever way it
+// held it) is removed by the next turn, even where no lock file is left
+// beside it; one whose maker runs, or that nothing here can judge, stays.
+TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> lines;
+        bool removed;
+    };
+    const auto ended = [] { return "pid=" + std::to_string(ended_pid()); };
+    const std::vector<Case> cases{
+        {"an ended maker that held it by an flock", [&] { return holder_with({ended()}) + "way=flock\n"; }, true},
+        {"an ended maker that made it", [&] { return holder_with({ended()}) + "way=made\n"; }, true},
+        {"a maker that runs", [] { return this_process_as_holder("made"); }, false},
+        {"a maker on another machine",
+         [] {
+             return holder_with({"host=another-node", "pid=7"}) + "way=made\n";
+         },
+         false},
+    };
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(route) + ", " + c.what);
+            LockAnswers answers(lock_error);
+            TempDir tmp;
+            WaitWatch watch;
+            watch.interrupt();  // no lock file: a wait would end at its first look
+            const std::string lines = c.lines();
+            tmp.write(".cats_1.velta-take", lines);
+            std::optional<cd::CacheFill> fill;
+            ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
+            fill.reset();
+            const std::vector<std::string> kept{".cats_1.velta-take", "cats_1/"};
+            EXPECT_EQ(listing(tmp.path()), c.removed ? std::vector<std::string>{"cats_1/"} : kept);
+            if (!c.removed) EXPECT_EQ(read_file(tmp / ".cats_1.velta-take"), lines);
+        }
+    }
+}
+
+// A wait's warning shows the holder's values as printable ASCII alone
+// (anything else as "?"), each cut to 64 characters and "..." after a longer
+// one: a lock file's lines cannot move the cursor, clear the screen or fill it.
+TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
+    struct Case {
+        const char* what;
+        std::string host, pid;              // the lock file's
+        std::string shown_host, shown_pid;  // as the warning shows them
+    };
+    const std::string x(3000, 'x');
+    const std::vector<Case> cases{
+        {"terminal controls and a long host", "evil\x1b[2J\x1b[31mhost\rFAKE" + x, "7",
+         "evil?[2J?[31mhost?FAKE" + std::string(42, 'x') + "...", "7"},
+        {"a value of 64 characters, whole", "h", std::string(64, '9'), "h", std::string(64, '9')},
+        {"a value of 65 characters, cut", "h", std::string(65, '9'), "h", std::string(64, '9') + "..."},
+        {"bytes past ASCII, a tab and DEL", "caf\xc3\xa9\t\x7f", "8", "caf????", "8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LockAnswers answers(ENOLCK);  // judged by its lines; the wait warns at once
+        Warnings warnings;
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path lock =
+            tmp.write(".cats_1.velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
+        SecondFill fill(tmp / "cats_1");
+        ASSERT_TRUE(watch.until_waiting());
+        fill.first_ended = true;
+        fs::remove(lock);
+        fill.join();
+        EXPECT_TRUE(fill.first_had_ended());
+        EXPECT_EQ(warnings.given(), std::vector<std::string>{
+                                        "Waiting for another download into the same cache folder: its lock file " +
+                                        lock.string() + " is held by process " + c.shown_pid + " on " + c.shown_host +
+                                        ". If that process has ended, remove the file and this call goes on."});
+    }
+}
+
+// A wait on a lock file that another holds by an flock (its lines naming a
+// process on another machine) warns once, and without the advice to remove
+// the file: the flock says the holder runs. It goes on once the holder has
+// removed the file and given the flock up.
+TEST(CacheFill, AWaitOnALockFileHeldByAnFlockWarnsOnceWithoutAdvice) {
+    LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
+    Warnings warnings;
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path lock = tmp.write(".cats_1.velta-lock", holder_with({"host=another-node", "pid=7"}) + "way=flock\n");
+    const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    SecondFill fill(tmp / "cats_1");
+    ASSERT_TRUE(watch.until_waiting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
+    fill.first_ended = true;
+    fs::remove(lock);
+    ::close(held);
+    fill.join();
+    EXPECT_TRUE(fill.first_had_ended());
+    EXPECT_EQ(fill.complete(), false);
+    EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
+                                                         "its lock file " +
+                                                         lock.string() + " is held by process 7 on another-node."});
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
 }
 
 }  // namespace

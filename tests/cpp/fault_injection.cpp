@@ -107,12 +107,13 @@ FailingDigest::~FailingDigest() {
 namespace {
 
 std::atomic<int> flock_error{0};
+thread_local int thread_flock_error = 0;
 std::atomic<int> flock_calls{0};
 
 }  // namespace
 
 extern "C" int flock(int fd, int operation) {
-    const int error = flock_error.load();
+    const int error = thread_flock_error != 0 ? thread_flock_error : flock_error.load();
     if (error == 0 || (operation & LOCK_UN)) return static_cast<int>(::syscall(SYS_flock, fd, operation));
     ++flock_calls;
     if (FailingFlock::on_call) FailingFlock::on_call();
@@ -120,12 +121,17 @@ extern "C" int flock(int fd, int operation) {
     return -1;
 }
 
-FailingFlock::FailingFlock(int error) {
+FailingFlock::FailingFlock(int error, Threads threads) : threads_(threads) {
     flock_calls = 0;
-    flock_error = error;
+    if (threads_ == Threads::This) thread_flock_error = error;
+    else flock_error = error;
 }
 
 FailingFlock::~FailingFlock() {
+    if (threads_ == Threads::This) {
+        thread_flock_error = 0;
+        return;
+    }
     flock_error = 0;
     on_call = nullptr;
 }

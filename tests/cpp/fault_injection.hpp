@@ -36,16 +36,24 @@ public:
 // While armed, every flock() that takes a lock (an unlock aside) calls
 // `on_call` (when set) and then fails with `error`, as a file system without
 // locks (ENOLCK), a failing one (EIO) or one whose answers are stale every
-// time (ESTALE) does.
+// time (ESTALE) does. Armed for every thread, or for the thread that makes it
+// alone (Threads::This, which that thread ends too): there its locks fail,
+// while the other threads' locks are flock(2)'s own, as two callers on one
+// file system can see it differently (one on a client without locks). An
+// arming for one thread comes before one for all.
 class FailingFlock {
 public:
-    explicit FailingFlock(int error);
+    enum class Threads { All, This };
+    explicit FailingFlock(int error, Threads threads = Threads::All);
     ~FailingFlock();
     FailingFlock(const FailingFlock&) = delete;
     FailingFlock& operator=(const FailingFlock&) = delete;
 
-    // The locks asked for since it was armed (unlocks aside).
+    // The locks asked for since the last arming (unlocks aside), on every thread.
     static int calls();
-    // Called at each lock before it answers (set before any turn starts).
+    // Called at each failing lock before it answers (set before any turn starts).
     static inline std::function<void()> on_call;
+
+private:
+    const Threads threads_;
 };
