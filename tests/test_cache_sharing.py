@@ -5,6 +5,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -90,6 +91,17 @@ def root_listing(kind):
 LOCK_FILE = ".cats_1.2.velta-lock"
 
 
+def lock_file(kind):
+    """The lock file of `kind`'s folder, in the real folder above it."""
+    where = folder(kind)
+    return os.path.join(os.path.realpath(os.path.dirname(where)), f".{os.path.basename(where)}.velta-lock")
+
+
+def take_over_file(kind):
+    """The file that one take-over of `kind`'s lock file at a time holds."""
+    return lock_file(kind)[:-len("lock")] + "take"
+
+
 @pytest.fixture(scope="session")
 def flock_shim(tmp_path_factory):
     """flock_shim.c built into a library to preload (see there)."""
@@ -129,6 +141,16 @@ def locks(request, lock_mode):
     return {"LD_PRELOAD": request.getfixturevalue("flock_shim"), **LOCKS[lock_mode][0]}
 
 
+# Callers whose locks behave as each of LOCKS says, all through the shim (so
+# that its other parts can be used too), and how each holds a turn: by an
+# flock, or, where there are no locks, by having made the lock file.
+def shimmed(flock_shim, mode, **more):
+    return {"LD_PRELOAD": flock_shim, **({"FLOCK_SHIM_LOCAL": "1"} if mode == "local disk" else LOCKS[mode][0]), **more}
+
+
+WAY = {"local disk": "flock", "NFS": "flock", "ENOLCK": "made", "ENOSYS": "made"}
+
+
 def slowed_removal(locks, flock_shim):
     """`locks` with the shim slowing every removal of a lock file by 0.3 s
     (on a local disk, with its locks left as they are)."""
@@ -140,12 +162,35 @@ def count(service, path):
     return sum(1 for r in service.requests() if r["path"] == path)
 
 
-def until(what, condition, within=30):
-    """Waits (`within` seconds at most) until `condition()` holds."""
+# How long a test waits for other processes to get somewhere (to start, to
+# reach a request): long, since on a machine whose every core is busy they
+# may take many seconds; a process that hangs still fails the test. The
+# waits that show that a call is prompt (a warning, going on once a lock
+# file is gone) are bounded apart, from the moment that call is known to be
+# waiting.
+PROCESS_BOUND = 120
+
+
+def until(what, condition, within=PROCESS_BOUND, watch=()):
+    """Waits (`within` seconds at most) until `condition()` holds; fails at
+    once when one of the children in `watch` ends meanwhile."""
     deadline = time.monotonic() + within
     while not condition():
+        ended = [child for child in watch if child.proc.poll() is not None]
+        if ended and not condition():  # (it may have come just before the end)
+            pytest.fail(f"a call ended while waiting until {what}: " + ended[0].stderr())
         assert time.monotonic() < deadline, f"timed out waiting {within} s until {what}"
         time.sleep(0.01)
+
+
+def reach_hold(service, name):
+    """Waits until a request is held under `name` (the service answers each
+    look within 30 s); False when none came within PROCESS_BOUND."""
+    deadline = time.monotonic() + PROCESS_BOUND
+    while not held(service, name):
+        if time.monotonic() >= deadline:
+            return False
+    return True
 
 
 def cpu_seconds(pid):
@@ -195,13 +240,13 @@ class Child:
         except subprocess.TimeoutExpired:
             pytest.fail(f"a download did not end within {within} s")
 
-    def result(self, within=60):
+    def result(self, within=PROCESS_BOUND):
         """What the child's call found; fails the test when the call failed."""
         out = self.wait(within)
         assert self.proc.returncode == 0, self.stderr()
         return json.loads(out)
 
-    def failure(self, within=60):
+    def failure(self, within=PROCESS_BOUND):
         """The last line of the child's traceback; fails the test when the
         call succeeded."""
         out = self.wait(within)
@@ -237,12 +282,16 @@ def test_processes_fill_one_folder(service, children, lock_mode, locks, kind, st
             child.go()
     else:
         # Each starts once the one before it is in the middle of its download
-        # or on its way to the fill.
+        # or on its way to the fill, or, once the fill has ended (on a busy
+        # machine, after the first few), has answered from the cache: such a
+        # call asks for nothing more, and the evaluation set's for nothing.
         children[0].go()
-        until("the first download is under way", lambda: count(service, downloads[0]) == 1)
+        until("the first download is under way", lambda: count(service, downloads[0]) == 1, watch=children[:1])
         for n, child in enumerate(children[1:], start=2):
+            before = count(service, reached)
             child.go()
-            until(f"{n} calls are on their way to the fill", lambda: count(service, reached) == n)
+            until(f"call {n} is on its way to the fill or has answered",
+                  lambda: count(service, reached) > before or child.proc.poll() is not None)
     for child in children:
         assert child.result() == {"path": folder(kind), "files": WHOLE}
     # One fill fetched the content; the others answered from the cache.
@@ -253,11 +302,11 @@ def test_processes_fill_one_folder(service, children, lock_mode, locks, kind, st
 def start_midway(service, children, locks):
     """A fill of the package that is in the middle of its second shard (held
     until released as "b")."""
-    serve(service, {**zip_answer(SHARD_B, **SLOW), "hold": "b"})
+    serve(service, {**zip_answer(SHARD_B, **SLOW), "hold": "b", "hold_timeout": PROCESS_BOUND})
     first = Child(service, KINDS["version package"][0], locks)
     children.append(first)
     first.go()
-    assert held(service, "b"), "the first fill never reached its second shard"
+    assert reach_hold(service, "b"), "the first fill never reached its second shard"
     assert root_listing("version package") == [LOCK_FILE, "cats_1.2"]
     return first
 
@@ -266,7 +315,7 @@ def waits(service, child, n):
     """Starts `child`, the `n`th call, and shows that it waits for the fill
     under way."""
     child.go()
-    until(f"call {n} asked for the manifest", lambda: count(service, PACKAGE) == n)
+    until(f"call {n} asked for the manifest", lambda: count(service, PACKAGE) == n, watch=[child])
     time.sleep(0.5)
     assert child.proc.poll() is None, "a call did not wait for the fill under way: " + child.stderr()
     assert count(service, PACKAGE + "/shards/a.zip") == 1, "a call did not wait for the fill under way"
@@ -304,26 +353,64 @@ def test_a_fill_stopped_midway_is_waited_for(service, children, locks):
     assert root_listing("version package") == ["cats_1.2"]
 
 
+# Fills that hold the turn in the two ways meet: one with locks and callers
+# on a file system without them (ENOLCK, ENOSYS), or the other way round, as
+# the nodes of one job may mount one cache. Each caller waits for the fill
+# under way, whichever way it holds the turn, and the lock file names that
+# fill and its way. A lock file left by a process that ended is taken by
+# removing it and making one's own: while the fill that took it runs, it is
+# that fill's, so callers without locks wait for it too.
+MIXED_WAYS = [
+    # the first fill's locks, the later callers', the left lock file's extra lines (None: no file left)
+    ("NFS", "ENOLCK", None),
+    ("local disk", "ENOSYS", None),
+    ("ENOLCK", "local disk", None),
+    ("ENOSYS", "NFS", None),
+    ("local disk", "ENOLCK", {"way": "flock"}),
+    ("NFS", "ENOLCK", {}),
+]
+
+
+@pytest.mark.parametrize("first_locks, caller_locks, left", MIXED_WAYS)
+def test_fills_holding_the_turn_two_ways_take_one_turn(service, children, flock_shim, first_locks, caller_locks, left):
+    lock = lock_file("version package")
+    if left is not None:
+        os.makedirs(os.path.dirname(lock))
+        plant(lock, ended_holder(**left))
+    first = start_midway(service, children, shimmed(flock_shim, first_locks))
+    assert lines(lock) == {**this_machine(), "pid": str(first.proc.pid), "start": str(start_time(first.proc.pid)),
+                           "way": WAY[first_locks]}
+    callers = [Child(service, KINDS["version package"][0], shimmed(flock_shim, caller_locks)) for _ in range(5)]
+    children.extend(callers)
+    for n, caller in enumerate(callers, start=2):
+        waits(service, caller, n)
+    release(service, "b")
+    for child in (first, *callers):
+        assert child.result() == {"path": folder("version package"), "files": WHOLE}
+    assert [count(service, PACKAGE + "/shards/" + s) for s in ("a.zip", "b.zip")] == [1, 1]
+    assert root_listing("version package") == ["cats_1.2"]
+
+
 # A fill that fails hands the turn on to one that waited, which fills the
 # folder anew; one that comes once the failed fill's lock file is gone waits
 # for that fill, and must not empty the folder under it. The removal of each
 # lock file is slowed, so that what a process does around it is seen.
 def test_a_fill_after_a_failed_one_has_its_turn_alone(service, children, locks, flock_shim):
     env = slowed_removal(locks, flock_shim)
-    serve(service, {"hold": "b", "status": 409, "json": {"detail": "x"}})
+    serve(service, {"hold": "b", "hold_timeout": PROCESS_BOUND, "status": 409, "json": {"detail": "x"}})
     a_zip = zip_answer(SHARD_A, **SLOW)
-    service.route("GET", PACKAGE + "/shards/a.zip", a_zip, {**a_zip, "hold": "a"}, a_zip)
+    service.route("GET", PACKAGE + "/shards/a.zip", a_zip, {**a_zip, "hold": "a", "hold_timeout": PROCESS_BOUND}, a_zip)
     call = KINDS["version package"][0]
     failing, waiter, newcomer = (Child(service, call, env) for _ in range(3))
     children.extend([failing, waiter, newcomer])
     failing.go()
-    assert held(service, "b"), "the first fill never reached its second shard"
+    assert reach_hold(service, "b"), "the first fill never reached its second shard"
     waits(service, waiter, 2)
     release(service, "b")
     assert failing.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
-    assert held(service, "a"), "the fill that waited never reached its first shard"
+    assert reach_hold(service, "a"), "the fill that waited never reached its first shard"
     newcomer.go()
-    until("the newcomer asked for the manifest", lambda: count(service, PACKAGE) == 3)
+    until("the newcomer asked for the manifest", lambda: count(service, PACKAGE) == 3, watch=[newcomer])
     time.sleep(0.5)
     assert count(service, PACKAGE + "/shards/a.zip") == 2, "two fills of one folder at once"
     release(service, "a")
@@ -371,10 +458,50 @@ def ended_pid():
     return proc.pid
 
 
+def plant(path, holder):
+    """Makes a lock file (or a take-over file) at `path` whose lines say
+    `holder` (name: value, in its order)."""
+    with open(path, "wb") as f:
+        f.write("".join(f"{name}={value}\n" for name, value in holder.items()).encode())
+
+
+def ended_holder(**more):
+    """The lines of a lock file that a process of this machine left when it
+    ended (as an older release wrote them: without a way line, unless
+    `more` has one)."""
+    return {**this_machine(), "pid": ended_pid(), "start": 1, **more}
+
+
+def lines(path):
+    """The lines of the lock file at `path`, name: value."""
+    with open(path) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines())
+
+
+def warning_line(child):
+    """The text of the first warning on the child's stderr, or None."""
+    for line in child.stderr().split("\n"):
+        if "UserWarning: " in line:
+            return line.split("UserWarning: ", 1)[1]
+    return None
+
+
+def waiting(lock, pid, host, advice):
+    """What a wait for the holder of `lock` says, with or without the advice
+    for a holder that cannot be judged."""
+    return (f"Waiting for another download into the same cache folder: its lock file {lock} is held by process "
+            f"{pid} on {host}." + (" If that process has ended, remove the file and this call goes on." if advice
+                                   else ""))
+
+
 # A lock file that no running fill holds: its holder's fields as they differ
 # from this machine's, and whether the fill must wait for it. One whose
 # holder was of this machine and is gone is taken over at once; one whose
 # holder ran elsewhere is waited for (here too its pid runs no process).
+# Where there are no locks, the lines alone tell; a caller with locks whose
+# flock is granted judges them the same way when they say that their holder
+# held the turn without locks (way=made). (Lines without a way line are an
+# older release's.)
 HOLDERS = [
     ("ENOLCK", "another machine", lambda: {"host": "another-node", "pid": ended_pid(), "start": 1}, True),
     ("ENOSYS", "this machine before a restart", lambda: {"boot": "0" * 8 + "-1111-2222-3333-" + "4" * 12,
@@ -383,33 +510,117 @@ HOLDERS = [
     ("ENOSYS", "a process here that ended", lambda: {"pid": ended_pid(), "start": 1}, False),
     ("ENOLCK", "a pid here that another process took since",
      lambda: {"pid": os.getpid(), "start": start_time(os.getpid()) + 1}, False),
+    ("local disk", "another machine, held without locks",
+     lambda: {"host": "another-node", "pid": ended_pid(), "start": 1, "way": "made"}, True),
+    ("NFS", "another pid namespace, held without locks",
+     lambda: {"pidns": "pid:[4026531999]", "pid": ended_pid(), "start": 1, "way": "made"}, True),
+    ("local disk", "a process here that ended, held without locks",
+     lambda: {"pid": ended_pid(), "start": 1, "way": "made"}, False),
+    ("ENOLCK", "a process here that ended, held without locks",
+     lambda: {"pid": ended_pid(), "start": 1, "way": "made"}, False),
 ]
 
 
-@pytest.mark.parametrize("error, holder, fields, elsewhere", HOLDERS, ids=[f"{e}, {h}" for e, h, _, _ in HOLDERS])
-def test_a_lock_file_left_where_there_are_no_locks(service, children, flock_shim, error, holder, fields, elsewhere):
+@pytest.mark.parametrize("locks, holder, fields, elsewhere", HOLDERS, ids=[f"{e}, {h}" for e, h, _, _ in HOLDERS])
+def test_a_lock_file_left_where_there_are_no_locks(service, children, flock_shim, locks, holder, fields, elsewhere):
     serve(service)
-    call, _, downloads = KINDS["version archive"]
-    root = os.path.dirname(folder("version archive"))
-    os.makedirs(root)
-    lock_file = os.path.join(os.path.realpath(root), LOCK_FILE)
+    call, reached, downloads = KINDS["version archive"]
+    os.makedirs(os.path.dirname(folder("version archive")))
+    lock = lock_file("version archive")
     holder = {**this_machine(), **fields()}
-    with open(lock_file, "w") as f:
-        f.write("".join(f"{name}={holder[name]}\n" for name in ("host", "boot", "pidns", "pid", "start")))
-    child = Child(service, call, {"LD_PRELOAD": flock_shim, "FLOCK_SHIM_ERRNO": str(getattr(errno, error))})
+    plant(lock, holder)
+    child = Child(service, call, shimmed(flock_shim, locks))
     children.append(child)
     child.go()
-    warning = (f"UserWarning: Waiting for another download into the same cache folder: its lock file {lock_file} "
-               f"is held by process {holder['pid']} on {holder['host']}. If that process has ended, remove the file "
-               "and this call goes on.")
+    warning = "UserWarning: " + waiting(lock, holder["pid"], holder["host"], advice=True)
     if elsewhere:
+        until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
         until("the wait said so", lambda: warning in child.stderr(), within=15)
         assert child.proc.poll() is None and count(service, downloads[0]) == 0, child.stderr()
-        os.remove(lock_file)
+        os.remove(lock)
         until("the call went on", lambda: count(service, downloads[0]) == 1, within=1)
-    assert child.result(within=10) == {"path": folder("version archive"), "files": WHOLE}
+    assert child.result() == {"path": folder("version archive"), "files": WHOLE}
     assert child.stderr().count(warning) == (1 if elsewhere else 0), child.stderr()
     assert root_listing("version archive") == ["cats_1.2"]
+
+
+# A wait that lasts says so once, whatever keeps the turn: an flock held
+# elsewhere (its holder runs, whatever its lines say), or a holder of this
+# machine that runs and holds the turn without locks. Neither is a file to
+# remove by hand, so the warning gives no such advice; the call goes on as
+# soon as the file is gone.
+FLOCK_HOLDERS = {
+    "another machine": lambda: {"host": "another-node", "pid": 4242, "start": 1, "way": "flock"},
+    "this process": lambda: {"pid": os.getpid(), "start": start_time(os.getpid()), "way": "flock"},
+    "this process, without locks": lambda: {"pid": os.getpid(), "start": start_time(os.getpid()), "way": "made"},
+}
+HELD_WAITS = [
+    # the holder's lines, whether this test holds an flock on the file, the caller's locks, the download
+    ("another machine", True, "local disk", "version archive"),
+    ("another machine", True, "NFS", "version package"),
+    ("this process", True, "local disk", "evaluation set"),
+    ("this process, without locks", False, "local disk", "version package"),
+    ("this process, without locks", False, "ENOLCK", "version archive"),
+]
+
+
+@pytest.mark.parametrize("holder, flocked, locks, kind", HELD_WAITS)
+def test_a_wait_for_a_running_holder_says_so_without_advice(service, children, flock_shim, holder, flocked, locks,
+                                                             kind):
+    serve(service)
+    call, reached, downloads = KINDS[kind]
+    os.makedirs(os.path.dirname(folder(kind)))
+    lock = lock_file(kind)
+    fields = {**this_machine(), **FLOCK_HOLDERS[holder]()}
+    plant(lock, fields)
+    held_fd = None
+    if flocked:
+        held_fd = os.open(lock, os.O_RDWR)
+        fcntl.flock(held_fd, fcntl.LOCK_EX)
+    try:
+        child = Child(service, call, shimmed(flock_shim, locks))
+        children.append(child)
+        child.go()
+        until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
+        until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
+        assert warning_line(child) == waiting(lock, fields["pid"], fields["host"], advice=False), child.stderr()
+        assert [count(service, path) for path in downloads] == [0] * len(downloads)
+        os.remove(lock)
+    finally:
+        if held_fd is not None:
+            os.close(held_fd)
+    until("the call went on", lambda: count(service, downloads[0]) == 1, within=1)
+    assert child.result() == {"path": folder(kind), "files": WHOLE}
+    assert child.stderr().count("UserWarning") == 1, child.stderr()
+    assert root_listing(kind) == [os.path.basename(folder(kind))]
+
+
+# A holder's lines are whatever a file says: a warning shows each value as
+# plain text (printable ASCII, anything else as "?"), cut to 64 characters.
+FILLER = ("-0123456789abcdefghijklmnopqrstuvwxyz" * 100)[:3000]
+HOSTILE = {"host": "evil\x1b[2J\x1b[31mhost\rFAKE" + FILLER, "pid": "\x1b]0;pwned\x07" + "9" * 100}
+HOSTILE_SHOWN = {"host": "evil?[2J?[31mhost?FAKE" + FILLER[:42] + "...", "pid": "?]0;pwned?" + "9" * 54 + "..."}
+
+
+@pytest.mark.parametrize("locks, way", [("ENOLCK", {}), ("local disk", {"way": "made"})])
+def test_a_warning_shows_a_holder_s_lines_as_plain_text(service, children, flock_shim, locks, way):
+    serve(service)
+    call, reached, downloads = KINDS["version package"]
+    os.makedirs(os.path.dirname(folder("version package")))
+    lock = lock_file("version package")
+    plant(lock, {**this_machine(), "host": HOSTILE["host"], "pid": HOSTILE["pid"], "start": 1, **way})
+    child = Child(service, call, shimmed(flock_shim, locks))
+    children.append(child)
+    child.go()
+    until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
+    until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
+    assert warning_line(child) == waiting(lock, HOSTILE_SHOWN["pid"], HOSTILE_SHOWN["host"], advice=True)
+    assert re.fullmatch(r"[ -~]*", warning_line(child)), "a control character in the warning"
+    os.remove(lock)
+    assert child.result() == {"path": folder("version package"), "files": WHOLE}
+    assert child.stderr().count("UserWarning") == 1, child.stderr()
+    assert [count(service, path) for path in downloads] == [1] * len(downloads)
+    assert root_listing("version package") == ["cats_1.2"]
 
 
 # ---- locks that fail
@@ -453,7 +664,7 @@ def test_a_lock_stale_every_time_waits_calmly_and_ctrl_c_ends_it(service, childr
     child = Child(service, call, {"LD_PRELOAD": flock_shim, "FLOCK_SHIM_ERRNO": str(errno.ESTALE)})
     children.append(child)
     child.go()
-    until("the call is on its way to the fill", lambda: count(service, reached) == 1)
+    until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
     time.sleep(0.2)
     cpu, wall = cpu_seconds(child.proc.pid), time.monotonic()
     time.sleep(2)
@@ -471,7 +682,7 @@ def test_a_lock_stale_every_time_waits_calmly_and_ctrl_c_ends_it(service, childr
 def test_one_folder_spelled_two_ways_takes_one_turn(service, children, locks, tmp_path):
     serve(service)
     whole = zip_answer({**SHARD_A, **SHARD_B}, **SLOW)
-    service.route("GET", ARCHIVE, {**whole, "hold": "archive"}, whole)
+    service.route("GET", ARCHIVE, {**whole, "hold": "archive", "hold_timeout": PROCESS_BOUND}, whole)
     real = tmp_path / "R" / "sub"
     (real / "deeper").mkdir(parents=True)
     (tmp_path / "R" / "lnk").symlink_to(real / "deeper")
@@ -480,9 +691,10 @@ def test_one_folder_spelled_two_ways_takes_one_turn(service, children, locks, tm
     first, other, *rest = (Child(service, call.format(spelling), locks) for spelling in spellings * 2)
     children.extend([first, other, *rest])
     first.go()
-    assert held(service, "archive"), "the first fill never fetched the archive"
+    assert reach_hold(service, "archive"), "the first fill never fetched the archive"
     other.go()
-    until("the other spelling's call is on its way to the fill", lambda: count(service, DS + "/versions/5/1.2") == 2)
+    until("the other spelling's call is on its way to the fill", lambda: count(service, DS + "/versions/5/1.2") == 2,
+          watch=[other])
     time.sleep(0.5)
     assert other.proc.poll() is None and count(service, ARCHIVE) == 1, "the other spelling's fill did not wait"
     for child in rest:
@@ -562,4 +774,153 @@ def test_a_reader_that_may_only_read_waits_for_the_fill_under_way(service, child
     for child in (first, reader):
         assert child.result() == {"path": folder("version package"), "files": WHOLE}
     assert [count(service, PACKAGE + "/shards/" + s) for s in ("a.zip", "b.zip")] == [1, 1]
+    assert root_listing("version package") == ["cats_1.2"]
+
+
+# ---- files at a turn's names that no turn made
+
+def symlink_to_a_left_file(path):
+    """A symbolic link at `path` to a lock file left by a process that ended."""
+    plant(path + "-target", ended_holder())
+    os.symlink(os.path.basename(path) + "-target", path)
+
+
+# Something at the lock file's name (or at the take-over file's, beside a
+# lock file left by a process that ended) that is not a regular file fails
+# the call at once, with the system's text for it, worded as the call's
+# other preparation failures are; nothing there is read, waited for (a FIFO
+# that no one writes) or removed. A caller that may only read fails the
+# same way, a complete folder there or not.
+NOT_REGULAR = {
+    "FIFO": (os.mkfifo, "No such device or address (os error 6)"),
+    "directory": (os.mkdir, "Is a directory (os error 21)"),
+    "symbolic link": (lambda path: symlink_to_a_left_file(path), "Too many levels of symbolic links (os error 40)"),
+}
+PREPARE_FAILURE = {"version archive": "ValueError: Failed to prepare cache dir: {}", "version package": "OSError: {}",
+                   "evaluation set": "OSError: {}"}
+NOT_REGULAR_ROWS = [
+    # what stands there, at which name, the caller's locks, the download, the caller may only read (and what is there)
+    ("FIFO", "lock", "local disk", "version package", None),
+    ("FIFO", "lock", "ENOLCK", "version archive", None),
+    ("FIFO", "lock", "NFS", "evaluation set", None),
+    ("FIFO", "take-over", "local disk", "version archive", None),
+    ("FIFO", "take-over", "ENOLCK", "evaluation set", None),
+    ("FIFO", "take-over", "NFS", "version package", None),
+    ("FIFO", "lock", "local disk", "version package", "read-only file system"),
+    ("FIFO", "lock", "ENOSYS", "version archive", "read-only file system"),
+    ("FIFO", "lock", "local disk", "evaluation set", "read-only file system, complete folder"),
+    ("FIFO", "lock", "ENOLCK", "version package", "read-only file system, complete folder"),
+    ("directory", "lock", "local disk", "version package", None),
+    ("directory", "lock", "ENOLCK", "version archive", None),
+    ("directory", "take-over", "ENOSYS", "version package", None),
+    ("symbolic link", "lock", "NFS", "evaluation set", None),
+    ("symbolic link", "lock", "ENOLCK", "version package", None),
+]
+
+
+@pytest.mark.parametrize("what, at, locks, kind, reader", NOT_REGULAR_ROWS)
+def test_a_turn_refuses_what_is_not_a_regular_file(service, children, flock_shim, what, at, locks, kind, reader):
+    serve(service)
+    call, _, downloads = KINDS[kind]
+    root = os.path.dirname(folder(kind))
+    os.makedirs(root)
+    prefix = ()
+    if reader:
+        prefix = read_only_mount(root)
+        if prefix is None:
+            pytest.skip(NO_NAMESPACE)
+    fetched = 0
+    if reader and "complete folder" in reader:
+        filler = Child(service, call, shimmed(flock_shim, locks))
+        children.append(filler)
+        filler.go()
+        assert filler.result() == {"path": folder(kind), "files": WHOLE}
+        fetched = 1
+    make, text = NOT_REGULAR[what]
+    if at == "take-over":
+        plant(lock_file(kind), ended_holder(way=WAY[locks]))
+        make(take_over_file(kind))
+    else:
+        make(lock_file(kind))
+    before = root_listing(kind)
+    child = Child(service, call, shimmed(flock_shim, locks), prefix)
+    children.append(child)
+    child.go()
+    assert child.failure(within=10) == PREPARE_FAILURE[kind].format(text)
+    assert [count(service, path) for path in downloads] == [fetched] * len(downloads)
+    assert root_listing(kind) == before
+
+
+# A process killed within a turn's steps leaves their files as they were
+# then: its own new file (".velta-new-" and who made it) empty, described,
+# or also linked to the lock file's or the take-over file's name; or, at the
+# end of a take-over, the take-over file alone. Every later call ends with
+# the whole folder, and what the killed process left is gone after it. The
+# kill point (flock_shim.c) is the call before which the process ends: for
+# the take-over rows, a lock file of an ended process is there to be taken.
+KILLED = [
+    # the file being made, the maker's locks, the kill point, what the root holds then
+    ("lock", "local disk", "pwrite:.velta-new-", ["new, empty"]),
+    ("lock", "ENOLCK", "pwrite:.velta-new-", ["new, empty"]),
+    ("lock", "local disk", "link:.velta-lock", ["new"]),
+    ("lock", "ENOSYS", "link:.velta-lock", ["new"]),
+    ("lock", "NFS", "unlink:.velta-new-:linked", ["lock", "new, as lock"]),
+    ("lock", "ENOLCK", "unlink:.velta-new-:linked", ["lock", "new, as lock"]),
+    ("take-over", "ENOLCK", "pwrite:.velta-new-", ["left lock", "new, empty"]),
+    ("take-over", "local disk", "link:.velta-take", ["left lock", "new"]),
+    ("take-over", "ENOLCK", "link:.velta-take", ["left lock", "new"]),
+    ("take-over", "ENOSYS", "unlink:.velta-new-:linked", ["left lock", "take-over", "new, as take-over"]),
+    ("take-over", "local disk", "unlink:.velta-take", ["take-over"]),
+    ("take-over", "ENOLCK", "unlink:.velta-take", ["take-over"]),
+]
+
+
+@pytest.mark.parametrize("making, locks, kill_at, left", KILLED)
+def test_a_process_killed_within_a_turn_s_steps(service, children, flock_shim, making, locks, kill_at, left):
+    serve(service)
+    call, _, downloads = KINDS["version package"]
+    lock, take = lock_file("version package"), take_over_file("version package")
+    os.makedirs(os.path.dirname(lock))
+    planted = None
+    if making == "take-over":
+        planted = ended_holder(way=WAY[locks])
+        plant(lock, planted)
+    maker = Child(service, call, shimmed(flock_shim, locks, FLOCK_SHIM_KILL_AT=kill_at))
+    children.append(maker)
+    maker.wait_ready()
+    maker_start = start_time(maker.proc.pid)
+    maker.go()
+    maker.wait(PROCESS_BOUND)
+    assert maker.proc.returncode == -signal.SIGKILL, f"the call never came to {kill_at}: " + maker.stderr()
+    # What it left, as this row names it.
+    maker_lines = {**this_machine(), "pid": str(maker.proc.pid), "start": str(maker_start), "way": WAY[locks]}
+    new = [name for name in root_listing("version package") if name.startswith(".velta-new-")]
+    assert len(new) == any(what.startswith("new") for what in left), root_listing("version package")
+    found = [os.path.basename(path) for path in (lock, take) if os.path.lexists(path)] + new
+    names = {"lock": os.path.basename(lock), "left lock": os.path.basename(lock), "take-over": os.path.basename(take)}
+    assert sorted(found) == sorted(new + [names[what] for what in left if not what.startswith("new")])
+    for what in left:
+        if what == "left lock":
+            assert lines(lock) == {name: str(value) for name, value in planted.items()}
+        elif what in ("lock", "take-over"):
+            assert lines(os.path.join(os.path.dirname(lock), names[what])) == maker_lines
+    if new:
+        made = os.path.join(os.path.dirname(lock), new[0])
+        pattern = re.fullmatch(r"\.velta-new-[0-9a-f]{16}-(\d+)-(\d+)-\d+", new[0])
+        assert pattern and pattern.groups() == (str(maker.proc.pid), str(maker_start)), new[0]
+        described = next(what for what in left if what.startswith("new"))
+        if described == "new, empty":
+            assert os.path.getsize(made) == 0
+        else:
+            assert lines(made) == maker_lines
+        if described.startswith("new, as "):
+            assert os.path.samefile(made, os.path.join(os.path.dirname(lock), names[described[len("new, as "):]]))
+    # Later calls.
+    later = [Child(service, call, shimmed(flock_shim, locks)) for _ in range(3)]
+    children.extend(later)
+    for child in later:
+        child.go()
+    for child in later:
+        assert child.result() == {"path": folder("version package"), "files": WHOLE}
+    assert [count(service, path) for path in downloads] == [1] * len(downloads)
     assert root_listing("version package") == ["cats_1.2"]
