@@ -217,6 +217,7 @@ CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& 
         if (looks_complete(p)) return CacheFill(-1, -1, {}, true);
         fail(utils::text::os_error(err));
     }
+    turn.sweep();
     for (;;) {
         if (!make_dir_at(p)) continue;
         Hold held(Holds::open(p, O_RDONLY | O_DIRECTORY));

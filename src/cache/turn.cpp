@@ -379,7 +379,7 @@ struct CloseDir {
 
 // Removes what makers of this machine that have ended left beside the lock
 // file at `lock`: files they were making, and a take-over file.
-void sweep(const std::string& lock) {
+void remove_what_ended_makers_left(const std::string& lock) {
     const std::string folder = folder_of(lock);
     Holder maker = Holder::of_this_process();
     const std::string ours = std::string(kNewPrefix) + maker.machine() + "-";
@@ -561,6 +561,10 @@ Turn::Look Turn::attempt() {
     return look;
 }
 
+void Turn::sweep() const {
+    if (held_.is_open()) remove_what_ended_makers_left(path_);
+}
+
 int Turn::take(const utils::interrupt::Watch& interrupts, const TurnTiming& timing) {
     using Next = Look::Next;
     TurnWaits waits(interrupts, timing);
@@ -573,9 +577,7 @@ int Turn::take(const utils::interrupt::Watch& interrupts, const TurnTiming& timi
         }
         waits.not_stale();
         switch (look.next) {
-            case Next::Held:
-                if (!refused_) sweep(path_);
-                return 0;
+            case Next::Held: return 0;
             case Next::Fail: return look.err;
             case Next::Wait: waits.pause_for(path_, look.holder, look.unjudged); break;
             case Next::TakeOver:

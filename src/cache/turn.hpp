@@ -80,6 +80,12 @@ public:
     // the fill under way, if any, and holds nothing (refused() says why).
     int take(const utils::interrupt::Watch& interrupts, const TurnTiming& timing);
 
+    // With the turn held, removes what makers of this machine that have
+    // ended left beside the lock file: files they were making (killed before
+    // they linked them into place) and a take-over file. It lists the
+    // folder, so a fill does it, not a look.
+    void sweep() const;
+
     // 0 when the turn is held for a fill; otherwise the error that kept the
     // caller from making the lock file, and the caller may only read.
     int refused() const { return refused_; }
