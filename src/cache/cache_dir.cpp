@@ -1,6 +1,5 @@
 #include "cache/cache_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +14,13 @@
 
 #include "cache/holds.hpp"
 #include "cache/turn.hpp"
+#include "utils/dir.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_write.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
+#include "utils/warning.hpp"
 
 namespace vv::cache {
 
@@ -42,36 +43,29 @@ std::string child(const std::filesystem::path& dir, std::string_view name) {
 }
 
 using utils::files::Fd;
-
-struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
+using utils::files::same_file;
 
 // Levels of a tree that remove_tree() holds open at once.
 constexpr int kRemoveDepth = 16;
 
-// Empties the directory open at `fd` (`depth` levels below `top`), symbolic
-// links removed themselves. A subdirectory kRemoveDepth levels down is moved
-// into `top` under a fresh name instead, and `moved` set. Returns 0 or the
-// errno of the first failure.
-int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
-    // An open file of its own for the listing: a duplicate of `fd` would share
-    // its offset, which an earlier pass may have moved, and its hold.
-    Fd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listed.is_open()) return errno;
-    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listed.get()));
-    if (!dir) return errno;
-    listed.release();  // the stream owns it now
-    int err = 0;
-    while (!err) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir.get());
-        if (!e) {
-            err = errno;
-            break;
-        }
-        const char* name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+// One emptying of a tree: its top, the names given to subdirectories moved
+// up to it, and the directory whose entry could not be removed.
+struct Emptying {
+    int top;
+    uint64_t serial = 0;
+    bool moved = false;
+    std::string failed_in;  // relative to the top ("" for the top itself)
+};
+
+// Empties the directory open at `fd`, `at` (`depth` levels below the top),
+// symbolic links removed themselves. A subdirectory kRemoveDepth levels down
+// is moved into the top under a fresh name instead, and `moved` set.
+// Returns 0 or the errno of the first failure.
+int empty_dir(int fd, const std::string& at, int depth, Emptying& e) {
+    std::vector<utils::files::DirEntry> entries;
+    int err = utils::files::list_dir_at(fd, entries);
+    for (size_t i = 0; !err && i < entries.size(); ++i) {
+        const char* name = entries[i].name.c_str();
         if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
         const int unlink_err = errno;
         struct stat st;
@@ -82,14 +76,14 @@ int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
         if (depth + 1 >= kRemoveDepth) {
             // Too deep to open: move it up, to be emptied by a later pass over the top.
             for (;;) {
-                const std::string fresh = ".velta-remove-" + std::to_string(serial++);
-                if (::renameat(fd, name, top, fresh.c_str()) == 0) break;
+                const std::string fresh = ".velta-remove-" + std::to_string(e.serial++);
+                if (::renameat(fd, name, e.top, fresh.c_str()) == 0) break;
                 if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) {
                     err = errno;
                     break;
                 }
             }
-            moved = true;
+            e.moved = true;
             continue;
         }
         Fd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -97,26 +91,42 @@ int empty_dir(int fd, int top, int depth, bool& moved, uint64_t& serial) {
             err = errno;
             break;
         }
-        err = empty_dir(sub.get(), top, depth + 1, moved, serial);
+        const std::string sub_at = at.empty() ? entries[i].name : at + "/" + entries[i].name;
+        err = empty_dir(sub.get(), sub_at, depth + 1, e);
         sub.reset();
-        if (!err && ::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
+        if (err) return err;
+        if (::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
     }
+    if (err) e.failed_in = at;
     return err;
 }
 
 // Empties the directory open at `fd`, however deep its tree. Returns 0 or
-// the errno of the first failure.
-int empty_tree(int fd) {
-    uint64_t serial = 0;
+// the errno of the first failure, and in `failed_in` the directory (relative
+// to `fd`) whose entry could not be removed.
+int empty_tree(int fd, std::string* failed_in = nullptr) {
+    Emptying e{fd};
     int err = 0;
-    for (bool moved = true; moved && !err;) {
-        moved = false;
-        err = empty_dir(fd, fd, 0, moved, serial);
+    for (e.moved = true; e.moved && !err;) {
+        e.moved = false;
+        err = empty_dir(fd, "", 0, e);
     }
+    if (failed_in) *failed_in = e.failed_in;
     return err;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Before a failure for want of permission (`err`): when `file` belongs to
+// another user, says so, since nothing in the error names it.
+void warn_of_owner(const std::string& dir, const std::string& file, int err) {
+    struct stat st;
+    if ((err != EACCES && err != EPERM) || ::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
+    const std::optional<std::string> user = utils::files::user_name(st.st_uid);
+    const std::string uid = std::to_string(st.st_uid);
+    utils::warning::warn("Cannot fill the cache folder " + utils::text::printable(dir) + ": " +
+                         utils::text::printable(file) + " belongs to " +
+                         (user ? "user " + utils::text::printable(*user) + " (uid " + uid + ")" : "uid " + uid) +
+                         ", and this user may not change it.");
+}
 
 // True when the directory open at `fd` holds the marker as a regular file.
 bool holds_marker(int fd) {
@@ -195,12 +205,12 @@ void write_cache_marker(const std::filesystem::path& dir) {
 CacheFill::~CacheFill() {
     // A marker that is not ours to keep: one that an archive brought along.
     struct stat st;
-    if (dir_ >= 0 && !complete_ && !done_ && ::fstatat(dir_, kCacheMarker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(st.st_mode))
-        ::unlinkat(dir_, kCacheMarker.data(), 0);
-    if (dir_ >= 0) Holds::close(dir_);
+    if (dir_.is_open() && !complete_ && !done_ &&
+        ::fstatat(dir_.get(), kCacheMarker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        ::unlinkat(dir_.get(), kCacheMarker.data(), 0);
+    dir_.reset();
     // Last, once the directory is as the next fill or look may find it.
-    end_turn(lock_path_, lock_);
+    end_turn(lock_path_, lock_.release());
 }
 
 CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& timing) {
@@ -213,11 +223,16 @@ CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& 
     if (int err = turn.take(interrupts, timing)) fail(utils::text::os_error(err));
     if (int err = turn.refused()) {
         // Nothing may be written here: a complete directory is answered as
-        // it is, anything else refused with what kept the lock file closed.
-        if (looks_complete(p)) return CacheFill(-1, -1, {}, true);
+        // it is, anything else refused with what kept the lock file closed
+        // (another user's lock file, or their folder it is made in).
+        if (looks_complete(p)) return CacheFill(Hold(), Hold(), {}, true);
+        struct stat st;
+        const std::string& lock_file = turn.path();
+        warn_of_owner(p, ::lstat(lock_file.c_str(), &st) == 0 ? lock_file : lock_file.substr(0, lock_file.rfind('/')),
+                      err);
         fail(utils::text::os_error(err));
     }
-    turn.sweep();
+    turn.sweep(timing);
     for (;;) {
         if (!make_dir_at(p)) continue;
         Hold held(Holds::open(p, O_RDONLY | O_DIRECTORY));
@@ -232,11 +247,15 @@ CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& 
         const bool complete = holds_marker(held.get()) && ::stat(p.c_str(), &at_path) == 0 && same_file(at_fd, at_path);
         if (!complete) {
             if (::lstat(p.c_str(), &at_path) != 0 || !same_file(at_fd, at_path)) continue;
-            if (int err = empty_tree(held.get())) fail(utils::text::os_error(err));
+            std::string failed_in;
+            if (int err = empty_tree(held.get(), &failed_in)) {
+                // A folder that another user's fill left unfinished, say.
+                warn_of_owner(p, failed_in.empty() ? p : p + "/" + failed_in, err);
+                fail(utils::text::os_error(err));
+            }
         }
         std::string lock_file = turn.path();
-        const int lock_fd = turn.release();
-        return CacheFill(held.release(), lock_fd, std::move(lock_file), complete);
+        return CacheFill(std::move(held), Hold(turn.release()), std::move(lock_file), complete);
     }
 }
 

@@ -48,12 +48,7 @@ void write_cache_marker(const std::filesystem::path& dir);
 // whatever its archives held.
 class CacheFill {
 public:
-    CacheFill(CacheFill&& other) noexcept
-        : dir_(std::exchange(other.dir_, -1)),
-          lock_(std::exchange(other.lock_, -1)),
-          lock_path_(std::move(other.lock_path_)),
-          complete_(other.complete_),
-          done_(other.done_) {}
+    CacheFill(CacheFill&& other) noexcept = default;
     CacheFill& operator=(CacheFill&&) = delete;
     ~CacheFill();
 
@@ -64,11 +59,11 @@ public:
 
 private:
     friend CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& timing);
-    CacheFill(int dir, int lock, std::string lock_path, bool complete)
-        : dir_(dir), lock_(lock), lock_path_(std::move(lock_path)), complete_(complete) {}
+    CacheFill(Hold dir, Hold lock, std::string lock_path, bool complete)
+        : dir_(std::move(dir)), lock_(std::move(lock)), lock_path_(std::move(lock_path)), complete_(complete) {}
 
-    int dir_ = -1;   // the directory (-1 when found complete by a caller who may only read)
-    int lock_ = -1;  // the lock file, held while open (-1: no hold)
+    Hold dir_;   // the directory (none when found complete by a caller who may only read)
+    Hold lock_;  // the lock file, held while open (none: no hold)
     std::string lock_path_;
     bool complete_ = false;
     bool done_ = false;

@@ -1,6 +1,5 @@
 #include "cache/turn.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "utils/caller_lock.hpp"
+#include "utils/dir.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
@@ -37,6 +37,7 @@ namespace vv::cache {
 namespace {
 
 using utils::files::Fd;
+using utils::files::same_file;
 
 constexpr std::string_view kLockSuffix = ".velta-lock";
 constexpr std::string_view kTakeSuffix = ".velta-take";
@@ -101,15 +102,8 @@ bool process_stat(const std::string& pid, char& state, std::string& start) {
     return true;
 }
 
-// A holder's value as a warning shows it: printable ASCII alone (anything
-// else as "?"), at most kShownValue characters; "?" when there is none.
-std::string shown(const std::string& value) {
-    if (value.empty()) return "?";
-    std::string out;
-    for (const char c : std::string_view(value).substr(0, kShownValue)) out += c >= 0x20 && c < 0x7f ? c : '?';
-    if (value.size() > kShownValue) out += "...";
-    return out;
-}
+// A holder's value as a warning shows it.
+std::string shown(std::string_view value) { return utils::text::printable(value, kShownValue); }
 
 // Who holds a lock or take-over file, as the file says in "key=value"
 // lines: the host name, the boot id, the pid namespace, the pid and the
@@ -119,6 +113,8 @@ std::string shown(const std::string& value) {
 // read.
 struct Holder {
     std::string host, boot, pidns, pid, start, way;
+
+    bool operator==(const Holder&) const = default;
 
     // This process: read once a process, since every turn writes it (a child
     // made by fork() reads its own; the parent's copy is left to any thread
@@ -224,8 +220,6 @@ int open_file(const std::string& path, int flags, mode_t mode = 0) {
     }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // True when `path` names the file open at `fd`, symbolic links not followed.
 bool names(const std::string& path, int fd) {
     struct stat at_fd, at_path;
@@ -240,39 +234,152 @@ bool names_now(const std::string& path, int fd) {
     return now.is_open() && ::fstat(now.get(), &at_now) == 0 && ::fstat(fd, &at_fd) == 0 && same_file(at_now, at_fd);
 }
 
-// A lock or take-over file made by this turn, or why there is none.
-struct Made {
-    Hold file;           // made and in place; held by flock where locks work
-    bool taken = false;  // another's file stands at the path
-    bool stale = false;  // the lock answered ESTALE
-    int failed = 0;      // the lock failed with this error
-    int refused = 0;     // the file could not be written (the caller may only read)
+// Removes `path` when it still names the file open at `fd`.
+void remove_if_names(const std::string& path, int fd) {
+    if (names(path, fd)) ::unlink(path.c_str());
+}
+
+// What one look at a lock or take-over file, or one try to make it, found.
+struct Sight {
+    enum class Kind {
+        Ours,     // made by this turn, described and in place (file: held by flock where locks work)
+        Missing,  // no file there
+        Left,     // its holder has ended (file: it, locked as asked)
+        Held,     // held by another (holder; unjudged: one that nothing here can judge)
+        Again,    // it changed while it was looked at or made: look again
+        Stale,    // the lock answered ESTALE
+        Refused,  // it could not be made, or opened for writing (err): the caller may only read
+        Failed,   // not a regular file, or the lock failed (err)
+    };
+    Kind kind = Kind::Missing;
+    int err = 0;
+    Hold file;
+    std::string path;  // the file looked at
+    Holder holder;
+    bool unjudged = false;
+
+    static Sight of(Kind kind, int err = 0) {
+        Sight s;
+        s.kind = kind;
+        s.err = err;
+        return s;
+    }
+};
+using Kind = Sight::Kind;
+
+// The files that one turn found without lines, flock granted, and since
+// when: a file made in place (where there are no hard links) has none
+// until its maker has locked it and written them, so such a file counts
+// as left only once it has stayed so for longer than a maker needs.
+class Lineless {
+public:
+    explicit Lineless(std::chrono::milliseconds span) : span_(span) {}
+
+    // True once the file of `st` has been found without lines for the span.
+    bool for_long(const struct stat& st) {
+        const auto now = Clock::now();
+        auto seen = std::find_if(seen_.begin(), seen_.end(),
+                                 [&](const Seen& s) { return s.dev == st.st_dev && s.ino == st.st_ino; });
+        if (seen == seen_.end()) {
+            if (seen_.size() == kKept) seen_.erase(seen_.begin());
+            seen_.push_back({st.st_dev, st.st_ino, now});
+            seen = seen_.end() - 1;
+        }
+        return now - seen->since >= span_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        Clock::time_point since;
+    };
+    static constexpr size_t kKept = 4;
+    std::chrono::milliseconds span_;
+    std::vector<Seen> seen_;
 };
 
-// Makes the file at `at` (O_CREAT | O_EXCL), locks it where locks work and
-// writes this process's lines into it, saying which way it holds it. On
-// every failure the file is gone again.
-Made describe_new(const std::string& at) {
-    Made made;
-    made.file = Hold(open_file(at, O_RDWR | O_CREAT | O_EXCL, 0666));
-    if (!made.file.is_open()) {
-        if (errno == EEXIST) made.taken = true;
-        else made.refused = errno;
-        return made;
+// What the file at `path` (a lock or take-over file) says of the turn as it
+// is now, seen through a lock of kind `how` taken without waiting: LOCK_EX
+// on the file opened for writing (the Linux NFS client makes an exclusive
+// flock a lock on the whole file, which it grants only on a file open for
+// writing), LOCK_SH on the file opened for reading. A file that cannot be
+// opened for writing is Refused, for reading Failed.
+Sight look_at(const std::string& path, int how, Lineless& lineless) {
+    Sight s;
+    s.path = path;
+    s.file = Hold(open_file(path, how == LOCK_EX ? O_RDWR : O_RDONLY));
+    if (!s.file.is_open()) {
+        s.err = errno;
+        s.kind = s.err == ENOENT ? Kind::Missing : how == LOCK_EX ? Kind::Refused : Kind::Failed;
+        return s;
     }
-    const int locked = lock(made.file.get(), LOCK_EX);
-    if (locked == ESTALE) {
-        made.stale = true;
-    } else if (locked != 0 && !no_locks(locked)) {
-        made.failed = locked;
+    const int fd = s.file.get();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) s.err = errno;
+    else if (!S_ISREG(st.st_mode)) s.err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    const int locked = s.err ? s.err : lock(fd, how);
+    if (locked == ESTALE || (locked && locked != EWOULDBLOCK && !no_locks(locked))) {
+        s.kind = locked == ESTALE ? Kind::Stale : Kind::Failed;
+        s.err = locked;
+        s.file.reset();
+        return s;
+    }
+    s.holder = Holder::read(fd);
+    if (locked == EWOULDBLOCK) {
+        s.kind = Kind::Held;  // by a flock: its holder runs
+    } else if (!names_now(path, fd)) {
+        s.kind = Kind::Again;
+        s.unjudged = s.holder.judge() == Holder::Judged::CannotTell;
+    } else if (locked == 0 && s.holder.way != "made") {
+        // Held by a flock, which its holder's end dropped (a file of an
+        // older release says no way, and was held so where locks work).
+        // One without any lines may be one made in place whose maker has
+        // not locked it yet: waited for a while.
+        const bool without_lines = s.holder.way.empty() && !s.holder.described();
+        s.kind = without_lines && !lineless.for_long(st) ? Kind::Held : Kind::Left;
     } else {
-        const std::string text = Holder::of_this_process().text(locked == 0 ? "flock" : "made");
-        const ssize_t n = ::pwrite(made.file.get(), text.data(), text.size(), 0);
-        if (n == static_cast<ssize_t>(text.size())) return made;
-        made.refused = n < 0 ? errno : ENOSPC;
+        // Held by having made the file: the holder's lines say whether it runs.
+        const Holder::Judged judged = s.holder.judge();
+        s.kind = judged == Holder::Judged::Ended ? Kind::Left : Kind::Held;
+        s.unjudged = judged == Holder::Judged::CannotTell;
     }
-    ::unlink(at.c_str());
-    made.file.reset();
+    if (s.kind != Kind::Left) s.file.reset();
+    return s;
+}
+
+// Makes the file at `at` (O_CREAT | O_EXCL), locks it where locks work and
+// writes this process's lines into it, saying which way it holds it. A
+// file made `in_place` (at the lock or take-over file's own name) may be
+// taken as left by another turn before its lock or lines are there: it is
+// removed again only while its flock is held (or there are no locks), and
+// it is Ours only when the name still names it once described. On a
+// failure the file is removed again where that is safe.
+Sight describe_new(const std::string& at, bool in_place) {
+    Sight made;
+    made.path = at;
+    made.file = Hold(open_file(at, O_RDWR | O_CREAT | O_EXCL, 0666));
+    if (!made.file.is_open()) return Sight::of(errno == EEXIST ? Kind::Again : Kind::Refused, errno);
+    const int fd = made.file.get();
+    const int locked = lock(fd, LOCK_EX);
+    const bool holds = locked == 0 || no_locks(locked);
+    if (!holds) {
+        // EWOULDBLOCK: made in place, and another turn judges it now.
+        const Kind kind = locked == EWOULDBLOCK ? Kind::Again : locked == ESTALE ? Kind::Stale : Kind::Failed;
+        if (!in_place) remove_if_names(at, fd);
+        return Sight::of(kind, locked);
+    }
+    const std::string text = Holder::of_this_process().text(locked == 0 ? "flock" : "made");
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size())) {
+        const int err = n < 0 ? errno : ENOSPC;
+        remove_if_names(at, fd);
+        return Sight::of(Kind::Refused, err);
+    }
+    // Taken as left (and removed) before it was locked: another turn's now.
+    if (in_place && !names_now(at, fd)) return Sight::of(Kind::Again);
+    made.kind = Kind::Ours;
     return made;
 }
 
@@ -280,125 +387,53 @@ Made describe_new(const std::string& at) {
 // lines are written into a new file of this process's own beside it first,
 // which is then linked into place. Where the file system refuses hard links,
 // it is made in place.
-Made make_whole(const std::string& path) {
+Sight make_whole(const std::string& path) {
     static std::atomic<uint64_t> serial{0};
     const Holder& self = Holder::of_this_process();
     const std::string fresh = folder_of(path) + std::string(kNewPrefix) + self.machine() + "-" + self.pid + "-" +
                               self.start + "-" + std::to_string(serial++);
-    Made made = describe_new(fresh);
-    if (!made.file.is_open()) return made;
+    Sight made = describe_new(fresh, false);
+    if (made.kind != Kind::Ours) return made;
     int err = ::link(fresh.c_str(), path.c_str()) == 0 ? 0 : errno;
     struct stat st;
     // An NFS client may answer EEXIST for a link it made, when the server's
     // first answer was lost: the file's own count of names tells.
     if (err == EEXIST && ::fstat(made.file.get(), &st) == 0 && st.st_nlink == 2) err = 0;
     ::unlink(fresh.c_str());
+    made.path = path;
     if (!err) return made;
     made.file.reset();
-    if (no_hard_links(err)) return describe_new(path);
-    if (err == EEXIST) made.taken = true;
-    else made.refused = err;
-    return made;
+    if (no_hard_links(err)) return describe_new(path, true);
+    return Sight::of(err == EEXIST ? Kind::Again : Kind::Refused, err);
 }
 
-// What the file at `path` (a lock or take-over file) says of the turn as it
-// is now, seen through a lock of kind `how` taken without waiting: LOCK_EX
-// on the file opened for writing (the Linux NFS client makes an exclusive
-// flock a lock on the whole file, which it grants only on a file open for
-// writing), LOCK_SH on the file opened for reading.
-struct Sight {
-    enum class Kind {
-        Missing,   // no file there
-        Unopened,  // there, but it could not be opened so (err)
-        Left,      // its holder has ended (file: it, locked as asked)
-        Held,      // held by a lock, or by a process of this machine that runs (holder)
-        Unjudged,  // held by a process that nothing here can judge (holder)
-        Moved,     // removed or replaced while it was looked at
-        Stale,     // the lock answered ESTALE
-        Failed,    // not a regular file, or the lock failed (err)
-    };
-    Kind kind = Kind::Missing;
-    int err = 0;
-    Hold file;
-    Holder holder;
-};
-
-Sight look_at(const std::string& path, int how) {
-    Sight s;
-    s.file = Hold(open_file(path, how == LOCK_EX ? O_RDWR : O_RDONLY));
-    if (!s.file.is_open()) {
-        s.err = errno;
-        s.kind = s.err == ENOENT ? Sight::Kind::Missing : Sight::Kind::Unopened;
-        return s;
-    }
-    const int fd = s.file.get();
-    struct stat st;
-    if (::fstat(fd, &st) != 0) s.err = errno;
-    else if (!S_ISREG(st.st_mode)) s.err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    if (s.err) {
-        s.kind = Sight::Kind::Failed;
-        s.file.reset();
-        return s;
-    }
-    const int locked = lock(fd, how);
-    if (locked == ESTALE || (locked && locked != EWOULDBLOCK && !no_locks(locked))) {
-        s.kind = locked == ESTALE ? Sight::Kind::Stale : Sight::Kind::Failed;
-        s.err = locked;
-        s.file.reset();
-        return s;
-    }
-    s.holder = Holder::read(fd);
-    if (locked == EWOULDBLOCK) {
-        s.kind = Sight::Kind::Held;
-    } else if (!names_now(path, fd)) {
-        s.kind = Sight::Kind::Moved;
-    } else if (locked == 0 && s.holder.way != "made") {
-        // Held by a flock, which its holder's end dropped. (A file of an
-        // older release says no way, and was held by its flock where locks
-        // work; so was one made in place whose lines are not written yet,
-        // where the file system has no hard links: its maker holds the flock
-        // before it writes them, unless it has no locks, and callers with and
-        // without locks on one file system without hard links is more than
-        // this allows for.)
-        s.kind = Sight::Kind::Left;
-    } else {
-        // Held by having made the file: the holder's lines say whether it runs.
-        switch (s.holder.judge()) {
-            case Holder::Judged::Ended: s.kind = Sight::Kind::Left; break;
-            case Holder::Judged::Runs: s.kind = Sight::Kind::Held; break;
-            case Holder::Judged::CannotTell: s.kind = Sight::Kind::Unjudged; break;
-        }
-    }
-    if (s.kind != Sight::Kind::Left) s.file.reset();
-    return s;
-}
-
-struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Removes what makers of this machine that have ended left beside the lock
-// file at `lock`: files they were making, and a take-over file.
-void remove_what_ended_makers_left(const std::string& lock) {
+// Removes what makers of this machine that have ended left in the folder of
+// the lock file at `lock`: files they were making, and take-over files.
+void remove_what_ended_makers_left(const std::string& lock, std::chrono::milliseconds lineless_after) {
     const std::string folder = folder_of(lock);
     Holder maker = Holder::of_this_process();
     const std::string ours = std::string(kNewPrefix) + maker.machine() + "-";
-    if (const std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str())); dir) {
-        while (const struct dirent* e = ::readdir(dir.get())) {
-            const std::string_view name = e->d_name;
-            if (name.substr(0, ours.size()) != ours) continue;
-            // "{pid}-{start}-{serial}"
-            const std::string_view rest = name.substr(ours.size());
-            const size_t dash = rest.find('-');
-            if (dash == std::string_view::npos) continue;
-            maker.pid = std::string(rest.substr(0, dash));
-            maker.start = std::string(rest.substr(dash + 1, rest.find('-', dash + 1) - dash - 1));
-            if (maker.judge() == Holder::Judged::Ended) ::unlink((folder + std::string(name)).c_str());
+    std::vector<utils::files::DirEntry> entries;
+    utils::files::list_dir(folder, entries);
+    Lineless lineless(lineless_after);
+    for (const utils::files::DirEntry& e : entries) {
+        const std::string_view name = e.name;
+        if (name.size() > kTakeSuffix.size() && name.front() == '.' &&
+            name.substr(name.size() - kTakeSuffix.size()) == kTakeSuffix) {
+            const std::string take = folder + e.name;
+            const Sight left = look_at(take, LOCK_SH, lineless);
+            if (left.kind == Kind::Left && names_now(take, left.file.get())) ::unlink(take.c_str());
+            continue;
         }
+        if (name.substr(0, ours.size()) != ours) continue;
+        // "{pid}-{start}-{serial}"
+        const std::string_view rest = name.substr(ours.size());
+        const size_t dash = rest.find('-');
+        if (dash == std::string_view::npos) continue;
+        maker.pid = std::string(rest.substr(0, dash));
+        maker.start = std::string(rest.substr(dash + 1, rest.find('-', dash + 1) - dash - 1));
+        if (maker.judge() == Holder::Judged::Ended) ::unlink((folder + e.name).c_str());
     }
-    const std::string take = take_over_path(lock);
-    const Sight left = look_at(take, LOCK_SH);
-    if (left.kind == Sight::Kind::Left && names_now(take, left.file.get())) ::unlink(take.c_str());
 }
 
 // The first and the longest sleep between two looks at a turn that another
@@ -406,31 +441,49 @@ void remove_what_ended_makers_left(const std::string& lock) {
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause = utils::interrupt::kCheckInterval;
 
-}  // namespace
-
 // The waits of one turn: sleeps from kFirstPause growing to kLongestPause,
 // each after a look for interrupts and with the caller's lock given up; the
-// one warning of a long wait; and the bound on the tries of a lock that
-// answers ESTALE.
+// one warning of a long wait; the bound on the tries of a lock that answers
+// ESTALE; and the files found without lines.
 class TurnWaits {
 public:
     TurnWaits(const utils::interrupt::Watch& interrupts, const TurnTiming& timing)
-        : interrupts_(interrupts), timing_(timing) {}
+        : lineless(timing.lineless_after), interrupts_(interrupts), timing_(timing) {}
 
-    // One sleep while the file at `path` is held by `holder`: once the turn
-    // has waited timing.warn_after, it says so (once a turn), with the
-    // advice to remove the file when its holder cannot be judged.
-    void pause_for(const std::string& path, const Holder& holder, bool unjudged) {
+    // One sleep before the next look, after `seen` (Held or Again). Once
+    // the turn has waited timing.warn_after, it says what it waits for
+    // (once a turn), with the advice to remove the file when its holder
+    // cannot be judged. A file held as it should be ends a run of ESTALE
+    // answers.
+    void pause_after(const Sight& seen) {
         interrupts_.check();
+        if (seen.kind == Kind::Held) stale_since_.reset();
         if (!warned_ && Clock::now() - began_ >= timing_.warn_after) {
             warned_ = true;
             utils::warning::warn(utils::text::utf8_lossy(
-                "Waiting for another download into the same cache folder: its lock file " + path +
-                " is held by process " + shown(holder.pid) + " on " + shown(holder.host) + "." +
-                (unjudged ? " If that process has ended, remove the file and this call goes on." : "")));
+                "Waiting for another download into the same cache folder: its lock file " +
+                utils::text::printable(seen.path) + " is held by process " + shown(seen.holder.pid) + " on " +
+                shown(seen.holder.host) + "." +
+                (seen.unjudged ? " If that process has ended, remove the file and this call goes on." : "")));
         }
         pause();
     }
+
+    // After a lock that answered ESTALE: false once the locks of this turn
+    // have answered only that (a take-over's among them) for
+    // timing.stale_bound; otherwise pauses and true.
+    bool stale_again() {
+        const auto now = Clock::now();
+        if (!stale_since_) stale_since_ = now;
+        if (now - *stale_since_ >= timing_.stale_bound) return false;
+        pause();
+        return true;
+    }
+
+    Lineless lineless;
+
+private:
+    using Clock = std::chrono::steady_clock;
 
     void pause() {
         interrupts_.check();
@@ -439,20 +492,6 @@ public:
         pause_ = std::min(pause_ * 2, kLongestPause);
     }
 
-    // After a lock that answered ESTALE: false once they have answered it
-    // for timing.stale_bound; otherwise pauses and true.
-    bool stale_again() {
-        const auto now = Clock::now();
-        if (!stale_since_) stale_since_ = now;
-        if (now - *stale_since_ >= timing_.stale_bound) return false;
-        pause();
-        return true;
-    }
-    // After a lock that answered anything else.
-    void not_stale() { stale_since_.reset(); }
-
-private:
-    using Clock = std::chrono::steady_clock;
     const utils::interrupt::Watch& interrupts_;
     const TurnTiming timing_;
     const Clock::time_point began_ = Clock::now();
@@ -460,6 +499,50 @@ private:
     std::optional<Clock::time_point> stale_since_;
     bool warned_ = false;
 };
+
+// Removes the lock file at `lock`, open at `left`, whose holder has ended,
+// and makes it anew for this turn. Two turns may find it at once, and
+// removing it by its name is safe only while it is still the one at the
+// path: a turn that judged it and removes it after another turn removed it
+// and made its own would remove that one, and two turns would go on. So a
+// take-over is done by one turn at a time, the one that made the take-over
+// file beside the lock file (made whole, as a lock file is): it removes the
+// lock file only when the path still names the file judged, which nothing
+// else removes or replaces meanwhile (its holder has ended, and a new lock
+// file cannot be made while it is there), then removes the take-over file.
+// A turn that finds the take-over file judges it as a lock file: it waits
+// for a holder that runs or cannot be judged, and removes one left by a
+// holder that has ended (killed within those few steps), when the path
+// still names the file judged. That removal is the one step left open: two
+// turns that both judged such a file, and a third that made a new one
+// between the first one's removal and the second one's, could both remove;
+// it needs a process killed within a take-over and three turns within a
+// few system calls of each other. What it found, as a look at the lock
+// file would say it.
+Sight take_over(const std::string& lock, Sight left, TurnWaits& waits) {
+    const std::string take = take_over_path(lock);
+    Sight mine = make_whole(take);
+    if (mine.kind == Kind::Ours) {
+        // Its lines as judged: a maker that had not written them yet has
+        // not come back meanwhile.
+        const bool still_left = Holder::read(left.file.get()) == left.holder;
+        if (still_left && names_now(lock, left.file.get())) ::unlink(lock.c_str());
+        end_turn(take, mine.file.release());
+        left.file.reset();
+        return still_left ? make_whole(lock) : Sight::of(Kind::Again);
+    }
+    if (mine.kind != Kind::Again) return mine;
+    // Another's take-over file there.
+    Sight other = look_at(take, LOCK_SH, waits.lineless);
+    if (other.kind == Kind::Left) {
+        if (names_now(take, other.file.get())) ::unlink(take.c_str());
+        return Sight::of(Kind::Again);
+    }
+    // A take-over that just ended (Missing): look again.
+    return other.kind == Kind::Missing ? Sight::of(Kind::Again) : std::move(other);
+}
+
+}  // namespace
 
 int lock_path(const std::filesystem::path& dir, bool make, std::string& lock) {
     std::string named = dir.native();
@@ -491,151 +574,41 @@ int lock_path(const std::filesystem::path& dir, bool make, std::string& lock) {
 
 void end_turn(const std::string& path, int fd) noexcept {
     if (fd < 0) return;
-    if (names(path, fd)) ::unlink(path.c_str());
+    remove_if_names(path, fd);
     Holds::close(fd);
 }
 
-// One look at the turn, and what to do next.
-struct Turn::Look {
-    enum class Next { Held, Wait, TakeOver, Again, Stale, Fail };
-    Next next = Next::Again;
-    int err = 0;            // Fail
-    Hold left;              // TakeOver: the lock file left
-    Holder holder;          // Wait: who holds the turn
-    bool unjudged = false;  // Wait: a holder that cannot be judged
-};
-
-Turn::Look Turn::attempt() {
-    using Kind = Sight::Kind;
-    using Next = Look::Next;
-    Look look;
-    Sight seen = look_at(path_, refused_ ? LOCK_SH : LOCK_EX);
-    if (seen.kind == Kind::Unopened && !refused_) {
-        // Not to be written by this caller (a read-only file system, another
-        // user's file): it may only read.
-        refused_ = seen.err;
-        seen = look_at(path_, LOCK_SH);
-    }
-    switch (seen.kind) {
-        case Kind::Missing:
-            if (refused_) {
-                look.next = Next::Held;  // no fill is under way
-            } else {
-                Made made = make_whole(path_);
-                if (made.file.is_open()) {
-                    held_ = std::move(made.file);
-                    look.next = Next::Held;
-                } else if (made.stale) {
-                    look.next = Next::Stale;
-                } else if (made.failed) {
-                    look.next = Next::Fail;
-                    look.err = made.failed;
-                } else if (made.refused) {
-                    refused_ = made.refused;  // looked at again as a caller who may only read
-                }
-            }
-            break;
-        case Kind::Left:
-            if (refused_) {
-                shared_ = std::move(seen.file);  // no fill is under way
-                look.next = Next::Held;
-            } else {
-                look.next = Next::TakeOver;
-                look.left = std::move(seen.file);
-            }
-            break;
-        case Kind::Held:
-        case Kind::Unjudged:
-            look.next = Next::Wait;
-            look.holder = std::move(seen.holder);
-            look.unjudged = seen.kind == Kind::Unjudged;
-            break;
-        case Kind::Moved: break;
-        case Kind::Stale: look.next = Next::Stale; break;
-        case Kind::Unopened:
-        case Kind::Failed:
-            look.next = Next::Fail;
-            look.err = seen.err;
-            break;
-    }
-    return look;
-}
-
-void Turn::sweep() const {
-    if (held_.is_open()) remove_what_ended_makers_left(path_);
+void Turn::sweep(const TurnTiming& timing) const {
+    if (held_.is_open()) remove_what_ended_makers_left(path_, timing.lineless_after);
 }
 
 int Turn::take(const utils::interrupt::Watch& interrupts, const TurnTiming& timing) {
-    using Next = Look::Next;
     TurnWaits waits(interrupts, timing);
     for (;;) {
-        Look look = attempt();
-        if (look.next == Next::Stale) {
-            // Removed by its holder on another NFS client: looked at anew.
-            if (!waits.stale_again()) return ESTALE;
-            continue;
-        }
-        waits.not_stale();
-        switch (look.next) {
-            case Next::Held: return 0;
-            case Next::Fail: return look.err;
-            case Next::Wait: waits.pause_for(path_, look.holder, look.unjudged); break;
-            case Next::TakeOver:
-                if (int err = take_over(look.left.get(), waits)) return err;
+        Sight seen = look_at(path_, refused_ ? LOCK_SH : LOCK_EX, waits.lineless);
+        if (!refused_ && seen.kind == Kind::Missing) seen = make_whole(path_);
+        else if (!refused_ && seen.kind == Kind::Left) seen = take_over(path_, std::move(seen), waits);
+        if (seen.path.empty()) seen.path = path_;
+        switch (seen.kind) {
+            case Kind::Ours: held_ = std::move(seen.file); return 0;
+            // A caller who may only read: no fill is under way.
+            case Kind::Missing: return 0;
+            case Kind::Left: shared_ = std::move(seen.file); return 0;
+            case Kind::Held:
+            case Kind::Again: waits.pause_after(seen); break;
+            case Kind::Stale:
+                // Removed by its holder on another NFS client: looked at anew.
+                if (!waits.stale_again()) return ESTALE;
                 break;
-            case Next::Again:
-            case Next::Stale: break;
+            case Kind::Refused:
+                // Not to be written by this caller (a read-only file system,
+                // another user's file, a full disk): it may only read, and
+                // looks again as such.
+                refused_ = seen.err;
+                break;
+            case Kind::Failed: return seen.err;
         }
     }
-}
-
-// Removes the lock file open at `left`, whose holder has ended, so that a
-// turn can make it anew. Two turns may find it at once, and removing it by
-// its name is safe only while it is still the one at the path: a turn that
-// judged it and removes it after another turn removed it and made its own
-// would remove that one, and two turns would go on. So a take-over is done
-// by one turn at a time, the one that made the take-over file beside the
-// lock file (made whole, as a lock file is): it removes the lock file only
-// when the path still names the file judged, which nothing else removes or
-// replaces meanwhile (its holder has ended, and a new lock file cannot be
-// made while it is there), then removes the take-over file. A turn that
-// finds the take-over file judges it as a lock file: it waits for a holder
-// that runs or cannot be judged, and removes one left by a holder that has
-// ended (killed within those few steps), when the path still names the file
-// judged. That removal is the one step left open: two turns that both
-// judged such a file, and a third that made a new one between the first
-// one's removal and the second one's, could both remove; it needs a process
-// killed within a take-over and three turns within a few system calls of
-// each other. 0, or the error that ends the turn.
-int Turn::take_over(int left, TurnWaits& waits) {
-    using Kind = Sight::Kind;
-    const std::string take = take_over_path(path_);
-    Made mine = make_whole(take);
-    if (mine.file.is_open()) {
-        if (names_now(path_, left)) ::unlink(path_.c_str());
-        end_turn(take, mine.file.release());
-        return 0;
-    }
-    if (mine.stale) return waits.stale_again() ? 0 : ESTALE;
-    if (mine.failed) return mine.failed;
-    if (mine.refused) {
-        refused_ = mine.refused;  // looked at again as a caller who may only read
-        return 0;
-    }
-    const Sight other = look_at(take, LOCK_SH);
-    switch (other.kind) {
-        case Kind::Left:
-            if (names_now(take, other.file.get())) ::unlink(take.c_str());
-            return 0;
-        case Kind::Held:
-        case Kind::Unjudged: waits.pause_for(take, other.holder, other.kind == Kind::Unjudged); return 0;
-        case Kind::Stale: return waits.stale_again() ? 0 : ESTALE;
-        case Kind::Unopened:
-        case Kind::Failed: return other.err;
-        case Kind::Missing:
-        case Kind::Moved: return 0;  // a take-over just ended: look again
-    }
-    return 0;
 }
 
 }  // namespace vv::cache

@@ -11,8 +11,12 @@
 // flock on that file where locks work, and links it into place (link(2)
 // fails with EEXIST while another holds the turn), so a lock file never
 // exists without the lines of the turn that holds it. Where the file system
-// refuses hard links, the lock file is made in place (O_CREAT | O_EXCL) and
-// its lines written after.
+// refuses hard links, the lock file is made in place (O_CREAT | O_EXCL),
+// locked and described after; until then it has no lines, and a turn whose
+// flock on it is granted counts it as left only once it has stayed so for
+// TurnTiming::lineless_after. Its maker holds the turn only if its name
+// still names it once described, and goes again otherwise; a maker never
+// removes a name that no longer names its file.
 //
 // A turn that finds a lock file judges it: held by a flock it cannot take,
 // or by a process of this machine that runs, it waits; left by a holder that
@@ -37,14 +41,16 @@
 
 namespace vv::cache {
 
-class TurnWaits;
-
 // The spans of a turn's waits.
 struct TurnTiming {
     // How long a lock that answers ESTALE every time is tried again.
     std::chrono::milliseconds stale_bound{10'000};
     // How long a wait lasts before it says what it waits for.
     std::chrono::milliseconds warn_after{10'000};
+    // How long a lock file without any lines, whose flock is free, is waited
+    // for before it counts as left: one made in place has none until its
+    // maker has locked it and written them.
+    std::chrono::milliseconds lineless_after{2'000};
 };
 
 // The lock file of the directory at `dir`: ".{name}.velta-lock" in its
@@ -81,10 +87,10 @@ public:
     int take(const utils::interrupt::Watch& interrupts, const TurnTiming& timing);
 
     // With the turn held, removes what makers of this machine that have
-    // ended left beside the lock file: files they were making (killed before
-    // they linked them into place) and a take-over file. It lists the
-    // folder, so a fill does it, not a look.
-    void sweep() const;
+    // ended left in the lock file's folder: files they were making (killed
+    // before they linked them into place) and take-over files, of every
+    // directory there. It lists the folder, so a fill does it, not a look.
+    void sweep(const TurnTiming& timing) const;
 
     // 0 when the turn is held for a fill; otherwise the error that kept the
     // caller from making the lock file, and the caller may only read.
@@ -96,10 +102,6 @@ public:
     int release() { return held_.release(); }
 
 private:
-    struct Look;
-    Look attempt();
-    int take_over(int left, TurnWaits& waits);
-
     std::string path_;
     Hold held_;    // the lock file this turn made and holds
     Hold shared_;  // or, for a caller who may only read, the one it waited for

@@ -9,16 +9,34 @@
 
 namespace vv::utils::files {
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+namespace {
+
+// The password database's entry of user `uid` into `entry`, its texts kept
+// in `buf`; false when there is none.
+bool user_entry(uid_t uid, struct passwd& entry, std::string& buf) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    struct passwd entry;
+    buf.assign(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
     struct passwd* found = nullptr;
     // The entry's texts must fit the buffer; it grows to at most 16 MiB.
-    while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 24))
+    while (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 24))
         buf.resize(buf.size() * 2);
-    if (found && found->pw_dir && *found->pw_dir) return std::filesystem::path(found->pw_dir);
+    return found != nullptr;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    struct passwd entry;
+    std::string buf;
+    if (user_entry(::getuid(), entry, buf) && entry.pw_dir && *entry.pw_dir) return std::filesystem::path(entry.pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+    struct passwd entry;
+    std::string buf;
+    if (user_entry(uid, entry, buf) && entry.pw_name && *entry.pw_name) return std::string(entry.pw_name);
     return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 // Facts about local paths that several areas need, each decided in one place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@ inline bool has_nul(std::string_view path) { return path.find('\0') != std::stri
 // The home directory: $HOME when set and not empty, else the password
 // database's entry of the current user when not empty.
 std::optional<std::filesystem::path> home_dir();
+
+// The name of user `uid` in the password database, if it has one.
+std::optional<std::string> user_name(uid_t uid);
 
 // The extension of a file name: the bytes after its last ".", taken as they
 // are. Empty when the name has no "." or its last "." is its first character

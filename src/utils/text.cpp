@@ -160,6 +160,14 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string printable(std::string_view s, size_t longest) {
+    if (s.empty()) return "?";
+    std::string out;
+    for (const char c : s.substr(0, longest)) out += c >= 0x20 && c < 0x7f ? c : '?';
+    if (s.size() > longest) out += "...";
+    return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

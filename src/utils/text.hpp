@@ -43,6 +43,11 @@ size_t utf8_sequence_at(std::string_view s, size_t i, size_t& bad);
 // one U+FFFD (how paths and program output are shown in messages).
 std::string utf8_lossy(std::string_view s);
 
+// The bytes as a warning shows a value that came from elsewhere (a file, a
+// server): printable ASCII alone, every other byte as "?", at most
+// `longest` characters and "..." after them; "?" when there is none.
+std::string printable(std::string_view s, size_t longest = std::string_view::npos);
+
 // Appends the UTF-8 encoding of code point cp (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t cp);
 

@@ -580,7 +580,8 @@ TEST(CacheFill, TheLockFileLastsAsLongAsTheTurn) {
         TempDir tmp;
         const fs::path dir = tmp / "cats_1";
         if (c.found == Found::Complete) tmp.write("cats_1/.velta-cache-complete", "ok");
-        if (c.found == Found::LeftLockFile) tmp.write(lock, "");
+        if (c.found == Found::LeftLockFile)
+            tmp.write(lock, holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
         const bool complete = c.succeeds || c.found == Found::Complete;
         const std::vector<std::string> left = complete
                                                   ? std::vector<std::string>{"cats_1/", "cats_1/.velta-cache-complete"}
