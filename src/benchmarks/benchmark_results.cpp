@@ -1,6 +1,6 @@
 // The result of a benchmark run: predictions and metrics, the model
 // directory's files, and the project files chosen earlier.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +8,8 @@
 
 #include "benchmarks/benchmark_run.hpp"
 #include "benchmarks/verifications.hpp"
+#include "utils/dir.hpp"
+#include "utils/fd.hpp"
 #include "utils/text.hpp"
 
 namespace vv::benchmarks {
@@ -15,17 +17,15 @@ namespace vv::benchmarks {
 namespace fs = std::filesystem;
 
 std::vector<FileInformation> describe_model_directory(const std::string& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) throw value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
-    std::vector<std::string> names;
-    while (struct dirent* d = ::readdir(dir)) {
-        std::string_view name = d->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
+    utils::files::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.is_open())
+        throw value_error("Failed to read model path '" + directory + "': " + utils::text::os_error(errno));
+    std::vector<utils::files::DirEntry> entries;
+    utils::files::list_dir_at(dir.get(), entries);  // a failed read keeps what was listed before it
 
     std::vector<FileInformation> files;
-    for (const std::string& name : names) {
+    for (const utils::files::DirEntry& entry : entries) {
+        const std::string& name = entry.name;
         fs::path path = fs::path(directory) / name;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // directories are never described

@@ -1,15 +1,16 @@
 #include "benchmarks/sample_files.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "errors.hpp"
+#include "utils/dir.hpp"
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
@@ -59,36 +60,21 @@ std::string lower_for_match(const std::string& ext) {
 // (so only one directory is open at a time), and where the walk stands in it.
 struct Frame {
     fs::path dir;
-    dev_t dev;
-    ino_t ino;
+    struct stat st;  // of the directory entered
     std::vector<std::string> names;
     int read_error = 0;  // a failed read after the names, reported when they are done
     size_t next = 0;
 };
 
 Frame enter(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) fail_os(errno);
-    Frame f{dir, 0, 0, {}, 0, 0};
-    struct stat st;
-    if (::fstat(::dirfd(d), &st) != 0) {
-        int e = errno;
-        ::closedir(d);
-        fail_os(e);
-    }
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    while (true) {
-        errno = 0;
-        struct dirent* entry = ::readdir(d);
-        if (!entry) {
-            f.read_error = errno;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        f.names.emplace_back(entry->d_name);
-    }
-    ::closedir(d);
+    utils::files::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) fail_os(errno);
+    Frame f{dir, {}, {}, 0, 0};
+    if (::fstat(fd.get(), &f.st) != 0) fail_os(errno);
+    std::vector<utils::files::DirEntry> entries;
+    f.read_error = utils::files::list_dir_at(fd.get(), entries);
+    f.names.reserve(entries.size());
+    for (utils::files::DirEntry& e : entries) f.names.push_back(std::move(e.name));
     return f;
 }
 
@@ -120,7 +106,7 @@ void scan_directory_recursive(const fs::path& directory, std::vector<Programming
             if (skipped_directory(name)) continue;
             bool on_way_down = false;
             for (const Frame& f : stack)
-                if (f.dev == st.st_dev && f.ino == st.st_ino) on_way_down = true;
+                if (utils::files::same_file(f.st, st)) on_way_down = true;
             if (on_way_down) continue;
             stack.push_back(enter(path));
         } else if (S_ISREG(st.st_mode)) {

@@ -10,6 +10,7 @@
 #include "client/anonymous_client.hpp"
 #include "http/status.hpp"
 #include "records/record.hpp"
+#include "utils/dir.hpp"
 #include "utils/git_utils.hpp"
 #include "utils/json.hpp"
 #include "utils/paths.hpp"
@@ -61,20 +62,17 @@ struct Entry {
 };
 
 std::vector<Entry> list_directory(const fs::path& dir) {
+    std::vector<utils::files::DirEntry> listed;
+    utils::files::list_dir(dir, listed);  // unreadable: what was listed, if anything
     std::vector<Entry> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
+    for (utils::files::DirEntry& e : listed) {
+        bool is_dir = e.type == DT_DIR;
+        if (e.type == DT_UNKNOWN) {
             struct stat st {};
-            is_dir = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            is_dir = ::lstat((dir / e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        out.push_back({std::move(name), is_dir});
+        out.push_back({std::move(e.name), is_dir});
     }
-    ::closedir(d);
     return out;
 }
 

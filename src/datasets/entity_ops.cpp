@@ -1,12 +1,12 @@
 #include "datasets/entity_ops.hpp"
 
 #include "utils/digest.hpp"
+#include "utils/dir.hpp"
 #include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/file_write.hpp"
 #include "utils/paths.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,17 +159,19 @@ std::string quote_path(std::string_view path) {
 }
 
 std::vector<std::string> collect_directory_files(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw value_error("Cannot read directory " + quote_path(dir) + ": " + utils::text::os_error(errno));
+    utils::files::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open())
+        throw value_error("Cannot read directory " + quote_path(dir) + ": " + utils::text::os_error(errno));
+    // A failed read keeps what was listed before it.
+    std::vector<utils::files::DirEntry> entries;
+    utils::files::list_dir_at(fd.get(), entries);
     std::vector<std::pair<std::string, std::string>> files;  // (name, path)
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = utils::files::join_path(dir, name);
+    for (utils::files::DirEntry& e : entries) {
+        std::string path = utils::files::join_path(dir, e.name);
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(std::move(name), std::move(path));
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.emplace_back(std::move(e.name), std::move(path));
     }
-    ::closedir(d);
     // std::string compares its bytes as unsigned char.
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> paths;

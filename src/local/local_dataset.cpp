@@ -11,6 +11,8 @@
 
 #include "datasets/package_ops.hpp"
 #include "records/record.hpp"
+#include "utils/dir.hpp"
+#include "utils/fd.hpp"
 #include "utils/file_read.hpp"
 #include "utils/text.hpp"
 
@@ -43,13 +45,7 @@ std::string read_text_file(const fs::path& path) {
 
 namespace {
 
-// One directory entry as listed, before any of them is looked at.
-struct Entry {
-    std::string name;
-    unsigned char type;  // d_type, DT_UNKNOWN when the listing did not say
-};
-
-bool is_regular_file(const fs::path& directory, const Entry& e) {
+bool is_regular_file(const fs::path& directory, const utils::files::DirEntry& e) {
     if (e.type != DT_UNKNOWN) return e.type == DT_REG;
     struct stat st;
     if (::lstat((directory / e.name).c_str(), &st) != 0) return false;
@@ -142,23 +138,15 @@ records::DatasetItem read_entity_info(const fs::path& directory, const std::stri
 }
 
 std::vector<std::string> list_info_files(const fs::path& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) throw value_error("Failed to read dataset directory: " + utils::text::os_error(errno));
+    utils::files::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.is_open()) throw value_error("Failed to read dataset directory: " + utils::text::os_error(errno));
 
     // Every entry is listed before the first info file is read.
-    std::vector<Entry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* d = ::readdir(dir);
-        if (!d) break;  // the end, or a listing failure: what was listed stays
-        std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back(Entry{std::string(name), d->d_type});
-    }
-    ::closedir(dir);
+    std::vector<utils::files::DirEntry> entries;
+    utils::files::list_dir_at(dir.get(), entries);  // a listing failure: what was listed stays
 
     std::vector<std::string> names;
-    for (Entry& e : entries) {
+    for (utils::files::DirEntry& e : entries) {
         if (!is_regular_file(directory, e)) continue;
         if (!utils::text::is_valid_utf8(e.name)) continue;
         if (!ends_with_suffix(e.name)) continue;

@@ -1,6 +1,5 @@
 // Uploading a set of artifact files (files, directories, weight shards) to
 // one inference, one file at a time, each by the transport its size needs.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 
 #include "models/artifact_ops.hpp"
 #include "models/model_ops.hpp"
+#include "utils/dir.hpp"
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -26,23 +27,22 @@ constexpr uint32_t kSessionRetries = 5;
 // of their names. Links are neither followed nor taken; what cannot be read
 // is passed over.
 void walk_directory(const std::string& dir, std::vector<std::string>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    int fd = ::dirfd(d);
+    utils::files::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return;
+    std::vector<utils::files::DirEntry> listed;
+    utils::files::list_dir_at(fd.get(), listed);  // a failed read keeps what was listed before it
     struct Entry {
         std::string name;
         bool is_dir;
     };
     std::vector<Entry> entries;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    for (utils::files::DirEntry& e : listed) {
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) entries.push_back({std::move(name), true});
-        else if (S_ISREG(st.st_mode)) entries.push_back({std::move(name), false});
+        if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) entries.push_back({std::move(e.name), true});
+        else if (S_ISREG(st.st_mode)) entries.push_back({std::move(e.name), false});
     }
-    ::closedir(d);
+    fd.reset();  // one directory open at a time on the way down
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const Entry& e : entries) {
         std::string path = utils::files::join_path(dir, e.name);

@@ -1,6 +1,7 @@
 // Listing directories: the one readdir loop.
 #pragma once
 
+#include <dirent.h>  // the DT_* values of DirEntry::type
 #include <sys/stat.h>
 
 #include <string>

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -151,12 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Table, EntityId,
 // Names of the info files as the operating system lists the directory.
 std::vector<std::string> listed_ids(const fs::path& dir) {
     std::vector<std::string> ids;
-    DIR* d = ::opendir(dir.c_str());
-    while (struct dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
         if (n.size() > 10 && n.compare(n.size() - 10, 10, "_info.json") == 0) ids.push_back(n.substr(0, n.size() - 10));
     }
-    ::closedir(d);
     return ids;
 }
 
