@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/dir.hpp"
 #include "utils/fd.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/paths.hpp"
@@ -402,7 +403,7 @@ private:
                 }
                 struct stat now;
                 if (::fstat(existing.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
-                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+                    utils::files::same_file(now, st)) {
                     if (::ftruncate(existing.get(), 0) != 0) {
                         err = errno;
                         return {};
