@@ -1221,8 +1221,11 @@ def plain_users():
 
 def runs_as(user):
     """True when `user` may run this interpreter and import the module."""
-    return subprocess.run([sys.executable, "-c", "import os, sys\n" + IMPORT_MODULE], capture_output=True,
-                          user=user.pw_uid, group=user.pw_gid, extra_groups=[]).returncode == 0
+    try:
+        return subprocess.run([sys.executable, "-c", "import os, sys\n" + IMPORT_MODULE], capture_output=True,
+                              user=user.pw_uid, group=user.pw_gid, extra_groups=[]).returncode == 0
+    except PermissionError:  # the interpreter itself (in a folder only its owner may enter)
+        return False
 
 
 # A cache root that two users share (mode 1777, as /tmp): what one user's
