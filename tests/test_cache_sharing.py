@@ -5,6 +5,7 @@ import errno
 import fcntl
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -73,6 +74,23 @@ def serve(service, *b_answers):
     service.route("GET", PACKAGE + "/shards/b.zip", *b_answers, zip_answer(SHARD_B, **SLOW))
 
 
+def serve_held_archive(service):
+    """serve(), the first fetch of the archive held until released as
+    "archive"."""
+    serve(service)
+    whole = zip_answer({**SHARD_A, **SHARD_B}, **SLOW)
+    service.route("GET", ARCHIVE, {**whole, "hold": "archive", "hold_timeout": PROCESS_BOUND}, whole)
+
+
+# Another version, whose folder is in the same cache root.
+OTHER_CALL = 'c.download_dataset_version_archive(5, version_no="1.3")'
+
+
+def serve_other_version(service):
+    serve_version(service, no="1.3")
+    service.route("GET", DS + "/versions/archive/5/1.3", zip_answer({**SHARD_A, **SHARD_B}))
+
+
 def release(service, name):
     service._call("POST", "/__control/release", {"name": name})
 
@@ -118,13 +136,18 @@ def flock_shim(tmp_path_factory):
 # as on a local disk; as the Linux NFS client's; as on a file system without
 # locks, where every flock fails (NFSv3 without its lock daemon: ENOLCK;
 # Lustre without its flock option: ENOSYS) and the lock file's creation is
-# the turn. The processes of a fill of one folder (more where the turn is
-# the file's creation: its waiters poll, and its hand-overs race).
+# the turn; and on a file system without hard links (FAT, many FUSE ones,
+# SMB), where the lock file is made in place, with locks or without. The
+# processes of a fill of one folder (more where the turn is the file's
+# creation: its waiters poll, and its hand-overs race).
+NO_LINKS = {"FLOCK_SHIM_NO_LINKS": "1"}
 LOCKS = {
     "local disk": ({}, 4),
     "NFS": ({}, 4),
     "ENOLCK": ({"FLOCK_SHIM_ERRNO": str(errno.ENOLCK)}, 8),
     "ENOSYS": ({"FLOCK_SHIM_ERRNO": str(errno.ENOSYS)}, 8),
+    "no hard links": ({**NO_LINKS, "FLOCK_SHIM_LOCAL": "1"}, 4),
+    "no hard links, ENOLCK": ({**NO_LINKS, "FLOCK_SHIM_ERRNO": str(errno.ENOLCK)}, 8),
 }
 
 
@@ -148,7 +171,8 @@ def shimmed(flock_shim, mode, **more):
     return {"LD_PRELOAD": flock_shim, **({"FLOCK_SHIM_LOCAL": "1"} if mode == "local disk" else LOCKS[mode][0]), **more}
 
 
-WAY = {"local disk": "flock", "NFS": "flock", "ENOLCK": "made", "ENOSYS": "made"}
+WAY = {"local disk": "flock", "NFS": "flock", "ENOLCK": "made", "ENOSYS": "made", "no hard links": "flock",
+       "no hard links, ENOLCK": "made"}
 
 
 def slowed_removal(locks, flock_shim):
@@ -202,11 +226,12 @@ def cpu_seconds(pid):
 
 class Child:
     """One process of FILL_CHILD, on its way to log in once made; `env` is
-    added to its environment, `prefix` runs it (unshare ...). It starts with
+    added to its environment, `prefix` runs it (unshare ...), `user` (a
+    password entry) is the user it runs as. It starts with
     SIGINT at its default, as a script run from a terminal does, even when
     this run ignores it (a background job)."""
 
-    def __init__(self, service, call, env=None, prefix=()):
+    def __init__(self, service, call, env=None, prefix=(), user=None):
         # Its stderr goes to a file it appends to, to be read while it runs.
         self.err = tempfile.TemporaryFile()
         fcntl.fcntl(self.err, fcntl.F_SETFL, fcntl.fcntl(self.err, fcntl.F_GETFL) | os.O_APPEND)
@@ -214,7 +239,9 @@ class Child:
                                       FILL_CHILD.format(import_module=IMPORT_MODULE, call=call), service.url],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                      env={**os.environ, **(env or {})},
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                                     **({} if user is None else {"user": user.pw_uid, "group": user.pw_gid,
+                                                                 "extra_groups": []}))
         self.ready = False
 
     def wait_ready(self):
@@ -393,15 +420,21 @@ def test_fills_holding_the_turn_two_ways_take_one_turn(service, children, flock_
 
 # A fill that fails hands the turn on to one that waited, which fills the
 # folder anew; one that comes once the failed fill's lock file is gone waits
-# for that fill, and must not empty the folder under it. The removal of each
-# lock file is slowed, so that what a process does around it is seen.
-def test_a_fill_after_a_failed_one_has_its_turn_alone(service, children, locks, flock_shim):
+# for that fill, and must not empty the folder under it. The removal of a
+# lock file is slowed, so that what a process does around it is seen: every
+# process's, or the failed fill's alone (its lock file's name must be gone
+# before its lock is, or the waiter, granted the lock while the name still
+# stands, takes the file for one left and the slow removal then removes the
+# waiter's own).
+@pytest.mark.parametrize("slowed", ["every removal", "the failed fill's removal"])
+def test_a_fill_after_a_failed_one_has_its_turn_alone(service, children, locks, flock_shim, slowed):
     env = slowed_removal(locks, flock_shim)
     serve(service, {"hold": "b", "hold_timeout": PROCESS_BOUND, "status": 409, "json": {"detail": "x"}})
     a_zip = zip_answer(SHARD_A, **SLOW)
     service.route("GET", PACKAGE + "/shards/a.zip", a_zip, {**a_zip, "hold": "a", "hold_timeout": PROCESS_BOUND}, a_zip)
     call = KINDS["version package"][0]
-    failing, waiter, newcomer = (Child(service, call, env) for _ in range(3))
+    failing, waiter, newcomer = (Child(service, call, env if n == 0 or slowed == "every removal" else locks)
+                                 for n in range(3))
     children.extend([failing, waiter, newcomer])
     failing.go()
     assert reach_hold(service, "b"), "the first fill never reached its second shard"
@@ -409,6 +442,7 @@ def test_a_fill_after_a_failed_one_has_its_turn_alone(service, children, locks, 
     release(service, "b")
     assert failing.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
     assert reach_hold(service, "a"), "the fill that waited never reached its first shard"
+    assert lines(lock_file("version package"))["pid"] == str(waiter.proc.pid), "the waiter's lock file is gone"
     newcomer.go()
     until("the newcomer asked for the manifest", lambda: count(service, PACKAGE) == 3, watch=[newcomer])
     time.sleep(0.5)
@@ -501,28 +535,34 @@ def waiting(lock, pid, host, advice):
 # Where there are no locks, the lines alone tell; a caller with locks whose
 # flock is granted judges them the same way when they say that their holder
 # held the turn without locks (way=made). (Lines without a way line are an
-# older release's.)
+# older release's.) A wait says so after 10 s (see the warning's rows
+# below): the rows marked so wait that long for it, one for each way of
+# judging (the others' warnings are the C++ tests', whose waits are short).
 HOLDERS = [
-    ("ENOLCK", "another machine", lambda: {"host": "another-node", "pid": ended_pid(), "start": 1}, True),
+    # the caller's locks, the holder, its fields, whether it is waited for, and the row waits for the warning
+    ("ENOLCK", "another machine", lambda: {"host": "another-node", "pid": ended_pid(), "start": 1}, True, True),
     ("ENOSYS", "this machine before a restart", lambda: {"boot": "0" * 8 + "-1111-2222-3333-" + "4" * 12,
-                                                         "pid": ended_pid(), "start": 1}, True),
-    ("ENOLCK", "another pid namespace", lambda: {"pidns": "pid:[4026531999]", "pid": ended_pid(), "start": 1}, True),
-    ("ENOSYS", "a process here that ended", lambda: {"pid": ended_pid(), "start": 1}, False),
+                                                         "pid": ended_pid(), "start": 1}, True, False),
+    ("ENOLCK", "another pid namespace", lambda: {"pidns": "pid:[4026531999]", "pid": ended_pid(), "start": 1},
+     True, False),
+    ("ENOSYS", "a process here that ended", lambda: {"pid": ended_pid(), "start": 1}, False, False),
     ("ENOLCK", "a pid here that another process took since",
-     lambda: {"pid": os.getpid(), "start": start_time(os.getpid()) + 1}, False),
+     lambda: {"pid": os.getpid(), "start": start_time(os.getpid()) + 1}, False, False),
     ("local disk", "another machine, held without locks",
-     lambda: {"host": "another-node", "pid": ended_pid(), "start": 1, "way": "made"}, True),
+     lambda: {"host": "another-node", "pid": ended_pid(), "start": 1, "way": "made"}, True, True),
     ("NFS", "another pid namespace, held without locks",
-     lambda: {"pidns": "pid:[4026531999]", "pid": ended_pid(), "start": 1, "way": "made"}, True),
+     lambda: {"pidns": "pid:[4026531999]", "pid": ended_pid(), "start": 1, "way": "made"}, True, False),
     ("local disk", "a process here that ended, held without locks",
-     lambda: {"pid": ended_pid(), "start": 1, "way": "made"}, False),
+     lambda: {"pid": ended_pid(), "start": 1, "way": "made"}, False, False),
     ("ENOLCK", "a process here that ended, held without locks",
-     lambda: {"pid": ended_pid(), "start": 1, "way": "made"}, False),
+     lambda: {"pid": ended_pid(), "start": 1, "way": "made"}, False, False),
 ]
 
 
-@pytest.mark.parametrize("locks, holder, fields, elsewhere", HOLDERS, ids=[f"{e}, {h}" for e, h, _, _ in HOLDERS])
-def test_a_lock_file_left_where_there_are_no_locks(service, children, flock_shim, locks, holder, fields, elsewhere):
+@pytest.mark.parametrize("locks, holder, fields, elsewhere, warned", HOLDERS,
+                         ids=[f"{e}, {h}" for e, h, *_ in HOLDERS])
+def test_a_lock_file_left_where_there_are_no_locks(service, children, flock_shim, locks, holder, fields, elsewhere,
+                                                   warned):
     serve(service)
     call, reached, downloads = KINDS["version archive"]
     os.makedirs(os.path.dirname(folder("version archive")))
@@ -535,12 +575,18 @@ def test_a_lock_file_left_where_there_are_no_locks(service, children, flock_shim
     warning = "UserWarning: " + waiting(lock, holder["pid"], holder["host"], advice=True)
     if elsewhere:
         until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
-        until("the wait said so", lambda: warning in child.stderr(), within=15)
+        if warned:
+            until("the wait said so", lambda: warning in child.stderr(), within=15)
+        else:
+            time.sleep(0.5)
         assert child.proc.poll() is None and count(service, downloads[0]) == 0, child.stderr()
         os.remove(lock)
         until("the call went on", lambda: count(service, downloads[0]) == 1, within=1)
     assert child.result() == {"path": folder("version archive"), "files": WHOLE}
-    assert child.stderr().count(warning) == (1 if elsewhere else 0), child.stderr()
+    # (A row that does not wait for the warning may still see it, on a busy machine.)
+    said = child.stderr().count("UserWarning")
+    assert child.stderr().count(warning) == said and said == (1 if warned else said if elsewhere else 0), \
+        child.stderr()
     assert root_listing("version archive") == ["cats_1.2"]
 
 
@@ -555,18 +601,19 @@ FLOCK_HOLDERS = {
     "this process, without locks": lambda: {"pid": os.getpid(), "start": start_time(os.getpid()), "way": "made"},
 }
 HELD_WAITS = [
-    # the holder's lines, whether this test holds an flock on the file, the caller's locks, the download
-    ("another machine", True, "local disk", "version archive"),
-    ("another machine", True, "NFS", "version package"),
-    ("this process", True, "local disk", "evaluation set"),
-    ("this process, without locks", False, "local disk", "version package"),
-    ("this process, without locks", False, "ENOLCK", "version archive"),
+    # the holder's lines, whether this test holds an flock on the file, the caller's locks, the download, and
+    # whether the row waits for the warning (as above)
+    ("another machine", True, "local disk", "version archive", True),
+    ("another machine", True, "NFS", "version package", False),
+    ("this process", True, "local disk", "evaluation set", False),
+    ("this process, without locks", False, "local disk", "version package", True),
+    ("this process, without locks", False, "ENOLCK", "version archive", False),
 ]
 
 
-@pytest.mark.parametrize("holder, flocked, locks, kind", HELD_WAITS)
+@pytest.mark.parametrize("holder, flocked, locks, kind, warned", HELD_WAITS)
 def test_a_wait_for_a_running_holder_says_so_without_advice(service, children, flock_shim, holder, flocked, locks,
-                                                             kind):
+                                                             kind, warned):
     serve(service)
     call, reached, downloads = KINDS[kind]
     os.makedirs(os.path.dirname(folder(kind)))
@@ -582,8 +629,11 @@ def test_a_wait_for_a_running_holder_says_so_without_advice(service, children, f
         children.append(child)
         child.go()
         until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
-        until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
-        assert warning_line(child) == waiting(lock, fields["pid"], fields["host"], advice=False), child.stderr()
+        if warned:
+            until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
+        else:
+            time.sleep(0.5)
+        assert child.proc.poll() is None, child.stderr()
         assert [count(service, path) for path in downloads] == [0] * len(downloads)
         os.remove(lock)
     finally:
@@ -591,36 +641,46 @@ def test_a_wait_for_a_running_holder_says_so_without_advice(service, children, f
             os.close(held_fd)
     until("the call went on", lambda: count(service, downloads[0]) == 1, within=1)
     assert child.result() == {"path": folder(kind), "files": WHOLE}
-    assert child.stderr().count("UserWarning") == 1, child.stderr()
+    # (A row that does not wait for the warning may still see it, on a busy machine.)
+    said = child.stderr().count("UserWarning")
+    assert said == 1 if warned else said <= 1, child.stderr()
+    if said:
+        assert warning_line(child) == waiting(lock, fields["pid"], fields["host"], advice=False), child.stderr()
     assert root_listing(kind) == [os.path.basename(folder(kind))]
 
 
-# A holder's lines are whatever a file says: a warning shows each value as
-# plain text (printable ASCII, anything else as "?"), cut to 64 characters.
+# A holder's lines are whatever a file says, and the lock file's path holds
+# whatever the service names the dataset: a warning shows the path as plain
+# text (printable ASCII, anything else as "?"), and each of the holder's
+# values so too, cut to 64 characters. (Shown as the caller without locks
+# has them; the C++ tests show the values of each kind of holder.)
 FILLER = ("-0123456789abcdefghijklmnopqrstuvwxyz" * 100)[:3000]
 HOSTILE = {"host": "evil\x1b[2J\x1b[31mhost\rFAKE" + FILLER, "pid": "\x1b]0;pwned\x07" + "9" * 100}
 HOSTILE_SHOWN = {"host": "evil?[2J?[31mhost?FAKE" + FILLER[:42] + "...", "pid": "?]0;pwned?" + "9" * 54 + "..."}
+HOSTILE_NAME = "cats\x1b[2J\rFAKE"
 
 
-@pytest.mark.parametrize("locks, way", [("ENOLCK", {}), ("local disk", {"way": "made"})])
-def test_a_warning_shows_a_holder_s_lines_as_plain_text(service, children, flock_shim, locks, way):
+def test_a_warning_shows_its_path_and_a_holder_s_lines_as_plain_text(service, children, flock_shim):
     serve(service)
+    serve_version(service, name=HOSTILE_NAME)
     call, reached, downloads = KINDS["version package"]
-    os.makedirs(os.path.dirname(folder("version package")))
-    lock = lock_file("version package")
-    plant(lock, {**this_machine(), "host": HOSTILE["host"], "pid": HOSTILE["pid"], "start": 1, **way})
-    child = Child(service, call, shimmed(flock_shim, locks))
+    where = cache_dir(os.environ["HOME"], HOSTILE_NAME + "_1.2")
+    os.makedirs(os.path.dirname(where))
+    lock = os.path.join(os.path.realpath(os.path.dirname(where)), f".{HOSTILE_NAME}_1.2.velta-lock")
+    plant(lock, {**this_machine(), "host": HOSTILE["host"], "pid": HOSTILE["pid"], "start": 1})
+    child = Child(service, call, shimmed(flock_shim, "ENOLCK"))
     children.append(child)
     child.go()
     until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
     until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
-    assert warning_line(child) == waiting(lock, HOSTILE_SHOWN["pid"], HOSTILE_SHOWN["host"], advice=True)
-    assert re.fullmatch(r"[ -~]*", warning_line(child)), "a control character in the warning"
+    assert warning_line(child) == waiting(re.sub(r"[^ -~]", "?", lock), HOSTILE_SHOWN["pid"], HOSTILE_SHOWN["host"],
+                                          advice=True)
+    assert re.fullmatch(r"[ -~\n]*", child.stderr()), "a control character on stderr: " + repr(child.stderr())
     os.remove(lock)
-    assert child.result() == {"path": folder("version package"), "files": WHOLE}
+    assert child.result() == {"path": where, "files": WHOLE}
     assert child.stderr().count("UserWarning") == 1, child.stderr()
     assert [count(service, path) for path in downloads] == [1] * len(downloads)
-    assert root_listing("version package") == ["cats_1.2"]
+    assert sorted(os.listdir(os.path.dirname(where))) == [os.path.basename(where)]
 
 
 # ---- locks that fail
@@ -680,9 +740,7 @@ def test_a_lock_stale_every_time_waits_calmly_and_ctrl_c_ends_it(service, childr
 # ---- one folder, spelled two ways
 
 def test_one_folder_spelled_two_ways_takes_one_turn(service, children, locks, tmp_path):
-    serve(service)
-    whole = zip_answer({**SHARD_A, **SHARD_B}, **SLOW)
-    service.route("GET", ARCHIVE, {**whole, "hold": "archive", "hold_timeout": PROCESS_BOUND}, whole)
+    serve_held_archive(service)
     real = tmp_path / "R" / "sub"
     (real / "deeper").mkdir(parents=True)
     (tmp_path / "R" / "lnk").symlink_to(real / "deeper")
@@ -725,9 +783,10 @@ NO_NAMESPACE = "no mount namespace of one's own here (unshare --user --mount) fo
 
 
 # A complete folder in a cache the caller cannot write still answers, from
-# the cache, and gets nothing beside it.
-@pytest.mark.parametrize("read_only", ["read-only file system", "root the caller may not write"])
-def test_a_read_only_cache_answers_its_complete_folders(service, children, locks, read_only):
+# the cache, and gets nothing beside it; so does one on a full disk (where
+# the lines of a lock file cannot be written).
+@pytest.mark.parametrize("read_only", ["read-only file system", "root the caller may not write", "full disk"])
+def test_a_read_only_cache_answers_its_complete_folders(service, children, flock_shim, lock_mode, locks, read_only):
     serve(service)
     call, _, downloads = KINDS["version package"]
     first = Child(service, call, locks)
@@ -736,7 +795,10 @@ def test_a_read_only_cache_answers_its_complete_folders(service, children, locks
     assert first.result() == {"path": folder("version package"), "files": WHOLE}
     root = os.path.dirname(folder("version package"))
     prefix = ()
-    if read_only == "read-only file system":
+    readers_locks = locks
+    if read_only == "full disk":
+        readers_locks = shimmed(flock_shim, lock_mode, FLOCK_SHIM_FAIL_AT=f"pwrite:.velta-:{errno.ENOSPC}")
+    elif read_only == "read-only file system":
         prefix = read_only_mount(root)
         if prefix is None:
             pytest.skip(NO_NAMESPACE)
@@ -745,7 +807,7 @@ def test_a_read_only_cache_answers_its_complete_folders(service, children, locks
     else:
         os.chmod(root, 0o555)
     try:
-        readers = [Child(service, call, locks, prefix) for _ in range(2)]
+        readers = [Child(service, call, readers_locks, prefix) for _ in range(2)]
         children.extend(readers)
         for reader in readers:
             reader.go()
@@ -924,3 +986,295 @@ def test_a_process_killed_within_a_turn_s_steps(service, children, flock_shim, m
         assert child.result() == {"path": folder("version package"), "files": WHOLE}
     assert [count(service, path) for path in downloads] == [1] * len(downloads)
     assert root_listing("version package") == ["cats_1.2"]
+
+
+# ---- makers held up within their steps
+
+def held_up(child):
+    """True once `child` has stopped itself (FLOCK_SHIM_STOP_AT)."""
+    with open(f"/proc/{child.proc.pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+
+
+def hold_up(child, where):
+    """Starts `child` and waits until it has stopped itself at `where`."""
+    child.go()
+    until(f"a call is held up at {where}", lambda: held_up(child), watch=[child])
+
+
+@pytest.fixture
+def shim_log(tmp_path):
+    """The path of a log of the children's steps (FLOCK_SHIM_LOG)."""
+    return str(tmp_path / "steps.log")
+
+
+def logged(log, child):
+    """The steps that `child` logged, in order: (call, path, result)."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        entries = [line.split(" ", 2) for line in f.read().splitlines()]
+    return [(call, *rest.rsplit(" ", 1)) for pid, call, rest in entries if pid == str(child.proc.pid)]
+
+
+# A maker held up between its steps (by the scheduler, a page fault, a slow
+# server) while other calls come, on a file system without hard links (the
+# lock file made in place, its lines written after) or with them (written
+# whole under a name of its own, then linked into place): each waits for
+# the maker, or, where its flock is granted on a lock file that has had no
+# lines for 2 s, takes it over as left. Once the maker goes on, the fill
+# under way stays the only one: a maker whose file is no longer the lock
+# file neither removes nor fills, and goes again (here: looks at the lock
+# file anew). Hold-up points as flock_shim.c names them: "make:" just after
+# the lock file is made in place, before its flock (where locks work) and
+# its lines; "pwrite:" before its lines; "flock:.velta-new-" before the
+# flock on its file of its own, which comes before the link; "link:" before
+# the link.
+HELD_UP = [
+    # the file system, the maker's locks, where it is held up, for how long, the callers' locks, whose fill it is
+    ("no hard links", "local disk", "make:.velta-lock", "under 2 s", ("local disk", "ENOLCK"), "the maker's"),
+    ("no hard links", "local disk", "make:.velta-lock", "over 2 s", ("local disk", "ENOLCK"), "a caller's"),
+    ("no hard links", "local disk", "make:.velta-lock", "over 2 s", ("ENOLCK", "ENOLCK"), "the maker's"),
+    ("no hard links", "ENOLCK", "make:.velta-lock", "under 2 s", ("local disk", "local disk"), "the maker's"),
+    ("no hard links", "ENOLCK", "make:.velta-lock", "over 2 s", ("local disk", "ENOLCK"), "a caller's"),
+    ("no hard links", "local disk", "pwrite:.velta-lock", "over 2 s", ("local disk", "ENOLCK"), "the maker's"),
+    ("no hard links", "ENOLCK", "pwrite:.velta-lock", "over 2 s", ("ENOLCK", "local disk"), "a caller's"),
+    ("hard links", "local disk", "flock:.velta-new-", "under 2 s", ("local disk", "local disk"), "a caller's"),
+    ("hard links", "ENOLCK", "link:.velta-lock", "over 2 s", ("local disk", "ENOLCK"), "a caller's"),
+]
+
+
+@pytest.mark.parametrize("files, maker_locks, stop_at, pause, caller_locks, whose", HELD_UP)
+def test_a_maker_held_up_within_its_steps_leaves_one_fill_at_a_time(service, children, flock_shim, shim_log, files,
+                                                                    maker_locks, stop_at, pause, caller_locks,
+                                                                    whose):
+    serve_held_archive(service)
+    call, reached, _ = KINDS["version archive"]
+    lock = lock_file("version archive")
+    on = {**(NO_LINKS if files == "no hard links" else {}), "FLOCK_SHIM_LOG": shim_log}
+    maker = Child(service, call, shimmed(flock_shim, maker_locks, FLOCK_SHIM_STOP_AT=stop_at, **on))
+    callers = [Child(service, call, shimmed(flock_shim, locks, **on)) for locks in caller_locks]
+    children.extend([maker, *callers])
+    for child in children:
+        child.wait_ready()
+    hold_up(maker, stop_at)
+    came = time.monotonic()
+    for caller in callers:
+        caller.go()
+    until("the callers are on their way to the turn", lambda: count(service, reached) == 1 + len(callers),
+          watch=callers)
+    if whose == "a caller's":
+        assert reach_hold(service, "archive"), "no caller took the turn"
+    else:
+        time.sleep(3 if pause == "over 2 s" else 0.3)
+    # Under 2 s from their first look at it, no caller takes a lock file
+    # without lines as left (unless this machine was too busy to tell).
+    in_time = pause == "over 2 s" or time.monotonic() - came < 1.5
+    if whose == "the maker's" and in_time:
+        assert count(service, ARCHIVE) == 0, "a call did not wait for the maker held up"
+    took = lines(lock) if whose == "a caller's" else None
+    taken = os.stat(lock).st_ino if took else None
+    maker.proc.send_signal(signal.SIGCONT)
+    if took:
+        assert took["pid"] in [str(caller.proc.pid) for caller in callers], took
+        until("the maker looked at the turn again",
+              lambda: ("flock", lock) in [step[:2] for step in logged(shim_log, maker)[1:]]
+              or count(service, ARCHIVE) > 1, watch=[maker])
+        assert count(service, ARCHIVE) == 1, "two fills at once"
+        assert (lines(lock), os.stat(lock).st_ino) == (took, taken), "the caller's lock file was replaced"
+        assert ("unlink", lock) not in [step[:2] for step in logged(shim_log, maker)], \
+            "the maker removed a lock file that was not its own"
+    else:
+        assert reach_hold(service, "archive"), "the maker never fetched the archive"
+        if in_time:
+            assert lines(lock)["pid"] == str(maker.proc.pid)
+    release(service, "archive")
+    for child in children:
+        assert child.result() == {"path": folder("version archive"), "files": WHOLE}
+    assert count(service, ARCHIVE) == 1
+    assert root_listing("version archive") == ["cats_1.2"]
+
+
+# Calls that all found no lock file make it in place at once: one makes it,
+# the others find it made and wait, and there is one fill.
+@pytest.mark.parametrize("lock_mode", ["no hard links", "no hard links, ENOLCK"])
+def test_makers_that_found_no_lock_file_at_once_take_one_turn(service, children, flock_shim, lock_mode):
+    serve_held_archive(service)
+    where = "make:.velta-lock:before"
+    makers = [Child(service, KINDS["version archive"][0], shimmed(flock_shim, lock_mode, FLOCK_SHIM_STOP_AT=where))
+              for _ in range(3)]
+    children.extend(makers)
+    for maker in makers:
+        hold_up(maker, where)
+    for maker in makers:
+        maker.proc.send_signal(signal.SIGCONT)
+    assert reach_hold(service, "archive"), "no call fetched the archive"
+    release(service, "archive")
+    for maker in makers:
+        assert maker.result() == {"path": folder("version archive"), "files": WHOLE}
+    assert count(service, ARCHIVE) == 1
+    assert root_listing("version archive") == ["cats_1.2"]
+
+
+# ---- what makers leave in the cache root
+
+# A fill of one folder sweeps the root for what ended makers of this machine
+# left, and leaves alone the file that a maker of another folder, which
+# runs, is making (held up before its link).
+@pytest.mark.parametrize("lock_mode", ["local disk", "ENOLCK"])
+def test_a_fill_leaves_alone_what_running_makers_make(service, children, flock_shim, lock_mode):
+    serve(service)
+    maker = Child(service, KINDS["version archive"][0],
+                  shimmed(flock_shim, lock_mode, FLOCK_SHIM_STOP_AT="link:.velta-lock"))
+    children.append(maker)
+    hold_up(maker, "link:.velta-lock")
+    making = [name for name in root_listing("version archive") if name.startswith(".velta-new-")]
+    assert len(making) == 1, root_listing("version archive")
+    serve_other_version(service)
+    other = Child(service, OTHER_CALL, shimmed(flock_shim, lock_mode))
+    children.append(other)
+    other.go()
+    assert other.result() == {"path": cache_dir(os.environ["HOME"], "cats_1.3"), "files": WHOLE}
+    assert root_listing("version archive") == [*making, "cats_1.3"]
+    maker.proc.send_signal(signal.SIGCONT)
+    assert maker.result() == {"path": folder("version archive"), "files": WHOLE}
+    assert count(service, ARCHIVE) == 1
+    assert root_listing("version archive") == ["cats_1.2", "cats_1.3"]
+
+
+# A look at a finished folder killed within its take-over of a lock file
+# left there leaves the take-over file; the next fill in that root, of
+# whichever folder, removes it.
+@pytest.mark.parametrize("lock_mode", ["local disk", "ENOLCK", "no hard links"])
+def test_a_take_over_file_that_a_look_left_goes_with_the_next_fill_in_the_root(service, children, flock_shim,
+                                                                                lock_mode):
+    serve(service)
+    call = KINDS["version archive"][0]
+    first = Child(service, call, shimmed(flock_shim, lock_mode))
+    children.append(first)
+    first.go()
+    assert first.result() == {"path": folder("version archive"), "files": WHOLE}
+    plant(lock_file("version archive"), ended_holder(way=WAY[lock_mode]))
+    look = Child(service, call, shimmed(flock_shim, lock_mode, FLOCK_SHIM_KILL_AT="unlink:.velta-take"))
+    children.append(look)
+    look.go()
+    look.wait(PROCESS_BOUND)
+    assert look.proc.returncode == -signal.SIGKILL, "the look never took the lock file over: " + look.stderr()
+    take = os.path.basename(take_over_file("version archive"))
+    assert root_listing("version archive") == [take, "cats_1.2"]
+    serve_other_version(service)
+    other = Child(service, OTHER_CALL, shimmed(flock_shim, lock_mode))
+    children.append(other)
+    other.go()
+    assert other.result() == {"path": cache_dir(os.environ["HOME"], "cats_1.3"), "files": WHOLE}
+    assert root_listing("version archive") == ["cats_1.2", "cats_1.3"]
+    assert count(service, ARCHIVE) == 1
+
+
+# ---- a lock file that keeps looking moved
+
+# Where the file system makes an inode number up at each look (some FUSE
+# ones), the lock file never looks like the one just opened: the call waits
+# for it as for one held, in pauses (little CPU), says so after 10 s, and
+# Ctrl-C ends it.
+def test_a_lock_file_that_keeps_looking_moved_is_waited_for_calmly(service, children, flock_shim):
+    serve(service)
+    call, reached, downloads = KINDS["version package"]
+    os.makedirs(os.path.dirname(folder("version package")))
+    lock = lock_file("version package")
+    plant(lock, {**this_machine(), "host": "another-node", "pid": 4242, "start": 1, "way": "flock"})
+    child = Child(service, call, shimmed(flock_shim, "local disk", FLOCK_SHIM_FAKE_INODES=".velta-lock"))
+    children.append(child)
+    child.go()
+    until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
+    time.sleep(0.2)
+    cpu, wall = cpu_seconds(child.proc.pid), time.monotonic()
+    time.sleep(2)
+    cpu, wall = cpu_seconds(child.proc.pid) - cpu, time.monotonic() - wall
+    assert child.proc.poll() is None, child.stderr()
+    assert cpu < wall / 4, f"the wait used {cpu:.2f} s of CPU in {wall:.2f} s"
+    until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
+    assert warning_line(child).startswith(
+        f"Waiting for another download into the same cache folder: its lock file {lock} is held by "), \
+        child.stderr()
+    child.proc.send_signal(signal.SIGINT)
+    assert child.failure(within=1) == "KeyboardInterrupt"
+    assert [count(service, path) for path in downloads] == [0, 0]
+    assert root_listing("version package") == [LOCK_FILE]
+
+
+# ---- two users on one cache
+
+def plain_users():
+    """Two users other than root that this system knows, or None."""
+    names = ["nobody"] + sorted(p.pw_name for p in pwd.getpwall() if 0 < p.pw_uid < 65534)
+    found = []
+    for name in names:
+        try:
+            user = pwd.getpwnam(name)
+        except KeyError:
+            continue
+        if user.pw_uid not in [u.pw_uid for u in found]:
+            found.append(user)
+    return found[:2] if len(found) >= 2 else None
+
+
+def runs_as(user):
+    """True when `user` may run this interpreter and import the module."""
+    try:
+        return subprocess.run([sys.executable, "-c", "import os, sys\n" + IMPORT_MODULE], capture_output=True,
+                              user=user.pw_uid, group=user.pw_gid, extra_groups=[]).returncode == 0
+    except PermissionError:  # the interpreter itself (in a folder only its owner may enter)
+        return False
+
+
+# A cache root that two users share (mode 1777, as /tmp): what one user's
+# call left there that the other's may not write (a lock file left by a fill
+# killed midway, a folder whose fill failed) fails the other's call with
+# the system's error, and a warning first names that file and its owner.
+@pytest.mark.parametrize("left", ["lock file of a fill killed midway", "folder of a fill that failed"])
+def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run calls as two other users")
+    users = plain_users()
+    if users is None:
+        pytest.skip("this system knows fewer than two users other than root")
+    for user in users:
+        if not runs_as(user):
+            pytest.skip(f"user {user.pw_name} may not run {sys.executable} or import the module")
+    shared = tempfile.mkdtemp(prefix="velta-two-users-")
+    try:
+        os.chmod(shared, 0o755)
+        root = os.path.join(shared, "root")
+        os.mkdir(root)
+        os.chmod(root, 0o1777)
+        env = []
+        for user in users:
+            home = os.path.join(shared, "home-" + user.pw_name)
+            os.mkdir(home)
+            os.chown(home, user.pw_uid, user.pw_gid)
+            env.append({"HOME": home, "XDG_CACHE_HOME": os.path.join(home, "cache")})
+        b_answer = {"status": 409, "json": {"detail": "x"}} if left.startswith("folder") else zip_answer(SHARD_B, **SLOW)
+        serve(service, {**b_answer, "hold": "b", "hold_timeout": PROCESS_BOUND})
+        call = f'c.download_dataset_version_package(5, version_no="1.2", dataset_path={root!r})'
+        first, second = (Child(service, call, env[n], user=users[n]) for n in range(2))
+        children.extend([first, second])
+        first.go()
+        assert reach_hold(service, "b"), "the first fill never reached its second shard: " + first.stderr()
+        if left.startswith("lock file"):
+            first.proc.send_signal(signal.SIGKILL)
+            first.wait(PROCESS_BOUND)
+            standing = os.path.join(root, LOCK_FILE)
+        else:
+            release(service, "b")
+            assert first.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
+            standing = os.path.join(root, "cats_1.2")
+        assert os.stat(standing).st_uid == users[0].pw_uid
+        second.go()
+        assert second.failure() == "OSError: Permission denied (os error 13)"
+        warning = warning_line(second)
+        assert warning is not None and standing in warning and users[0].pw_name in warning, second.stderr()
+        assert second.stderr().index("UserWarning") < second.stderr().index("Traceback"), second.stderr()
+        assert second.stderr().count("UserWarning") == 1, second.stderr()
+    finally:
+        shutil.rmtree(shared)
