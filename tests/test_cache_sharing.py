@@ -16,6 +16,7 @@ import tempfile
 import time
 
 import pytest
+import velta_vox
 
 from test_client import IMPORT_MODULE, LOGIN, USER, held, interrupt_call
 from test_packages import DS, MARKER, cache_dir, serve_version, zip_answer
@@ -231,11 +232,11 @@ class Child:
     SIGINT at its default, as a script run from a terminal does, even when
     this run ignores it (a background job)."""
 
-    def __init__(self, service, call, env=None, prefix=(), user=None):
+    def __init__(self, service, call, env=None, prefix=(), user=None, python=sys.executable):
         # Its stderr goes to a file it appends to, to be read while it runs.
         self.err = tempfile.TemporaryFile()
         fcntl.fcntl(self.err, fcntl.F_SETFL, fcntl.fcntl(self.err, fcntl.F_GETFL) | os.O_APPEND)
-        self.proc = subprocess.Popen([*prefix, sys.executable, "-c",
+        self.proc = subprocess.Popen([*prefix, python, "-c",
                                       FILL_CHILD.format(import_module=IMPORT_MODULE, call=call), service.url],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                      env={**os.environ, **(env or {})},
@@ -1219,13 +1220,33 @@ def plain_users():
     return found[:2] if len(found) >= 2 else None
 
 
-def runs_as(user):
-    """True when `user` may run this interpreter and import the module."""
+def runs_as(user, python, env):
+    """True when `user` may run `python` and import the module with `env`."""
     try:
-        return subprocess.run([sys.executable, "-c", "import os, sys\n" + IMPORT_MODULE], capture_output=True,
-                              user=user.pw_uid, group=user.pw_gid, extra_groups=[]).returncode == 0
+        return subprocess.run([python, "-c", "import os, sys\n" + IMPORT_MODULE], capture_output=True,
+                              env={**os.environ, **env}, user=user.pw_uid, group=user.pw_gid,
+                              extra_groups=[]).returncode == 0
     except PermissionError:  # the interpreter itself (in a folder only its owner may enter)
         return False
+
+
+def interpreter_for(users, shared):
+    """An interpreter that `users` may run with the module, and what its
+    environment needs: this one, or else the system's of the same version,
+    with a copy of the module in `shared` (this one may be in a folder only
+    its owner may enter, as a pyenv one under /root); None when neither works."""
+    tried = [(sys.executable, {})]
+    system = f"/usr/bin/python{sys.version_info[0]}.{sys.version_info[1]}"
+    if os.path.realpath(system) != os.path.realpath(sys.executable) and os.access(system, os.X_OK):
+        copy = os.path.join(shared, "module")
+        os.mkdir(copy)
+        shutil.copy(velta_vox.__file__, copy)
+        os.chmod(copy, 0o755)
+        tried.append((system, {"VELTA_VOX_BUILD": copy}))
+    for python, env in tried:
+        if all(runs_as(user, python, env) for user in users):
+            return python, env
+    return None
 
 
 # A cache root that two users share (mode 1777, as /tmp): what one user's
@@ -1239,12 +1260,14 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
     users = plain_users()
     if users is None:
         pytest.skip("this system knows fewer than two users other than root")
-    for user in users:
-        if not runs_as(user):
-            pytest.skip(f"user {user.pw_name} may not run {sys.executable} or import the module")
     shared = tempfile.mkdtemp(prefix="velta-two-users-")
     try:
         os.chmod(shared, 0o755)
+        found = interpreter_for(users, shared)
+        if found is None:
+            pytest.skip(f"users {users[0].pw_name} and {users[1].pw_name} may run neither {sys.executable} nor "
+                        "the system's Python of its version with the module")
+        python, module_env = found
         root = os.path.join(shared, "root")
         os.mkdir(root)
         os.chmod(root, 0o1777)
@@ -1253,11 +1276,11 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
             home = os.path.join(shared, "home-" + user.pw_name)
             os.mkdir(home)
             os.chown(home, user.pw_uid, user.pw_gid)
-            env.append({"HOME": home, "XDG_CACHE_HOME": os.path.join(home, "cache")})
+            env.append({"HOME": home, "XDG_CACHE_HOME": os.path.join(home, "cache"), **module_env})
         b_answer = {"status": 409, "json": {"detail": "x"}} if left.startswith("folder") else zip_answer(SHARD_B, **SLOW)
         serve(service, {**b_answer, "hold": "b", "hold_timeout": PROCESS_BOUND})
         call = f'c.download_dataset_version_package(5, version_no="1.2", dataset_path={root!r})'
-        first, second = (Child(service, call, env[n], user=users[n]) for n in range(2))
+        first, second = (Child(service, call, env[n], user=users[n], python=python) for n in range(2))
         children.extend([first, second])
         first.go()
         assert reach_hold(service, "b"), "the first fill never reached its second shard: " + first.stderr()
