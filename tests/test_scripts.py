@@ -1704,14 +1704,12 @@ def test_every_cpp_test_has_a_time_limit():
     wrong = {name: limit for name, limit in limits.items()
              if not (len(limit) == 1 and isinstance(limit[0], (int, float)) and 0 < limit[0] <= 600)}
     shown = ", ".join(f"{name} {wrong[name]}" for name in sorted(wrong)[:10])
-    assert not wrong, f"{len(wrong)} of {len(limits)} C++ tests without one TIMEOUT of 1 to 600 s: {shown}"
+    assert not wrong, f"{len(wrong)} of {len(limits)} C++ tests without one TIMEOUT above 0 and at most 600 s: {shown}"
 
 
 # The Python tests' temporary folders: pytest runs in a copy of pyproject.toml
 # and tests/conftest.py, beside a test of its own, with TMPDIR, the system's
 # temporary folder, an empty folder of the test's.
-
-
 def pytest_copy(tmp_path, test):
     """The copy, with TEST as tests/test_tiny.py, and the environment to run
     its pytest in."""
@@ -1721,7 +1719,7 @@ def pytest_copy(tmp_path, test):
     shutil.copy(os.path.join(ROOT, "tests", "conftest.py"), clone / "tests")
     (clone / "tests" / "test_tiny.py").write_text(test)
     (tmp_path / "system-tmp").mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "VV_"))}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
     env["TMPDIR"] = str(tmp_path / "system-tmp")
     return clone, env
 
@@ -1762,8 +1760,9 @@ def test_the_python_tests_temporary_folders_are_in_the_build_folder_not_the_syst
 # left in build/py/pytest-tmp: a run deletes the folders of those that ended
 # as it starts, and nothing as it ends. The folder of a run still going (its
 # lock held here) is kept, as is the run's own for the next to delete. The
-# bound is pytest's time from the SIGINT to its end, some tenths of a second
-# unloaded; deleting what the planted runs hold takes longer than that.
+# bound, 2 s from the SIGINT to pytest's end, is a tenth of a second or so
+# here; a run that deleted at its end would also have the ended runs' folders
+# still there while its tests run.
 def test_ctrl_c_during_the_python_tests_ends_them_at_once_whatever_earlier_runs_left(tmp_path, interruptible):
     clone, env = pytest_copy(tmp_path, "import os, time\n\n\n"
                                        "def test_waits():\n"
