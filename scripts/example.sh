@@ -12,5 +12,8 @@ bash scripts/install.sh
 vv_use_env
 echo "Quick start (examples/quickstart.py):"
 python examples/quickstart.py
-echo "Done in $(vv_elapsed $((SECONDS - start))). Use the library with $(printf %q "$VV_ENV/bin/python")," \
-     "or after . $(printf %q "$VV_ENV/bin/activate")"
+# Last, the README's two commands for this clone and its environment, quoted
+# to be copied and run from any folder.
+echo "Done in $(vv_elapsed $((SECONDS - start))). Use the library from the environment:"
+echo ". $(printf %q "$VV_ENV/bin/activate") && python $(printf %q "$VV_ROOT/examples/quickstart.py")"
+echo "$(printf %q "$VV_ENV/bin/python") -c 'import velta_vox; print(velta_vox.version())'"

@@ -29,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir "$work/tree" "$work/home" "$work/tmp" "$work/bin"
 # scripts/ with lib.sh's parts in scripts/lib/.
-cp -r scripts tests .ci pyproject.toml .clang-format "$work/tree/"
+cp -r scripts tests .ci pyproject.toml .clang-format README.md "$work/tree/"
 find "$work/tree" -name __pycache__ -prune -exec rm -rf {} +
 # A copy: the user may not reach the environment's own.
 [ ! -x "$VV_ENV/bin/shellcheck" ] || cp "$VV_ENV/bin/shellcheck" "$work/bin/"

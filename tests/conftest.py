@@ -1,10 +1,13 @@
 import base64
+import fcntl
 import json
 import linecache
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import types
 import urllib.request
 
@@ -14,6 +17,92 @@ import pytest
 _build = os.environ.get("VELTA_VOX_BUILD")
 if _build:
     sys.path.insert(0, os.path.abspath(_build))
+
+# The tests' temporary folders are made in the build folder, as the C++
+# tests' are (build/py/test-tmp, which each ctest run empties, so not there):
+# each pytest run has a folder of its own in build/py/pytest-tmp, its tests'
+# tmp_path folders in pytest/, and TMPDIR (tempfile, the processes the tests
+# start) in pytest/tmp. A run holds a lock on its folder while it lives; the
+# next run, as it starts, deletes the folders of the runs that ended, so that
+# pytest deletes nothing as it exits (a Ctrl-C ends it at once) and leaves the
+# system's temporary folder alone. A --basetemp given (as
+# scripts/test_unprivileged.sh gives one) holds both, TMPDIR in its tmp/.
+TEMP_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "py", "pytest-tmp")
+
+
+def _remove_tree(path):
+    """Deletes path, folders a test left without write or read permission
+    included (made their user's again first); what cannot be deleted stays."""
+    try:
+        shutil.rmtree(path)
+        return
+    except OSError:
+        pass
+    for dirpath, dirnames, _ in os.walk(path):
+        for name in dirnames:
+            folder = os.path.join(dirpath, name)
+            if not os.path.islink(folder):
+                try:
+                    os.chmod(folder, 0o700)
+                except OSError:
+                    pass
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def _remove_if_ended(path):
+    """Deletes the folder of a run that ended: one whose lock is free."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        return  # not a run's folder
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        _remove_tree(path)
+    except OSError:
+        pass  # a run still going
+    finally:
+        os.close(fd)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """This run's folder in TEMP_ROOT, locked, as the base of its temporary
+    folders (before pytest reads --basetemp), unless --basetemp names one."""
+    if config.option.basetemp is not None:
+        return
+    try:
+        os.makedirs(TEMP_ROOT, exist_ok=True)
+        lock = os.open(os.path.join(TEMP_ROOT, "lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError as e:
+        raise pytest.UsageError(f"cannot make the tests' temporary folders in {TEMP_ROOT}: {e}; "
+                                "name another folder with --basetemp") from e
+    try:
+        # One run at a time makes its folder and deletes those of the ended
+        # ones, so that none takes another's new folder, not locked yet, for
+        # one that ended.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run = tempfile.mkdtemp(prefix="run-", dir=TEMP_ROOT)
+        fd = os.open(run, os.O_RDONLY | os.O_DIRECTORY)
+        config.add_cleanup(lambda: os.close(fd))
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        for entry in os.scandir(TEMP_ROOT):
+            if entry.name.startswith("run-") and entry.path != run:
+                _remove_if_ended(entry.path)
+    finally:
+        os.close(lock)
+    config.option.basetemp = os.path.join(run, "pytest")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _temporary_folder(tmp_path_factory):
+    """TMPDIR, for tempfile and the processes the tests start: tmp/ in the
+    run's base temporary folder."""
+    folder = str(tmp_path_factory.mktemp("tmp", numbered=False))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TMPDIR", folder)
+        patch.setattr(tempfile, "tempdir", folder)
+        yield folder
+
 
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")

@@ -244,9 +244,13 @@ def test_setup_project_samples_at_most_ten(tmp_path, monkeypatch, count, recorde
     assert set(chosen) <= set(names)
 
 
-def test_setup_project_without_src(tmp_path, monkeypatch):
-    (tmp_path / "a" / "b").mkdir(parents=True)
-    monkeypatch.chdir(tmp_path / "a" / "b")
+# The search goes up to the file system's root. The tests' temporary folders
+# are in the repository's build/, below its src/: the folder without a src/
+# above it is the root.
+def test_setup_project_without_src(monkeypatch):
+    if os.path.isdir("/src"):
+        pytest.skip("this machine has a /src, which the search finds from any folder")
+    monkeypatch.chdir("/")
     b = VeltaVoxClient("http://127.0.0.1:9", "ada", "pw").load_benchmark("b1")
     with pytest.raises(ValueError, match="^Could not locate project src directory$"):
         b.setup_project()

@@ -5,6 +5,7 @@ cannot go on."""
 
 import fcntl
 import glob
+import json
 import os
 import pathlib
 import pty
@@ -171,7 +172,7 @@ def test_the_scripts_tests_as_a_user_without_root_fail_the_test_command_when_the
     (tmp_path / "tests").mkdir()
     (tmp_path / "tests" / "test_scripts.py").write_text("")
     (tmp_path / ".ci").mkdir()
-    for name in ("pyproject.toml", ".clang-format", ".ci/run"):
+    for name in ("pyproject.toml", ".clang-format", ".ci/run", "README.md"):
         shutil.copy(os.path.join(ROOT, name), tmp_path / name)
     bin_dir = tmp_path / "bin"
     ran = tmp_path / "ran"
@@ -831,8 +832,13 @@ def test_a_pyenv_root_named_twice_is_looked_in_once(tmp_path):
 
 
 @pytest.fixture
-def shared_dir():
-    """A directory that every user can enter (pytest's own is root's alone)."""
+def shared_dir(tmp_path):
+    """A directory that the user of a test's tree (TREE_USER) can enter: the
+    test's own, or where root runs the tests (its temporary folders are root's
+    alone) one in /tmp that every user can enter, deleted at the test's end."""
+    if not RUNNER_IS_ROOT:
+        yield str(tmp_path)
+        return
     path = tempfile.mkdtemp(prefix="vv-scripts-", dir="/tmp")
     os.chmod(path, 0o755)
     yield path
@@ -999,25 +1005,45 @@ def test_wheel_names_an_interpreter_it_cannot_use_before_making_anything(tmp_pat
     assert sorted(os.listdir(tmp_path)) == (["bin", "scripts"] if program is not None else ["scripts"])
 
 
-def test_the_example_ends_with_commands_that_run_as_copied_in_a_clone_whose_path_has_spaces(tmp_path):
+def readme_commands():
+    """The commands the README gives to use the library afterwards."""
+    readme = pathlib.Path(ROOT, "README.md").read_text()
+    block = re.search(r"Afterwards, use the library from the environment.*?```sh\n(.*?)```", readme, re.S)
+    assert block, "README: no commands to use the library afterwards"
+    return block[1].splitlines()
+
+
+# The example ends with the README's commands to use the library, with this
+# clone's paths, quoted: copied into a shell, in another folder, they run.
+def test_the_example_ends_with_the_readmes_commands_that_run_as_copied_in_a_clone_whose_path_has_spaces(tmp_path):
     root = tmp_path / "my clone"
     copy_scripts(root, "example.sh", "lib.sh")
     (root / "scripts" / "install.sh").write_text("exit 0\n")
     (root / "examples").mkdir()
     (root / "examples" / "quickstart.py").write_text("")
     write_program(root / ".venv" / "bin" / "python", "echo \"python $*\"\n")
-    (root / ".venv" / "bin" / "activate").write_text("ACTIVATED=\"$(dirname \"${BASH_SOURCE[0]}\")\"\n")
+    (root / ".venv" / "bin" / "activate").write_text("PATH=\"$(dirname \"${BASH_SOURCE[0]}\"):$PATH\"\n")
     env = {k: v for k, v in os.environ.items() if k not in ("VV_LOG", "VIRTUAL_ENV")}
     r = subprocess.run(["bash", str(root / "scripts" / "example.sh")], env=env, capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "python examples/quickstart.py" in r.stdout.splitlines()
-    done = re.fullmatch(r"Done in \d+ s\. Use the library with (.+), or after (\. .+)", r.stdout.splitlines()[-1])
-    assert done, r.stdout
-    ran = subprocess.run(["bash", "-c", f"{done[1]} -c pass"], capture_output=True, text=True)
-    assert ran.stdout == "python -c pass\n", ran.stderr
-    ran = subprocess.run(["bash", "-c", f"{done[2]}; echo \"$ACTIVATED\""], capture_output=True, text=True)
-    assert ran.stdout == f"{root}/.venv/bin\n", ran.stderr
+    quoted = {}
+    for name in (".venv/bin/activate", ".venv/bin/python", "examples/quickstart.py"):
+        quoted[name] = subprocess.run(["bash", "-c", 'printf %q "$0"', str(root / name)], capture_output=True,
+                                      text=True, check=True).stdout
+    expected = [re.sub(r"(?<![\w./])(\.venv/bin/\w+|examples/\w+\.py)", lambda m: quoted[m[0]], line)
+                for line in readme_commands()]
+    assert len(expected) == 2 and all(" " in quoted[name] for name in quoted)
+    lines = r.stdout.splitlines()
+    assert lines[-2:] == expected and re.fullmatch(r"Done in \d+ s\. .*", lines[-3]), lines
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    ran = [subprocess.run(["bash", "-c", line], cwd=elsewhere, env=env, capture_output=True, text=True)
+           for line in lines[-2:]]
+    assert [(p.stdout, p.returncode) for p in ran] == [
+        (f"python {root}/examples/quickstart.py\n", 0),
+        ("python -c import velta_vox; print(velta_vox.version())\n", 0)], [p.stderr for p in ran]
 
 
 def test_the_supported_versions_come_from_the_classifiers(tmp_path):
@@ -1612,15 +1638,22 @@ def test_a_build_folder_on_a_full_file_system_ends_the_output_with_its_cause(tmp
 CPP_BUILD = os.path.abspath(os.environ.get("VELTA_VOX_BUILD") or os.path.join(ROOT, "build", "py"))
 
 
+def built_ctest():
+    """The environment's ctest (else the one on PATH), where the C++ tests are
+    built in CPP_BUILD; the test is skipped, saying why, where they are not."""
+    ctest = shutil.which("ctest", path=os.path.dirname(sys.executable)) or shutil.which("ctest")
+    if ctest is None or not os.path.exists(os.path.join(CPP_BUILD, "CTestTestfile.cmake")):
+        pytest.skip(f"no C++ tests built in {CPP_BUILD} (scripts/install.sh --test builds them) or no ctest")
+    return ctest
+
+
 # The C++ tests make their temporary folders in the build folder's
 # test-tmp/ (ctest sets TMPDIR), which each run of ctest empties first: a
 # Ctrl-C during ctest leaves nothing in the system's temporary folder (here
 # one of the test's own, as TMPDIR), and what it leaves in the build folder
 # is gone once ctest runs again.
 def test_ctrl_c_during_ctest_leaves_no_temporary_folder_outside_the_build_folder(tmp_path, interruptible):
-    ctest = shutil.which("ctest", path=os.path.dirname(sys.executable)) or shutil.which("ctest")
-    if ctest is None or not os.path.exists(os.path.join(CPP_BUILD, "CTestTestfile.cmake")):
-        pytest.skip(f"no C++ tests built in {CPP_BUILD} (scripts/install.sh --test builds them) or no ctest")
+    ctest = built_ctest()
     test_tmp = pathlib.Path(CPP_BUILD) / "test-tmp"
     test_tmp.mkdir(exist_ok=True)
     earlier = test_tmp / "velta-test-of-an-earlier-run"
@@ -1652,3 +1685,121 @@ def test_ctrl_c_during_ctest_leaves_no_temporary_folder_outside_the_build_folder
     assert r.returncode == 0 and "100% tests passed" in r.stdout, r.stdout + r.stderr
     assert os.listdir(test_tmp) == [], (left, os.listdir(test_tmp))
     assert os.listdir(system_tmp) == []
+    # The Python tests' folders (this run's TMPDIR among them), beside
+    # test-tmp/ in build/py/pytest-tmp, are left to them.
+    assert os.path.isdir(os.environ["TMPDIR"])
+
+
+# Each C++ test has a time limit (CMakeLists.txt's VELTA_TEST_TIMEOUT), so
+# that one that hangs fails with its name instead of holding up the run:
+# every test ctest lists has a TIMEOUT property of some seconds, ten minutes
+# at most.
+def test_every_cpp_test_has_a_time_limit():
+    r = subprocess.run([built_ctest(), "--test-dir", CPP_BUILD, "--show-only=json-v1"], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    limits = {test["name"]: [p["value"] for p in test.get("properties", []) if p["name"] == "TIMEOUT"]
+              for test in json.loads(r.stdout)["tests"]}
+    assert len(limits) > 2, limits  # the fixture and the tests of both executables
+    wrong = {name: limit for name, limit in limits.items()
+             if not (len(limit) == 1 and isinstance(limit[0], (int, float)) and 0 < limit[0] <= 600)}
+    shown = ", ".join(f"{name} {wrong[name]}" for name in sorted(wrong)[:10])
+    assert not wrong, f"{len(wrong)} of {len(limits)} C++ tests without one TIMEOUT above 0 and at most 600 s: {shown}"
+
+
+# The Python tests' temporary folders: pytest runs in a copy of pyproject.toml
+# and tests/conftest.py, beside a test of its own, with TMPDIR, the system's
+# temporary folder, an empty folder of the test's.
+def pytest_copy(tmp_path, test):
+    """The copy, with TEST as tests/test_tiny.py, and the environment to run
+    its pytest in."""
+    clone = tmp_path / "clone"
+    (clone / "tests").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "pyproject.toml"), clone)
+    shutil.copy(os.path.join(ROOT, "tests", "conftest.py"), clone / "tests")
+    (clone / "tests" / "test_tiny.py").write_text(test)
+    (tmp_path / "system-tmp").mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    env["TMPDIR"] = str(tmp_path / "system-tmp")
+    return clone, env
+
+
+# However pytest is started, from the repository's root or tests/, what the
+# tests make (tmp_path, tempfile's folders and files, a child process's
+# mktemp) goes into the run's folder in build/py/pytest-tmp, TMPDIR in its
+# pytest/tmp; with --basetemp, into that folder. The system's temporary folder
+# gets nothing.
+@pytest.mark.parametrize("cwd, args, base", [
+    (".", [], "build/py/pytest-tmp/run-*/pytest"),  # the test command's way
+    (".", ["tests/test_tiny.py"], "build/py/pytest-tmp/run-*/pytest"),
+    ("tests", ["test_tiny.py"], "build/py/pytest-tmp/run-*/pytest"),
+    ("tests", ["--basetemp", "../given", "test_tiny.py"], "given"),  # scripts/test_unprivileged.sh
+])
+def test_the_python_tests_temporary_folders_are_in_the_build_folder_not_the_systems(tmp_path, cwd, args, base):
+    clone, env = pytest_copy(tmp_path, "import os, subprocess, tempfile\n\n\n"
+                                       "def test_tiny(tmp_path):\n"
+                                       "    made = [tmp_path, tempfile.mkdtemp(), tempfile.mkstemp()[1],\n"
+                                       "            subprocess.run(['mktemp'], capture_output=True, text=True,\n"
+                                       "                           check=True).stdout.strip()]\n"
+                                       "    with open(os.environ['MADE'], 'w') as f:\n"
+                                       "        f.write(''.join(f'{path}\\n' for path in made))\n")
+    env["MADE"] = str(tmp_path / "made")
+    r = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *args], cwd=clone / cwd, env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout + r.stderr
+    assert os.listdir(tmp_path / "system-tmp") == []
+    bases = glob.glob(str(clone / base))
+    assert len(bases) == 1, (bases, sorted(str(p.relative_to(clone)) for p in clone.rglob("*")))
+    made = (tmp_path / "made").read_text().splitlines()
+    assert [os.path.dirname(path) for path in made] == [bases[0]] + [os.path.join(bases[0], "tmp")] * 3, made
+    assert all(os.path.exists(path) for path in made), made
+    assert os.path.exists(clone / "build") == (base != "given")
+
+
+# A Ctrl-C while the tests run ends pytest at once, whatever earlier runs
+# left in build/py/pytest-tmp: a run deletes the folders of those that ended
+# as it starts, and nothing as it ends. The folder of a run still going (its
+# lock held here) is kept, as is the run's own for the next to delete. The
+# bound, 2 s from the SIGINT to pytest's end, is a tenth of a second or so
+# here; a run that deleted at its end would also have the ended runs' folders
+# still there while its tests run.
+def test_ctrl_c_during_the_python_tests_ends_them_at_once_whatever_earlier_runs_left(tmp_path, interruptible):
+    clone, env = pytest_copy(tmp_path, "import os, time\n\n\n"
+                                       "def test_waits():\n"
+                                       "    open(os.environ['READY'], 'w').close()\n"
+                                       "    time.sleep(600)\n")
+    temp_root = clone / "build" / "py" / "pytest-tmp"
+    for n in range(50):
+        left = temp_root / f"run-ended{n}" / "pytest" / "test_x0"
+        left.mkdir(parents=True)
+        for i in range(20):
+            (left / f"file{i}").write_bytes(b"x" * 4096)
+    # One a test left without write permission, and one without any.
+    (temp_root / "run-ended0" / "pytest" / "test_x0").chmod(0o555)
+    (temp_root / "run-ended1" / "pytest" / "test_x0").chmod(0)
+    (temp_root / "run-going" / "pytest").mkdir(parents=True)
+    going = os.open(temp_root / "run-going", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(going, fcntl.LOCK_EX)
+        env["READY"] = str(tmp_path / "ready")
+        proc = interruptible([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", str(clone / "tests")], env)
+        seen = []
+
+        def ready():
+            if not os.path.exists(env["READY"]):
+                return False
+            seen.append((time.monotonic(), sorted(os.listdir(temp_root))))
+            return True
+        out, err = ctrl_c_once(proc, ready)
+        took = time.monotonic() - seen[0][0]
+    finally:
+        os.close(going)
+    assert proc.returncode == 2 and "KeyboardInterrupt" in out, out + err
+    assert took < 2, f"{took:.1f} s from the SIGINT to pytest's end"
+    # What the run found was deleted as it started: it holds, besides the lock,
+    # the run still going and its own folder.
+    left = sorted(os.listdir(temp_root))
+    assert left == seen[0][1], (seen[0][1], left)
+    own = set(left) - {"lock", "run-going"}
+    assert len(left) == 3 and len(own) == 1 and own.pop().startswith("run-"), left
+    assert os.listdir(tmp_path / "system-tmp") == []
