@@ -1260,7 +1260,9 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
     users = plain_users()
     if users is None:
         pytest.skip("this system knows fewer than two users other than root")
-    shared = tempfile.mkdtemp(prefix="velta-two-users-")
+    # The run's own temporary folders are root's alone: one in /tmp that
+    # every user can enter, deleted at the end.
+    shared = tempfile.mkdtemp(prefix="velta-two-users-", dir="/tmp")
     try:
         os.chmod(shared, 0o755)
         found = interpreter_for(users, shared)
