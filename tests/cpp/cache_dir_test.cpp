@@ -413,6 +413,239 @@ struct TwoFills {
 // locks) having made the lock file.
 const std::vector<std::pair<const char*, int>> kRoutes{{"with locks", 0}, {"without locks", ENOLCK}};
 
+// ---- watching a turn's steps
+
+// Waits (polling) until `done` answers true, at most `within`: true then.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The name of the lock file of `dir`, beside it.
+std::string lock_name(const fs::path& dir) { return "." + dir.filename().string() + ".velta-lock"; }
+
+// For a scope, the spans of the turns' waits in these tests.
+class Timing {
+public:
+    explicit Timing(const cd::TurnTiming& timing) : saved_(turn_timing) { turn_timing = timing; }
+    ~Timing() { turn_timing = saved_; }
+    Timing(const Timing&) = delete;
+    Timing& operator=(const Timing&) = delete;
+
+private:
+    const cd::TurnTiming saved_;
+};
+
+// The flocks that one thread asks for on a lock file (each look at it, and
+// its making in place), counted from 1: the test can hold the thread before
+// its next one until it lets it go on. The thread arms it itself (arm(), for
+// as long as the hook lasts); `each`, when set before, is called at every one.
+class Steps {
+public:
+    std::function<void()> each;
+
+    CallHook arm(const std::string& lock_name) {
+        return CallHook("flock", CallHook::When::Before, lock_name, FaultThreads::This,
+                        [this](const std::string&) { step(); });
+    }
+    // Holds the thread before its next flock, until go_on().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void go_on() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // True once the thread has come to its `n`th flock (within 30 s).
+    bool reached(int n) {
+        return eventually([&] { return count() >= n; });
+    }
+    // True once the thread is held (within 30 s).
+    bool held() {
+        return eventually([&] {
+            std::lock_guard lock(mutex_);
+            return held_;
+        });
+    }
+
+private:
+    void step() {
+        if (each) each();
+        std::unique_lock lock(mutex_);
+        ++count_;
+        held_ = holding_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return !holding_; });  // bounded: the turn goes on
+        held_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    bool holding_ = false;
+    bool held_ = false;
+};
+
+// What the fills of one test did with the turn of a directory: how many held
+// it at once at most, and every removal of the lock file (unlink() watched)
+// while another fill held it as its own.
+class TurnRecord {
+public:
+    explicit TurnRecord(const std::string& lock_name)
+        : watch_("unlink", CallHook::When::Before, lock_name, FaultThreads::All,
+                 [this](const std::string& path) { removing(path); }) {}
+
+    // This thread's fill holds the turn, its lock file at `lock`.
+    void enter(const fs::path& lock) {
+        struct stat st;
+        const ino_t in_place = ::lstat(lock.c_str(), &st) == 0 ? st.st_ino : 0;
+        std::lock_guard guard(mutex_);
+        holders_.emplace_back(std::this_thread::get_id(), in_place);
+        most_ = std::max(most_, holders_.size());
+    }
+    // It lets the turn go (next, its end removes its lock file).
+    void leave() {
+        std::lock_guard guard(mutex_);
+        holders_.erase(std::remove_if(holders_.begin(), holders_.end(),
+                                      [](const auto& h) { return h.first == std::this_thread::get_id(); }),
+                       holders_.end());
+    }
+    size_t most() {
+        std::lock_guard guard(mutex_);
+        return most_;
+    }
+    std::vector<std::string> removed_while_held() {
+        std::lock_guard guard(mutex_);
+        return removed_;
+    }
+
+private:
+    void removing(const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return;
+        std::lock_guard guard(mutex_);
+        for (const auto& [thread, lock] : holders_)
+            if (thread != std::this_thread::get_id() && lock == st.st_ino)
+                removed_.push_back(path + ", held by another fill");
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread::id, ino_t>> holders_;
+    size_t most_ = 0;
+    std::vector<std::string> removed_;
+    const CallHook watch_;  // last: it reads the members above
+};
+
+// A fill of `dir` on a thread of its own, its locks answering `lock_error`
+// (for that thread alone; 0: flock(2)'s own, or what a LockAnswers arms),
+// its flocks on the lock file counted in `steps` (held at the first one with
+// `held_at_first`; `each_step` called at every one). Once it holds the turn
+// it notes so in `record`, keeps the turn until let_go() (at once when let go
+// before), and notes whether its lock file was still the one it found in
+// place as it began to hold.
+class Filler {
+public:
+    Filler(fs::path dir, TurnRecord& record, int lock_error = 0, bool held_at_first = false,
+           std::function<void()> each_step = {})
+        : dir_(std::move(dir)), record_(record) {
+        steps.each = std::move(each_step);
+        if (held_at_first) steps.hold();
+        thread_ = std::thread([this, lock_error] { run(lock_error); });
+    }
+    ~Filler() {
+        let_go();
+        if (thread_.joinable()) thread_.join();
+    }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // True once it holds the turn (within 30 s).
+    bool until_holding() {
+        return eventually([this] { return holding() || ended(); }) && holding();
+    }
+    // Lets it go and waits for its end.
+    void join() {
+        let_go();
+        thread_.join();
+    }
+
+    Steps steps;
+    // What it came to, once joined: the text of its failure, or whether it
+    // was interrupted, or whether it found the directory complete.
+    std::optional<std::string> failure;
+    bool interrupted = false;
+    std::optional<bool> complete;
+    std::string lock_lines;    // its lock file's lines as it began to hold the turn
+    bool lock_stayed = false;  // the same file, with those lines, as it let the turn go
+
+private:
+    void run(int lock_error) {
+        std::optional<FailingFlock> locks;
+        if (lock_error) locks.emplace(lock_error, FailingFlock::Threads::This);
+        const CallHook counted = steps.arm(lock_name(dir_));
+        const fs::path lock = dir_.parent_path() / lock_name(dir_);
+        try {
+            failure = failure_text([&] {
+                cd::CacheFill fill = prepare(dir_);
+                complete = fill.complete();
+                struct stat then, now;
+                const bool in_place = ::lstat(lock.c_str(), &then) == 0;
+                if (in_place) lock_lines = read_file(lock);
+                record_.enter(lock);
+                {
+                    std::unique_lock guard(mutex_);
+                    holding_ = true;
+                    changed_.wait_for(guard, std::chrono::seconds(30), [this] { return let_go_; });
+                    holding_ = false;
+                }
+                lock_stayed = in_place && ::lstat(lock.c_str(), &now) == 0 && now.st_ino == then.st_ino &&
+                              read_file(lock) == lock_lines;
+                record_.leave();
+            });
+        } catch (const vv::Interrupted&) {
+            interrupted = true;
+        }
+        std::lock_guard guard(mutex_);
+        ended_ = true;
+    }
+
+    const fs::path dir_;
+    TurnRecord& record_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool let_go_ = false;
+    bool holding_ = false;
+    bool ended_ = false;
+    std::thread thread_;  // last: it reads the members above
+};
+
 // A fill that meets one under way waits for it, giving the caller's lock up,
 // then finds what it left: a complete directory it keeps, or an unfinished
 // one it empties for itself. A look at whether the directory is complete
@@ -759,17 +992,17 @@ TEST(CacheFill, WithoutLocksALockFileFoundIsTakenOverOrWaitedFor) {
     }
 }
 
-// Without locks, turns that find a lock file left by a process of this
-// machine that has ended, all at once, take it over and hold the turn one at
-// a time (a few rounds, since the turns meet as the scheduler has them).
-TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
-    LockAnswers answers(ENOLCK);
+// Turns of one directory that come all at once, with a lock file left by a
+// process of this machine that has ended beside it (`left`) or none, hold
+// the turn one at a time (a few rounds, since the turns meet as the
+// scheduler has them), and leave nothing beside the directory.
+void turns_at_once_hold_one_at_a_time(bool left) {
     constexpr int kTurns = 8;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TempDir tmp;
         WaitWatch watch;
-        tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
+        if (left) tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
         std::latch start(kTurns);
         std::mutex mutex;
         std::condition_variable changed;
@@ -803,6 +1036,35 @@ TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
         for (std::thread& t : turns) t.join();
         EXPECT_EQ(most, 1);
         EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// Without locks, turns that find a lock file left by a process of this
+// machine that has ended, all at once, take it over and hold the turn one at
+// a time.
+TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
+    LockAnswers answers(ENOLCK);
+    turns_at_once_hold_one_at_a_time(true);
+}
+
+// Where link() is refused (no hard links), turns that come at once make the
+// lock file in place, each only where none is (O_EXCL), and hold the turn
+// one at a time: with locks and without, with a left lock file to take over
+// and without. A lock file made in place whose maker lost its flock to
+// another's look stays without lines: it is taken as left after a short
+// span here.
+TEST(CacheFill, WithoutHardLinksTurnsThatComeAtOnceHoldOneAtATime) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const bool left : {false, true}) {
+            SCOPED_TRACE(std::string(route) + (left ? ", a lock file left" : ", nothing left"));
+            LockAnswers answers(lock_error);
+            cd::TurnTiming timing = turn_timing;
+            timing.lineless_after = std::chrono::milliseconds(200);
+            const Timing short_lineless(timing);
+            FailingLink no_hard_links(EPERM);
+            turns_at_once_hold_one_at_a_time(left);
+            EXPECT_GT(FailingLink::calls(), 0);
+        }
     }
 }
 
@@ -1286,3 +1548,116 @@ TEST(CacheFill, AWaitOnALockFileHeldByAnFlockWarnsOnceWithoutAdvice) {
 }
 
 }  // namespace
+
+// ---- where there are no hard links, and the turn's steps one at a time
+
+// Where link() is refused, the lock file is made in place (O_CREAT |
+// O_EXCL), then locked, then described: a maker held right after making it
+// (its flock not asked yet) leaves a file without lines, and callers come
+// meanwhile. A caller whose flock is granted waits for such a file while it
+// is younger than lineless_after, and takes it over after; one without locks
+// cannot judge it and waits for it, saying what to do. The maker holds the
+// turn only if the name still names its file once described (it waits
+// otherwise), and removes no name that is not its file: whatever the order,
+// the fills hold the turn one at a time, each its own lock file in place
+// while it holds, and every call ends whole.
+TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThatComeMeanwhile) {
+    enum class Held { ShorterThanLinelessAfter, LongerThanLinelessAfter };
+    struct Callers {
+        const char* what;
+        bool with_locks, without_locks;
+    };
+    for (const auto& [maker_route, maker_error] : kRoutes) {
+        for (const Held held : {Held::ShorterThanLinelessAfter, Held::LongerThanLinelessAfter}) {
+            for (const Callers& callers : {Callers{"a caller with locks", true, false},
+                                           Callers{"a caller without locks", false, true},
+                                           Callers{"callers with and without locks", true, true}}) {
+                const bool long_held = held == Held::LongerThanLinelessAfter;
+                SCOPED_TRACE(std::string("a maker ") + maker_route + ", held " +
+                             (long_held ? "longer" : "shorter") + " than lineless_after, " + callers.what);
+                cd::TurnTiming timing;
+                timing.warn_after = std::chrono::milliseconds(0);
+                // Long enough that no look outlasts it by chance, or short.
+                timing.lineless_after = long_held ? std::chrono::milliseconds(100) : std::chrono::seconds(10);
+                const Timing spans(timing);
+                FailingLink no_hard_links(EPERM);
+                Warnings warnings;
+                TempDir tmp;
+                WaitWatch watch;
+                const fs::path dir = tmp / "cats_1";
+                const fs::path lock = tmp / ".cats_1.velta-lock";
+                TurnRecord record(lock_name(dir));
+                Filler maker(dir, record, maker_error, true);
+                ASSERT_TRUE(maker.steps.held());
+                EXPECT_EQ(read_file(lock), "");  // made in place, not locked nor described yet
+                std::optional<Filler> with_locks, without_locks;
+                if (callers.with_locks) with_locks.emplace(dir, record, 0);
+                if (callers.without_locks) without_locks.emplace(dir, record, ENOLCK);
+                std::vector<Filler*> all{&maker};
+                for (std::optional<Filler>* caller : {&with_locks, &without_locks})
+                    if (*caller) all.push_back(&**caller);
+                if (!long_held) {
+                    // The callers wait at the file without lines, and are held
+                    // at their next look while the maker goes on.
+                    for (Filler* caller : all) {
+                        if (caller == &maker) continue;
+                        ASSERT_TRUE(caller->steps.reached(2));
+                        caller->steps.hold();
+                        ASSERT_TRUE(caller->steps.held());
+                    }
+                    maker.steps.go_on();
+                    ASSERT_TRUE(maker.until_holding());
+                    for (Filler* caller : all) {
+                        if (caller == &maker) continue;
+                        const int now = caller->steps.count();
+                        caller->steps.go_on();
+                        ASSERT_TRUE(caller->steps.reached(now + 1));  // it judged the maker's file, and looks again
+                        EXPECT_FALSE(caller->holding());
+                    }
+                } else if (with_locks) {
+                    // It takes the file over, and it or the caller without
+                    // locks (which may find the name free meanwhile) holds
+                    // the turn; then the maker goes on, finds its name no
+                    // longer names its file, and looks again.
+                    ASSERT_TRUE(eventually([&] {
+                        return with_locks->holding() || (without_locks && without_locks->holding());
+                    }));
+                    maker.steps.go_on();
+                    ASSERT_TRUE(maker.steps.reached(2));
+                    EXPECT_FALSE(maker.holding());
+                } else {
+                    // The caller without locks waits for the file without
+                    // lines however long it lasts; then the maker goes on.
+                    ASSERT_TRUE(without_locks->steps.reached(2));
+                    std::this_thread::sleep_for(3 * timing.lineless_after);
+                    EXPECT_FALSE(without_locks->holding());
+                    maker.steps.go_on();
+                    ASSERT_TRUE(maker.until_holding());
+                }
+                for (Filler* filler : all) filler->let_go();
+                for (Filler* filler : all) filler->join();
+                for (Filler* filler : all) {
+                    const bool by_maker = filler == &maker;
+                    SCOPED_TRACE(by_maker ? "the maker" : filler == &*with_locks ? "the caller with locks"
+                                                                                 : "the caller without locks");
+                    EXPECT_EQ(filler->failure, std::nullopt);
+                    EXPECT_FALSE(filler->interrupted);
+                    const int error = by_maker ? maker_error : filler == &*with_locks ? 0 : ENOLCK;
+                    EXPECT_EQ(filler->lock_lines, this_process_as_holder(error ? "made" : "flock"));
+                    EXPECT_TRUE(filler->lock_stayed) << "its lock file was removed or replaced while it held the turn";
+                }
+                EXPECT_EQ(record.most(), 1u);
+                EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+                EXPECT_GT(FailingLink::calls(), 0);
+                EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+                // A caller without locks said what it waited for, and what to do.
+                const std::string advised = "Waiting for another download into the same cache folder: its lock file " +
+                                            lock.string() +
+                                            " is held by process ? on ?. If that process has ended, remove the file "
+                                            "and this call goes on.";
+                const std::vector<std::string> given = warnings.given();
+                EXPECT_EQ(std::count(given.begin(), given.end(), advised), callers.without_locks ? 1 : 0);
+            }
+        }
+    }
+}
