@@ -1569,12 +1569,12 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
     };
     for (const auto& [maker_route, maker_error] : kRoutes) {
         for (const Held held : {Held::ShorterThanLinelessAfter, Held::LongerThanLinelessAfter}) {
-            for (const Callers& callers : {Callers{"a caller with locks", true, false},
-                                           Callers{"a caller without locks", false, true},
-                                           Callers{"callers with and without locks", true, true}}) {
+            for (const Callers& callers :
+                 {Callers{"a caller with locks", true, false}, Callers{"a caller without locks", false, true},
+                  Callers{"callers with and without locks", true, true}}) {
                 const bool long_held = held == Held::LongerThanLinelessAfter;
-                SCOPED_TRACE(std::string("a maker ") + maker_route + ", held " +
-                             (long_held ? "longer" : "shorter") + " than lineless_after, " + callers.what);
+                SCOPED_TRACE(std::string("a maker ") + maker_route + ", held " + (long_held ? "longer" : "shorter") +
+                             " than lineless_after, " + callers.what);
                 cd::TurnTiming timing;
                 timing.warn_after = std::chrono::milliseconds(0);
                 // Long enough that no look outlasts it by chance, or short.
@@ -1619,11 +1619,10 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
                     // locks (which may find the name free meanwhile) holds
                     // the turn; then the maker goes on, finds its name no
                     // longer names its file, and looks again.
-                    ASSERT_TRUE(eventually([&] {
-                        return with_locks->holding() || (without_locks && without_locks->holding());
-                    }));
+                    ASSERT_TRUE(eventually(
+                        [&] { return with_locks->holding() || (without_locks && without_locks->holding()); }));
                     maker.steps.go_on();
-                    ASSERT_TRUE(maker.steps.reached(2));
+                    ASSERT_TRUE(eventually([&] { return maker.steps.count() >= 2 || maker.holding(); }));
                     EXPECT_FALSE(maker.holding());
                 } else {
                     // The caller without locks waits for the file without
@@ -1638,8 +1637,9 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
                 for (Filler* filler : all) filler->join();
                 for (Filler* filler : all) {
                     const bool by_maker = filler == &maker;
-                    SCOPED_TRACE(by_maker ? "the maker" : filler == &*with_locks ? "the caller with locks"
-                                                                                 : "the caller without locks");
+                    SCOPED_TRACE(by_maker                 ? "the maker"
+                                 : filler == &*with_locks ? "the caller with locks"
+                                                          : "the caller without locks");
                     EXPECT_EQ(filler->failure, std::nullopt);
                     EXPECT_FALSE(filler->interrupted);
                     const int error = by_maker ? maker_error : filler == &*with_locks ? 0 : ENOLCK;
