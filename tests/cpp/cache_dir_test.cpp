@@ -30,6 +30,7 @@
 
 #include "cache/cache_dir.hpp"
 #include "utils/caller_lock.hpp"
+#include "utils/fd.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/warning.hpp"
 #include "failure_text.hpp"
@@ -1443,19 +1444,23 @@ TEST(CacheFill, FilesBeingMadeThatEndedMakersLeftAreRemovedByTheNextTurn) {
 }
 
 // A take-over file whose maker of this machine has ended (whichever way it
-// held it) is removed by the next turn, even where no lock file is left
-// beside it; one whose maker runs, or that nothing here can judge, stays.
+// held it) is removed by the next fill in its folder, even where no lock
+// file is left beside it, and whatever directory it is of: one that a look
+// at another, complete, directory left too. One whose maker runs (its lines
+// say so, or it holds its flock), or that nothing here can judge, stays.
 TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
     struct Case {
         const char* what;
         std::function<std::string()> lines;
         bool removed;
+        bool flock_held = false;  // by this process, on the take-over file
     };
     const auto ended = [] { return "pid=" + std::to_string(ended_pid()); };
     const std::vector<Case> cases{
         {"an ended maker that held it by an flock", [&] { return holder_with({ended()}) + "way=flock\n"; }, true},
         {"an ended maker that made it", [&] { return holder_with({ended()}) + "way=made\n"; }, true},
         {"a maker that runs", [] { return this_process_as_holder("made"); }, false},
+        {"a maker that holds its flock", [] { return this_process_as_holder("flock"); }, false, true},
         {"a maker on another machine",
          [] {
              return holder_with({"host=another-node", "pid=7"}) + "way=made\n";
@@ -1464,58 +1469,97 @@ TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
     };
     for (const auto& [route, lock_error] : kRoutes) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(route) + ", " + c.what);
-            LockAnswers answers(lock_error);
-            TempDir tmp;
-            WaitWatch watch;
-            watch.interrupt();  // no lock file: a wait would end at its first look
-            const std::string lines = c.lines();
-            tmp.write(".cats_1.velta-take", lines);
-            std::optional<cd::CacheFill> fill;
-            ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
-            fill.reset();
-            const std::vector<std::string> kept{".cats_1.velta-take", "cats_1/"};
-            EXPECT_EQ(listing(tmp.path()), c.removed ? std::vector<std::string>{"cats_1/"} : kept);
-            if (!c.removed) EXPECT_EQ(read_file(tmp / ".cats_1.velta-take"), lines);
+            for (const bool of_another : {false, true}) {
+                SCOPED_TRACE(std::string(route) + ", " + c.what +
+                             (of_another ? ", of another directory, complete" : ", of the directory filled"));
+                LockAnswers answers(lock_error);
+                TempDir tmp;
+                WaitWatch watch;
+                watch.interrupt();  // no lock file: a wait would end at its first look
+                const std::string lines = c.lines();
+                const std::string take = of_another ? ".dogs_2.velta-take" : ".cats_1.velta-take";
+                std::vector<std::string> folders{"cats_1/"};
+                if (of_another) {
+                    tmp.write("dogs_2/.velta-cache-complete", "ok");
+                    folders.insert(folders.end(), {"dogs_2/", "dogs_2/.velta-cache-complete"});
+                }
+                const fs::path take_path = tmp.write(take, lines);
+                std::optional<vv::utils::files::Fd> held;
+                if (c.flock_held) {
+                    held.emplace(::open(take_path.c_str(), O_RDWR | O_CLOEXEC));
+                    // flock(2) itself: the turns' locks may be armed to fail here.
+                    ASSERT_EQ(::syscall(SYS_flock, held->get(), LOCK_EX | LOCK_NB), 0);
+                }
+                std::optional<cd::CacheFill> fill;
+                ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
+                fill.reset();
+                std::vector<std::string> kept = folders;
+                kept.insert(kept.begin(), take);
+                EXPECT_EQ(listing(tmp.path()), c.removed ? folders : kept);
+                if (!c.removed) EXPECT_EQ(read_file(take_path), lines);
+            }
         }
     }
 }
 
 // A wait's warning shows the holder's values as printable ASCII alone
 // (anything else as "?"), each cut to 64 characters and "..." after a longer
-// one: a lock file's lines cannot move the cursor, clear the screen or fill it.
+// one, and the lock file's path printable too, whole: neither a lock file's
+// lines nor a directory's name can move the cursor, clear the screen or fill
+// it. Each case waits as long as its timing says before the warning.
 TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
     struct Case {
         const char* what;
         std::string host, pid;              // the lock file's
         std::string shown_host, shown_pid;  // as the warning shows them
+        std::string dir = "cats_1";         // the directory's name
+        std::string shown_dir = "cats_1";   // as the lock file's path in the warning shows it
+        cd::TurnTiming timing = {.warn_after = std::chrono::milliseconds(0)};
     };
     const std::string x(3000, 'x');
+    const std::string y(120, 'y');
     const std::vector<Case> cases{
         {"terminal controls and a long host", "evil\x1b[2J\x1b[31mhost\rFAKE" + x, "7",
          "evil?[2J?[31mhost?FAKE" + std::string(42, 'x') + "...", "7"},
         {"a value of 64 characters, whole", "h", std::string(64, '9'), "h", std::string(64, '9')},
         {"a value of 65 characters, cut", "h", std::string(65, '9'), "h", std::string(64, '9') + "..."},
         {"bytes past ASCII, a tab and DEL", "caf\xc3\xa9\t\x7f", "8", "caf????", "8"},
+        {"a directory's name with terminal controls, long", "h", "9", "h", "9", "cats\x1b[2J\r" + y, "cats?[2J?" + y},
+        {"a warning after a while",
+         "h",
+         "9",
+         "h",
+         "9",
+         "cats_1",
+         "cats_1",
+         {.warn_after = std::chrono::milliseconds(200)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LockAnswers answers(ENOLCK);  // judged by its lines; the wait warns at once
+        LockAnswers answers(ENOLCK);  // judged by its lines
+        const Timing timing(c.timing);
         Warnings warnings;
         TempDir tmp;
         WaitWatch watch;
         const fs::path lock =
-            tmp.write(".cats_1.velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
-        SecondFill fill(tmp / "cats_1");
+            tmp.write("." + c.dir + ".velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
+        SecondFill fill(tmp / c.dir);
         ASSERT_TRUE(watch.until_waiting());
+        ASSERT_TRUE(eventually([&] { return !warnings.given().empty(); }));
         fill.first_ended = true;
         fs::remove(lock);
         fill.join();
         EXPECT_TRUE(fill.first_had_ended());
-        EXPECT_EQ(warnings.given(), std::vector<std::string>{
-                                        "Waiting for another download into the same cache folder: its lock file " +
-                                        lock.string() + " is held by process " + c.shown_pid + " on " + c.shown_host +
-                                        ". If that process has ended, remove the file and this call goes on."});
+        const std::vector<std::string> given = warnings.given();
+        EXPECT_EQ(given, std::vector<std::string>{"Waiting for another download into the same cache folder: its lock "
+                                                  "file " +
+                                                  tmp.path().string() + "/." + c.shown_dir + ".velta-lock" +
+                                                  " is held by process " + c.shown_pid + " on " + c.shown_host +
+                                                  ". If that process has ended, remove the file and this call goes "
+                                                  "on."});
+        for (const std::string& text : given)
+            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; }))
+                << text;
     }
 }
 
