@@ -1705,3 +1705,233 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
         }
     }
 }
+
+// A caller that cannot write the lock file's lines (a full disk: ENOSPC)
+// may only read: it answers a complete directory as it is, and fails on
+// any other with the system's text, leaving nothing beside the directory;
+// with locks and without, where the lock file is made whole and where it is
+// made in place. Where a fill is under way, it waits for it first, and then
+// answers what it left.
+TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
+    enum class Found { Complete, Unfinished, Nothing };
+    struct Case {
+        const char* what;
+        Found found;
+        bool under_way;  // a fill under way leaves it
+    };
+    const std::string no_space = "No space left on device (os error 28)";
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const bool hard_links : {true, false}) {
+            for (const Case& c : {Case{"a complete directory", Found::Complete, false},
+                                  Case{"an unfinished directory", Found::Unfinished, false},
+                                  Case{"no directory", Found::Nothing, false},
+                                  Case{"a fill under way that succeeds", Found::Complete, true},
+                                  Case{"a fill under way that fails", Found::Unfinished, true}}) {
+                SCOPED_TRACE(std::string(route) + (hard_links ? ", hard links" : ", no hard links") + ", " + c.what);
+                LockAnswers answers(lock_error);
+                std::optional<FailingLink> no_hard_links;
+                if (!hard_links) no_hard_links.emplace(EPERM);
+                Warnings warnings;
+                TempDir tmp;
+                WaitWatch watch;
+                const fs::path dir = tmp / "cats_1";
+                const bool complete = c.found == Found::Complete;
+                std::optional<cd::CacheFill> first;
+                if (c.under_way) first.emplace(prepare(dir));
+                if (c.found != Found::Nothing) tmp.write("cats_1/part.txt", "p");
+                if (complete) tmp.write("cats_1/.velta-cache-complete", "ok");
+                std::vector<std::string> left = listing(tmp.path());
+                if (c.under_way) left.erase(left.begin());  // its lock file
+                const FailingWrite full_disk(".velta-", ENOSPC);
+                if (c.under_way) {
+                    TurnRecord record(lock_name(dir));
+                    Filler second(dir, record);
+                    second.let_go();
+                    ASSERT_TRUE(second.steps.reached(2));  // it waits
+                    if (complete) first->done();
+                    first.reset();
+                    second.join();
+                    EXPECT_EQ(second.failure, complete ? std::nullopt : std::optional(no_space));
+                    EXPECT_EQ(second.complete, complete ? std::optional(true) : std::nullopt);
+                } else {
+                    std::optional<bool> found_complete;
+                    EXPECT_EQ(failure_text([&] { found_complete = prepare(dir).complete(); }),
+                              complete ? std::nullopt : std::optional(no_space));
+                    EXPECT_EQ(found_complete, complete ? std::optional(true) : std::nullopt);
+                }
+                EXPECT_EQ(is_complete(dir), complete);
+                EXPECT_GT(FailingWrite::calls(), 0);
+                EXPECT_EQ(listing(tmp.path()), left);
+                for (const std::string& text : warnings.given())
+                    EXPECT_EQ(text.find("Cannot fill"), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+// A turn's end removes its lock file before it lets its flock go: a turn
+// that looks between the two (let in by an unlink() stand-in as the fill
+// that holds the turn removes its lock file) finds it held and waits; it
+// never takes the file over as left, and its own lock file stays in place
+// while it holds the turn.
+TEST(CacheFill, AFillsEndRemovesItsLockFileBeforeItLetsItsFlockGo) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        LockAnswers answers(lock_error);
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        TurnRecord record(lock_name(dir));
+        std::optional<cd::CacheFill> first(prepare(dir));
+        record.enter(tmp / lock_name(dir));
+        Filler waiter(dir, record);
+        ASSERT_TRUE(waiter.steps.reached(2));  // it waits
+        int ends = 0;
+        {
+            const CallHook at_the_end(
+                "unlink", CallHook::When::Before, lock_name(dir), FaultThreads::This, [&](const std::string&) {
+                    ++ends;
+                    // It looks once more (it waits again), or holds the turn.
+                    const int looked = waiter.steps.count();
+                    eventually([&] { return waiter.steps.count() >= looked + 2 || waiter.holding(); });
+                });
+            record.leave();
+            first.reset();
+        }
+        EXPECT_EQ(ends, 1);
+        ASSERT_TRUE(waiter.until_holding());
+        waiter.join();
+        EXPECT_EQ(waiter.failure, std::nullopt);
+        EXPECT_EQ(waiter.lock_lines, this_process_as_holder(lock_error ? "made" : "flock"));
+        EXPECT_TRUE(waiter.lock_stayed) << "its lock file was removed or replaced while it held the turn";
+        EXPECT_EQ(record.most(), 1u);
+        EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// A new lock file is locked before it is linked into place: a turn that
+// looks right after the link (let in by a link() stand-in before the maker
+// goes on) finds it held and waits for the fill, never taking it as left.
+TEST(CacheFill, ANewLockFileIsLockedBeforeItIsLinkedIntoPlace) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        LockAnswers answers(lock_error);
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const fs::path lock = tmp / lock_name(dir);
+        TurnRecord record(lock_name(dir));
+        std::optional<Filler> waiter;
+        bool waited = false;
+        std::optional<cd::CacheFill> first;
+        {
+            const CallHook linked(
+                "link", CallHook::When::After, lock_name(dir), FaultThreads::This, [&](const std::string&) {
+                    if (waiter) return;
+                    waiter.emplace(dir, record);
+                    // It looks twice (it waited once), or holds the turn.
+                    waited = eventually([&] { return waiter->steps.count() >= 2 || waiter->holding(); }) &&
+                             !waiter->holding();
+                });
+            first.emplace(prepare(dir));
+        }
+        record.enter(lock);
+        ASSERT_TRUE(waiter);
+        EXPECT_TRUE(waited) << "the turn that looked right after the link did not wait";
+        EXPECT_EQ(read_file(lock), this_process_as_holder(lock_error ? "made" : "flock"));
+        record.leave();
+        first.reset();
+        ASSERT_TRUE(waiter->until_holding());
+        waiter->join();
+        EXPECT_EQ(waiter->failure, std::nullopt);
+        EXPECT_TRUE(waiter->lock_stayed);
+        EXPECT_EQ(record.most(), 1u);
+        EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// A lock file that looks moved at every look (its name names another file
+// each time: replaced here right before each of the caller's locks) is
+// looked at again through the turn's pause: the wait looks for interrupts
+// and gives the caller's lock up, says once what it waits for after
+// warn_after, and an interrupt ends it.
+TEST(CacheFill, ALockFileThatKeepsMovingIsWaitedForInPauses) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        const Timing timing({.warn_after = std::chrono::milliseconds(100)});
+        Warnings warnings;
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const std::string lines = holder_with({"host=another-node", "pid=7"}) + "way=flock\n";
+        const fs::path lock = tmp.write(lock_name(dir), lines);
+        std::atomic<bool> moving{true};
+        std::atomic<int> moved{0};
+        TurnRecord record(lock_name(dir));
+        Filler waiter(dir, record, lock_error, false, [&] {
+            if (!moving) return;
+            tmp.write("next", lines);
+            std::error_code ec;
+            fs::rename(tmp / "next", lock, ec);
+            if (!ec) ++moved;
+        });
+        const bool waits = watch.until_waiting();
+        if (!waits) moving = false;  // a turn that looks again at once ends once the file stays
+        ASSERT_TRUE(waits);
+        ASSERT_TRUE(eventually([&] { return !warnings.given().empty(); }));
+        watch.interrupt();
+        EXPECT_TRUE(eventually([&] { return waiter.ended(); }, std::chrono::seconds(10)));
+        moving = false;
+        waiter.join();
+        EXPECT_TRUE(waiter.interrupted);
+        EXPECT_GE(moved, 2);
+        EXPECT_TRUE(watch.gave_lock_up());
+        EXPECT_EQ(warnings.given(),
+                  std::vector<std::string>{"Waiting for another download into the same cache folder: its lock file " +
+                                           lock.string() +
+                                           " is held by process 7 on another-node. If that process has ended, remove "
+                                           "the file and this call goes on."});
+    }
+}
+
+// A take-over whose every lock answers ESTALE (its new file's, where it is
+// made whole and linked into place, or the take-over file's own, where it
+// is made in place) counts towards the bound on stale answers as the lock
+// file's own would: the turn ends with the system's text once the bound has
+// passed (not sooner, and not much later), and leaves the lock file it
+// found as it was.
+TEST(CacheFill, AStaleTakeOverEndsTheTurnAfterTheBound) {
+    struct Case {
+        const char* what;
+        bool hard_links;
+        const char* stale_on;  // the path text of the files whose locks answer ESTALE
+    };
+    for (const Case& c : {Case{"made whole", true, ".velta-new-"}, Case{"made in place", false, ".velta-take"}}) {
+        SCOPED_TRACE(c.what);
+        const cd::TurnTiming spans{.stale_bound = std::chrono::milliseconds(300)};
+        const Timing timing(spans);
+        std::optional<FailingLink> no_hard_links;
+        if (!c.hard_links) no_hard_links.emplace(EPERM);
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const std::string left = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n";
+        const fs::path lock = tmp.write(lock_name(dir), left);
+        const FailingFlock stale(ESTALE, FailingFlock::Threads::All, c.stale_on);
+        TurnRecord record(lock_name(dir));
+        const auto began = std::chrono::steady_clock::now();
+        Filler fill(dir, record);
+        const bool ended = eventually([&] { return fill.ended(); }, 20 * spans.stale_bound);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (!ended) watch.interrupt();
+        fill.join();
+        EXPECT_TRUE(ended) << "the turn went on long past the bound on stale answers";
+        EXPECT_EQ(fill.failure, std::optional<std::string>("Stale file handle (os error 116)"));
+        EXPECT_GE(took, spans.stale_bound);
+        EXPECT_GT(FailingFlock::calls(), 2);
+        EXPECT_TRUE(watch.waited());
+        EXPECT_EQ(read_file(lock), left);
+    }
+}

@@ -142,7 +142,8 @@ void run_hooks(const char* call, CallHook::When when, PathFor path_for) noexcept
     std::vector<std::shared_ptr<CallHook::Armed>> due;
     {
         std::lock_guard<std::mutex> lock(hooks_mutex);
-        for (const auto& armed : hooks) {
+        for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {  // the latest armed first
+            const auto& armed = *it;
             if (armed->call != call || armed->when != when) continue;
             if (!armed->all_threads && armed->thread != std::this_thread::get_id()) continue;
             ++armed->running;
