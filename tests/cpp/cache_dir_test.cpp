@@ -1,6 +1,7 @@
 // Cache directories: preparing, wiping and marking them, and fills that
 // meet (threads, processes, one that dies, one that is interrupted).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -1933,5 +1934,115 @@ TEST(CacheFill, AStaleTakeOverEndsTheTurnAfterTheBound) {
         EXPECT_GT(FailingFlock::calls(), 2);
         EXPECT_TRUE(watch.waited());
         EXPECT_EQ(read_file(lock), left);
+    }
+}
+
+// What a fill of `dir` comes to in a child process that runs as the plain
+// user `uid` (its groups `uid` alone): the warnings it gave, then its
+// failure's text ("(no error)" when it holds the turn), one a line;
+// "(no answer)" when the child could not say (it ended within 30 s or was
+// killed).
+std::string fill_as_user(const fs::path& dir, uid_t uid) {
+    int answer[2];
+    if (::pipe(answer) != 0) return "(no pipe)";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        const gid_t gid = uid;
+        std::string said;
+        if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            said = "(cannot change to the user)";
+        } else {
+            Warnings warnings;
+            const std::string failure = error_of([&] { (void)cd::prepare_cache_dir(dir); });
+            for (const std::string& text : warnings.given()) said += text + "\n";
+            said += failure;
+        }
+        for (size_t done = 0; done < said.size();) {
+            const ssize_t n = ::write(answer[1], said.data() + done, said.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string said;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ::fcntl(answer[0], F_SETFL, O_NONBLOCK);
+    for (char buf[4096];;) {
+        const ssize_t n = ::read(answer[0], buf, sizeof buf);
+        if (n > 0) {
+            said.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "(no answer)";
+    }
+    return said;
+}
+
+// A fill that fails for want of permission names the other user's file that
+// stands in its way, in a warning before the error: a lock file another user
+// left, another user's directory in an unfinished cache directory, and a
+// folder of another user's that the lock file cannot be made in. The fill
+// runs as a plain user (nobody, in a child process); the files are root's, so
+// it needs root to set up.
+TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of one user and fill as another";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const TempDir&)> make;  // makes the files, and answers the one that stands in the way
+    };
+    const auto open_to_all = [](const fs::path& folder) { fs::permissions(folder, fs::perms::all); };
+    const std::vector<Case> cases{
+        {"a lock file another user left",
+         [&](const TempDir& tmp) {
+             const fs::path lock = tmp.write("root/.cats_1.velta-lock",
+                                             holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+             open_to_all(tmp / "root");
+             return fs::canonical(tmp / "root") / ".cats_1.velta-lock";
+         }},
+        {"another user's directory in an unfinished cache directory",
+         [&](const TempDir& tmp) {
+             tmp.write("root/cats_1/sub/part.bin", "p");
+             open_to_all(tmp / "root");
+             open_to_all(tmp / "root/cats_1");
+             return tmp / "root/cats_1/sub";
+         }},
+        {"a folder of another user's that the lock file cannot be made in",
+         [&](const TempDir& tmp) {
+             fs::create_directory(tmp / "root");
+             return fs::canonical(tmp / "root");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        for (fs::path up = tmp.path().parent_path(); up != up.parent_path(); up = up.parent_path()) {
+            struct stat st;
+            if (::stat(up.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+                GTEST_SKIP() << up << " is closed to other users, so the plain user cannot reach the test's folder";
+        }
+        fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const fs::path in_the_way = c.make(tmp);
+        const fs::path dir = tmp / "root/cats_1";
+        const std::vector<std::string> before = listing(tmp / "root");
+        struct stat st;
+        ASSERT_EQ(::lstat(in_the_way.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(fill_as_user(dir, kNobody), "Cannot fill the cache folder " + dir.string() + ": " +
+                                                  in_the_way.string() +
+                                                  " belongs to user root (uid 0), and this user may not change it.\n"
+                                                  "Permission denied (os error 13)");
+        EXPECT_EQ(listing(tmp / "root"), before);  // nothing made is left
     }
 }
