@@ -445,14 +445,15 @@ private:
 // The flocks that one thread asks for on a lock file (each look at it, and
 // its making in place), counted from 1: the test can hold the thread before
 // its next one until it lets it go on. The thread arms it itself (arm(), for
-// as long as the hook lasts); `each`, when set before, is called at every one.
+// as long as the hook lasts; with When::After, the flocks granted are
+// counted, and the thread is held with its lock); `each`, when set before,
+// is called at every one.
 class Steps {
 public:
     std::function<void()> each;
 
-    CallHook arm(const std::string& lock_name) {
-        return CallHook("flock", CallHook::When::Before, lock_name, FaultThreads::This,
-                        [this](const std::string&) { step(); });
+    CallHook arm(const std::string& file_name, CallHook::When when = CallHook::When::Before) {
+        return CallHook("flock", when, file_name, FaultThreads::This, [this](const std::string&) { step(); });
     }
     // Holds the thread before its next flock, until go_on().
     void hold() {
@@ -553,7 +554,8 @@ private:
 // A fill of `dir` on a thread of its own, its locks answering `lock_error`
 // (for that thread alone; 0: flock(2)'s own, or what a LockAnswers arms),
 // its flocks on the lock file counted in `steps` (held at the first one with
-// `held_at_first`; `each_step` called at every one). Once it holds the turn
+// `held_at_first`; `each_step` called at every one), and the flocks granted
+// on the take-over file in `taking`. Once it holds the turn
 // it notes so in `record`, keeps the turn until let_go() (at once when let go
 // before), and notes whether its lock file was still the one it found in
 // place as it began to hold.
@@ -568,6 +570,8 @@ public:
     }
     ~Filler() {
         let_go();
+        steps.go_on();
+        taking.go_on();
         if (thread_.joinable()) thread_.join();
     }
     Filler(const Filler&) = delete;
@@ -598,7 +602,10 @@ public:
         thread_.join();
     }
 
+    std::thread::id id() const { return thread_.get_id(); }
+
     Steps steps;
+    Steps taking;
     // What it came to, once joined: the text of its failure, or whether it
     // was interrupted, or whether it found the directory complete.
     std::optional<std::string> failure;
@@ -612,6 +619,8 @@ private:
         std::optional<FailingFlock> locks;
         if (lock_error) locks.emplace(lock_error, FailingFlock::Threads::This);
         const CallHook counted = steps.arm(lock_name(dir_));
+        const std::string take_name = "." + dir_.filename().string() + ".velta-take";
+        const CallHook taken = taking.arm(take_name, CallHook::When::After);
         const fs::path lock = dir_.parent_path() / lock_name(dir_);
         try {
             failure = failure_text([&] {
@@ -1742,7 +1751,7 @@ TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
                 if (c.found != Found::Nothing) tmp.write("cats_1/part.txt", "p");
                 if (complete) tmp.write("cats_1/.velta-cache-complete", "ok");
                 std::vector<std::string> left = listing(tmp.path());
-                if (c.under_way) left.erase(left.begin());  // its lock file
+                if (c.under_way) std::erase(left, lock_name(dir));
                 const FailingWrite full_disk(".velta-", ENOSPC);
                 if (c.under_way) {
                     TurnRecord record(lock_name(dir));
@@ -2045,4 +2054,52 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
                                                   "Permission denied (os error 13)");
         EXPECT_EQ(listing(tmp / "root"), before);  // nothing made is left
     }
+}
+
+// Where link() is refused, a maker whose flock on the lock file it just made
+// in place is refused (another turn holds it, judging the file, which has no
+// lines, as left) leaves the file to that turn, and never removes it: the
+// name may name that turn's own lock file by the time a removal would come
+// (here the other turn, held with its flock while it makes its take-over
+// file, goes on and holds the turn right as the maker would remove it).
+TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
+    const Timing timing({.warn_after = std::chrono::milliseconds(0), .lineless_after = std::chrono::milliseconds(0)});
+    FailingLink no_hard_links(EPERM);
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path dir = tmp / "cats_1";
+    TurnRecord record(lock_name(dir));
+    Filler maker(dir, record, 0, true);
+    ASSERT_TRUE(maker.steps.held());
+    Filler taker(dir, record);
+    taker.taking.hold();
+    ASSERT_TRUE(taker.taking.held());  // it holds the flock on the maker's file, judged left
+    int removals = 0;
+    std::atomic<bool> making{true};  // until the maker looks again (then it ends its own turn later)
+    const CallHook removing("unlink", CallHook::When::Before, lock_name(dir), FaultThreads::All,
+                            [&](const std::string&) {
+                                if (!making || std::this_thread::get_id() != maker.id()) return;
+                                ++removals;
+                                taker.taking.go_on();
+                                eventually([&] { return taker.holding(); });
+                            });
+    maker.steps.go_on();
+    ASSERT_TRUE(maker.steps.reached(2));  // its lock refused, it looks again
+    making = false;
+    taker.taking.go_on();
+    ASSERT_TRUE(taker.until_holding());
+    EXPECT_FALSE(maker.holding());
+    maker.let_go();
+    taker.let_go();
+    taker.join();
+    maker.join();
+    EXPECT_EQ(removals, 0);
+    for (Filler* filler : {&maker, &taker}) {
+        EXPECT_EQ(filler->failure, std::nullopt);
+        EXPECT_EQ(filler->lock_lines, this_process_as_holder("flock"));
+        EXPECT_TRUE(filler->lock_stayed);
+    }
+    EXPECT_EQ(record.most(), 1u);
+    EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
 }
