@@ -103,9 +103,9 @@ public:
 // test can hold a thread at one step of its work, or look at the files
 // between two steps. An unlock is no call here. What a hook calls itself
 // passes through unhooked; hooks on one call run the latest armed first (so
-// a watch armed before a hook that changes the files sees them changed); a
-// hook must not throw, and every wait in it must
-// be bounded. It goes away once no call of its hook runs.
+// a watch armed before a hook that changes the files sees them changed). A
+// hook must not throw, and every wait in it must be bounded. It goes away
+// once no call of its hook runs.
 class CallHook {
 public:
     enum class When { Before, After };
