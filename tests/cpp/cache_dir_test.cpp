@@ -1,6 +1,7 @@
 // Cache directories: preparing, wiping and marking them, and fills that
 // meet (threads, processes, one that dies, one that is interrupted).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 
 #include "cache/cache_dir.hpp"
 #include "utils/caller_lock.hpp"
+#include "utils/fd.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/warning.hpp"
 #include "failure_text.hpp"
@@ -413,6 +415,248 @@ struct TwoFills {
 // locks) having made the lock file.
 const std::vector<std::pair<const char*, int>> kRoutes{{"with locks", 0}, {"without locks", ENOLCK}};
 
+// ---- watching a turn's steps
+
+// Waits (polling) until `done` answers true, at most `within`: true then.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The name of the lock file of `dir`, beside it.
+std::string lock_name(const fs::path& dir) { return "." + dir.filename().string() + ".velta-lock"; }
+
+// For a scope, the spans of the turns' waits in these tests.
+class Timing {
+public:
+    explicit Timing(const cd::TurnTiming& timing) : saved_(turn_timing) { turn_timing = timing; }
+    ~Timing() { turn_timing = saved_; }
+    Timing(const Timing&) = delete;
+    Timing& operator=(const Timing&) = delete;
+
+private:
+    const cd::TurnTiming saved_;
+};
+
+// The flocks that one thread asks for on a lock file (each look at it, and
+// its making in place), counted from 1: the test can hold the thread before
+// its next one until it lets it go on. The thread arms it itself (arm(), for
+// as long as the hook lasts; with When::After, the flocks granted are
+// counted, and the thread is held with its lock); `each`, when set before,
+// is called at every one.
+class Steps {
+public:
+    std::function<void()> each;
+
+    CallHook arm(const std::string& file_name, CallHook::When when = CallHook::When::Before) {
+        return CallHook("flock", when, file_name, FaultThreads::This, [this](const std::string&) { step(); });
+    }
+    // Holds the thread before its next flock, until go_on().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void go_on() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // True once the thread has come to its `n`th flock (within 30 s).
+    bool reached(int n) {
+        return eventually([&] { return count() >= n; });
+    }
+    // True once the thread is held (within 30 s).
+    bool held() {
+        return eventually([&] {
+            std::lock_guard lock(mutex_);
+            return held_;
+        });
+    }
+
+private:
+    void step() {
+        if (each) each();
+        std::unique_lock lock(mutex_);
+        ++count_;
+        held_ = holding_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return !holding_; });  // bounded: the turn goes on
+        held_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    bool holding_ = false;
+    bool held_ = false;
+};
+
+// What the fills of one test did with the turn of a directory: how many held
+// it at once at most, and every removal of the lock file (unlink() watched)
+// while another fill held it as its own.
+class TurnRecord {
+public:
+    explicit TurnRecord(const std::string& lock_name)
+        : watch_("unlink", CallHook::When::Before, lock_name, FaultThreads::All,
+                 [this](const std::string& path) { removing(path); }) {}
+
+    // This thread's fill holds the turn, its lock file at `lock`.
+    void enter(const fs::path& lock) {
+        struct stat st;
+        const ino_t in_place = ::lstat(lock.c_str(), &st) == 0 ? st.st_ino : 0;
+        std::lock_guard guard(mutex_);
+        holders_.emplace_back(std::this_thread::get_id(), in_place);
+        most_ = std::max(most_, holders_.size());
+    }
+    // It lets the turn go (next, its end removes its lock file).
+    void leave() {
+        std::lock_guard guard(mutex_);
+        holders_.erase(std::remove_if(holders_.begin(), holders_.end(),
+                                      [](const auto& h) { return h.first == std::this_thread::get_id(); }),
+                       holders_.end());
+    }
+    size_t most() {
+        std::lock_guard guard(mutex_);
+        return most_;
+    }
+    std::vector<std::string> removed_while_held() {
+        std::lock_guard guard(mutex_);
+        return removed_;
+    }
+
+private:
+    void removing(const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return;
+        std::lock_guard guard(mutex_);
+        for (const auto& [thread, lock] : holders_)
+            if (thread != std::this_thread::get_id() && lock == st.st_ino)
+                removed_.push_back(path + ", held by another fill");
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread::id, ino_t>> holders_;
+    size_t most_ = 0;
+    std::vector<std::string> removed_;
+    const CallHook watch_;  // last: it reads the members above
+};
+
+// A fill of `dir` on a thread of its own, its locks answering `lock_error`
+// (for that thread alone; 0: flock(2)'s own, or what a LockAnswers arms),
+// its flocks on the lock file counted in `steps` (held at the first one with
+// `held_at_first`; `each_step` called at every one), and the flocks granted
+// on the take-over file in `taking`. Once it holds the turn
+// it notes so in `record`, keeps the turn until let_go() (at once when let go
+// before), and notes whether its lock file was still the one it found in
+// place as it began to hold.
+class Filler {
+public:
+    Filler(fs::path dir, TurnRecord& record, int lock_error = 0, bool held_at_first = false,
+           std::function<void()> each_step = {})
+        : dir_(std::move(dir)), record_(record) {
+        steps.each = std::move(each_step);
+        if (held_at_first) steps.hold();
+        thread_ = std::thread([this, lock_error] { run(lock_error); });
+    }
+    ~Filler() {
+        let_go();
+        steps.go_on();
+        taking.go_on();
+        if (thread_.joinable()) thread_.join();
+    }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // True once it holds the turn (within 30 s).
+    bool until_holding() {
+        return eventually([this] { return holding() || ended(); }) && holding();
+    }
+    // Lets it go and waits for its end.
+    void join() {
+        let_go();
+        thread_.join();
+    }
+
+    std::thread::id id() const { return thread_.get_id(); }
+
+    Steps steps;
+    Steps taking;
+    // What it came to, once joined: the text of its failure, or whether it
+    // was interrupted, or whether it found the directory complete.
+    std::optional<std::string> failure;
+    bool interrupted = false;
+    std::optional<bool> complete;
+    std::string lock_lines;    // its lock file's lines as it began to hold the turn
+    bool lock_stayed = false;  // the same file, with those lines, as it let the turn go
+
+private:
+    void run(int lock_error) {
+        std::optional<FailingFlock> locks;
+        if (lock_error) locks.emplace(lock_error, FailingFlock::Threads::This);
+        const CallHook counted = steps.arm(lock_name(dir_));
+        const std::string take_name = "." + dir_.filename().string() + ".velta-take";
+        const CallHook taken = taking.arm(take_name, CallHook::When::After);
+        const fs::path lock = dir_.parent_path() / lock_name(dir_);
+        try {
+            failure = failure_text([&] {
+                cd::CacheFill fill = prepare(dir_);
+                complete = fill.complete();
+                struct stat then, now;
+                const bool in_place = ::lstat(lock.c_str(), &then) == 0;
+                if (in_place) lock_lines = read_file(lock);
+                record_.enter(lock);
+                {
+                    std::unique_lock guard(mutex_);
+                    holding_ = true;
+                    changed_.wait_for(guard, std::chrono::seconds(30), [this] { return let_go_; });
+                    holding_ = false;
+                }
+                lock_stayed = in_place && ::lstat(lock.c_str(), &now) == 0 && now.st_ino == then.st_ino &&
+                              read_file(lock) == lock_lines;
+                record_.leave();
+            });
+        } catch (const vv::Interrupted&) {
+            interrupted = true;
+        }
+        std::lock_guard guard(mutex_);
+        ended_ = true;
+    }
+
+    const fs::path dir_;
+    TurnRecord& record_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool let_go_ = false;
+    bool holding_ = false;
+    bool ended_ = false;
+    std::thread thread_;  // last: it reads the members above
+};
+
 // A fill that meets one under way waits for it, giving the caller's lock up,
 // then finds what it left: a complete directory it keeps, or an unfinished
 // one it empties for itself. A look at whether the directory is complete
@@ -759,17 +1003,17 @@ TEST(CacheFill, WithoutLocksALockFileFoundIsTakenOverOrWaitedFor) {
     }
 }
 
-// Without locks, turns that find a lock file left by a process of this
-// machine that has ended, all at once, take it over and hold the turn one at
-// a time (a few rounds, since the turns meet as the scheduler has them).
-TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
-    LockAnswers answers(ENOLCK);
+// Turns of one directory that come all at once, with a lock file left by a
+// process of this machine that has ended beside it (`left`) or none, hold
+// the turn one at a time (a few rounds, since the turns meet as the
+// scheduler has them), and leave nothing beside the directory.
+void turns_at_once_hold_one_at_a_time(bool left) {
     constexpr int kTurns = 8;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TempDir tmp;
         WaitWatch watch;
-        tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
+        if (left) tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}));
         std::latch start(kTurns);
         std::mutex mutex;
         std::condition_variable changed;
@@ -803,6 +1047,35 @@ TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
         for (std::thread& t : turns) t.join();
         EXPECT_EQ(most, 1);
         EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// Without locks, turns that find a lock file left by a process of this
+// machine that has ended, all at once, take it over and hold the turn one at
+// a time.
+TEST(CacheFill, WithoutLocksTurnsThatTakeOverAtOnceHoldOneAtATime) {
+    LockAnswers answers(ENOLCK);
+    turns_at_once_hold_one_at_a_time(true);
+}
+
+// Where link() is refused (no hard links), turns that come at once make the
+// lock file in place, each only where none is (O_EXCL), and hold the turn
+// one at a time: with locks and without, with a left lock file to take over
+// and without. A lock file made in place whose maker lost its flock to
+// another's look stays without lines: it is taken as left after a short
+// span here.
+TEST(CacheFill, WithoutHardLinksTurnsThatComeAtOnceHoldOneAtATime) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const bool left : {false, true}) {
+            SCOPED_TRACE(std::string(route) + (left ? ", a lock file left" : ", nothing left"));
+            LockAnswers answers(lock_error);
+            cd::TurnTiming timing = turn_timing;
+            timing.lineless_after = std::chrono::milliseconds(200);
+            const Timing short_lineless(timing);
+            FailingLink no_hard_links(EPERM);
+            turns_at_once_hold_one_at_a_time(left);
+            EXPECT_GT(FailingLink::calls(), 0);
+        }
     }
 }
 
@@ -1181,19 +1454,23 @@ TEST(CacheFill, FilesBeingMadeThatEndedMakersLeftAreRemovedByTheNextTurn) {
 }
 
 // A take-over file whose maker of this machine has ended (whichever way it
-// held it) is removed by the next turn, even where no lock file is left
-// beside it; one whose maker runs, or that nothing here can judge, stays.
+// held it) is removed by the next fill in its folder, even where no lock
+// file is left beside it, and whatever directory it is of: one that a look
+// at another, complete, directory left too. One whose maker runs (its lines
+// say so, or it holds its flock), or that nothing here can judge, stays.
 TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
     struct Case {
         const char* what;
         std::function<std::string()> lines;
         bool removed;
+        bool flock_held = false;  // by this process, on the take-over file
     };
     const auto ended = [] { return "pid=" + std::to_string(ended_pid()); };
     const std::vector<Case> cases{
         {"an ended maker that held it by an flock", [&] { return holder_with({ended()}) + "way=flock\n"; }, true},
         {"an ended maker that made it", [&] { return holder_with({ended()}) + "way=made\n"; }, true},
         {"a maker that runs", [] { return this_process_as_holder("made"); }, false},
+        {"a maker that holds its flock", [] { return this_process_as_holder("flock"); }, false, true},
         {"a maker on another machine",
          [] {
              return holder_with({"host=another-node", "pid=7"}) + "way=made\n";
@@ -1202,58 +1479,97 @@ TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
     };
     for (const auto& [route, lock_error] : kRoutes) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(route) + ", " + c.what);
-            LockAnswers answers(lock_error);
-            TempDir tmp;
-            WaitWatch watch;
-            watch.interrupt();  // no lock file: a wait would end at its first look
-            const std::string lines = c.lines();
-            tmp.write(".cats_1.velta-take", lines);
-            std::optional<cd::CacheFill> fill;
-            ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
-            fill.reset();
-            const std::vector<std::string> kept{".cats_1.velta-take", "cats_1/"};
-            EXPECT_EQ(listing(tmp.path()), c.removed ? std::vector<std::string>{"cats_1/"} : kept);
-            if (!c.removed) EXPECT_EQ(read_file(tmp / ".cats_1.velta-take"), lines);
+            for (const bool of_another : {false, true}) {
+                SCOPED_TRACE(std::string(route) + ", " + c.what +
+                             (of_another ? ", of another directory, complete" : ", of the directory filled"));
+                LockAnswers answers(lock_error);
+                TempDir tmp;
+                WaitWatch watch;
+                watch.interrupt();  // no lock file: a wait would end at its first look
+                const std::string lines = c.lines();
+                const std::string take = of_another ? ".dogs_2.velta-take" : ".cats_1.velta-take";
+                std::vector<std::string> folders{"cats_1/"};
+                if (of_another) {
+                    tmp.write("dogs_2/.velta-cache-complete", "ok");
+                    folders.insert(folders.end(), {"dogs_2/", "dogs_2/.velta-cache-complete"});
+                }
+                const fs::path take_path = tmp.write(take, lines);
+                std::optional<vv::utils::files::Fd> held;
+                if (c.flock_held) {
+                    held.emplace(::open(take_path.c_str(), O_RDWR | O_CLOEXEC));
+                    // flock(2) itself: the turns' locks may be armed to fail here.
+                    ASSERT_EQ(::syscall(SYS_flock, held->get(), LOCK_EX | LOCK_NB), 0);
+                }
+                std::optional<cd::CacheFill> fill;
+                ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
+                fill.reset();
+                std::vector<std::string> kept = folders;
+                kept.insert(kept.begin(), take);
+                EXPECT_EQ(listing(tmp.path()), c.removed ? folders : kept);
+                if (!c.removed) EXPECT_EQ(read_file(take_path), lines);
+            }
         }
     }
 }
 
 // A wait's warning shows the holder's values as printable ASCII alone
 // (anything else as "?"), each cut to 64 characters and "..." after a longer
-// one: a lock file's lines cannot move the cursor, clear the screen or fill it.
+// one, and the lock file's path printable too, whole: neither a lock file's
+// lines nor a directory's name can move the cursor, clear the screen or fill
+// it. Each case waits as long as its timing says before the warning.
 TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
     struct Case {
         const char* what;
         std::string host, pid;              // the lock file's
         std::string shown_host, shown_pid;  // as the warning shows them
+        std::string dir = "cats_1";         // the directory's name
+        std::string shown_dir = "cats_1";   // as the lock file's path in the warning shows it
+        cd::TurnTiming timing = {.warn_after = std::chrono::milliseconds(0)};
     };
     const std::string x(3000, 'x');
+    const std::string y(120, 'y');
     const std::vector<Case> cases{
         {"terminal controls and a long host", "evil\x1b[2J\x1b[31mhost\rFAKE" + x, "7",
          "evil?[2J?[31mhost?FAKE" + std::string(42, 'x') + "...", "7"},
         {"a value of 64 characters, whole", "h", std::string(64, '9'), "h", std::string(64, '9')},
         {"a value of 65 characters, cut", "h", std::string(65, '9'), "h", std::string(64, '9') + "..."},
         {"bytes past ASCII, a tab and DEL", "caf\xc3\xa9\t\x7f", "8", "caf????", "8"},
+        {"a directory's name with terminal controls, long", "h", "9", "h", "9", "cats\x1b[2J\r" + y, "cats?[2J?" + y},
+        {"a warning after a while",
+         "h",
+         "9",
+         "h",
+         "9",
+         "cats_1",
+         "cats_1",
+         {.warn_after = std::chrono::milliseconds(200)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LockAnswers answers(ENOLCK);  // judged by its lines; the wait warns at once
+        LockAnswers answers(ENOLCK);  // judged by its lines
+        const Timing timing(c.timing);
         Warnings warnings;
         TempDir tmp;
         WaitWatch watch;
         const fs::path lock =
-            tmp.write(".cats_1.velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
-        SecondFill fill(tmp / "cats_1");
+            tmp.write("." + c.dir + ".velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
+        SecondFill fill(tmp / c.dir);
         ASSERT_TRUE(watch.until_waiting());
+        ASSERT_TRUE(eventually([&] { return !warnings.given().empty(); }));
         fill.first_ended = true;
         fs::remove(lock);
         fill.join();
         EXPECT_TRUE(fill.first_had_ended());
-        EXPECT_EQ(warnings.given(), std::vector<std::string>{
-                                        "Waiting for another download into the same cache folder: its lock file " +
-                                        lock.string() + " is held by process " + c.shown_pid + " on " + c.shown_host +
-                                        ". If that process has ended, remove the file and this call goes on."});
+        const std::vector<std::string> given = warnings.given();
+        EXPECT_EQ(given, std::vector<std::string>{"Waiting for another download into the same cache folder: its lock "
+                                                  "file " +
+                                                  tmp.path().string() + "/." + c.shown_dir + ".velta-lock" +
+                                                  " is held by process " + c.shown_pid + " on " + c.shown_host +
+                                                  ". If that process has ended, remove the file and this call goes "
+                                                  "on."});
+        for (const std::string& text : given)
+            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; }))
+                << text;
     }
 }
 
@@ -1286,3 +1602,504 @@ TEST(CacheFill, AWaitOnALockFileHeldByAnFlockWarnsOnceWithoutAdvice) {
 }
 
 }  // namespace
+
+// ---- where there are no hard links, and the turn's steps one at a time
+
+// Where link() is refused, the lock file is made in place (O_CREAT |
+// O_EXCL), then locked, then described: a maker held right after making it
+// (its flock not asked yet) leaves a file without lines, and callers come
+// meanwhile. A caller whose flock is granted waits for such a file while it
+// is younger than lineless_after, and takes it over after; one without locks
+// cannot judge it and waits for it, saying what to do. The maker holds the
+// turn only if the name still names its file once described (it waits
+// otherwise), and removes no name that is not its file: whatever the order,
+// the fills hold the turn one at a time, each its own lock file in place
+// while it holds, and every call ends whole.
+TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThatComeMeanwhile) {
+    enum class Held { ShorterThanLinelessAfter, LongerThanLinelessAfter };
+    struct Callers {
+        const char* what;
+        bool with_locks, without_locks;
+    };
+    for (const auto& [maker_route, maker_error] : kRoutes) {
+        for (const Held held : {Held::ShorterThanLinelessAfter, Held::LongerThanLinelessAfter}) {
+            for (const Callers& callers :
+                 {Callers{"a caller with locks", true, false}, Callers{"a caller without locks", false, true},
+                  Callers{"callers with and without locks", true, true}}) {
+                const bool long_held = held == Held::LongerThanLinelessAfter;
+                SCOPED_TRACE(std::string("a maker ") + maker_route + ", held " + (long_held ? "longer" : "shorter") +
+                             " than lineless_after, " + callers.what);
+                cd::TurnTiming timing;
+                timing.warn_after = std::chrono::milliseconds(0);
+                // Long enough that no look outlasts it by chance, or short.
+                timing.lineless_after = long_held ? std::chrono::milliseconds(100) : std::chrono::seconds(10);
+                const Timing spans(timing);
+                FailingLink no_hard_links(EPERM);
+                Warnings warnings;
+                TempDir tmp;
+                WaitWatch watch;
+                const fs::path dir = tmp / "cats_1";
+                const fs::path lock = tmp / ".cats_1.velta-lock";
+                TurnRecord record(lock_name(dir));
+                Filler maker(dir, record, maker_error, true);
+                ASSERT_TRUE(maker.steps.held());
+                EXPECT_EQ(read_file(lock), "");  // made in place, not locked nor described yet
+                std::optional<Filler> with_locks, without_locks;
+                if (callers.with_locks) with_locks.emplace(dir, record, 0);
+                if (callers.without_locks) without_locks.emplace(dir, record, ENOLCK);
+                std::vector<Filler*> all{&maker};
+                for (std::optional<Filler>* caller : {&with_locks, &without_locks})
+                    if (*caller) all.push_back(&**caller);
+                if (!long_held) {
+                    // The callers wait at the file without lines, and are held
+                    // at their next look while the maker goes on.
+                    for (Filler* caller : all) {
+                        if (caller == &maker) continue;
+                        ASSERT_TRUE(caller->steps.reached(2));
+                        caller->steps.hold();
+                        ASSERT_TRUE(caller->steps.held());
+                    }
+                    maker.steps.go_on();
+                    ASSERT_TRUE(maker.until_holding());
+                    for (Filler* caller : all) {
+                        if (caller == &maker) continue;
+                        const int now = caller->steps.count();
+                        caller->steps.go_on();
+                        ASSERT_TRUE(caller->steps.reached(now + 1));  // it judged the maker's file, and looks again
+                        EXPECT_FALSE(caller->holding());
+                    }
+                } else if (with_locks) {
+                    // It takes the file over, and it or the caller without
+                    // locks (which may find the name free meanwhile) holds
+                    // the turn; then the maker goes on, finds its name no
+                    // longer names its file, and looks again.
+                    ASSERT_TRUE(eventually(
+                        [&] { return with_locks->holding() || (without_locks && without_locks->holding()); }));
+                    maker.steps.go_on();
+                    ASSERT_TRUE(eventually([&] { return maker.steps.count() >= 2 || maker.holding(); }));
+                    EXPECT_FALSE(maker.holding());
+                } else {
+                    // The caller without locks waits for the file without
+                    // lines however long it lasts; then the maker goes on.
+                    ASSERT_TRUE(without_locks->steps.reached(2));
+                    std::this_thread::sleep_for(3 * timing.lineless_after);
+                    EXPECT_FALSE(without_locks->holding());
+                    maker.steps.go_on();
+                    ASSERT_TRUE(maker.until_holding());
+                }
+                for (Filler* filler : all) filler->let_go();
+                for (Filler* filler : all) filler->join();
+                for (Filler* filler : all) {
+                    const bool by_maker = filler == &maker;
+                    SCOPED_TRACE(by_maker                 ? "the maker"
+                                 : filler == &*with_locks ? "the caller with locks"
+                                                          : "the caller without locks");
+                    EXPECT_EQ(filler->failure, std::nullopt);
+                    EXPECT_FALSE(filler->interrupted);
+                    const int error = by_maker ? maker_error : filler == &*with_locks ? 0 : ENOLCK;
+                    EXPECT_EQ(filler->lock_lines, this_process_as_holder(error ? "made" : "flock"));
+                    EXPECT_TRUE(filler->lock_stayed) << "its lock file was removed or replaced while it held the turn";
+                }
+                EXPECT_EQ(record.most(), 1u);
+                EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+                EXPECT_GT(FailingLink::calls(), 0);
+                EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+                // A caller without locks said what it waited for, and what to do.
+                const std::string advised = "Waiting for another download into the same cache folder: its lock file " +
+                                            lock.string() +
+                                            " is held by process ? on ?. If that process has ended, remove the file "
+                                            "and this call goes on.";
+                const std::vector<std::string> given = warnings.given();
+                EXPECT_EQ(std::count(given.begin(), given.end(), advised), callers.without_locks ? 1 : 0);
+            }
+        }
+    }
+}
+
+// A caller that cannot write the lock file's lines (a full disk: ENOSPC)
+// may only read: it answers a complete directory as it is, and fails on
+// any other with the system's text, leaving nothing beside the directory;
+// with locks and without, where the lock file is made whole and where it is
+// made in place. Where a fill is under way, it waits for it first, and then
+// answers what it left.
+TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
+    enum class Found { Complete, Unfinished, Nothing };
+    struct Case {
+        const char* what;
+        Found found;
+        bool under_way;  // a fill under way leaves it
+    };
+    const std::string no_space = "No space left on device (os error 28)";
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const bool hard_links : {true, false}) {
+            for (const Case& c : {Case{"a complete directory", Found::Complete, false},
+                                  Case{"an unfinished directory", Found::Unfinished, false},
+                                  Case{"no directory", Found::Nothing, false},
+                                  Case{"a fill under way that succeeds", Found::Complete, true},
+                                  Case{"a fill under way that fails", Found::Unfinished, true}}) {
+                SCOPED_TRACE(std::string(route) + (hard_links ? ", hard links" : ", no hard links") + ", " + c.what);
+                LockAnswers answers(lock_error);
+                std::optional<FailingLink> no_hard_links;
+                if (!hard_links) no_hard_links.emplace(EPERM);
+                Warnings warnings;
+                TempDir tmp;
+                WaitWatch watch;
+                const fs::path dir = tmp / "cats_1";
+                const bool complete = c.found == Found::Complete;
+                std::optional<cd::CacheFill> first;
+                if (c.under_way) first.emplace(prepare(dir));
+                if (c.found != Found::Nothing) tmp.write("cats_1/part.txt", "p");
+                if (complete) tmp.write("cats_1/.velta-cache-complete", "ok");
+                std::vector<std::string> left = listing(tmp.path());
+                if (c.under_way) std::erase(left, lock_name(dir));
+                const FailingWrite full_disk(".velta-", ENOSPC);
+                if (c.under_way) {
+                    TurnRecord record(lock_name(dir));
+                    Filler second(dir, record);
+                    second.let_go();
+                    ASSERT_TRUE(second.steps.reached(2));  // it waits
+                    if (complete) first->done();
+                    first.reset();
+                    second.join();
+                    EXPECT_EQ(second.failure, complete ? std::nullopt : std::optional(no_space));
+                    EXPECT_EQ(second.complete, complete ? std::optional(true) : std::nullopt);
+                } else {
+                    std::optional<bool> found_complete;
+                    EXPECT_EQ(failure_text([&] { found_complete = prepare(dir).complete(); }),
+                              complete ? std::nullopt : std::optional(no_space));
+                    EXPECT_EQ(found_complete, complete ? std::optional(true) : std::nullopt);
+                }
+                EXPECT_EQ(is_complete(dir), complete);
+                EXPECT_GT(FailingWrite::calls(), 0);
+                EXPECT_EQ(listing(tmp.path()), left);
+                for (const std::string& text : warnings.given())
+                    EXPECT_EQ(text.find("Cannot fill"), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+// A turn's end removes its lock file before it lets its flock go: a turn
+// that looks between the two (let in by an unlink() stand-in as the fill
+// that holds the turn removes its lock file) finds it held and waits; it
+// never takes the file over as left, and its own lock file stays in place
+// while it holds the turn.
+TEST(CacheFill, AFillsEndRemovesItsLockFileBeforeItLetsItsFlockGo) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        LockAnswers answers(lock_error);
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        TurnRecord record(lock_name(dir));
+        std::optional<cd::CacheFill> first(prepare(dir));
+        record.enter(tmp / lock_name(dir));
+        Filler waiter(dir, record);
+        ASSERT_TRUE(waiter.steps.reached(2));  // it waits
+        int ends = 0;
+        {
+            const CallHook at_the_end(
+                "unlink", CallHook::When::Before, lock_name(dir), FaultThreads::This, [&](const std::string&) {
+                    ++ends;
+                    // It looks once more (it waits again), or holds the turn.
+                    const int looked = waiter.steps.count();
+                    eventually([&] { return waiter.steps.count() >= looked + 2 || waiter.holding(); });
+                });
+            record.leave();
+            first.reset();
+        }
+        EXPECT_EQ(ends, 1);
+        ASSERT_TRUE(waiter.until_holding());
+        waiter.join();
+        EXPECT_EQ(waiter.failure, std::nullopt);
+        EXPECT_EQ(waiter.lock_lines, this_process_as_holder(lock_error ? "made" : "flock"));
+        EXPECT_TRUE(waiter.lock_stayed) << "its lock file was removed or replaced while it held the turn";
+        EXPECT_EQ(record.most(), 1u);
+        EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// A new lock file is locked before it is linked into place: a turn that
+// looks right after the link (let in by a link() stand-in before the maker
+// goes on) finds it held and waits for the fill, never taking it as left.
+TEST(CacheFill, ANewLockFileIsLockedBeforeItIsLinkedIntoPlace) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        LockAnswers answers(lock_error);
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const fs::path lock = tmp / lock_name(dir);
+        TurnRecord record(lock_name(dir));
+        std::optional<Filler> waiter;
+        bool waited = false;
+        std::optional<cd::CacheFill> first;
+        {
+            const CallHook linked(
+                "link", CallHook::When::After, lock_name(dir), FaultThreads::This, [&](const std::string&) {
+                    if (waiter) return;
+                    waiter.emplace(dir, record);
+                    // It looks twice (it waited once), or holds the turn.
+                    waited = eventually([&] { return waiter->steps.count() >= 2 || waiter->holding(); }) &&
+                             !waiter->holding();
+                });
+            first.emplace(prepare(dir));
+        }
+        record.enter(lock);
+        ASSERT_TRUE(waiter);
+        EXPECT_TRUE(waited) << "the turn that looked right after the link did not wait";
+        EXPECT_EQ(read_file(lock), this_process_as_holder(lock_error ? "made" : "flock"));
+        record.leave();
+        first.reset();
+        ASSERT_TRUE(waiter->until_holding());
+        waiter->join();
+        EXPECT_EQ(waiter->failure, std::nullopt);
+        EXPECT_TRUE(waiter->lock_stayed);
+        EXPECT_EQ(record.most(), 1u);
+        EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
+}
+
+// A lock file that looks moved at every look (its name names another file
+// each time: replaced here right before each of the caller's locks) is
+// looked at again through the turn's pause: the wait looks for interrupts
+// and gives the caller's lock up, says once what it waits for after
+// warn_after, and an interrupt ends it.
+TEST(CacheFill, ALockFileThatKeepsMovingIsWaitedForInPauses) {
+    for (const auto& [route, lock_error] : kRoutes) {
+        SCOPED_TRACE(route);
+        const Timing timing({.warn_after = std::chrono::milliseconds(100)});
+        Warnings warnings;
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const std::string lines = holder_with({"host=another-node", "pid=7"}) + "way=flock\n";
+        const fs::path lock = tmp.write(lock_name(dir), lines);
+        std::atomic<bool> moving{true};
+        std::atomic<int> moved{0};
+        TurnRecord record(lock_name(dir));
+        Filler waiter(dir, record, lock_error, false, [&] {
+            if (!moving) return;
+            tmp.write("next", lines);
+            std::error_code ec;
+            fs::rename(tmp / "next", lock, ec);
+            if (!ec) ++moved;
+        });
+        const bool waits = watch.until_waiting();
+        if (!waits) moving = false;  // a turn that looks again at once ends once the file stays
+        ASSERT_TRUE(waits);
+        ASSERT_TRUE(eventually([&] { return !warnings.given().empty(); }));
+        watch.interrupt();
+        EXPECT_TRUE(eventually([&] { return waiter.ended(); }, std::chrono::seconds(10)));
+        moving = false;
+        waiter.join();
+        EXPECT_TRUE(waiter.interrupted);
+        EXPECT_GE(moved, 2);
+        EXPECT_TRUE(watch.gave_lock_up());
+        EXPECT_EQ(warnings.given(),
+                  std::vector<std::string>{"Waiting for another download into the same cache folder: its lock file " +
+                                           lock.string() +
+                                           " is held by process 7 on another-node. If that process has ended, remove "
+                                           "the file and this call goes on."});
+    }
+}
+
+// A take-over whose every lock answers ESTALE (its new file's, where it is
+// made whole and linked into place, or the take-over file's own, where it
+// is made in place) counts towards the bound on stale answers as the lock
+// file's own would: the turn ends with the system's text once the bound has
+// passed (not sooner, and not much later), and leaves the lock file it
+// found as it was.
+TEST(CacheFill, AStaleTakeOverEndsTheTurnAfterTheBound) {
+    struct Case {
+        const char* what;
+        bool hard_links;
+        const char* stale_on;  // the path text of the files whose locks answer ESTALE
+    };
+    for (const Case& c : {Case{"made whole", true, ".velta-new-"}, Case{"made in place", false, ".velta-take"}}) {
+        SCOPED_TRACE(c.what);
+        const cd::TurnTiming spans{.stale_bound = std::chrono::milliseconds(300)};
+        const Timing timing(spans);
+        std::optional<FailingLink> no_hard_links;
+        if (!c.hard_links) no_hard_links.emplace(EPERM);
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const std::string left = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n";
+        const fs::path lock = tmp.write(lock_name(dir), left);
+        const FailingFlock stale(ESTALE, FailingFlock::Threads::All, c.stale_on);
+        TurnRecord record(lock_name(dir));
+        const auto began = std::chrono::steady_clock::now();
+        Filler fill(dir, record);
+        const bool ended = eventually([&] { return fill.ended(); }, 20 * spans.stale_bound);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (!ended) watch.interrupt();
+        fill.join();
+        EXPECT_TRUE(ended) << "the turn went on long past the bound on stale answers";
+        EXPECT_EQ(fill.failure, std::optional<std::string>("Stale file handle (os error 116)"));
+        EXPECT_GE(took, spans.stale_bound);
+        EXPECT_GT(FailingFlock::calls(), 2);
+        EXPECT_TRUE(watch.waited());
+        EXPECT_EQ(read_file(lock), left);
+    }
+}
+
+// What a fill of `dir` comes to in a child process that runs as the plain
+// user `uid` (its groups `uid` alone): the warnings it gave, then its
+// failure's text ("(no error)" when it holds the turn), one a line;
+// "(no answer)" when the child could not say (it ended within 30 s or was
+// killed).
+std::string fill_as_user(const fs::path& dir, uid_t uid) {
+    int answer[2];
+    if (::pipe(answer) != 0) return "(no pipe)";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        const gid_t gid = uid;
+        std::string said;
+        if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            said = "(cannot change to the user)";
+        } else {
+            Warnings warnings;
+            const std::string failure = error_of([&] { (void)cd::prepare_cache_dir(dir); });
+            for (const std::string& text : warnings.given()) said += text + "\n";
+            said += failure;
+        }
+        for (size_t done = 0; done < said.size();) {
+            const ssize_t n = ::write(answer[1], said.data() + done, said.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string said;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ::fcntl(answer[0], F_SETFL, O_NONBLOCK);
+    for (char buf[4096];;) {
+        const ssize_t n = ::read(answer[0], buf, sizeof buf);
+        if (n > 0) {
+            said.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "(no answer)";
+    }
+    return said;
+}
+
+// A fill that fails for want of permission names the other user's file that
+// stands in its way, in a warning before the error: a lock file another user
+// left, another user's directory in an unfinished cache directory, and a
+// folder of another user's that the lock file cannot be made in. The fill
+// runs as a plain user (nobody, in a child process); the files are root's, so
+// it needs root to set up.
+TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of one user and fill as another";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const TempDir&)> make;  // makes the files, and answers the one that stands in the way
+    };
+    const auto open_to_all = [](const fs::path& folder) { fs::permissions(folder, fs::perms::all); };
+    const std::vector<Case> cases{
+        {"a lock file another user left",
+         [&](const TempDir& tmp) {
+             const fs::path lock = tmp.write("root/.cats_1.velta-lock",
+                                             holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+             open_to_all(tmp / "root");
+             return fs::canonical(tmp / "root") / ".cats_1.velta-lock";
+         }},
+        {"another user's directory in an unfinished cache directory",
+         [&](const TempDir& tmp) {
+             tmp.write("root/cats_1/sub/part.bin", "p");
+             open_to_all(tmp / "root");
+             open_to_all(tmp / "root/cats_1");
+             return tmp / "root/cats_1/sub";
+         }},
+        {"a folder of another user's that the lock file cannot be made in",
+         [&](const TempDir& tmp) {
+             fs::create_directory(tmp / "root");
+             return fs::canonical(tmp / "root");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        for (fs::path up = tmp.path().parent_path(); up != up.parent_path(); up = up.parent_path()) {
+            struct stat st;
+            if (::stat(up.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+                GTEST_SKIP() << up << " is closed to other users, so the plain user cannot reach the test's folder";
+        }
+        fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const fs::path in_the_way = c.make(tmp);
+        const fs::path dir = tmp / "root/cats_1";
+        const std::vector<std::string> before = listing(tmp / "root");
+        struct stat st;
+        ASSERT_EQ(::lstat(in_the_way.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(fill_as_user(dir, kNobody), "Cannot fill the cache folder " + dir.string() + ": " +
+                                                  in_the_way.string() +
+                                                  " belongs to user root (uid 0), and this user may not change it.\n"
+                                                  "Permission denied (os error 13)");
+        EXPECT_EQ(listing(tmp / "root"), before);  // nothing made is left
+    }
+}
+
+// Where link() is refused, a maker whose flock on the lock file it just made
+// in place is refused (another turn holds it, judging the file, which has no
+// lines, as left) leaves the file to that turn, and never removes it: the
+// name may name that turn's own lock file by the time a removal would come
+// (here the other turn, held with its flock while it makes its take-over
+// file, goes on and holds the turn right as the maker would remove it).
+TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
+    const Timing timing({.warn_after = std::chrono::milliseconds(0), .lineless_after = std::chrono::milliseconds(0)});
+    FailingLink no_hard_links(EPERM);
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path dir = tmp / "cats_1";
+    TurnRecord record(lock_name(dir));
+    Filler maker(dir, record, 0, true);
+    ASSERT_TRUE(maker.steps.held());
+    Filler taker(dir, record);
+    taker.taking.hold();
+    ASSERT_TRUE(taker.taking.held());  // it holds the flock on the maker's file, judged left
+    int removals = 0;
+    std::atomic<bool> making{true};  // until the maker looks again (then it ends its own turn later)
+    const CallHook removing("unlink", CallHook::When::Before, lock_name(dir), FaultThreads::All,
+                            [&](const std::string&) {
+                                if (!making || std::this_thread::get_id() != maker.id()) return;
+                                ++removals;
+                                taker.taking.go_on();
+                                eventually([&] { return taker.holding(); });
+                            });
+    maker.steps.go_on();
+    ASSERT_TRUE(maker.steps.reached(2));  // its lock refused, it looks again
+    making = false;
+    taker.taking.go_on();
+    ASSERT_TRUE(taker.until_holding());
+    EXPECT_FALSE(maker.holding());
+    maker.let_go();
+    taker.let_go();
+    taker.join();
+    maker.join();
+    EXPECT_EQ(removals, 0);
+    for (Filler* filler : {&maker, &taker}) {
+        EXPECT_EQ(filler->failure, std::nullopt);
+        EXPECT_EQ(filler->lock_lines, this_process_as_holder("flock"));
+        EXPECT_TRUE(filler->lock_stayed);
+    }
+    EXPECT_EQ(record.most(), 1u);
+    EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+}
