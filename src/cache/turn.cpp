@@ -349,6 +349,11 @@ Sight look_at(const std::string& path, int how, Lineless& lineless) {
     return s;
 }
 
+// The pauses before a maker tries again the lock on a file it made in place
+// and finds another turn looking at (about 60 ms in all).
+constexpr std::chrono::milliseconds kFirstLockRetry{1};
+constexpr std::chrono::milliseconds kLastLockRetry{32};
+
 // Makes the file at `at` (O_CREAT | O_EXCL), locks it where locks work and
 // writes this process's lines into it, saying which way it holds it. A
 // file made `in_place` (at the lock or take-over file's own name) may be
@@ -362,7 +367,19 @@ Sight describe_new(const std::string& at, bool in_place) {
     made.file = Hold(open_file(at, O_RDWR | O_CREAT | O_EXCL, 0666));
     if (!made.file.is_open()) return Sight::of(errno == EEXIST ? Kind::Again : Kind::Refused, errno);
     const int fd = made.file.get();
-    const int locked = lock(fd, LOCK_EX);
+    int locked = lock(fd, LOCK_EX);
+    // Made in place, it may be under another turn's look for a moment (one
+    // that finds it without lines and waits): tried again a few times while
+    // the name still names it. A turn that takes it as left removes it
+    // before it lets its lock go.
+    for (auto pause = kFirstLockRetry; in_place && locked == EWOULDBLOCK && pause <= kLastLockRetry && names(at, fd);
+         pause *= 2) {
+        {
+            const utils::caller_lock::Released unlocked(true);
+            std::this_thread::sleep_for(pause);
+        }
+        locked = lock(fd, LOCK_EX);
+    }
     const bool holds = locked == 0 || no_locks(locked);
     if (!holds) {
         // EWOULDBLOCK: made in place, and another turn judges it now.

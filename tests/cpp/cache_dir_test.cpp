@@ -2103,3 +2103,39 @@ TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
     EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
 }
+
+// Where there are no hard links, a maker whose lock on the file it made in
+// place meets another turn's look for a moment (one that finds it without
+// lines, and waits) tries again and holds the turn, rather than leaving its
+// file to be taken as left once it has stood without lines for
+// lineless_after (here longer than the watch lets any wait last).
+TEST(CacheFill, WithoutHardLinksAMakerWhoseNewFileIsLookedAtForAMomentHoldsTheTurn) {
+    const Timing timing({.lineless_after = std::chrono::hours(1)});
+    FailingLink no_hard_links(EPERM);
+    TempDir tmp;
+    const fs::path dir = tmp / "cats_1";
+    std::thread looker;
+    std::atomic<int> looks{0};
+    {
+        // Before the maker's first lock on its lock file, another open of it
+        // holds an flock for 20 ms, as a look does.
+        const CallHook look("flock", CallHook::When::Before, lock_name(dir), FaultThreads::This,
+                            [&](const std::string& path) {
+                                if (looks++ != 0) return;
+                                const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                                ASSERT_GE(fd, 0);
+                                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                                looker = std::thread([fd] {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    ::close(fd);
+                                });
+                            });
+        WaitWatch watch;
+        std::optional<cd::CacheFill> fill;
+        EXPECT_EQ(failure_text([&] { fill.emplace(prepare(dir)); }), std::nullopt);
+        ASSERT_TRUE(looker.joinable());
+        looker.join();
+        EXPECT_EQ(read_file(tmp / lock_name(dir)), this_process_as_holder("flock"));
+    }
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+}
