@@ -1516,7 +1516,9 @@ TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
 // (anything else as "?"), each cut to 64 characters and "..." after a longer
 // one, and the lock file's path printable too, whole: neither a lock file's
 // lines nor a directory's name can move the cursor, clear the screen or fill
-// it. Each case waits as long as its timing says before the warning.
+// it. Each case waits as long as its timing says before the warning, for a
+// caller without locks and for one whose flock is granted (a file held by
+// having made it, judged by its lines either way).
 TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
     struct Case {
         const char* what;
@@ -1544,61 +1546,71 @@ TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
          "cats_1",
          {.warn_after = std::chrono::milliseconds(200)}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        LockAnswers answers(ENOLCK);  // judged by its lines
-        const Timing timing(c.timing);
-        Warnings warnings;
-        TempDir tmp;
-        WaitWatch watch;
-        const fs::path lock =
-            tmp.write("." + c.dir + ".velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
-        SecondFill fill(tmp / c.dir);
-        ASSERT_TRUE(watch.until_waiting());
-        ASSERT_TRUE(eventually([&] { return !warnings.given().empty(); }));
-        fill.first_ended = true;
-        fs::remove(lock);
-        fill.join();
-        EXPECT_TRUE(fill.first_had_ended());
-        const std::vector<std::string> given = warnings.given();
-        EXPECT_EQ(given, std::vector<std::string>{"Waiting for another download into the same cache folder: its lock "
-                                                  "file " +
-                                                  tmp.path().string() + "/." + c.shown_dir + ".velta-lock" +
-                                                  " is held by process " + c.shown_pid + " on " + c.shown_host +
-                                                  ". If that process has ended, remove the file and this call goes "
-                                                  "on."});
-        for (const std::string& text : given)
-            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; }))
-                << text;
-    }
+    for (const auto& [route, error] : kRoutes)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", a caller " + route);
+            LockAnswers answers(error);
+            const Timing timing(c.timing);
+            Warnings warnings;
+            TempDir tmp;
+            WaitWatch watch;
+            const fs::path lock =
+                tmp.write("." + c.dir + ".velta-lock", holder_with({"host=" + c.host, "pid=" + c.pid}) + "way=made\n");
+            SecondFill fill(tmp / c.dir);
+            ASSERT_TRUE(watch.until_waiting());
+            ASSERT_TRUE(eventually([&] { return !warnings.given().empty(); }));
+            fill.first_ended = true;
+            fs::remove(lock);
+            fill.join();
+            EXPECT_TRUE(fill.first_had_ended());
+            const std::vector<std::string> given = warnings.given();
+            EXPECT_EQ(given,
+                      std::vector<std::string>{"Waiting for another download into the same cache folder: its lock "
+                                               "file " +
+                                               tmp.path().string() + "/." + c.shown_dir + ".velta-lock" +
+                                               " is held by process " + c.shown_pid + " on " + c.shown_host +
+                                               ". If that process has ended, remove the file and this call goes "
+                                               "on."});
+            for (const std::string& text : given)
+                EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; }))
+                    << text;
+        }
 }
 
 // A wait on a lock file that another holds by an flock (its lines naming a
-// process on another machine) warns once, and without the advice to remove
-// the file: the flock says the holder runs. It goes on once the holder has
-// removed the file and given the flock up.
+// process on another machine, or a running one of this machine) warns once,
+// and without the advice to remove the file: the flock says the holder runs.
+// It goes on once the holder has removed the file and given the flock up.
 TEST(CacheFill, AWaitOnALockFileHeldByAnFlockWarnsOnceWithoutAdvice) {
-    LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
-    Warnings warnings;
-    TempDir tmp;
-    WaitWatch watch;
-    const fs::path lock = tmp.write(".cats_1.velta-lock", holder_with({"host=another-node", "pid=7"}) + "way=flock\n");
-    const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    SecondFill fill(tmp / "cats_1");
-    ASSERT_TRUE(watch.until_waiting());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
-    fill.first_ended = true;
-    fs::remove(lock);
-    ::close(held);
-    fill.join();
-    EXPECT_TRUE(fill.first_had_ended());
-    EXPECT_EQ(fill.complete(), false);
-    EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
-                                                         "its lock file " +
-                                                         lock.string() + " is held by process 7 on another-node."});
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string self = std::to_string(::getpid());
+    for (const auto& [lines, holder] :
+         {std::pair{holder_with({"host=another-node", "pid=7"}), std::string("process 7 on another-node")},
+          std::pair{this_process_as_holder(), "process " + self + " on " + host}}) {
+        SCOPED_TRACE(holder);
+        LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
+        Warnings warnings;
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path lock = tmp.write(".cats_1.velta-lock", lines + "way=flock\n");
+        const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        SecondFill fill(tmp / "cats_1");
+        ASSERT_TRUE(watch.until_waiting());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
+        fill.first_ended = true;
+        fs::remove(lock);
+        ::close(held);
+        fill.join();
+        EXPECT_TRUE(fill.first_had_ended());
+        EXPECT_EQ(fill.complete(), false);
+        EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
+                                                             "its lock file " +
+                                                             lock.string() + " is held by " + holder + "."});
+        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    }
 }
 
 }  // namespace
