@@ -717,13 +717,10 @@ def test_a_lock_that_fails(service, children, flock_shim, error, kind, failure):
         assert root_listing(kind) == []  # neither the folder nor a lock file
 
 
-# While a lock stays stale, the call pauses between its tries, and Ctrl-C
-# ends it.
-def test_a_lock_stale_every_time_waits_calmly_and_ctrl_c_ends_it(service, children, flock_shim):
-    serve(service)
-    call, reached, downloads = KINDS["version package"]
-    child = Child(service, call, {"LD_PRELOAD": flock_shim, "FLOCK_SHIM_ERRNO": str(errno.ESTALE)})
-    children.append(child)
+def waits_calmly(service, child, reached):
+    """Lets the child's call go and, once it is on its way to the fill
+    (`reached` asked for), sees it still waiting 2 s later, having used
+    little CPU meanwhile (it pauses between its looks)."""
     child.go()
     until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
     time.sleep(0.2)
@@ -732,6 +729,16 @@ def test_a_lock_stale_every_time_waits_calmly_and_ctrl_c_ends_it(service, childr
     cpu, wall = cpu_seconds(child.proc.pid) - cpu, time.monotonic() - wall
     assert child.proc.poll() is None, child.stderr()
     assert cpu < wall / 4, f"the wait used {cpu:.2f} s of CPU in {wall:.2f} s"
+
+
+# While a lock stays stale, the call pauses between its tries, and Ctrl-C
+# ends it.
+def test_a_lock_stale_every_time_waits_calmly_and_ctrl_c_ends_it(service, children, flock_shim):
+    serve(service)
+    call, reached, downloads = KINDS["version package"]
+    child = Child(service, call, {"LD_PRELOAD": flock_shim, "FLOCK_SHIM_ERRNO": str(errno.ESTALE)})
+    children.append(child)
+    waits_calmly(service, child, reached)
     child.proc.send_signal(signal.SIGINT)
     assert child.failure(within=1) == "KeyboardInterrupt"
     assert [count(service, path) for path in downloads] == [0, 0]
@@ -1089,9 +1096,15 @@ def test_a_maker_held_up_within_its_steps_leaves_one_fill_at_a_time(service, chi
         assert reach_hold(service, "archive"), "the maker never fetched the archive"
         if in_time:
             assert lines(lock)["pid"] == str(maker.proc.pid)
+    whole_after_one_fill(service, children)
+
+
+def whole_after_one_fill(service, calls):
+    """Lets the held archive go: every call of `calls` ends whole, after one
+    fetch of the archive, and the root holds the folder alone."""
     release(service, "archive")
-    for child in children:
-        assert child.result() == {"path": folder("version archive"), "files": WHOLE}
+    for call in calls:
+        assert call.result() == {"path": folder("version archive"), "files": WHOLE}
     assert count(service, ARCHIVE) == 1
     assert root_listing("version archive") == ["cats_1.2"]
 
@@ -1110,11 +1123,7 @@ def test_makers_that_found_no_lock_file_at_once_take_one_turn(service, children,
     for maker in makers:
         maker.proc.send_signal(signal.SIGCONT)
     assert reach_hold(service, "archive"), "no call fetched the archive"
-    release(service, "archive")
-    for maker in makers:
-        assert maker.result() == {"path": folder("version archive"), "files": WHOLE}
-    assert count(service, ARCHIVE) == 1
-    assert root_listing("version archive") == ["cats_1.2"]
+    whole_after_one_fill(service, makers)
 
 
 # ---- what makers leave in the cache root
@@ -1186,14 +1195,7 @@ def test_a_lock_file_that_keeps_looking_moved_is_waited_for_calmly(service, chil
     plant(lock, {**this_machine(), "host": "another-node", "pid": 4242, "start": 1, "way": "flock"})
     child = Child(service, call, shimmed(flock_shim, "local disk", FLOCK_SHIM_FAKE_INODES=".velta-lock"))
     children.append(child)
-    child.go()
-    until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
-    time.sleep(0.2)
-    cpu, wall = cpu_seconds(child.proc.pid), time.monotonic()
-    time.sleep(2)
-    cpu, wall = cpu_seconds(child.proc.pid) - cpu, time.monotonic() - wall
-    assert child.proc.poll() is None, child.stderr()
-    assert cpu < wall / 4, f"the wait used {cpu:.2f} s of CPU in {wall:.2f} s"
+    waits_calmly(service, child, reached)
     until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
     assert warning_line(child).startswith(
         f"Waiting for another download into the same cache folder: its lock file {lock} is held by "), \

@@ -657,6 +657,22 @@ private:
     std::thread thread_;  // last: it reads the members above
 };
 
+// What a fill on a thread of its own came to: it ended whole, and its lock
+// file (its lines saying `way`) stayed in place as long as it held the turn.
+void expect_held_whole(Filler& filler, const char* way) {
+    EXPECT_EQ(filler.failure, std::nullopt);
+    EXPECT_EQ(filler.lock_lines, this_process_as_holder(way));
+    EXPECT_TRUE(filler.lock_stayed) << "its lock file was removed or replaced while it held the turn";
+}
+
+// The fills of "cats_1" in `root` held the turn one at a time, none removed
+// a lock file that another held, and nothing is left beside the directory.
+void expect_one_turn_at_a_time(TurnRecord& record, const fs::path& root) {
+    EXPECT_EQ(record.most(), 1u);
+    EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+    EXPECT_EQ(listing(root), std::vector<std::string>{"cats_1/"});
+}
+
 // A fill that meets one under way waits for it, giving the caller's lock up,
 // then finds what it left: a complete directory it keeps, or an unfinished
 // one it empties for itself. A look at whether the directory is complete
@@ -1706,16 +1722,12 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
                     SCOPED_TRACE(by_maker                 ? "the maker"
                                  : filler == &*with_locks ? "the caller with locks"
                                                           : "the caller without locks");
-                    EXPECT_EQ(filler->failure, std::nullopt);
                     EXPECT_FALSE(filler->interrupted);
                     const int error = by_maker ? maker_error : filler == &*with_locks ? 0 : ENOLCK;
-                    EXPECT_EQ(filler->lock_lines, this_process_as_holder(error ? "made" : "flock"));
-                    EXPECT_TRUE(filler->lock_stayed) << "its lock file was removed or replaced while it held the turn";
+                    expect_held_whole(*filler, error ? "made" : "flock");
                 }
-                EXPECT_EQ(record.most(), 1u);
-                EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
+                expect_one_turn_at_a_time(record, tmp.path());
                 EXPECT_GT(FailingLink::calls(), 0);
-                EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
                 // A caller without locks said what it waited for, and what to do.
                 const std::string advised = "Waiting for another download into the same cache folder: its lock file " +
                                             lock.string() +
@@ -1823,12 +1835,8 @@ TEST(CacheFill, AFillsEndRemovesItsLockFileBeforeItLetsItsFlockGo) {
         EXPECT_EQ(ends, 1);
         ASSERT_TRUE(waiter.until_holding());
         waiter.join();
-        EXPECT_EQ(waiter.failure, std::nullopt);
-        EXPECT_EQ(waiter.lock_lines, this_process_as_holder(lock_error ? "made" : "flock"));
-        EXPECT_TRUE(waiter.lock_stayed) << "its lock file was removed or replaced while it held the turn";
-        EXPECT_EQ(record.most(), 1u);
-        EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
-        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+        expect_held_whole(waiter, lock_error ? "made" : "flock");
+        expect_one_turn_at_a_time(record, tmp.path());
     }
 }
 
@@ -1866,11 +1874,8 @@ TEST(CacheFill, ANewLockFileIsLockedBeforeItIsLinkedIntoPlace) {
         first.reset();
         ASSERT_TRUE(waiter->until_holding());
         waiter->join();
-        EXPECT_EQ(waiter->failure, std::nullopt);
-        EXPECT_TRUE(waiter->lock_stayed);
-        EXPECT_EQ(record.most(), 1u);
-        EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
-        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+        expect_held_whole(*waiter, lock_error ? "made" : "flock");
+        expect_one_turn_at_a_time(record, tmp.path());
     }
 }
 
@@ -2107,13 +2112,9 @@ TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
     maker.join();
     EXPECT_EQ(removals, 0);
     for (Filler* filler : {&maker, &taker}) {
-        EXPECT_EQ(filler->failure, std::nullopt);
-        EXPECT_EQ(filler->lock_lines, this_process_as_holder("flock"));
-        EXPECT_TRUE(filler->lock_stayed);
+        expect_held_whole(*filler, "flock");
     }
-    EXPECT_EQ(record.most(), 1u);
-    EXPECT_EQ(record.removed_while_held(), std::vector<std::string>{});
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    expect_one_turn_at_a_time(record, tmp.path());
 }
 
 // Where there are no hard links, a maker whose lock on the file it made in
