@@ -227,9 +227,8 @@ CacheFill prepare_cache_dir(const std::filesystem::path& dir, const TurnTiming& 
         // (another user's lock file, or their folder it is made in).
         if (looks_complete(p)) return CacheFill(Hold(), Hold(), {}, true);
         struct stat st;
-        const std::string& lock_file = turn.path();
-        warn_of_owner(p, ::lstat(lock_file.c_str(), &st) == 0 ? lock_file : lock_file.substr(0, lock_file.rfind('/')),
-                      err);
+        const std::string& file = turn.refused_at();
+        warn_of_owner(p, ::lstat(file.c_str(), &st) == 0 ? file : file.substr(0, file.rfind('/')), err);
         fail(utils::text::os_error(err));
     }
     turn.sweep(timing);

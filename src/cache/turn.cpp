@@ -34,6 +34,22 @@
 
 namespace vv::cache {
 
+// Where the file system refuses hard links, a lock or take-over file is made
+// in place and stands without lines until its maker has locked it and
+// written them. Four guards keep one turn at a time then; a change to one
+// wants a look at the others:
+//  1. A file found without lines, its flock granted, counts as left only
+//     once that file (device, inode number and change time) has been seen
+//     so for TurnTiming::lineless_after (Lineless, in look_at()).
+//  2. A maker whose flock on its new file is refused tries again a few
+//     times (a look holds it for a moment), and if it stays refused leaves
+//     the file to the turn that holds it, never removing it
+//     (make_in_place()).
+//  3. A maker holds the turn only if the name still names its file once it
+//     is locked and described (make_in_place()).
+//  4. A take-over reads the lines of the file it judged left again just
+//     before removing it, and looks again if they changed (take_over()).
+
 namespace {
 
 using utils::files::Fd;
@@ -270,7 +286,10 @@ using Kind = Sight::Kind;
 // The files that one turn found without lines, flock granted, and since
 // when: a file made in place (where there are no hard links) has none
 // until its maker has locked it and written them, so such a file counts
-// as left only once it has stayed so for longer than a maker needs.
+// as left only once it has stayed so for longer than a maker needs. A file
+// is told by its device, inode number and change time: a file system may
+// give a removed file's inode number to the next file made at once, and
+// that file has a grace of its own.
 class Lineless {
 public:
     explicit Lineless(std::chrono::milliseconds span) : span_(span) {}
@@ -278,11 +297,11 @@ public:
     // True once the file of `st` has been found without lines for the span.
     bool for_long(const struct stat& st) {
         const auto now = Clock::now();
-        auto seen = std::find_if(seen_.begin(), seen_.end(),
-                                 [&](const Seen& s) { return s.dev == st.st_dev && s.ino == st.st_ino; });
+        const Seen file{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, now};
+        auto seen = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.same(file); });
         if (seen == seen_.end()) {
             if (seen_.size() == kKept) seen_.erase(seen_.begin());
-            seen_.push_back({st.st_dev, st.st_ino, now});
+            seen_.push_back(file);
             seen = seen_.end() - 1;
         }
         return now - seen->since >= span_;
@@ -293,7 +312,13 @@ private:
     struct Seen {
         dev_t dev;
         ino_t ino;
+        time_t changed_s;
+        long changed_ns;
         Clock::time_point since;
+
+        bool same(const Seen& o) const {
+            return dev == o.dev && ino == o.ino && changed_s == o.changed_s && changed_ns == o.changed_ns;
+        }
     };
     static constexpr size_t kKept = 4;
     std::chrono::milliseconds span_;
@@ -349,30 +374,68 @@ Sight look_at(const std::string& path, int how, Lineless& lineless) {
     return s;
 }
 
+// The sight of a lock that was not taken on a file this turn made.
+Sight not_locked(int locked) {
+    return Sight::of(locked == EWOULDBLOCK ? Kind::Again : locked == ESTALE ? Kind::Stale : Kind::Failed, locked);
+}
+
+// Writes this process's lines into the file open at `fd`, saying the way it
+// holds it (`locked`: what its flock answered, 0 or a want of locks): 0 or
+// the error (ENOSPC for a short write).
+int write_lines(int fd, int locked) {
+    const std::string text = Holder::of_this_process().text(locked == 0 ? "flock" : "made");
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    return n == static_cast<ssize_t>(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
+}
+
+// Makes the file at `at` (O_CREAT | O_EXCL): Ours with the file open, or
+// Again (it is there) or Refused.
+Sight create(const std::string& at) {
+    Sight made;
+    made.path = at;
+    made.file = Hold(open_file(at, O_RDWR | O_CREAT | O_EXCL, 0666));
+    if (!made.file.is_open()) return Sight::of(errno == EEXIST ? Kind::Again : Kind::Refused, errno);
+    made.kind = Kind::Ours;
+    return made;
+}
+
+// Makes a file of this process's own name at `at`, locked where locks work
+// and described, to be linked into place. Nobody else opens it, so a
+// failure removes it.
+Sight make_to_link(const std::string& at) {
+    Sight made = create(at);
+    if (made.kind != Kind::Ours) return made;
+    const int fd = made.file.get();
+    const int locked = lock(fd, LOCK_EX);
+    int err = locked && !no_locks(locked) ? locked : 0;
+    if (err) {
+        remove_if_names(at, fd);
+        return not_locked(err);
+    }
+    if ((err = write_lines(fd, locked))) {
+        remove_if_names(at, fd);
+        return Sight::of(Kind::Refused, err);
+    }
+    return made;
+}
+
 // The pauses before a maker tries again the lock on a file it made in place
 // and finds another turn looking at (about 60 ms in all).
 constexpr std::chrono::milliseconds kFirstLockRetry{1};
 constexpr std::chrono::milliseconds kLastLockRetry{32};
 
-// Makes the file at `at` (O_CREAT | O_EXCL), locks it where locks work and
-// writes this process's lines into it, saying which way it holds it. A
-// file made `in_place` (at the lock or take-over file's own name) may be
-// taken as left by another turn before its lock or lines are there: it is
-// removed again only while its flock is held (or there are no locks), and
-// it is Ours only when the name still names it once described. On a
-// failure the file is removed again where that is safe.
-Sight describe_new(const std::string& at, bool in_place) {
-    Sight made;
-    made.path = at;
-    made.file = Hold(open_file(at, O_RDWR | O_CREAT | O_EXCL, 0666));
-    if (!made.file.is_open()) return Sight::of(errno == EEXIST ? Kind::Again : Kind::Refused, errno);
+// Makes the lock or take-over file at `path` in place, where the file
+// system refuses hard links: until it is locked and described, another
+// turn may find it without lines (guards 2 and 3 above).
+Sight make_in_place(const std::string& path) {
+    Sight made = create(path);
+    if (made.kind != Kind::Ours) return made;
     const int fd = made.file.get();
     int locked = lock(fd, LOCK_EX);
-    // Made in place, it may be under another turn's look for a moment (one
-    // that finds it without lines and waits): tried again a few times while
-    // the name still names it. A turn that takes it as left removes it
-    // before it lets its lock go.
-    for (auto pause = kFirstLockRetry; in_place && locked == EWOULDBLOCK && pause <= kLastLockRetry && names(at, fd);
+    // Another turn's look may hold its flock for a moment (one that finds
+    // the file without lines and waits): tried again a few times while the
+    // name still names it.
+    for (auto pause = kFirstLockRetry; locked == EWOULDBLOCK && pause <= kLastLockRetry && names(path, fd);
          pause *= 2) {
         {
             const utils::caller_lock::Released unlocked(true);
@@ -380,23 +443,16 @@ Sight describe_new(const std::string& at, bool in_place) {
         }
         locked = lock(fd, LOCK_EX);
     }
-    const bool holds = locked == 0 || no_locks(locked);
-    if (!holds) {
-        // EWOULDBLOCK: made in place, and another turn judges it now.
-        const Kind kind = locked == EWOULDBLOCK ? Kind::Again : locked == ESTALE ? Kind::Stale : Kind::Failed;
-        if (!in_place) remove_if_names(at, fd);
-        return Sight::of(kind, locked);
-    }
-    const std::string text = Holder::of_this_process().text(locked == 0 ? "flock" : "made");
-    const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
-    if (n != static_cast<ssize_t>(text.size())) {
-        const int err = n < 0 ? errno : ENOSPC;
-        remove_if_names(at, fd);
+    // Still refused: another turn judges the file as left, and removes it
+    // before it lets its lock go. Never removed here: by then the name may
+    // name that turn's own lock file.
+    if (locked && !no_locks(locked)) return not_locked(locked);
+    if (const int err = write_lines(fd, locked)) {
+        remove_if_names(path, fd);
         return Sight::of(Kind::Refused, err);
     }
     // Taken as left (and removed) before it was locked: another turn's now.
-    if (in_place && !names_now(at, fd)) return Sight::of(Kind::Again);
-    made.kind = Kind::Ours;
+    if (!names_now(path, fd)) return Sight::of(Kind::Again);
     return made;
 }
 
@@ -409,7 +465,7 @@ Sight make_whole(const std::string& path) {
     const Holder& self = Holder::of_this_process();
     const std::string fresh = folder_of(path) + std::string(kNewPrefix) + self.machine() + "-" + self.pid + "-" +
                               self.start + "-" + std::to_string(serial++);
-    Sight made = describe_new(fresh, false);
+    Sight made = make_to_link(fresh);
     if (made.kind != Kind::Ours) return made;
     int err = ::link(fresh.c_str(), path.c_str()) == 0 ? 0 : errno;
     struct stat st;
@@ -420,8 +476,21 @@ Sight make_whole(const std::string& path) {
     made.path = path;
     if (!err) return made;
     made.file.reset();
-    if (no_hard_links(err)) return describe_new(path, true);
+    if (no_hard_links(err)) return make_in_place(path);
     return Sight::of(err == EEXIST ? Kind::Again : Kind::Refused, err);
+}
+
+// Removes the left file at `path` that a take-over judged: Again once it is
+// gone. A caller that may not remove it (another user's file in a folder
+// with the sticky bit) would find it at every look: it is refused, as one
+// that may not make the lock file is (EACCES, whichever of the two errors
+// the system gave), and may only read. Any other error fails the turn.
+Sight remove_left(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Sight::of(Kind::Again);
+    const int err = errno;
+    Sight s = Sight::of(err == EACCES || err == EPERM ? Kind::Refused : Kind::Failed, err == EPERM ? EACCES : err);
+    s.path = path;
+    return s;
 }
 
 // Removes what makers of this machine that have ended left in the folder of
@@ -478,7 +547,8 @@ public:
         if (!warned_ && Clock::now() - began_ >= timing_.warn_after) {
             warned_ = true;
             utils::warning::warn(utils::text::utf8_lossy(
-                "Waiting for another download into the same cache folder: its lock file " +
+                "Waiting for another download into the same cache folder: its " +
+                std::string(seen.path.ends_with(kTakeSuffix) ? "take-over file " : "lock file ") +
                 utils::text::printable(seen.path) + " is held by process " + shown(seen.holder.pid) + " on " +
                 shown(seen.holder.host) + "." +
                 (seen.unjudged ? " If that process has ended, remove the file and this call goes on." : "")));
@@ -543,18 +613,16 @@ Sight take_over(const std::string& lock, Sight left, TurnWaits& waits) {
         // Its lines as judged: a maker that had not written them yet has
         // not come back meanwhile.
         const bool still_left = Holder::read(left.file.get()) == left.holder;
-        if (still_left && names_now(lock, left.file.get())) ::unlink(lock.c_str());
+        Sight removed = still_left && names_now(lock, left.file.get()) ? remove_left(lock) : Sight::of(Kind::Again);
         end_turn(take, mine.file.release());
         left.file.reset();
-        return still_left ? make_whole(lock) : Sight::of(Kind::Again);
+        if (still_left && removed.kind == Kind::Again) return make_whole(lock);
+        return removed;
     }
     if (mine.kind != Kind::Again) return mine;
     // Another's take-over file there.
     Sight other = look_at(take, LOCK_SH, waits.lineless);
-    if (other.kind == Kind::Left) {
-        if (names_now(take, other.file.get())) ::unlink(take.c_str());
-        return Sight::of(Kind::Again);
-    }
+    if (other.kind == Kind::Left) return names_now(take, other.file.get()) ? remove_left(take) : Sight::of(Kind::Again);
     // A take-over that just ended (Missing): look again.
     return other.kind == Kind::Missing ? Sight::of(Kind::Again) : std::move(other);
 }
@@ -622,6 +690,7 @@ int Turn::take(const utils::interrupt::Watch& interrupts, const TurnTiming& timi
                 // another user's file, a full disk): it may only read, and
                 // looks again as such.
                 refused_ = seen.err;
+                refused_at_ = seen.path;
                 break;
             case Kind::Failed: return seen.err;
         }

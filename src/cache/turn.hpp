@@ -82,8 +82,10 @@ public:
     // for it is left). A lock file that is not a regular file is refused
     // at once (ENXIO; EISDIR for a directory; ELOOP for a symbolic link).
     // A caller that cannot make the lock file (a read-only file system, a
-    // directory it may not write, a full disk) may only read: it waits for
-    // the fill under way, if any, and holds nothing (refused() says why).
+    // directory it may not write, a full disk), or remove a left one
+    // (another user's, in a folder with the sticky bit), may only read: it
+    // waits for the fill under way, if any, and holds nothing (refused()
+    // says why).
     int take(const utils::interrupt::Watch& interrupts, const TurnTiming& timing);
 
     // With the turn held, removes what makers of this machine that have
@@ -95,6 +97,9 @@ public:
     // 0 when the turn is held for a fill; otherwise the error that kept the
     // caller from making the lock file, and the caller may only read.
     int refused() const { return refused_; }
+    // The file that refused() was the answer of: the lock file, or a left
+    // lock or take-over file that the caller may not remove.
+    const std::string& refused_at() const { return refused_at_; }
 
     // The lock file held, handed on to the end of a fill (end_turn()): its
     // path, and its descriptor or -1.
@@ -106,6 +111,7 @@ private:
     Hold held_;    // the lock file this turn made and holds
     Hold shared_;  // or, for a caller who may only read, the one it waited for
     int refused_ = 0;
+    std::string refused_at_;
 };
 
 }  // namespace vv::cache
