@@ -652,13 +652,18 @@ def test_a_wait_for_a_running_holder_says_so_without_advice(service, children, f
 
 # A holder's lines are whatever a file says, and the lock file's path holds
 # whatever the service names the dataset: a warning shows the path as plain
-# text (printable ASCII, anything else as "?"), and each of the holder's
-# values so too, cut to 64 characters. (Shown as the caller without locks
-# has them; the C++ tests show the values of each kind of holder.)
+# text (letters as they are; a control character, a bidirectional formatting
+# character, a line or paragraph separator and each byte that is no UTF-8 as
+# "?"), and each of the holder's values so too, cut to 64 characters. (Shown
+# as the caller without locks has them; the C++ tests show the values of each
+# kind of holder.)
 FILLER = ("-0123456789abcdefghijklmnopqrstuvwxyz" * 100)[:3000]
 HOSTILE = {"host": "evil\x1b[2J\x1b[31mhost\rFAKE" + FILLER, "pid": "\x1b]0;pwned\x07" + "9" * 100}
 HOSTILE_SHOWN = {"host": "evil?[2J?[31mhost?FAKE" + FILLER[:42] + "...", "pid": "?]0;pwned?" + "9" * 54 + "..."}
 HOSTILE_NAME = "cats\x1b[2J\rFAKE"
+# What a warning shows as "?" (a byte that is no UTF-8 is in a path as a lone
+# surrogate, one for each byte).
+HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069\udc80-\udcff]")
 
 
 def test_a_warning_shows_its_path_and_a_holder_s_lines_as_plain_text(service, children, flock_shim):
@@ -674,7 +679,7 @@ def test_a_warning_shows_its_path_and_a_holder_s_lines_as_plain_text(service, ch
     child.go()
     until("the call is on its way to the fill", lambda: count(service, reached) == 1, watch=[child])
     until("the wait said so", lambda: warning_line(child) is not None, within=15, watch=[child])
-    assert warning_line(child) == waiting(re.sub(r"[^ -~]", "?", lock), HOSTILE_SHOWN["pid"], HOSTILE_SHOWN["host"],
+    assert warning_line(child) == waiting(HIDDEN.sub("?", lock), HOSTILE_SHOWN["pid"], HOSTILE_SHOWN["host"],
                                           advice=True)
     assert re.fullmatch(r"[ -~\n]*", child.stderr()), "a control character on stderr: " + repr(child.stderr())
     os.remove(lock)

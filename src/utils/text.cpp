@@ -36,6 +36,15 @@ size_t start_before(std::string_view s, size_t end) {
     return i;
 }
 
+// Code points a warning shows as "?": the controls (C0, DEL, C1), the
+// bidirectional formatting characters and the line and paragraph
+// separators, each of which can move, reorder or break the text on a
+// terminal.
+bool shown_as_question_mark(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 struct CodePointRange {
     uint32_t first;
     uint32_t last;
@@ -163,8 +172,22 @@ bool is_valid_utf8(std::string_view s) {
 std::string printable(std::string_view s, size_t longest) {
     if (s.empty()) return "?";
     std::string out;
-    for (const char c : s.substr(0, longest)) out += c >= 0x20 && c < 0x7f ? c : '?';
-    if (s.size() > longest) out += "...";
+    size_t i = 0;
+    for (size_t shown = 0; i < s.size() && shown < longest; ++shown) {
+        size_t bad;
+        const size_t n = utf8_sequence_at(s, i, bad);
+        if (n == 0) {
+            out += '?';  // one for each byte of an ill-formed sequence
+            i += 1;
+            continue;
+        }
+        uint32_t cp;
+        decode_at(s, i, cp);
+        if (shown_as_question_mark(cp)) out += '?';
+        else out.append(s.substr(i, n));
+        i += n;
+    }
+    if (i < s.size()) out += "...";
     return out;
 }
 

@@ -44,8 +44,12 @@ size_t utf8_sequence_at(std::string_view s, size_t i, size_t& bad);
 std::string utf8_lossy(std::string_view s);
 
 // The bytes as a warning shows a value that came from elsewhere (a file, a
-// server): printable ASCII alone, every other byte as "?", at most
-// `longest` characters and "..." after them; "?" when there is none.
+// server, a path): well-formed UTF-8 as it is, but "?" for each control
+// character (U+0000-U+001F, U+007F-U+009F), each bidirectional formatting
+// character (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), each
+// line or paragraph separator (U+2028, U+2029) and each byte of an
+// ill-formed sequence. At most `longest` characters as shown (a sequence is
+// never cut) and "..." after them; "?" when there is none.
 std::string printable(std::string_view s, size_t longest = std::string_view::npos);
 
 // Appends the UTF-8 encoding of code point cp (at most U+10FFFF).

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +28,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache/cache_dir.hpp"
 #include "utils/caller_lock.hpp"
 #include "utils/fd.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/text.hpp"
 #include "utils/warning.hpp"
 #include "failure_text.hpp"
 #include "fault_injection.hpp"
@@ -1528,13 +1531,29 @@ TEST(CacheFill, ATakeOverFileAnEndedMakerLeftIsRemovedByTheNextTurn) {
     }
 }
 
-// A wait's warning shows the holder's values as printable ASCII alone
-// (anything else as "?"), each cut to 64 characters and "..." after a longer
-// one, and the lock file's path printable too, whole: neither a lock file's
-// lines nor a directory's name can move the cursor, clear the screen or fill
-// it. Each case waits as long as its timing says before the warning, for a
-// caller without locks and for one whose flock is granted (a file held by
-// having made it, judged by its lines either way).
+// True when the text is UTF-8 and holds no control character (C0, DEL, C1),
+// bidirectional formatting character, or line or paragraph separator.
+bool shows_nothing_hidden(const std::string& text) {
+    if (!vv::utils::text::is_valid_utf8(text)) return false;
+    const std::pair<uint32_t, uint32_t> hidden[] = {{0x00, 0x1F},     {0x7F, 0x9F},     {0x061C, 0x061C},
+                                                    {0x200E, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069}};
+    for (const auto& [first, last] : hidden)
+        for (uint32_t cp = first; cp <= last; ++cp) {
+            std::string character;
+            vv::utils::text::append_utf8(character, cp);
+            if (text.find(character) != std::string::npos) return false;
+        }
+    return true;
+}
+
+// A wait's warning shows the holder's values as printable text (letters in
+// UTF-8 as they are; a control character, a bidirectional override and each
+// byte that is no UTF-8 as "?"), each cut to 64 characters and "..." after a
+// longer one, and the lock file's path printable too, whole: neither a lock
+// file's lines nor a directory's name can move the cursor, clear the screen,
+// reorder the line or fill it. Each case waits as long as its timing says
+// before the warning, for a caller without locks and for one whose flock is
+// granted (a file held by having made it, judged by its lines either way).
 TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
     struct Case {
         const char* what;
@@ -1546,12 +1565,21 @@ TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
     };
     const std::string x(3000, 'x');
     const std::string y(120, 'y');
+    const auto times = [](const std::string& text, int n) {
+        std::string out;
+        while (n-- > 0) out += text;
+        return out;
+    };
     const std::vector<Case> cases{
         {"terminal controls and a long host", "evil\x1b[2J\x1b[31mhost\rFAKE" + x, "7",
          "evil?[2J?[31mhost?FAKE" + std::string(42, 'x') + "...", "7"},
         {"a value of 64 characters, whole", "h", std::string(64, '9'), "h", std::string(64, '9')},
         {"a value of 65 characters, cut", "h", std::string(65, '9'), "h", std::string(64, '9') + "..."},
-        {"bytes past ASCII, a tab and DEL", "caf\xc3\xa9\t\x7f", "8", "caf????", "8"},
+        {"a letter in UTF-8, a tab and DEL", "caf\xc3\xa9\t\x7f", "8", "caf\xc3\xa9??", "8"},
+        {"a byte that is no UTF-8, C1 CSI and a bidi override", "caf\xe9\xc2\x9b\xe2\x80\xaeh", "8", "caf???h", "8"},
+        {"65 two-byte letters, cut", times("\xc3\xa9", 65), "9", times("\xc3\xa9", 64) + "...", "9"},
+        {"a directory's name in UTF-8 letters", "h", "9", "h", "9", "Jos\xc3\xa9", "Jos\xc3\xa9"},
+        {"a directory's name in latin-1 with a bidi override", "h", "9", "h", "9", "Jos\xe9\xe2\x80\xaeh", "Jos??h"},
         {"a directory's name with terminal controls, long", "h", "9", "h", "9", "cats\x1b[2J\r" + y, "cats?[2J?" + y},
         {"a warning after a while",
          "h",
@@ -1587,9 +1615,7 @@ TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
                                                " is held by process " + c.shown_pid + " on " + c.shown_host +
                                                ". If that process has ended, remove the file and this call goes "
                                                "on."});
-            for (const std::string& text : given)
-                EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; }))
-                    << text;
+            for (const std::string& text : given) EXPECT_TRUE(shows_nothing_hidden(text)) << text;
         }
 }
 
