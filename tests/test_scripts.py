@@ -1865,7 +1865,7 @@ def test_a_python_test_run_leaves_the_deletion_of_what_earlier_runs_left_to_a_pr
         seen = sorted((tmp_path / "seen").read_text().split())
         first = [name for name in seen if name.startswith("run-") and name != "run-going"]
         trash = [name for name in seen if name.startswith("trash-")]
-        assert len(first) == 1 and seen == sorted(["lock", "run-going", *first, *trash]), seen
+        assert len(first) == 1 and len(trash) == 4 and seen == sorted(["lock", "run-going", *first, *trash]), seen
         deadline = time.monotonic() + 60
         while not os.path.exists(env["HELD"]):
             assert time.monotonic() < deadline, "no deleter started in a minute"
@@ -1884,7 +1884,10 @@ def test_a_python_test_run_leaves_the_deletion_of_what_earlier_runs_left_to_a_pr
     finally:
         os.close(going)
         if held is not None:
-            os.kill(held, signal.SIGKILL)
+            try:
+                os.kill(held, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     second = set(left) - {"lock", "run-going"} - set(first)
     assert len(left) == 3 and len(second) == 1 and second.pop().startswith("run-"), (first, left)
     assert os.listdir(tmp_path / "system-tmp") == []
