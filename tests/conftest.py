@@ -77,7 +77,7 @@ def _start_deleter(folder):
     """Starts the deletion of folder's trash-... folders, in a session of its
     own (no Ctrl-C on the terminal reaches it) and not a child of this
     process: sh starts it in the background and ends at once."""
-    subprocess.run(["sh", "-c", '"$@" &', "sh", sys.executable, os.path.abspath(__file__), folder],
+    subprocess.run(["/bin/sh", "-c", '"$@" &', "sh", sys.executable, os.path.abspath(__file__), folder],
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    cwd="/", start_new_session=True, check=True)
 
