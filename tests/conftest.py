@@ -23,9 +23,12 @@ if _build:
 # each pytest run has a folder of its own in build/py/pytest-tmp, its tests'
 # tmp_path folders in pytest/, and TMPDIR (tempfile, the processes the tests
 # start) in pytest/tmp. A run holds a lock on its folder while it lives; the
-# next run, as it starts, deletes the folders of the runs that ended, so that
-# pytest deletes nothing as it exits (a Ctrl-C ends it at once) and leaves the
-# system's temporary folder alone. A --basetemp given (as
+# next run, as it starts, renames the folders of the runs that ended to
+# trash-... beside them and leaves their deletion to a process of its own
+# that nobody waits for (this file run as a program), so that a run starts at
+# once and pytest deletes nothing as it exits (a Ctrl-C ends it at once), and
+# the system's temporary folder is left alone. Trash a deleter left, killed
+# midway, goes with the next run's. A --basetemp given (as
 # scripts/test_unprivileged.sh gives one) holds both, TMPDIR in its tmp/.
 TEMP_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "py", "pytest-tmp")
 
@@ -49,19 +52,34 @@ def _remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def _remove_if_ended(path):
-    """Deletes the folder of a run that ended: one whose lock is free."""
+def _if_ended(path, then):
+    """then(path) for a folder whose lock is free: that of a run that ended,
+    or trash no deleter is on; the lock is held meanwhile."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except OSError:
-        return  # not a run's folder
+        return  # not a folder, or gone
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        _remove_tree(path)
+        then(path)
     except OSError:
-        pass  # a run still going
+        pass  # a run still going, a deleter on it, or left for the next run
     finally:
         os.close(fd)
+
+
+def _to_trash(path):
+    """Renames path to a new trash-... folder beside it."""
+    os.rename(path, tempfile.mkdtemp(prefix="trash-", dir=os.path.dirname(path)))
+
+
+def _start_deleter(folder):
+    """Starts the deletion of folder's trash-... folders, in a session of its
+    own (no Ctrl-C on the terminal reaches it) and not a child of this
+    process: sh starts it in the background and ends at once."""
+    subprocess.run(["/bin/sh", "-c", '"$@" &', "sh", sys.executable, os.path.abspath(__file__), folder],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   cwd="/", start_new_session=True, check=True)
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -77,9 +95,9 @@ def pytest_configure(config):
         raise pytest.UsageError(f"cannot make the tests' temporary folders in {TEMP_ROOT}: {e}; "
                                 "name another folder with --basetemp") from e
     try:
-        # One run at a time makes its folder and deletes those of the ended
-        # ones, so that none takes another's new folder, not locked yet, for
-        # one that ended.
+        # One run at a time makes its folder and moves those of the ended
+        # ones to trash, so that none takes another's new folder, not locked
+        # yet, for one that ended.
         fcntl.flock(lock, fcntl.LOCK_EX)
         run = tempfile.mkdtemp(prefix="run-", dir=TEMP_ROOT)
         fd = os.open(run, os.O_RDONLY | os.O_DIRECTORY)
@@ -87,9 +105,12 @@ def pytest_configure(config):
         fcntl.flock(fd, fcntl.LOCK_EX)
         for entry in os.scandir(TEMP_ROOT):
             if entry.name.startswith("run-") and entry.path != run:
-                _remove_if_ended(entry.path)
+                _if_ended(entry.path, _to_trash)
+        trash = any(name.startswith("trash-") for name in os.listdir(TEMP_ROOT))
     finally:
         os.close(lock)
+    if trash:
+        _start_deleter(TEMP_ROOT)
     config.option.basetemp = os.path.join(run, "pytest")
 
 
@@ -267,3 +288,11 @@ def missing_transforms(monkeypatch):
         monkeypatch.setitem(sys.modules, package_name + ".transforms", None)
 
     return hide
+
+
+if __name__ == "__main__":
+    # The deleter pytest_configure starts: deletes the trash-... folders in the
+    # folder named, each unless another deleter is on it.
+    for entry in os.scandir(sys.argv[1]):
+        if entry.name.startswith("trash-"):
+            _if_ended(entry.path, _remove_tree)

@@ -1756,13 +1756,26 @@ def test_the_python_tests_temporary_folders_are_in_the_build_folder_not_the_syst
     assert os.path.exists(clone / "build") == (base != "given")
 
 
+def left_when_the_trash_is_gone(temp_root):
+    """The names in temp_root once no trash-... folder is left there, however
+    long a loaded machine takes to delete them (a minute at most)."""
+    deadline = time.monotonic() + 60
+    while True:
+        left = sorted(os.listdir(temp_root))
+        if not [name for name in left if name.startswith("trash-")]:
+            return left
+        if time.monotonic() > deadline:
+            pytest.fail(f"still there after a minute: {left}")
+        time.sleep(0.05)
+
+
 # A Ctrl-C while the tests run ends pytest at once, whatever earlier runs
-# left in build/py/pytest-tmp: a run deletes the folders of those that ended
-# as it starts, and nothing as it ends. The folder of a run still going (its
-# lock held here) is kept, as is the run's own for the next to delete. The
-# bound, 2 s from the SIGINT to pytest's end, is a tenth of a second or so
-# here; a run that deleted at its end would also have the ended runs' folders
-# still there while its tests run.
+# left in build/py/pytest-tmp: a run moves the folders of those that ended to
+# trash as it starts, for a process of its own to delete, and deletes nothing
+# as it ends. The folder of a run still going (its lock held here) is kept, as
+# is the run's own for the next to delete. The bound, 2 s from the SIGINT to
+# pytest's end, is a tenth of a second or so here; a run that deleted at its
+# end would also have the ended runs' folders still there while its tests run.
 def test_ctrl_c_during_the_python_tests_ends_them_at_once_whatever_earlier_runs_left(tmp_path, interruptible):
     clone, env = pytest_copy(tmp_path, "import os, time\n\n\n"
                                        "def test_waits():\n"
@@ -1796,10 +1809,85 @@ def test_ctrl_c_during_the_python_tests_ends_them_at_once_whatever_earlier_runs_
         os.close(going)
     assert proc.returncode == 2 and "KeyboardInterrupt" in out, out + err
     assert took < 2, f"{took:.1f} s from the SIGINT to pytest's end"
-    # What the run found was deleted as it started: it holds, besides the lock,
-    # the run still going and its own folder.
-    left = sorted(os.listdir(temp_root))
-    assert left == seen[0][1], (seen[0][1], left)
+    # What the run found was out of the way as it started, and is deleted
+    # soon after: the folder holds, besides the lock, the run still going and
+    # the run's own folder.
+    left = left_when_the_trash_is_gone(temp_root)
+    assert left == [name for name in seen[0][1] if not name.startswith("trash-")], (seen[0][1], left)
     own = set(left) - {"lock", "run-going"}
     assert len(left) == 3 and len(own) == 1 and own.pop().startswith("run-"), left
+    assert os.listdir(tmp_path / "system-tmp") == []
+
+
+# A run starts without waiting on the deletion of what earlier runs left:
+# it renames the folders of the runs that ended to trash-... at once, and a
+# process in a session of its own (out of Ctrl-C's reach) deletes them, with
+# what a deleter killed midway left, folders a test left without read or
+# write permission included. The folder of a run still going is kept. Here
+# every other Python process the run starts (the deleter) waits, as it starts,
+# for a minute at most, unless killed: while the run's test runs the trash is
+# all there, ended runs' folders no longer at their names; then it is killed,
+# and the next run's deleter deletes that trash as well.
+def test_a_python_test_run_leaves_the_deletion_of_what_earlier_runs_left_to_a_process_of_its_own(tmp_path):
+    clone, env = pytest_copy(tmp_path, "import os\n\n\n"
+                                       "def test_looks():\n"
+                                       "    with open(os.environ['SEEN'], 'w') as f:\n"
+                                       "        f.write('\\n'.join(os.listdir(os.environ['TEMP_ROOT'])))\n")
+    temp_root = clone / "build" / "py" / "pytest-tmp"
+    files = 1000
+    planted = ["run-ended0", "run-ended1", "run-ended2", "trash-left"]  # the last a killed deleter's
+    for name in planted:
+        left = temp_root / name / "pytest" / "test_x0"
+        (left / "shut").mkdir(parents=True)
+        for i in range(files):
+            (left / f"file{i}").write_bytes(b"x" * 1024)
+        (left / "shut" / "file").write_bytes(b"x")
+        (left / "shut").chmod(0)
+    (temp_root / "run-going" / "pytest").mkdir(parents=True)
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    (hold / "sitecustomize.py").write_text(
+        "import os, sys, time\n"
+        "if 'HELD' in os.environ and sys.argv[:1] != ['-m']:\n"
+        "    with open(os.environ['HELD'] + '.new', 'w') as f:\n"
+        "        f.write(str(os.getpid()))\n"
+        "    os.rename(os.environ['HELD'] + '.new', os.environ['HELD'])\n"
+        "    time.sleep(60)\n")
+    env.update(SEEN=str(tmp_path / "seen"), TEMP_ROOT=str(temp_root), HELD=str(tmp_path / "held"),
+               PYTHONPATH=os.pathsep.join(filter(None, [str(hold), env.get("PYTHONPATH")])))
+    pytest_cmd = [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", str(clone / "tests")]
+    going = os.open(temp_root / "run-going", os.O_RDONLY | os.O_DIRECTORY)
+    held = None
+    try:
+        fcntl.flock(going, fcntl.LOCK_EX)
+        r = subprocess.run(pytest_cmd, env=env, capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout + r.stderr
+        seen = sorted((tmp_path / "seen").read_text().split())
+        first = [name for name in seen if name.startswith("run-") and name != "run-going"]
+        trash = [name for name in seen if name.startswith("trash-")]
+        assert len(first) == 1 and len(trash) == 4 and seen == sorted(["lock", "run-going", *first, *trash]), seen
+        deadline = time.monotonic() + 60
+        while not os.path.exists(env["HELD"]):
+            assert time.monotonic() < deadline, "no deleter started in a minute"
+            time.sleep(0.05)
+        held = int(pathlib.Path(env["HELD"]).read_text())
+        assert os.getsid(held) != os.getsid(0)
+        # Nothing deleted yet, nothing moved since.
+        assert sorted(os.listdir(temp_root)) == seen
+        assert [len(os.listdir(temp_root / name / "pytest" / "test_x0")) for name in trash] == [files + 1] * 4, trash
+        os.kill(held, signal.SIGKILL)
+        held = None
+        del env["HELD"]
+        r = subprocess.run(pytest_cmd, env=env, capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout + r.stderr
+        left = left_when_the_trash_is_gone(temp_root)
+    finally:
+        os.close(going)
+        if held is not None:
+            try:
+                os.kill(held, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    second = set(left) - {"lock", "run-going"} - set(first)
+    assert len(left) == 3 and len(second) == 1 and second.pop().startswith("run-"), (first, left)
     assert os.listdir(tmp_path / "system-tmp") == []
