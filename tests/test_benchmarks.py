@@ -87,15 +87,15 @@ def test_load_benchmark_makes_an_object_without_any_request(service):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda c, b: c.load_benchmark(5), "argument 'benchmark_id': 'int' object cannot be converted to 'PyString'"),
-    (lambda c, b: b.set_model_id(None), "argument 'model_id': 'NoneType' object cannot be converted to 'PyString'"),
-    (lambda c, b: b.dataset(3), "argument 'dataset_path': 'int' object cannot be converted to 'PyString'"),
+    (lambda c, b: c.load_benchmark(5), "argument 'benchmark_id': 'int' object cannot be converted to 'str'"),
+    (lambda c, b: b.set_model_id(None), "argument 'model_id': 'NoneType' object cannot be converted to 'str'"),
+    (lambda c, b: b.dataset(3), "argument 'dataset_path': 'int' object cannot be converted to 'str'"),
     (lambda c, b: b.save_benchmark(PREDICTIONS, None, 3),
-     "argument 'model_path': 'int' object cannot be converted to 'PyString'"),
+     "argument 'model_path': 'int' object cannot be converted to 'str'"),
     (lambda c, b: b.save_benchmark(), "Benchmarks.save_benchmark() missing 1 required positional argument: "
                                       "'predictions'"),
-    (lambda c, b: b.submit_benchmark(artifact_paths="a"), "argument 'artifact_paths': Can't extract `str` to `Vec`"),
-    (lambda c, b: b.submit_benchmark(strict=1), "argument 'strict': 'int' object cannot be converted to 'PyBool'"),
+    (lambda c, b: b.submit_benchmark(artifact_paths="a"), "argument 'artifact_paths': 'str' object cannot be converted to 'list'"),
+    (lambda c, b: b.submit_benchmark(strict=1), "argument 'strict': 'int' object cannot be converted to 'bool'"),
     (lambda c, b: b.get_model_id(1), "Benchmarks.get_model_id() takes no arguments (1 given)"),
 ])
 def test_argument_errors(call, message):

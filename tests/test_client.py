@@ -49,9 +49,9 @@ def test_new_client_state():
     (("u", "l"), {}, TypeError, "VeltaVoxClient.__new__() missing 1 required positional argument: 'passwd'"),
     (("u", "l", "p", "x"), {}, TypeError,
      "VeltaVoxClient.__new__() takes 3 positional arguments but 4 were given"),
-    ((1, "l", "p"), {}, TypeError, "argument 'base_url': 'int' object cannot be converted to 'PyString'"),
+    ((1, "l", "p"), {}, TypeError, "argument 'base_url': 'int' object cannot be converted to 'str'"),
     (("u", "l"), {"passwd": None}, TypeError,
-     "argument 'passwd': 'NoneType' object cannot be converted to 'PyString'"),
+     "argument 'passwd': 'NoneType' object cannot be converted to 'str'"),
     (("u", "l", "p"), {"base_url": "v"}, TypeError,
      "VeltaVoxClient.__new__() got multiple values for argument 'base_url'"),
     (("u", "l", "p"), {"token": "v"}, TypeError,
@@ -73,10 +73,44 @@ def test_class_rules():
         velta_vox.User()
     with pytest.raises(TypeError, match=r"get_token\(\) takes no arguments \(1 given\)"):
         c.get_token(1)
-    with pytest.raises(TypeError, match=r"^argument 'new_url': 'int' object cannot be converted to 'PyString'$"):
+    with pytest.raises(TypeError, match=r"^argument 'new_url': 'int' object cannot be converted to 'str'$"):
         c.set_base_url(5)
     assert repr(c).startswith("<builtins.VeltaVoxClient object at ")
     assert c == c and c != VeltaVoxClient("http://h", "a", "b")
+
+
+# Every type word a wrong-typed argument can be reported with, named as Python
+# names the type. The int and float rows are CPython's own wording.
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda c: VeltaVoxClient(123, "l", "p"),
+                 "argument 'base_url': 'int' object cannot be converted to 'str'", id="str"),
+    pytest.param(lambda c: VeltaVoxClient("u", "l", b"p"),
+                 "argument 'passwd': 'bytes' object cannot be converted to 'str'", id="str-password"),
+    pytest.param(lambda c: c.recover_dataset_entities(["e", 1]),
+                 "argument 'dataset_entity_ids': 'int' object cannot be converted to 'str'", id="str-list-item"),
+    pytest.param(lambda c: c.recover_datasets("12"),
+                 "argument 'dataset_ids': 'str' object cannot be converted to 'list'", id="list-given-str"),
+    pytest.param(lambda c: c.recover_datasets(12),
+                 "argument 'dataset_ids': 'int' object cannot be converted to 'list'", id="list"),
+    pytest.param(lambda c: c.filter_datasets(query_all="yes"),
+                 "argument 'query_all': 'str' object cannot be converted to 'bool'", id="bool"),
+    pytest.param(lambda c: velta_vox.DataLoaderHelper.make_tf_loader(c, [("dataset_id", 7)]),
+                 "argument 'loader_kwargs': 'list' object cannot be converted to 'dict'", id="dict"),
+    pytest.param(lambda c: velta_vox.RegexTokenizer([["a+", "a"]]),
+                 "argument 'patterns_list': 'list' object cannot be converted to 'tuple'", id="tuple"),
+    pytest.param(lambda c: velta_vox.VeltaDataLoader(c),
+                 "argument 'dataset': 'VeltaVoxClient' object cannot be converted to 'VeltaDataset'", id="class"),
+    pytest.param(lambda c: c.list_datasets(size="10"),
+                 "argument 'size': 'str' object cannot be interpreted as an integer", id="int"),
+    pytest.param(lambda c: c.wait_for_version_build_job("b", poll_interval_secs="1"),
+                 "argument 'poll_interval_secs': must be real number, not str", id="float"),
+])
+def test_wrong_type_words_are_python_types(service, call, message):
+    c = VeltaVoxClient(service.url, "ada", "pw")
+    with pytest.raises(TypeError) as info:
+        call(c)
+    assert str(info.value) == message
+    assert service.requests() == []
 
 
 # ---- make_request and the error mapping ---------------------------------

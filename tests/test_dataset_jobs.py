@@ -186,11 +186,11 @@ IDS = "Provide dataset_entity_ids or set all_eligible=True"
     (lambda c: c.mark_dataset_entities_labeled(5, None, "r", None), ValueError, IDS),
     # argument conversion
     (lambda c: c.mark_dataset_entities_labeled(5, "ab"), TypeError,
-     "argument 'dataset_entity_ids': Can't extract `str` to `Vec`"),
+     "argument 'dataset_entity_ids': 'str' object cannot be converted to 'list'"),
     (lambda c: c.mark_dataset_entities_labeled(5, ["a"], all_eligible=1), TypeError,
-     "argument 'all_eligible': 'int' object cannot be converted to 'PyBool'"),
+     "argument 'all_eligible': 'int' object cannot be converted to 'bool'"),
     (lambda c: c.get_bulk_upload_job(5, 7), TypeError,
-     "argument 'job_id': 'int' object cannot be converted to 'PyString'"),
+     "argument 'job_id': 'int' object cannot be converted to 'str'"),
     (lambda c: c.cancel_bulk_upload_job(2 ** 31, "j"), OverflowError, None),
     (lambda c: c.get_self_verify_stats(5.0), TypeError,
      "argument 'dataset_id': 'float' object cannot be interpreted as an integer"),
@@ -539,9 +539,9 @@ def test_upload_asks_permission_first_when_told(service, work, granted, sent):
 
 
 @pytest.mark.parametrize("kw, exc, message", [
-    ({"strict": None}, TypeError, "argument 'strict': 'NoneType' object cannot be converted to 'PyBool'"),
+    ({"strict": None}, TypeError, "argument 'strict': 'NoneType' object cannot be converted to 'bool'"),
     ({"check_permission": None}, TypeError,
-     "argument 'check_permission': 'NoneType' object cannot be converted to 'PyBool'"),
+     "argument 'check_permission': 'NoneType' object cannot be converted to 'bool'"),
 ])
 def test_upload_argument_conversion(service, work, kw, exc, message):
     c = logged_in(service)

@@ -194,9 +194,9 @@ def test_add_requires_labeling_algo_before_anything(service, entity, extra):
      r"^Entity payload must be a JSON object$"),
     (lambda c: c.update_dataset_entity(1, "e", []), ValueError, r"^Entity payload must be a JSON object$"),
     (lambda c: c.add_dataset_entity(1, ENTITY, "a.png"), TypeError,
-     r"^argument 'file_paths': Can't extract `str` to `Vec`$"),
+     r"^argument 'file_paths': 'str' object cannot be converted to 'list'$"),
     (lambda c: c.update_dataset_entity(1, "e", {}, "a.png"), TypeError,
-     r"^argument 'file_paths': Can't extract `str` to `Vec`$"),
+     r"^argument 'file_paths': 'str' object cannot be converted to 'list'$"),
     (lambda c: c.add_dataset_entity(1, ENTITY, [], "bogus"), ValueError,
      r"^file_category must be 'input' or 'output'$"),
     (lambda c: c.add_dataset_entity(1, ENTITY, None, None, " \t"), ValueError,
@@ -468,7 +468,7 @@ def test_upload_refusals_send_nothing(service, files, tmp_path, monkeypatch, kwa
 
 def test_upload_argument_conversion(service):
     c = logged_in(service)
-    with pytest.raises(TypeError, match=r"^argument 'file_paths': Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match=r"^argument 'file_paths': 'str' object cannot be converted to 'list'$"):
         c.upload_dataset_entity_files(3, "e", "a.png")
     with pytest.raises(TypeError, match=r"^argument 'check_permission': "):
         c.upload_dataset_entity_files(3, "e", ["a.png"], check_permission=None)
@@ -718,9 +718,9 @@ def test_delete_and_recover_requests(service, call, method, path, body):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda c: c.delete_dataset_entity_files("f1"), "^argument 'entity_file_ids': Can't extract `str` to `Vec`$"),
+    (lambda c: c.delete_dataset_entity_files("f1"), "^argument 'entity_file_ids': 'str' object cannot be converted to 'list'$"),
     (lambda c: c.delete_dataset_entities(["e"], None), "^argument 'remark': "),
-    (lambda c: c.recover_dataset_entities([1]), "'int' object cannot be converted to 'PyString'"),
+    (lambda c: c.recover_dataset_entities([1]), "'int' object cannot be converted to 'str'"),
     (lambda c: c.delete_dataset_entities(["e"], "r", "1"), "^argument 'version_id': "),
 ])
 def test_delete_argument_errors(service, call, message):

@@ -71,7 +71,7 @@ def test_permission_argument_errors_and_session(service):
         c.has_permission("dataset.write")
     with pytest.raises(OverflowError):
         c.get_my_permissions(2 ** 31)
-    with pytest.raises(TypeError, match="^argument 'code': 'int' object cannot be converted to 'PyString'$"):
+    with pytest.raises(TypeError, match="^argument 'code': 'int' object cannot be converted to 'str'$"):
         c.has_permission(5)
     with pytest.raises(TypeError, match="^argument 'dataset_id': 'str' object cannot be interpreted as an integer$"):
         c.get_my_permissions("5")

@@ -10,7 +10,7 @@ namespace vv::py {
 template <>
 struct FromPython<client::Secret> {
     static client::Secret get(PyObject* o) {
-        if (!PyUnicode_Check(o)) throw_cannot_convert(o, "PyString");
+        if (!PyUnicode_Check(o)) throw_cannot_convert(o, "str");
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(o, &n);
         if (!u) throw ErrorAlreadySet{};

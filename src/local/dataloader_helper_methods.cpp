@@ -122,7 +122,7 @@ py::Ref make_tf_loader(PyObject* client, PyObject* loader_kwargs) {
 template <>
 struct vv::py::FromPython<vv::local::KwargsDict> {
     static vv::local::KwargsDict get(PyObject* o) {
-        if (!PyDict_Check(o)) throw_cannot_convert(o, "PyDict");
+        if (!PyDict_Check(o)) throw_cannot_convert(o, "dict");
         return {Ref::borrow(o)};
     }
 };

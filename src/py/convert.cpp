@@ -55,12 +55,12 @@ bool extract_bool(PyObject* o) {
         if (r < 0) throw ErrorAlreadySet{};
         return r == 1;
     }
-    throw_cannot_convert(o, "PyBool");
+    throw_cannot_convert(o, "bool");
 }
 
 void check_sequence_for_vec(PyObject* o) {
-    if (PyUnicode_Check(o)) throw type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) throw_cannot_convert(o, "Sequence");
+    // A str is a sequence of characters, never taken for a list of texts.
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) throw_cannot_convert(o, "list");
 }
 
 }  // namespace vv::py

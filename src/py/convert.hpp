@@ -14,6 +14,9 @@
 
 namespace vv::py {
 
+// TypeError "'{type of o}' object cannot be converted to '{target}'", the one
+// wording of a wrong-typed value. target names the type as Python code knows
+// it: a builtin ("str", "bool", "list", "dict", "tuple") or a class's name.
 [[noreturn]] void throw_cannot_convert(PyObject* o, const char* target);
 
 // *args and **kwargs of a signature.
@@ -104,7 +107,7 @@ struct FromPython<std::vector<T>> {
 template <class V>
 struct FromPython<std::map<std::string, V>> {
     static std::map<std::string, V> get(PyObject* o) {
-        if (!PyDict_Check(o)) throw_cannot_convert(o, "PyDict");
+        if (!PyDict_Check(o)) throw_cannot_convert(o, "dict");
         std::map<std::string, V> out;
         PyObject *k, *v;
         Py_ssize_t pos = 0;

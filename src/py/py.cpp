@@ -1,5 +1,7 @@
 #include "py/py.hpp"
 
+#include "py/convert.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,7 +227,7 @@ Ref str(std::string_view s) {
 }
 
 std::string to_string(PyObject* s) {
-    if (!PyUnicode_Check(s)) throw type_error("'" + type_name(s) + "' object cannot be converted to 'PyString'");
+    if (!PyUnicode_Check(s)) throw_cannot_convert(s, "str");
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(s, &n);
     if (!u) throw ErrorAlreadySet{};

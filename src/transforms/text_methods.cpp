@@ -16,7 +16,7 @@ struct RegexPattern {
 template <>
 struct vv::py::FromPython<vv::transforms::text::RegexPattern> {
     static vv::transforms::text::RegexPattern get(PyObject* o) {
-        if (!PyTuple_Check(o)) py::throw_cannot_convert(o, "PyTuple");
+        if (!PyTuple_Check(o)) py::throw_cannot_convert(o, "tuple");
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         if (n != 2) throw value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
         return {py::to_string(PyTuple_GET_ITEM(o, 0)), py::to_string(PyTuple_GET_ITEM(o, 1))};
