@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -100,18 +99,6 @@ struct FromPython<std::vector<T>> {
             out.push_back(FromPython<T>::get(item));
         }
         if (PyErr_Occurred()) throw ErrorAlreadySet{};
-        return out;
-    }
-};
-
-template <class V>
-struct FromPython<std::map<std::string, V>> {
-    static std::map<std::string, V> get(PyObject* o) {
-        if (!PyDict_Check(o)) throw_cannot_convert(o, "dict");
-        std::map<std::string, V> out;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) out[FromPython<std::string>::get(k)] = FromPython<V>::get(v);
         return out;
     }
 };
