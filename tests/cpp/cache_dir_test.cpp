@@ -2363,7 +2363,7 @@ TEST(CacheFill, WithoutHardLinksAMakerWhoseNewFileIsLookedAtForAMomentHoldsTheTu
 // no file open then, so the number is free), and the take-over is seen as
 // the turn removes the lock file.
 TEST(CacheFill, ALockFileWithoutLinesThatReplacesAnotherHasAGraceOfItsOwn) {
-    constexpr auto kGrace = std::chrono::milliseconds(800);
+    constexpr auto kGrace = std::chrono::milliseconds(600);
     using Clock = std::chrono::steady_clock;
     for (const bool same_number : {true, false}) {
         SCOPED_TRACE(same_number ? "the same inode number" : "another inode number");
