@@ -185,8 +185,14 @@ public:
         return waiting_;
     }
 
+    // Called at each look for interrupts, on the thread that waits, before
+    // the watch's own (set before any turn starts). A turn holds no lock or
+    // take-over file open in its pauses.
+    std::function<void()> at_each_check;
+
     static interrupt::Token start() noexcept { return {1, 0}; }
     static void check(const interrupt::Token&) {
+        if (current->at_each_check) current->at_each_check();
         std::lock_guard lock(current->mutex_);
         current->waiting_ = true;
         current->changed_.notify_all();
@@ -288,6 +294,16 @@ private:
     static inline std::vector<std::string> given_;
 };
 
+// The start time of the process `pid` ("self": this one) as a lock file's
+// lines give it: field 22 of /proc/{pid}/stat, in clock ticks since boot.
+std::string start_of(const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string start;
+    for (int field = 3; field <= 22; ++field) fields >> start;
+    return start;
+}
+
 // What a lock file made by this process says of it, read here from the
 // system's own sources; with `way`, how it holds the turn ("flock", "made").
 std::string this_process_as_holder(const char* way = nullptr) {
@@ -295,13 +311,9 @@ std::string this_process_as_holder(const char* way = nullptr) {
     ::gethostname(host, sizeof host - 1);
     std::string boot = read_file("/proc/sys/kernel/random/boot_id");
     while (!boot.empty() && boot.back() == '\n') boot.pop_back();
-    const std::string stat = read_file("/proc/self/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string start;
-    for (int field = 3; field <= 22; ++field) fields >> start;
     return std::string("host=") + host + "\nboot=" + boot +
            "\npidns=" + fs::read_symlink("/proc/self/ns/pid").string() + "\npid=" + std::to_string(::getpid()) +
-           "\nstart=" + start + "\n" + (way ? std::string("way=") + way + "\n" : std::string());
+           "\nstart=" + start_of("self") + "\n" + (way ? std::string("way=") + way + "\n" : std::string());
 }
 
 // The lines of a holder description with `changes` put in place of this
@@ -1433,12 +1445,33 @@ std::pair<std::string, pid_t> left_by_a_killed_maker(const fs::path& dir) {
     return {made.empty() ? std::string() : made.front(), child};
 }
 
+// Another process of this machine, running as long as the object lasts (a
+// child made by fork() that waits for its end).
+class RunningProcess {
+public:
+    RunningProcess() : pid_(::fork()) {
+        if (pid_ == 0)
+            for (;;) ::pause();
+    }
+    ~RunningProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    const pid_t pid_;
+};
+
 // Files being made (".velta-new-{machine}-{pid}-{start}-{serial}") that a
 // maker of this machine left as it ended are removed by the next turn in
 // their folder: the one a killed process left, and one whose pid is now
 // another process's (its start time differs). One whose maker runs (this
-// process), one of another machine and one whose name does not say are
-// left alone.
+// process, or another one), one of another machine and one whose name does
+// not say are left alone.
 TEST(CacheFill, FilesBeingMadeThatEndedMakersLeftAreRemovedByTheNextTurn) {
     for (const auto& [route, lock_error] : kRoutes) {
         SCOPED_TRACE(route);
@@ -1461,12 +1494,16 @@ TEST(CacheFill, FilesBeingMadeThatEndedMakersLeftAreRemovedByTheNextTurn) {
         const std::string pid_taken = prefix + machine + "-" + std::to_string(::getpid()) + "-1-901";
         const std::string other_machine = prefix + another + killed.substr(prefix.size() + 16);
         const std::string unsaid = prefix + machine + "-x-1-902";
-        for (const std::string& name : {runs, pid_taken, other_machine, unsaid}) tmp.write(name, "");
+        const RunningProcess other;
+        ASSERT_GT(other.pid(), 0);
+        const std::string other_pid = std::to_string(other.pid());
+        const std::string other_runs = prefix + machine + "-" + other_pid + "-" + start_of(other_pid) + "-903";
+        for (const std::string& name : {runs, pid_taken, other_machine, unsaid, other_runs}) tmp.write(name, "");
 
         std::optional<cd::CacheFill> fill;
         ASSERT_EQ(failure_text([&] { fill.emplace(prepare(tmp / "cats_1")); }), std::nullopt);
         fill.reset();
-        std::vector<std::string> kept{other_machine, runs, unsaid, "cats_1/"};
+        std::vector<std::string> kept{other_machine, runs, unsaid, other_runs, "cats_1/"};
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(listing(tmp.path()), kept);
     }
@@ -1829,6 +1866,122 @@ TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
     }
 }
 
+// A take-over whose removal of the left file fails (an unlink() stand-in
+// answers for the system) ends the call at once, never waiting nor looking
+// again for ever. Refused for want of permission (EPERM or EACCES, as
+// another user's file in a folder with the sticky bit is), the caller may
+// only read: a complete directory is answered as it is, an unfinished one
+// refused with "Permission denied" (for EPERM too), and without a warning,
+// the file being its own user's. Any other error fails the call with its
+// text. Either way the call leaves nothing it made (its take-over file is
+// removed again). The left file is the lock file, or a take-over file left
+// beside it; with locks and without.
+TEST(CacheFill, ALeftFileTheCallerMayNotRemoveEndsTheCall) {
+    enum class Left { LockFile, TakeOverFile };
+    struct Error {
+        const char* what;
+        int error;
+        std::optional<std::string> failure;  // the call's on an unfinished directory
+        bool may_read;                       // a complete directory is answered
+    };
+    const std::string denied = "Permission denied (os error 13)";
+    const std::vector<Error> errors{{"EPERM", EPERM, denied, true},
+                                    {"EACCES", EACCES, denied, true},
+                                    {"EIO", EIO, "Input/output error (os error 5)", false}};
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const Left left : {Left::LockFile, Left::TakeOverFile}) {
+            for (const Error& e : errors) {
+                for (const bool complete : {true, false}) {
+                    SCOPED_TRACE(std::string(route) + ", " +
+                                 (left == Left::LockFile ? "a left lock file" : "a left take-over file") + ", " +
+                                 e.what + ", " + (complete ? "a complete directory" : "an unfinished directory"));
+                    LockAnswers answers(lock_error);
+                    Warnings warnings;
+                    TempDir tmp;
+                    WaitWatch watch;
+                    watch.interrupt();  // a wait would end at its first look
+                    const fs::path dir = tmp / "cats_1";
+                    const std::string lines = holder_with({"pid=" + std::to_string(ended_pid())}) +
+                                              "way=" + (lock_error ? "made" : "flock") + "\n";
+                    tmp.write(lock_name(dir), lines);
+                    const std::string take_name = ".cats_1.velta-take";
+                    if (left == Left::TakeOverFile) tmp.write(take_name, lines);
+                    tmp.write("cats_1/part.txt", "p");
+                    if (complete) tmp.write("cats_1/.velta-cache-complete", "ok");
+                    const std::vector<std::string> before = listing(tmp.path());
+                    const FailingUnlink refused(left == Left::LockFile ? lock_name(dir) : take_name, e.error);
+                    const bool answered = complete && e.may_read;
+                    std::optional<bool> found_complete;
+                    std::optional<std::string> failure;
+                    try {
+                        failure = failure_text([&] { found_complete = prepare(dir).complete(); });
+                    } catch (const vv::Interrupted&) {
+                        failure = "(the call waited, and was interrupted)";
+                    }
+                    EXPECT_EQ(failure, answered ? std::nullopt : e.failure);
+                    EXPECT_EQ(found_complete, answered ? std::optional(true) : std::nullopt);
+                    EXPECT_GT(FailingUnlink::calls(), 0);
+                    EXPECT_EQ(listing(tmp.path()), before);
+                    std::optional<bool> looked;
+                    try {
+                        looked = is_complete(dir);
+                    } catch (const vv::Interrupted&) {
+                    }
+                    EXPECT_EQ(looked, answered);
+                    EXPECT_EQ(listing(tmp.path()), before);
+                    EXPECT_FALSE(watch.waited());
+                    EXPECT_EQ(warnings.given(), std::vector<std::string>{});
+                }
+            }
+        }
+    }
+}
+
+// A caller whose own cache root is closed to it (mode 555; as root, its
+// capabilities dropped), with a lock file of its own user left there or
+// none, may only read: a complete directory is answered, an unfinished one
+// fails with "Permission denied", and no warning names an owner: the file
+// in the way is the caller's own user's.
+TEST(CacheFill, ACallerWhoseOwnCacheRootIsReadOnlyIsNotWarnedOfAnOwner) {
+    for (const bool lock_left : {false, true}) {
+        for (const bool complete : {true, false}) {
+            SCOPED_TRACE(std::string(lock_left ? "a lock file left" : "no lock file") + ", " +
+                         (complete ? "a complete directory" : "an unfinished directory"));
+            Warnings warnings;
+            TempDir tmp;
+            WaitWatch watch;
+            watch.interrupt();  // a wait would end at its first look
+            const fs::path root = tmp / "root";
+            const fs::path dir = root / "cats_1";
+            if (lock_left)
+                tmp.write("root/" + lock_name(dir),
+                          holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+            tmp.write("root/cats_1/part.txt", "p");
+            if (complete) tmp.write("root/cats_1/.velta-cache-complete", "ok");
+            const std::vector<std::string> before = listing(root);
+            fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+            std::optional<std::string> failure;
+            std::optional<bool> found_complete;
+            without_capabilities([&] {
+                const fs::path probe = root / "probe";
+                EXPECT_EQ(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+                EXPECT_EQ(errno, EACCES);  // it may not write there
+                try {
+                    failure = failure_text([&] { found_complete = prepare(dir).complete(); });
+                } catch (const vv::Interrupted&) {
+                    failure = "(the call waited, and was interrupted)";
+                }
+            });
+            fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
+            EXPECT_EQ(failure, complete ? std::nullopt : std::optional<std::string>("Permission denied (os error 13)"));
+            EXPECT_EQ(found_complete, complete ? std::optional(true) : std::nullopt);
+            EXPECT_EQ(warnings.given(), std::vector<std::string>{});
+            EXPECT_EQ(listing(root), before);
+        }
+    }
+}
+
 // A turn's end removes its lock file before it lets its flock go: a turn
 // that looks between the two (let in by an unlink() stand-in as the fill
 // that holds the turn removes its lock file) finds it held and waits; it
@@ -2043,9 +2196,13 @@ std::string fill_as_user(const fs::path& dir, uid_t uid) {
 // A fill that fails for want of permission names the other user's file that
 // stands in its way, in a warning before the error: a lock file another user
 // left, another user's directory in an unfinished cache directory, and a
-// folder of another user's that the lock file cannot be made in. The fill
-// runs as a plain user (nobody, in a child process); the files are root's, so
-// it needs root to set up.
+// folder of another user's that the lock file cannot be made in. In a folder
+// with the sticky bit that every user (1777) or the plain user's group
+// (3775) may write, another user's lock file left there, or their take-over
+// file left beside it, may be opened for writing (666, 664 for the group) but
+// not removed: the take-over is refused, and the fill names that file. The
+// fill runs as a plain user (nobody, in a child process); the files are
+// root's, so it needs root to set up.
 TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of one user and fill as another";
     constexpr uid_t kNobody = 65534;
@@ -2054,6 +2211,31 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
         std::function<fs::path(const TempDir&)> make;  // makes the files, and answers the one that stands in the way
     };
     const auto open_to_all = [](const fs::path& folder) { fs::permissions(folder, fs::perms::all); };
+    // The folder "root" with the sticky bit, writable by all (1777) or by the
+    // plain user's group (3775), and files there of root's, left by a holder
+    // that has ended (one of `names`), writable as the folder is: the last one
+    // stands in the way.
+    const auto sticky = [&](const TempDir& tmp, bool group, const std::vector<std::string>& names) {
+        const fs::path root = tmp / "root";
+        fs::create_directory(root);
+        const fs::perms writable = group ? fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                               fs::perms::others_exec | fs::perms::set_gid
+                                         : fs::perms::all;
+        const gid_t plain_group = kNobody;  // fill_as_user's group
+        EXPECT_EQ(::chown(root.c_str(), 0, plain_group), 0);
+        fs::permissions(root, writable | fs::perms::sticky_bit);
+        const std::string lines = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n";
+        fs::path file;
+        for (const std::string& name : names) {
+            file = tmp.write("root/" + name, lines);
+            EXPECT_EQ(::chown(file.c_str(), 0, plain_group), 0);
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::group_write | fs::perms::others_read |
+                                      (group ? fs::perms::none : fs::perms::others_write));
+        }
+        return fs::canonical(root) / file.filename();
+    };
+    const std::string lock = ".cats_1.velta-lock", take = ".cats_1.velta-take";
     const std::vector<Case> cases{
         {"a lock file another user left",
          [&](const TempDir& tmp) {
@@ -2073,6 +2255,19 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
          [&](const TempDir& tmp) {
              fs::create_directory(tmp / "root");
              return fs::canonical(tmp / "root");
+         }},
+        {"a lock file another user left in a folder with the sticky bit (1777)",
+         [&](const TempDir& tmp) { return sticky(tmp, false, {lock}); }},
+        {"a lock file another user left in a folder with the sticky bit (3775, the group's)",
+         [&](const TempDir& tmp) { return sticky(tmp, true, {lock}); }},
+        {"a take-over file another user left beside their lock file, in a folder with the sticky bit (1777)",
+         [&](const TempDir& tmp) {
+             return sticky(tmp, false, {lock, take});
+         }},
+        {"a take-over file another user left beside their lock file, in a folder with the sticky bit (3775, the "
+         "group's)",
+         [&](const TempDir& tmp) {
+             return sticky(tmp, true, {lock, take});
          }},
     };
     for (const Case& c : cases) {
@@ -2101,10 +2296,12 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
 
 // Where link() is refused, a maker whose flock on the lock file it just made
 // in place is refused (another turn holds it, judging the file, which has no
-// lines, as left) leaves the file to that turn, and never removes it: the
-// name may name that turn's own lock file by the time a removal would come
-// (here the other turn, held with its flock while it makes its take-over
-// file, goes on and holds the turn right as the maker would remove it).
+// lines, as left) tries again a few times, then leaves the file to that turn
+// and never removes it: the name may name that turn's own lock file by the
+// time a removal would come (here the other turn, held with its flock while
+// it makes its take-over file, goes on and holds the turn right as the maker
+// would remove it). Removals are counted until the maker, its tries given
+// up, has paused and looked again.
 TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
     const Timing timing({.warn_after = std::chrono::milliseconds(0), .lineless_after = std::chrono::milliseconds(0)});
     FailingLink no_hard_links(EPERM);
@@ -2127,7 +2324,11 @@ TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
                                 eventually([&] { return taker.holding(); });
                             });
     maker.steps.go_on();
-    ASSERT_TRUE(maker.steps.reached(2));  // its lock refused, it looks again
+    ASSERT_TRUE(maker.steps.reached(2));  // its lock refused, it tries again
+    // Only the maker waits here (the taker is held): it gave its tries up.
+    ASSERT_TRUE(watch.until_waiting());
+    const int tried = maker.steps.count();
+    ASSERT_TRUE(maker.steps.reached(tried + 1));  // it looks again
     making = false;
     taker.taking.go_on();
     ASSERT_TRUE(taker.until_holding());
@@ -2177,4 +2378,79 @@ TEST(CacheFill, WithoutHardLinksAMakerWhoseNewFileIsLookedAtForAMomentHoldsTheTu
         EXPECT_EQ(read_file(tmp / lock_name(dir)), this_process_as_holder("flock"));
     }
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+}
+
+// A lock file without lines whose flock is granted counts as left only once
+// it has stood so for lineless_after; a file that replaces it meanwhile has
+// a grace of its own, counted from when it came: whether it has another
+// inode number (the first file kept by a second name) or the same one (a
+// file system gives a removed file's number to the next file made at once,
+// as ext4 does). The replacement is made in the turn's own pause (it holds
+// no file open then, so the number is free), and the take-over is seen as
+// the turn removes the lock file.
+TEST(CacheFill, ALockFileWithoutLinesThatReplacesAnotherHasAGraceOfItsOwn) {
+    constexpr auto kGrace = std::chrono::milliseconds(600);
+    using Clock = std::chrono::steady_clock;
+    for (const bool same_number : {true, false}) {
+        SCOPED_TRACE(same_number ? "the same inode number" : "another inode number");
+        const Timing timing({.lineless_after = kGrace});
+        TempDir tmp;
+        WaitWatch watch;
+        const fs::path dir = tmp / "cats_1";
+        const fs::path lock = tmp.write(lock_name(dir), "");
+        if (!same_number) fs::create_hard_link(lock, tmp / "kept");
+        struct stat first;
+        ASSERT_EQ(::lstat(lock.c_str(), &first), 0);
+        std::optional<Clock::time_point> seen, came, taken;
+        ino_t number = 0;
+        watch.at_each_check = [&] {
+            const auto now = Clock::now();
+            if (!seen) seen = now;  // its first pause: it found the file without lines
+            if (came || now - *seen < kGrace / 2) return;
+            // Removed and made anew. For the first one's number, files that
+            // get another one (a lower number free in the folder's group, or
+            // the first one's taken by another process meanwhile) are kept
+            // aside under other names while it is made again (up to 1000).
+            const Clock::time_point made = Clock::now();
+            ::unlink(lock.c_str());
+            std::vector<fs::path> aside;
+            for (int tries = 0; tries < 1000; ++tries) {
+                const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                struct stat st;
+                number = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+                if (fd >= 0) ::close(fd);
+                if (!same_number || number == first.st_ino || fd < 0) break;
+                aside.push_back(tmp / ("aside-" + std::to_string(tries)));
+                std::error_code ec;
+                fs::rename(lock, aside.back(), ec);
+            }
+            std::error_code ec;
+            for (const fs::path& file : aside) fs::remove(file, ec);
+            came = made;
+        };
+        const CallHook removal("unlink", CallHook::When::Before, lock_name(dir), FaultThreads::All,
+                               [&](const std::string&) {
+                                   if (came && !taken) taken = Clock::now();
+                               });
+        TurnRecord record(lock_name(dir));
+        Filler filler(dir, record);
+        ASSERT_TRUE(filler.until_holding());
+        filler.join();
+        EXPECT_FALSE(filler.interrupted);
+        expect_held_whole(filler, "flock");
+        ASSERT_TRUE(came) << "the turn held it before the file was replaced";
+        if (same_number && number != first.st_ino) {
+            std::fprintf(stderr,
+                         "the file system gave the new lock file another inode number: the row of the same "
+                         "number is not checked here\n");
+        } else {
+            EXPECT_EQ(number == first.st_ino, same_number);
+            ASSERT_TRUE(taken);
+            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*taken - *came);
+            EXPECT_GE(after.count(), kGrace.count()) << "taken over this many ms after the new file came";
+        }
+        std::vector<std::string> left{"cats_1/"};
+        if (!same_number) left.push_back("kept");
+        EXPECT_EQ(listing(tmp.path()), left);
+    }
 }

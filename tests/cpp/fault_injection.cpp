@@ -258,6 +258,19 @@ std::atomic<int> link_error{0};
 thread_local int thread_link_error = 0;
 std::atomic<int> link_calls{0};
 
+std::mutex unlink_mutex;
+std::string unlink_text;  // empty: not armed
+int unlink_error = 0;
+std::atomic<int> unlink_calls{0};
+
+// The error to answer a removal of `path` with, or 0.
+int unlink_fails_on(const char* path) {
+    std::lock_guard<std::mutex> lock(unlink_mutex);
+    if (unlink_text.empty() || std::string(path).find(unlink_text) == std::string::npos) return 0;
+    ++unlink_calls;
+    return unlink_error;
+}
+
 std::mutex write_mutex;
 std::string write_text;  // empty: not armed
 int write_error = 0;
@@ -290,6 +303,10 @@ extern "C" int link(const char* from, const char* to) {
 extern "C" int unlink(const char* path) {
     static const auto real = next_definition<int (*)(const char*)>("unlink");
     run_hooks("unlink", CallHook::When::Before, [path] { return std::string(path); });
+    if (const int error = unlink_fails_on(path)) {
+        errno = error;
+        return -1;
+    }
     const int rc = real(path);
     if (rc == 0) run_hooks("unlink", CallHook::When::After, [path] { return std::string(path); });
     return rc;
@@ -319,6 +336,20 @@ FailingLink::~FailingLink() {
 }
 
 int FailingLink::calls() { return link_calls.load(); }
+
+FailingUnlink::FailingUnlink(std::string path_text, int error) {
+    std::lock_guard<std::mutex> lock(unlink_mutex);
+    unlink_text = std::move(path_text);
+    unlink_error = error;
+    unlink_calls = 0;
+}
+
+FailingUnlink::~FailingUnlink() {
+    std::lock_guard<std::mutex> lock(unlink_mutex);
+    unlink_text.clear();
+}
+
+int FailingUnlink::calls() { return unlink_calls.load(); }
 
 FailingWrite::FailingWrite(std::string path_text, int error) {
     std::lock_guard<std::mutex> lock(write_mutex);

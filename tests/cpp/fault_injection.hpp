@@ -95,6 +95,21 @@ public:
     static int calls();
 };
 
+// While armed, unlink() of a path that holds `path_text` fails with `error`
+// without removing the file, on every thread, as another user's file in a
+// folder with the sticky bit (EPERM, EACCES) or a failing file system (EIO)
+// answers.
+class FailingUnlink {
+public:
+    FailingUnlink(std::string path_text, int error);
+    ~FailingUnlink();
+    FailingUnlink(const FailingUnlink&) = delete;
+    FailingUnlink& operator=(const FailingUnlink&) = delete;
+
+    // The removals refused since the last arming.
+    static int calls();
+};
+
 // While it lasts, each call of `call` ("flock", "link", "unlink" or
 // "pwrite") made on the threads it binds, on a file whose path holds
 // `path_text` (the descriptor's file for flock and pwrite, the new name for
