@@ -95,7 +95,8 @@ public:
     void sweep(const TurnTiming& timing) const;
 
     // 0 when the turn is held for a fill; otherwise the error that kept the
-    // caller from making the lock file, and the caller may only read.
+    // caller from making the lock file, or from removing a left one, and the
+    // caller may only read.
     int refused() const { return refused_; }
     // The file that refused() was the answer of: the lock file, or a left
     // lock or take-over file that the caller may not remove.
