@@ -1017,12 +1017,14 @@ def shim_log(tmp_path):
 
 
 def logged(log, child):
-    """The steps that `child` logged, in order: (call, path, result)."""
+    """The steps that `child` logged, in order: (call, path, result, when),
+    `when` on the clock of time.monotonic()."""
     if not os.path.exists(log):
         return []
     with open(log) as f:
-        entries = [line.split(" ", 2) for line in f.read().splitlines()]
-    return [(call, *rest.rsplit(" ", 1)) for pid, call, rest in entries if pid == str(child.proc.pid)]
+        entries = [line.split(" ", 3) for line in f.read().splitlines()]
+    return [(call, *rest.rsplit(" ", 1), float(when)) for pid, when, call, rest in entries
+            if pid == str(child.proc.pid)]
 
 
 # A maker held up between its steps (by the scheduler, a page fault, a slow
@@ -1037,7 +1039,10 @@ def logged(log, child):
 # the lock file is made in place, before its flock (where locks work) and
 # its lines; "pwrite:" before its lines; "flock:.velta-new-" before the
 # flock on its file of its own, which comes before the link; "link:" before
-# the link.
+# the link; "link:...:after" just after it, the lock file in place with the
+# maker's lines, which its flock (where locks work) has held since before
+# the link: a caller whose flock were granted then would take the lock file
+# of a maker that runs for one left, and two fills would go on.
 HELD_UP = [
     # the file system, the maker's locks, where it is held up, for how long, the callers' locks, whose fill it is
     ("no hard links", "local disk", "make:.velta-lock", "under 2 s", ("local disk", "ENOLCK"), "the maker's"),
@@ -1049,6 +1054,7 @@ HELD_UP = [
     ("no hard links", "ENOLCK", "pwrite:.velta-lock", "over 2 s", ("ENOLCK", "local disk"), "a caller's"),
     ("hard links", "local disk", "flock:.velta-new-", "under 2 s", ("local disk", "local disk"), "a caller's"),
     ("hard links", "ENOLCK", "link:.velta-lock", "over 2 s", ("local disk", "ENOLCK"), "a caller's"),
+    ("hard links", "local disk", "link:.velta-lock:after", "over 2 s", ("local disk", "NFS"), "the maker's"),
 ]
 
 
