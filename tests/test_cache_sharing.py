@@ -1132,6 +1132,73 @@ def test_makers_that_found_no_lock_file_at_once_take_one_turn(service, children,
     whole_after_one_fill(service, makers)
 
 
+def opens(child, path):
+    """True when `child` has a descriptor open on the file at `path`."""
+    fds = f"/proc/{child.proc.pid}/fd"
+    named = []
+    for fd in os.listdir(fds):
+        try:
+            named.append(os.readlink(os.path.join(fds, fd)))
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return path in named
+
+
+def replace_while_stopped(child, path):
+    """Stops `child` at a moment when it has no descriptor open on the empty
+    file at `path`, replaces that file by another empty one, of the same
+    inode number where the file system gives it again within a few tries,
+    and lets `child` go on: when the new file came (time.monotonic(), just
+    before it was made), and whether its inode number is the old one's."""
+    for _ in range(PROCESS_BOUND * 100):
+        child.proc.send_signal(signal.SIGSTOP)
+        until("the call stopped", lambda: held_up(child), watch=[child])
+        if not opens(child, path):
+            break
+        child.proc.send_signal(signal.SIGCONT)
+        time.sleep(0.01)
+    else:
+        pytest.fail(f"the call kept {path} open")
+    number = os.stat(path).st_ino
+    os.remove(path)
+    for tries in range(1, 6):
+        came = time.monotonic()
+        open(path, "xb").close()
+        if os.stat(path).st_ino == number or tries == 5:
+            break
+        os.remove(path)
+    child.proc.send_signal(signal.SIGCONT)
+    return came, os.stat(path).st_ino == number
+
+
+# A lock file without lines whose flock is free (as one made in place is,
+# until its maker locks it and writes them) counts as left only once that
+# file has stood so for 2 s. One that replaced it meanwhile is another file,
+# with 2 s of its own, even when the file system gave it the inode number
+# of the one it replaced (as ext4 does at once): the call takes it over no
+# sooner than 2 s after it came.
+def test_a_lock_file_without_lines_that_replaced_another_is_waited_for_anew(service, children, flock_shim,
+                                                                             shim_log):
+    serve(service)
+    call, _, downloads = KINDS["version archive"]
+    lock, take = lock_file("version archive"), take_over_file("version archive")
+    os.makedirs(os.path.dirname(lock))
+    open(lock, "xb").close()
+    child = Child(service, call, shimmed(flock_shim, "local disk", FLOCK_SHIM_LOG=shim_log))
+    children.append(child)
+    child.go()
+    until("the call found the lock file without lines",
+          lambda: ("flock", lock, "0") in [step[:3] for step in logged(shim_log, child)], watch=[child])
+    time.sleep(1)
+    came, same_number = replace_while_stopped(child, lock)
+    assert child.result() == {"path": folder("version archive"), "files": WHOLE}
+    took = next(when for _, path, _, when in logged(shim_log, child) if path == take)
+    assert took >= came + 2 - 0.01, (f"the new lock file (of {'the same' if same_number else 'another'} inode "
+                                     f"number) was taken over {took - came:.2f} s after it came")
+    assert [count(service, path) for path in downloads] == [1] * len(downloads)
+    assert root_listing("version archive") == ["cats_1.2"]
+
+
 # ---- what makers leave in the cache root
 
 # A fill of one folder sweeps the root for what ended makers of this machine
