@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -228,11 +229,12 @@ def cpu_seconds(pid):
 class Child:
     """One process of FILL_CHILD, on its way to log in once made; `env` is
     added to its environment, `prefix` runs it (unshare ...), `user` (a
-    password entry) is the user it runs as. It starts with
-    SIGINT at its default, as a script run from a terminal does, even when
-    this run ignores it (a background job)."""
+    password entry) is the user it runs as, with `groups` (gids) as its
+    supplementary groups, `umask` its umask (-1: this process's). It starts
+    with SIGINT at its default, as a script run from a terminal does, even
+    when this run ignores it (a background job)."""
 
-    def __init__(self, service, call, env=None, prefix=(), user=None, python=sys.executable):
+    def __init__(self, service, call, env=None, prefix=(), user=None, python=sys.executable, groups=(), umask=-1):
         # Its stderr goes to a file it appends to, to be read while it runs.
         self.err = tempfile.TemporaryFile()
         fcntl.fcntl(self.err, fcntl.F_SETFL, fcntl.fcntl(self.err, fcntl.F_GETFL) | os.O_APPEND)
@@ -240,9 +242,9 @@ class Child:
                                       FILL_CHILD.format(import_module=IMPORT_MODULE, call=call), service.url],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                      env={**os.environ, **(env or {})},
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), umask=umask,
                                      **({} if user is None else {"user": user.pw_uid, "group": user.pw_gid,
-                                                                 "extra_groups": []}))
+                                                                 "extra_groups": list(groups)}))
         self.ready = False
 
     def wait_ready(self):
@@ -1324,12 +1326,31 @@ def interpreter_for(users, shared):
     return None
 
 
-# A cache root that two users share (mode 1777, as /tmp): what one user's
-# call left there that the other's may not write (a lock file left by a fill
-# killed midway, a folder whose fill failed) fails the other's call with
-# the system's error, and a warning first names that file and its owner.
-@pytest.mark.parametrize("left", ["lock file of a fill killed midway", "folder of a fill that failed"])
-def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
+# A cache root that two users share: what one user's calls left there that
+# the other's may not remove or write fails the other's call at once, with
+# the system's error, after a warning that names that file and its owner;
+# the owner's next call fills the folder, and the other's then answers it
+# from the cache. The root: of mode 1777 (as /tmp), or a group's, with the
+# setgid and the sticky bit (3775), both users in the group and making its
+# files writable by it (umask 002). Left there: the lock file of a fill
+# killed midway, which the other user may not open for writing (umask 022)
+# or may (umask 000, 002: it finds it left, and may not remove it), and
+# with it, in those roots, the take-over file of a call killed within its
+# take-over of that lock file; or the folder of a fill that failed.
+TWO_USERS = [
+    # what the first user's calls left, the root's mode, both users' umask
+    ("lock file of a fill killed midway", 0o1777, 0o022),
+    ("folder of a fill that failed", 0o1777, 0o022),
+    ("lock file of a fill killed midway", 0o1777, 0o000),
+    ("lock file of a fill killed midway", 0o3775, 0o002),
+    ("take-over file beside that lock file", 0o1777, 0o000),
+    ("take-over file beside that lock file", 0o3775, 0o002),
+]
+
+
+@pytest.mark.parametrize("left, mode, umask", TWO_USERS,
+                         ids=[f"{left}, root {mode:o}, umask {umask:03o}" for left, mode, umask in TWO_USERS])
+def test_another_user_s_file_in_a_shared_root_is_named(request, service, children, left, mode, umask):
     if os.geteuid() != 0:
         pytest.skip("needs root, to run calls as two other users")
     users = plain_users()
@@ -1347,7 +1368,11 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
         python, module_env = found
         root = os.path.join(shared, "root")
         os.mkdir(root)
-        os.chmod(root, 0o1777)
+        # A group's root is the first user's group's, which both are in.
+        group = users[0].pw_gid if mode & stat.S_ISGID else None
+        if group is not None:
+            os.chown(root, -1, group)
+        os.chmod(root, mode)
         env = []
         for user in users:
             home = os.path.join(shared, "home-" + user.pw_name)
@@ -1357,24 +1382,56 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
         b_answer = {"status": 409, "json": {"detail": "x"}} if left.startswith("folder") else zip_answer(SHARD_B, **SLOW)
         serve(service, {**b_answer, "hold": "b", "hold_timeout": PROCESS_BOUND})
         call = f'c.download_dataset_version_package(5, version_no="1.2", dataset_path={root!r})'
-        first, second = (Child(service, call, env[n], user=users[n], python=python) for n in range(2))
-        children.extend([first, second])
+        where = os.path.join(root, "cats_1.2")
+        _, _, downloads = KINDS["version package"]
+
+        def call_as(n, more=None):
+            child = Child(service, call, {**env[n], **(more or {})}, user=users[n], python=python,
+                          groups=[] if group is None else [group], umask=umask)
+            children.append(child)
+            return child
+
+        first, second = call_as(0), call_as(1)
         first.go()
         assert reach_hold(service, "b"), "the first fill never reached its second shard: " + first.stderr()
-        if left.startswith("lock file"):
+        if left.startswith("folder"):
+            release(service, "b")
+            assert first.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
+            standing = where
+        else:
             first.proc.send_signal(signal.SIGKILL)
             first.wait(PROCESS_BOUND)
             standing = os.path.join(root, LOCK_FILE)
-        else:
-            release(service, "b")
-            assert first.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
-            standing = os.path.join(root, "cats_1.2")
+        if left.startswith("take-over"):
+            # The shim, where both users may load it.
+            shim = shutil.copy(request.getfixturevalue("flock_shim"), shared)
+            os.chmod(shim, 0o755)
+            taker = call_as(0, shimmed(shim, "local disk", FLOCK_SHIM_KILL_AT="unlink:.velta-lock"))
+            taker.go()
+            taker.wait(PROCESS_BOUND)
+            assert taker.proc.returncode == -signal.SIGKILL, "the call never took the lock file over: " + \
+                taker.stderr()
+            standing = os.path.join(root, LOCK_FILE[:-len("lock")] + "take")
         assert os.stat(standing).st_uid == users[0].pw_uid
+        before = sorted(os.listdir(root))
         second.go()
         assert second.failure() == "OSError: Permission denied (os error 13)"
         warning = warning_line(second)
-        assert warning is not None and standing in warning and users[0].pw_name in warning, second.stderr()
+        assert warning is not None and warning.startswith(f"Cannot fill the cache folder {where}: {standing}") \
+            and warning.endswith(f" belongs to user {users[0].pw_name} (uid {users[0].pw_uid}), and this user may "
+                                 "not change it."), second.stderr()
         assert second.stderr().index("UserWarning") < second.stderr().index("Traceback"), second.stderr()
         assert second.stderr().count("UserWarning") == 1, second.stderr()
+        assert sorted(os.listdir(root)) == before
+        # The owner's next call fills the folder; the other's answers it.
+        again = call_as(0)
+        again.go()
+        assert again.result() == {"path": where, "files": WHOLE}
+        fetched = [count(service, path) for path in downloads]
+        reader = call_as(1)
+        reader.go()
+        assert reader.result() == {"path": where, "files": WHOLE}
+        assert [count(service, path) for path in downloads] == fetched
+        assert os.listdir(root) == ["cats_1.2"]
     finally:
         shutil.rmtree(shared)
