@@ -1194,7 +1194,8 @@ def test_a_lock_file_without_lines_that_replaced_another_is_waited_for_anew(serv
     time.sleep(1)
     came, same_number = replace_while_stopped(child, lock)
     assert child.result() == {"path": folder("version archive"), "files": WHOLE}
-    took = next(when for _, path, _, when in logged(shim_log, child) if path == take)
+    took = next((when for _, path, _, when in logged(shim_log, child) if path == take), None)
+    assert took is not None, "the call never took the new lock file over"
     assert took >= came + 2 - 0.01, (f"the new lock file (of {'the same' if same_number else 'another'} inode "
                                      f"number) was taken over {took - came:.2f} s after it came")
     assert [count(service, path) for path in downloads] == [1] * len(downloads)
