@@ -34,22 +34,25 @@
  *   before that call, as a process killed between two of its steps leaves
  *   its files; for make, just after the open has made the file (made and
  *   still empty); with "make:text:before", just before that open (its maker
- *   has seen no file there). With "call:text:linked" (link and unlink), only
- *   on a file that another name links too (a file removed by one of its
- *   names once it was linked to another).
- * - FLOCK_SHIM_STOP_AT="call:text" (and its ":before", ":linked"): the
- *   process stops itself (SIGSTOP) at the same point, once, and goes on with
- *   that call (for make, with its next step) when the test sends SIGCONT, as
- *   a process that the scheduler, a page fault or a slow server holds up
- *   there.
+ *   has seen no file there); with "link:text:after", just after a link that
+ *   succeeded (the new name there, nothing else done yet). With
+ *   "call:text:linked" (link and unlink), only on a file that another name
+ *   links too (a file removed by one of its names once it was linked to
+ *   another).
+ * - FLOCK_SHIM_STOP_AT="call:text" (and its ":before", ":after", ":linked"):
+ *   the process stops itself (SIGSTOP) at the same point, once, and goes on
+ *   with that call (for make, with its next step; for "link:text:after",
+ *   with what follows the link) when the test sends SIGCONT, as a process
+ *   that the scheduler, a page fault or a slow server holds up there.
  * - FLOCK_SHIM_FAIL_AT="call:text:errno": each such call fails with that
  *   error number and does nothing (pwrite:.velta-:28, ENOSPC: a full disk).
  * - FLOCK_SHIM_LOG set to a file's path: each of these calls on a path
  *   holding ".velta-" (the files of a turn) appends a line to that file,
- *   "{pid} {call} {path} {result}" (result: 0, or the errno of a failure),
- *   written once the call returned (for a stop or kill point, a line
- *   "{pid} stop|kill {path} 0" just before it), so that a test can tell
- *   what each process did and in which order. */
+ *   "{pid} {time} {call} {path} {result}" (time: CLOCK_MONOTONIC in
+ *   seconds; result: 0, or the errno of a failure), written once the call
+ *   returned (for a stop or kill point, a line "{pid} {time} stop|kill
+ *   {path} 0" just before it), so that a test can tell what each process
+ *   did, in which order and when. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -70,14 +73,17 @@
     static __typeof__(&name) real_##name;      \
     if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
-/* Appends "{pid} {call} {path} {result}" to FLOCK_SHIM_LOG for a path of a
- * turn's files. errno is kept. */
+/* Appends "{pid} {time} {call} {path} {result}" to FLOCK_SHIM_LOG for a
+ * path of a turn's files. errno is kept. */
 static void log_call(const char* call, const char* path, int result) {
     const char* log = getenv("FLOCK_SHIM_LOG");
     if (!log || !*log || !path || !strstr(path, ".velta-")) return;
     int saved = errno;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     char line[4200];
-    int n = snprintf(line, sizeof line, "%d %s %s %d\n", (int)getpid(), call, path, result);
+    int n = snprintf(line, sizeof line, "%d %lld.%09ld %s %s %d\n", (int)getpid(), (long long)now.tv_sec, now.tv_nsec,
+                     call, path, result);
     if (n > (int)sizeof line - 1) n = (int)sizeof line - 1;
     REAL(open);
     int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -131,9 +137,11 @@ static int linked_elsewhere(int dirfd, const char* path) {
 
 /* True when the step's extra part `extra` (or none: NULL) fits `call` on
  * `path` (relative to `dirfd`) at `phase` ("before" the open that makes a
- * file, or "" for every other point). */
+ * file, "after" a link made, or "" for every other point). */
 static int fits(const char* extra, const char* phase, int dirfd, const char* path) {
-    if (!extra || (strcmp(extra, "before") == 0) != (strcmp(phase, "before") == 0)) return 0;
+    if (!extra) return 0;
+    int timed = strcmp(extra, "before") == 0 || strcmp(extra, "after") == 0;
+    if (timed ? strcmp(extra, phase) != 0 : *phase != '\0') return 0;
     return strcmp(extra, "linked") != 0 || linked_elsewhere(dirfd, path);
 }
 
@@ -255,6 +263,12 @@ static int link_at(int fromfd, const char* from, int tofd, const char* to, int f
         result = real_linkat(fromfd, from, tofd, to, flags);
     }
     log_call("link", to, outcome(result));
+    if (result == 0) {
+        int saved = errno;
+        points_at("link", fromfd, from, "after");
+        points_at("link", tofd, to, "after");
+        errno = saved;
+    }
     return result;
 }
 

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -228,11 +229,12 @@ def cpu_seconds(pid):
 class Child:
     """One process of FILL_CHILD, on its way to log in once made; `env` is
     added to its environment, `prefix` runs it (unshare ...), `user` (a
-    password entry) is the user it runs as. It starts with
-    SIGINT at its default, as a script run from a terminal does, even when
-    this run ignores it (a background job)."""
+    password entry) is the user it runs as, with `groups` (gids) as its
+    supplementary groups, `umask` its umask (-1: this process's). It starts
+    with SIGINT at its default, as a script run from a terminal does, even
+    when this run ignores it (a background job)."""
 
-    def __init__(self, service, call, env=None, prefix=(), user=None, python=sys.executable):
+    def __init__(self, service, call, env=None, prefix=(), user=None, python=sys.executable, groups=(), umask=-1):
         # Its stderr goes to a file it appends to, to be read while it runs.
         self.err = tempfile.TemporaryFile()
         fcntl.fcntl(self.err, fcntl.F_SETFL, fcntl.fcntl(self.err, fcntl.F_GETFL) | os.O_APPEND)
@@ -240,9 +242,9 @@ class Child:
                                       FILL_CHILD.format(import_module=IMPORT_MODULE, call=call), service.url],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                      env={**os.environ, **(env or {})},
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), umask=umask,
                                      **({} if user is None else {"user": user.pw_uid, "group": user.pw_gid,
-                                                                 "extra_groups": []}))
+                                                                 "extra_groups": list(groups)}))
         self.ready = False
 
     def wait_ready(self):
@@ -1022,12 +1024,14 @@ def shim_log(tmp_path):
 
 
 def logged(log, child):
-    """The steps that `child` logged, in order: (call, path, result)."""
+    """The steps that `child` logged, in order: (call, path, result, when),
+    `when` on the clock of time.monotonic()."""
     if not os.path.exists(log):
         return []
     with open(log) as f:
-        entries = [line.split(" ", 2) for line in f.read().splitlines()]
-    return [(call, *rest.rsplit(" ", 1)) for pid, call, rest in entries if pid == str(child.proc.pid)]
+        entries = [line.split(" ", 3) for line in f.read().splitlines()]
+    return [(call, *rest.rsplit(" ", 1), float(when)) for pid, when, call, rest in entries
+            if pid == str(child.proc.pid)]
 
 
 # A maker held up between its steps (by the scheduler, a page fault, a slow
@@ -1042,7 +1046,10 @@ def logged(log, child):
 # the lock file is made in place, before its flock (where locks work) and
 # its lines; "pwrite:" before its lines; "flock:.velta-new-" before the
 # flock on its file of its own, which comes before the link; "link:" before
-# the link.
+# the link; "link:...:after" just after it, the lock file in place with the
+# maker's lines, which its flock (where locks work) has held since before
+# the link: a caller whose flock were granted then would take the lock file
+# of a maker that runs for one left, and two fills would go on.
 HELD_UP = [
     # the file system, the maker's locks, where it is held up, for how long, the callers' locks, whose fill it is
     ("no hard links", "local disk", "make:.velta-lock", "under 2 s", ("local disk", "ENOLCK"), "the maker's"),
@@ -1054,6 +1061,7 @@ HELD_UP = [
     ("no hard links", "ENOLCK", "pwrite:.velta-lock", "over 2 s", ("ENOLCK", "local disk"), "a caller's"),
     ("hard links", "local disk", "flock:.velta-new-", "under 2 s", ("local disk", "local disk"), "a caller's"),
     ("hard links", "ENOLCK", "link:.velta-lock", "over 2 s", ("local disk", "ENOLCK"), "a caller's"),
+    ("hard links", "local disk", "link:.velta-lock:after", "over 2 s", ("local disk", "NFS"), "the maker's"),
 ]
 
 
@@ -1129,6 +1137,74 @@ def test_makers_that_found_no_lock_file_at_once_take_one_turn(service, children,
         maker.proc.send_signal(signal.SIGCONT)
     assert reach_hold(service, "archive"), "no call fetched the archive"
     whole_after_one_fill(service, makers)
+
+
+def opens(child, path):
+    """True when `child` has a descriptor open on the file at `path`."""
+    fds = f"/proc/{child.proc.pid}/fd"
+    named = []
+    for fd in os.listdir(fds):
+        try:
+            named.append(os.readlink(os.path.join(fds, fd)))
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return path in named
+
+
+def replace_while_stopped(child, path):
+    """Stops `child` at a moment when it has no descriptor open on the empty
+    file at `path`, replaces that file by another empty one, of the same
+    inode number where the file system gives it again within a few tries,
+    and lets `child` go on: when the new file came (time.monotonic(), just
+    before it was made), and whether its inode number is the old one's."""
+    for _ in range(PROCESS_BOUND * 100):
+        child.proc.send_signal(signal.SIGSTOP)
+        until("the call stopped", lambda: held_up(child), watch=[child])
+        if not opens(child, path):
+            break
+        child.proc.send_signal(signal.SIGCONT)
+        time.sleep(0.01)
+    else:
+        pytest.fail(f"the call kept {path} open")
+    number = os.stat(path).st_ino
+    os.remove(path)
+    for tries in range(1, 6):
+        came = time.monotonic()
+        open(path, "xb").close()
+        if os.stat(path).st_ino == number or tries == 5:
+            break
+        os.remove(path)
+    child.proc.send_signal(signal.SIGCONT)
+    return came, os.stat(path).st_ino == number
+
+
+# A lock file without lines whose flock is free (as one made in place is,
+# until its maker locks it and writes them) counts as left only once that
+# file has stood so for 2 s. One that replaced it meanwhile is another file,
+# with 2 s of its own, even when the file system gave it the inode number
+# of the one it replaced (as ext4 does at once): the call takes it over no
+# sooner than 2 s after it came.
+def test_a_lock_file_without_lines_that_replaced_another_is_waited_for_anew(service, children, flock_shim,
+                                                                             shim_log):
+    serve(service)
+    call, _, downloads = KINDS["version archive"]
+    lock, take = lock_file("version archive"), take_over_file("version archive")
+    os.makedirs(os.path.dirname(lock))
+    open(lock, "xb").close()
+    child = Child(service, call, shimmed(flock_shim, "local disk", FLOCK_SHIM_LOG=shim_log))
+    children.append(child)
+    child.go()
+    until("the call found the lock file without lines",
+          lambda: ("flock", lock, "0") in [step[:3] for step in logged(shim_log, child)], watch=[child])
+    time.sleep(1)
+    came, same_number = replace_while_stopped(child, lock)
+    assert child.result() == {"path": folder("version archive"), "files": WHOLE}
+    took = next((when for _, path, _, when in logged(shim_log, child) if path == take), None)
+    assert took is not None, "the call never took the new lock file over"
+    assert took >= came + 2 - 0.01, (f"the new lock file (of {'the same' if same_number else 'another'} inode "
+                                     f"number) was taken over {took - came:.2f} s after it came")
+    assert [count(service, path) for path in downloads] == [1] * len(downloads)
+    assert root_listing("version archive") == ["cats_1.2"]
 
 
 # ---- what makers leave in the cache root
@@ -1256,12 +1332,31 @@ def interpreter_for(users, shared):
     return None
 
 
-# A cache root that two users share (mode 1777, as /tmp): what one user's
-# call left there that the other's may not write (a lock file left by a fill
-# killed midway, a folder whose fill failed) fails the other's call with
-# the system's error, and a warning first names that file and its owner.
-@pytest.mark.parametrize("left", ["lock file of a fill killed midway", "folder of a fill that failed"])
-def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
+# A cache root that two users share: what one user's calls left there that
+# the other's may not remove or write fails the other's call at once, with
+# the system's error, after a warning that names that file and its owner;
+# the owner's next call fills the folder, and the other's then answers it
+# from the cache. The root: of mode 1777 (as /tmp), or a group's, with the
+# setgid and the sticky bit (3775), both users in the group and making its
+# files writable by it (umask 002). Left there: the lock file of a fill
+# killed midway, which the other user may not open for writing (umask 022)
+# or may (umask 000, 002: it finds it left, and may not remove it), and
+# with it, in those roots, the take-over file of a call killed within its
+# take-over of that lock file; or the folder of a fill that failed.
+TWO_USERS = [
+    # what the first user's calls left, the root's mode, both users' umask
+    ("lock file of a fill killed midway", 0o1777, 0o022),
+    ("folder of a fill that failed", 0o1777, 0o022),
+    ("lock file of a fill killed midway", 0o1777, 0o000),
+    ("lock file of a fill killed midway", 0o3775, 0o002),
+    ("take-over file beside that lock file", 0o1777, 0o000),
+    ("take-over file beside that lock file", 0o3775, 0o002),
+]
+
+
+@pytest.mark.parametrize("left, mode, umask", TWO_USERS,
+                         ids=[f"{left}, root {mode:o}, umask {umask:03o}" for left, mode, umask in TWO_USERS])
+def test_another_user_s_file_in_a_shared_root_is_named(request, service, children, left, mode, umask):
     if os.geteuid() != 0:
         pytest.skip("needs root, to run calls as two other users")
     users = plain_users()
@@ -1279,7 +1374,11 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
         python, module_env = found
         root = os.path.join(shared, "root")
         os.mkdir(root)
-        os.chmod(root, 0o1777)
+        # A group's root is the first user's group's, which both are in.
+        group = users[0].pw_gid if mode & stat.S_ISGID else None
+        if group is not None:
+            os.chown(root, -1, group)
+        os.chmod(root, mode)
         env = []
         for user in users:
             home = os.path.join(shared, "home-" + user.pw_name)
@@ -1289,24 +1388,56 @@ def test_another_user_s_file_in_a_shared_root_is_named(service, children, left):
         b_answer = {"status": 409, "json": {"detail": "x"}} if left.startswith("folder") else zip_answer(SHARD_B, **SLOW)
         serve(service, {**b_answer, "hold": "b", "hold_timeout": PROCESS_BOUND})
         call = f'c.download_dataset_version_package(5, version_no="1.2", dataset_path={root!r})'
-        first, second = (Child(service, call, env[n], user=users[n], python=python) for n in range(2))
-        children.extend([first, second])
+        where = os.path.join(root, "cats_1.2")
+        _, _, downloads = KINDS["version package"]
+
+        def call_as(n, more=None):
+            child = Child(service, call, {**env[n], **(more or {})}, user=users[n], python=python,
+                          groups=[] if group is None else [group], umask=umask)
+            children.append(child)
+            return child
+
+        first, second = call_as(0), call_as(1)
         first.go()
         assert reach_hold(service, "b"), "the first fill never reached its second shard: " + first.stderr()
-        if left.startswith("lock file"):
+        if left.startswith("folder"):
+            release(service, "b")
+            assert first.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
+            standing = where
+        else:
             first.proc.send_signal(signal.SIGKILL)
             first.wait(PROCESS_BOUND)
             standing = os.path.join(root, LOCK_FILE)
-        else:
-            release(service, "b")
-            assert first.failure().startswith("RuntimeError: Failed to download shard 'b.zip'")
-            standing = os.path.join(root, "cats_1.2")
+        if left.startswith("take-over"):
+            # The shim, where both users may load it.
+            shim = shutil.copy(request.getfixturevalue("flock_shim"), shared)
+            os.chmod(shim, 0o755)
+            taker = call_as(0, shimmed(shim, "local disk", FLOCK_SHIM_KILL_AT="unlink:.velta-lock"))
+            taker.go()
+            taker.wait(PROCESS_BOUND)
+            assert taker.proc.returncode == -signal.SIGKILL, "the call never took the lock file over: " + \
+                taker.stderr()
+            standing = os.path.join(root, LOCK_FILE[:-len("lock")] + "take")
         assert os.stat(standing).st_uid == users[0].pw_uid
+        before = sorted(os.listdir(root))
         second.go()
         assert second.failure() == "OSError: Permission denied (os error 13)"
         warning = warning_line(second)
-        assert warning is not None and standing in warning and users[0].pw_name in warning, second.stderr()
+        assert warning is not None and warning.startswith(f"Cannot fill the cache folder {where}: {standing}") \
+            and warning.endswith(f" belongs to user {users[0].pw_name} (uid {users[0].pw_uid}), and this user may "
+                                 "not change it."), second.stderr()
         assert second.stderr().index("UserWarning") < second.stderr().index("Traceback"), second.stderr()
         assert second.stderr().count("UserWarning") == 1, second.stderr()
+        assert sorted(os.listdir(root)) == before
+        # The owner's next call fills the folder; the other's answers it.
+        again = call_as(0)
+        again.go()
+        assert again.result() == {"path": where, "files": WHOLE}
+        fetched = [count(service, path) for path in downloads]
+        reader = call_as(1)
+        reader.go()
+        assert reader.result() == {"path": where, "files": WHOLE}
+        assert [count(service, path) for path in downloads] == fetched
+        assert os.listdir(root) == ["cats_1.2"]
     finally:
         shutil.rmtree(shared)
