@@ -29,13 +29,14 @@ enum class FaultThreads { All, This };
 // a full quota can; a digest call reports failure (0). An unlock is no call
 // here. What a hook calls itself passes through unhooked. The hooks on one
 // call run the latest armed first (so a watch armed before a hook that
-// changes the files sees them changed), until one answers an error. A hook
-// must not throw, and every wait in it must be bounded. It goes away once no
-// call of its hook runs.
+// changes the files sees them changed), until one answers an error: those
+// armed before it do not see the call. A hook must not throw, and every wait
+// in it must be bounded. It goes away once no call of its hook runs.
 class CallHook {
+    using Answer = std::function<int(const std::string& path)>;
+
 public:
     enum class When { Before, After };
-    using Answer = std::function<int(const std::string& path)>;
 
     // `hook`: void(const std::string& path), or int(const std::string& path)
     // with When::Before.
