@@ -257,7 +257,7 @@ WaitWatch::~WaitWatch() {
 // the wait before a warning are made short.
 class LockAnswers {
 public:
-    explicit LockAnswers(int error) : failing_(error) {
+    explicit LockAnswers(int error) : failing_(CallHook::fail("flock", error)) {
         turn_timing.stale_bound = std::chrono::milliseconds(300);
         turn_timing.warn_after = std::chrono::milliseconds(0);
     }
@@ -265,10 +265,10 @@ public:
     LockAnswers(const LockAnswers&) = delete;
     LockAnswers& operator=(const LockAnswers&) = delete;
     // The locks asked for so far (unlocks aside).
-    static int calls() { return FailingFlock::calls(); }
+    int calls() const { return failing_.calls(); }
 
 private:
-    FailingFlock failing_;
+    const CallHook failing_;
 };
 
 // The warnings given while it lasts (utils/warning.hpp), in order.
@@ -340,14 +340,20 @@ pid_t ended_pid() {
 // A second fill of the directory, or a look at whether it is complete, on
 // a thread of its own: what it found (complete or not) and the directory's
 // listing right after. With `lock_error`, that thread's locks answer it
-// (FailingFlock, for that thread alone).
+// (for that thread alone); its locks that failed and that were granted are
+// counted.
 class SecondFill {
 public:
     enum class Kind { Fill, Look };
     explicit SecondFill(fs::path dir, Kind kind = Kind::Fill, int lock_error = 0)
         : dir_(std::move(dir)), thread_([this, kind, lock_error] {
-              std::optional<FailingFlock> locks;
-              if (lock_error) locks.emplace(lock_error, FailingFlock::Threads::This);
+              const CallHook locks("flock", CallHook::When::Before, {}, FaultThreads::This,
+                                   [this, lock_error](const std::string&) {
+                                       if (lock_error) ++locks_failed_;
+                                       return lock_error;
+                                   });
+              const CallHook granted("flock", CallHook::When::After, {}, FaultThreads::This,
+                                     [this](const std::string&) { ++locks_granted_; });
               try {
                   std::optional<cd::CacheFill> fill;
                   if (kind == Kind::Fill) fill.emplace(prepare(dir_));
@@ -388,6 +394,8 @@ public:
     std::optional<bool> complete() const { return complete_; }
     const std::vector<std::string>& found() const { return found_; }
     bool interrupted() const { return interrupted_; }
+    int locks_failed() const { return locks_failed_; }
+    int locks_granted() const { return locks_granted_; }
 
 private:
     fs::path dir_;
@@ -395,6 +403,8 @@ private:
     std::optional<bool> complete_;
     std::vector<std::string> found_;
     bool interrupted_ = false;
+    std::atomic<int> locks_failed_{0};
+    std::atomic<int> locks_granted_{0};
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
@@ -631,8 +641,7 @@ public:
 
 private:
     void run(int lock_error) {
-        std::optional<FailingFlock> locks;
-        if (lock_error) locks.emplace(lock_error, FailingFlock::Threads::This);
+        const CallHook locks = CallHook::fail("flock", lock_error, {}, FaultThreads::This);
         const CallHook counted = steps.arm(lock_name(dir_));
         const std::string take_name = "." + dir_.filename().string() + ".velta-take";
         const CallHook taken = taking.arm(take_name, CallHook::When::After);
@@ -945,9 +954,9 @@ TEST(CacheFill, ALockThatFails) {
         EXPECT_EQ(watch.waited(), stale);
         EXPECT_EQ(watch.gave_lock_up(), stale);
         // Tried again while stale (in pauses, not a spin: a spin asks thousands of times); once otherwise.
-        if (stale) EXPECT_GT(LockAnswers::calls(), 2);
-        if (stale) EXPECT_LT(LockAnswers::calls(), 100);
-        if (!stale) EXPECT_EQ(LockAnswers::calls(), 1);
+        if (stale) EXPECT_GT(answers.calls(), 2);
+        if (stale) EXPECT_LT(answers.calls(), 100);
+        if (!stale) EXPECT_EQ(answers.calls(), 1);
     }
     LockAnswers answers(ESTALE);
     TempDir tmp;
@@ -1103,9 +1112,9 @@ TEST(CacheFill, WithoutHardLinksTurnsThatComeAtOnceHoldOneAtATime) {
             cd::TurnTiming timing = turn_timing;
             timing.lineless_after = std::chrono::milliseconds(200);
             const Timing short_lineless(timing);
-            FailingLink no_hard_links(EPERM);
+            const CallHook no_hard_links = CallHook::fail("link", EPERM);
             turns_at_once_hold_one_at_a_time(left);
-            EXPECT_GT(FailingLink::calls(), 0);
+            EXPECT_GT(no_hard_links.calls(), 0);
         }
     }
 }
@@ -1122,14 +1131,14 @@ TEST(CacheFill, WithoutLocksATurnThatJudgesALeftFileLateWaitsForTheOneThatTookIt
     std::condition_variable changed;
     bool late_one_at_lock = false, go_on = false;
     const std::thread::id main = std::this_thread::get_id();
-    FailingFlock::on_call = [&] {
+    const CallHook at_lock("flock", CallHook::When::Before, {}, FaultThreads::All, [&](const std::string&) {
         if (std::this_thread::get_id() == main) return;
         std::unique_lock lock(mutex);
         if (late_one_at_lock) return;  // its first lock alone is held back
         late_one_at_lock = true;
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });  // bounded: the turn ends
-    };
+    });
     fills.start_second();
     {
         std::unique_lock lock(mutex);
@@ -1207,19 +1216,17 @@ TEST(CacheFill, CallersWithAndWithoutLocksOnOneDirectoryHonourEachOther) {
         TwoFills fills;
         const fs::path lock = fills.tmp / ".cats_1.velta-lock";
         {
-            std::optional<FailingFlock> locks;
-            if (c.holder_locks) locks.emplace(c.holder_locks, FailingFlock::Threads::This);
+            const CallHook locks = CallHook::fail("flock", c.holder_locks, {}, FaultThreads::This);
             fills.first.emplace(prepare(fills.dir));
         }
-        const int holder_calls = FailingFlock::calls();
         ASSERT_EQ(read_file(lock), this_process_as_holder(c.way));
         fills.tmp.write("cats_1/a.txt", "a");
         fills.start_second(SecondFill::Kind::Fill, c.waiter_locks);
         ASSERT_TRUE(fills.second->waits(fills.watch)) << "the second fill went on while the first held the turn";
         // The waiter's locks were answered as its way says: every one failed
         // (without locks), or none failed (flock's own, granted).
-        if (c.waiter_locks) EXPECT_GT(FailingFlock::calls(), 0);
-        else EXPECT_EQ(FailingFlock::calls(), holder_calls);
+        EXPECT_EQ(fills.second->locks_failed() > 0, c.waiter_locks != 0);
+        EXPECT_EQ(fills.second->locks_granted() > 0, c.waiter_locks == 0);
         EXPECT_EQ(read_file(lock), this_process_as_holder(c.way));  // the holder's still
         EXPECT_EQ(listing(fills.dir), std::vector<std::string>{"a.txt"});
         fills.end_first();
@@ -1421,10 +1428,10 @@ std::pair<std::string, pid_t> left_by_a_killed_maker(const fs::path& dir) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(making[0]);
-        FailingFlock stop(ENOLCK);
-        FailingFlock::on_call = [&] {
+        const CallHook stop("flock", CallHook::When::Before, {}, FaultThreads::All, [&](const std::string&) {
             if (::write(making[1], "m", 1) == 1) ::pause();
-        };
+            return ENOLCK;
+        });
         try {
             (void)cd::prepare_cache_dir(dir);
         } catch (...) {
@@ -1725,7 +1732,7 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
                 // Long enough that no look outlasts it by chance, or short.
                 timing.lineless_after = long_held ? std::chrono::milliseconds(100) : std::chrono::seconds(10);
                 const Timing spans(timing);
-                FailingLink no_hard_links(EPERM);
+                const CallHook no_hard_links = CallHook::fail("link", EPERM);
                 Warnings warnings;
                 TempDir tmp;
                 WaitWatch watch;
@@ -1790,7 +1797,7 @@ TEST(CacheFill, WithoutHardLinksAMakerHeldBeforeItLocksItsLockFileAndCallersThat
                     expect_held_whole(*filler, error ? "made" : "flock");
                 }
                 expect_one_turn_at_a_time(record, tmp.path());
-                EXPECT_GT(FailingLink::calls(), 0);
+                EXPECT_GT(no_hard_links.calls(), 0);
                 // A caller without locks said what it waited for, and what to do.
                 const std::string advised = "Waiting for another download into the same cache folder: its lock file " +
                                             lock.string() +
@@ -1826,8 +1833,7 @@ TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
                                   Case{"a fill under way that fails", Found::Unfinished, true}}) {
                 SCOPED_TRACE(std::string(route) + (hard_links ? ", hard links" : ", no hard links") + ", " + c.what);
                 LockAnswers answers(lock_error);
-                std::optional<FailingLink> no_hard_links;
-                if (!hard_links) no_hard_links.emplace(EPERM);
+                const CallHook no_hard_links = CallHook::fail("link", hard_links ? 0 : EPERM);
                 Warnings warnings;
                 TempDir tmp;
                 WaitWatch watch;
@@ -1839,7 +1845,7 @@ TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
                 if (complete) tmp.write("cats_1/.velta-cache-complete", "ok");
                 std::vector<std::string> left = listing(tmp.path());
                 if (c.under_way) std::erase(left, lock_name(dir));
-                const FailingWrite full_disk(".velta-", ENOSPC);
+                const CallHook full_disk = CallHook::fail("pwrite", ENOSPC, ".velta-");
                 if (c.under_way) {
                     TurnRecord record(lock_name(dir));
                     Filler second(dir, record);
@@ -1857,7 +1863,7 @@ TEST(CacheFill, ACallerThatCannotWriteTheLockFilesLinesMayOnlyRead) {
                     EXPECT_EQ(found_complete, complete ? std::optional(true) : std::nullopt);
                 }
                 EXPECT_EQ(is_complete(dir), complete);
-                EXPECT_GT(FailingWrite::calls(), 0);
+                EXPECT_GT(full_disk.calls(), 0);
                 EXPECT_EQ(listing(tmp.path()), left);
                 for (const std::string& text : warnings.given())
                     EXPECT_EQ(text.find("Cannot fill"), std::string::npos) << text;
@@ -1909,7 +1915,8 @@ TEST(CacheFill, ALeftFileTheCallerMayNotRemoveEndsTheCall) {
                     tmp.write("cats_1/part.txt", "p");
                     if (complete) tmp.write("cats_1/.velta-cache-complete", "ok");
                     const std::vector<std::string> before = listing(tmp.path());
-                    const FailingUnlink refused(left == Left::LockFile ? lock_name(dir) : take_name, e.error);
+                    const CallHook refused =
+                        CallHook::fail("unlink", e.error, left == Left::LockFile ? lock_name(dir) : take_name);
                     const bool answered = complete && e.may_read;
                     std::optional<bool> found_complete;
                     std::optional<std::string> failure;
@@ -1920,7 +1927,7 @@ TEST(CacheFill, ALeftFileTheCallerMayNotRemoveEndsTheCall) {
                     }
                     EXPECT_EQ(failure, answered ? std::nullopt : e.failure);
                     EXPECT_EQ(found_complete, answered ? std::optional(true) : std::nullopt);
-                    EXPECT_GT(FailingUnlink::calls(), 0);
+                    EXPECT_GT(refused.calls(), 0);
                     EXPECT_EQ(listing(tmp.path()), before);
                     std::optional<bool> looked;
                     try {
@@ -2118,14 +2125,13 @@ TEST(CacheFill, AStaleTakeOverEndsTheTurnAfterTheBound) {
         SCOPED_TRACE(c.what);
         const cd::TurnTiming spans{.stale_bound = std::chrono::milliseconds(300)};
         const Timing timing(spans);
-        std::optional<FailingLink> no_hard_links;
-        if (!c.hard_links) no_hard_links.emplace(EPERM);
+        const CallHook no_hard_links = CallHook::fail("link", c.hard_links ? 0 : EPERM);
         TempDir tmp;
         WaitWatch watch;
         const fs::path dir = tmp / "cats_1";
         const std::string left = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n";
         const fs::path lock = tmp.write(lock_name(dir), left);
-        const FailingFlock stale(ESTALE, FailingFlock::Threads::All, c.stale_on);
+        const CallHook stale = CallHook::fail("flock", ESTALE, c.stale_on);
         TurnRecord record(lock_name(dir));
         const auto began = std::chrono::steady_clock::now();
         Filler fill(dir, record);
@@ -2136,7 +2142,7 @@ TEST(CacheFill, AStaleTakeOverEndsTheTurnAfterTheBound) {
         EXPECT_TRUE(ended) << "the turn went on long past the bound on stale answers";
         EXPECT_EQ(fill.failure, std::optional<std::string>("Stale file handle (os error 116)"));
         EXPECT_GE(took, spans.stale_bound);
-        EXPECT_GT(FailingFlock::calls(), 2);
+        EXPECT_GT(stale.calls(), 2);
         EXPECT_TRUE(watch.waited());
         EXPECT_EQ(read_file(lock), left);
     }
@@ -2304,7 +2310,7 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
 // up, has paused and looked again.
 TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
     const Timing timing({.warn_after = std::chrono::milliseconds(0), .lineless_after = std::chrono::milliseconds(0)});
-    FailingLink no_hard_links(EPERM);
+    const CallHook no_hard_links = CallHook::fail("link", EPERM);
     TempDir tmp;
     WaitWatch watch;
     const fs::path dir = tmp / "cats_1";
@@ -2351,7 +2357,7 @@ TEST(CacheFill, WithoutHardLinksAMakerWhoseLockOnItsNewFileIsRefusedLeavesIt) {
 // lineless_after (here longer than the watch lets any wait last).
 TEST(CacheFill, WithoutHardLinksAMakerWhoseNewFileIsLookedAtForAMomentHoldsTheTurn) {
     const Timing timing({.lineless_after = std::chrono::hours(1)});
-    FailingLink no_hard_links(EPERM);
+    const CallHook no_hard_links = CallHook::fail("link", EPERM);
     TempDir tmp;
     const fs::path dir = tmp / "cats_1";
     std::thread looker;

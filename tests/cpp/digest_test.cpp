@@ -111,7 +111,7 @@ TEST(Digest, AFailedLibcryptoCallIsARuntimeError) {
     for (const char* call : {"EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex"}) {
         std::string shown = "no failure";
         {
-            FailingDigest failing(call);
+            const CallHook failing = CallHook::fail(call, EIO);  // a digest call fails with 0, whatever the error
             try {
                 dg::sha256_hex("abc");
             } catch (const vv::Error& e) {

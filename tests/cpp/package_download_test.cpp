@@ -306,8 +306,8 @@ TEST(SingleArchive, AFailedCloseOfAWrittenFileFailsTheFill) {
     const std::string quota = "Disk quota exceeded (os error 122)";
     struct Case {
         const char* name;
-        const char* path;    // of the archive served
-        const char* suffix;  // of the path whose close fails
+        const char* path;       // of the archive served
+        const char* path_text;  // held by the path whose close fails
         std::string shown;
     };
     const Case cases[] = {
@@ -323,9 +323,9 @@ TEST(SingleArchive, AFailedCloseOfAWrittenFileFailsTheFill) {
         fs::path target = tmp / c.name;
         std::string got;
         {
-            FailingClose failing(c.suffix, EDQUOT);
+            const CallHook failing = CallHook::fail("close", EDQUOT, c.path_text);
             got = shown([&] { pd::download_and_extract_zip(api(), ServiceRequest::get(c.path).anonymous(), target); });
-            EXPECT_EQ(failing.failed(), 1) << c.name;
+            EXPECT_EQ(failing.calls(), 1) << c.name;
         }
         EXPECT_EQ(got, c.shown) << c.name;
         EXPECT_FALSE(pd::is_cache_complete(target)) << c.name;
