@@ -522,12 +522,11 @@ void remove_what_ended_makers_left(const std::string& lock, std::chrono::millise
     }
 }
 
-// The first and the longest sleep between two looks at a turn that another
-// has.
+// The first sleep between two looks at a turn that another has.
 constexpr std::chrono::milliseconds kFirstPause{5};
-constexpr std::chrono::milliseconds kLongestPause = utils::interrupt::kCheckInterval;
 
-// The waits of one turn: sleeps from kFirstPause growing to kLongestPause,
+// The waits of one turn: sleeps from kFirstPause growing to
+// timing.longest_pause,
 // each after a look for interrupts and with the caller's lock given up; the
 // one warning of a long wait; the bound on the tries of a lock that answers
 // ESTALE; and the files found without lines.
@@ -576,7 +575,7 @@ private:
         interrupts_.check();
         const utils::caller_lock::Released unlocked(true);
         std::this_thread::sleep_for(pause_);
-        pause_ = std::min(pause_ * 2, kLongestPause);
+        pause_ = std::min(pause_ * 2, timing_.longest_pause);
     }
 
     const utils::interrupt::Watch& interrupts_;

@@ -51,6 +51,10 @@ struct TurnTiming {
     // for before it counts as left: one made in place has none until its
     // maker has locked it and written them.
     std::chrono::milliseconds lineless_after{2'000};
+    // The longest sleep between two looks at a turn that another has (the
+    // first is 5 ms, each next one twice the last); no longer than the
+    // interval of the checks for interrupts.
+    std::chrono::milliseconds longest_pause = utils::interrupt::kCheckInterval;
 };
 
 // The lock file of the directory at `dir`: ".{name}.velta-lock" in its

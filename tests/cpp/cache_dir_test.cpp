@@ -1111,6 +1111,7 @@ TEST(CacheFill, WithoutHardLinksTurnsThatComeAtOnceHoldOneAtATime) {
             LockAnswers answers(lock_error);
             cd::TurnTiming timing = turn_timing;
             timing.lineless_after = std::chrono::milliseconds(200);
+            timing.longest_pause = std::chrono::milliseconds(10);  // turns handed on sooner, more rounds a second
             const Timing short_lineless(timing);
             const CallHook no_hard_links = CallHook::fail("link", EPERM);
             turns_at_once_hold_one_at_a_time(left);
