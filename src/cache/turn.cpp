@@ -526,10 +526,9 @@ void remove_what_ended_makers_left(const std::string& lock, std::chrono::millise
 constexpr std::chrono::milliseconds kFirstPause{5};
 
 // The waits of one turn: sleeps from kFirstPause growing to
-// timing.longest_pause,
-// each after a look for interrupts and with the caller's lock given up; the
-// one warning of a long wait; the bound on the tries of a lock that answers
-// ESTALE; and the files found without lines.
+// timing.longest_pause, each after a look for interrupts and with the
+// caller's lock given up; the one warning of a long wait; the bound on the
+// tries of a lock that answers ESTALE; and the files found without lines.
 class TurnWaits {
 public:
     TurnWaits(const utils::interrupt::Watch& interrupts, const TurnTiming& timing)
