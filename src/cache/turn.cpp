@@ -243,11 +243,14 @@ bool names(const std::string& path, int fd) {
 }
 
 // names(), asked of the file system itself (an open, where an NFS client
-// may answer a stat from its cache).
+// may answer a stat from its cache). An open that fails for another reason
+// than the name being gone (a process out of descriptors, say) would fail
+// at every look: names() answers then.
 bool names_now(const std::string& path, int fd) {
     const Fd now(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!now.is_open()) return errno != ENOENT && names(path, fd);
     struct stat at_now, at_fd;
-    return now.is_open() && ::fstat(now.get(), &at_now) == 0 && ::fstat(fd, &at_fd) == 0 && same_file(at_now, at_fd);
+    return ::fstat(now.get(), &at_now) == 0 && ::fstat(fd, &at_fd) == 0 && same_file(at_now, at_fd);
 }
 
 // Removes `path` when it still names the file open at `fd`.

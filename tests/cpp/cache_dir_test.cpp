@@ -2149,27 +2149,15 @@ TEST(CacheFill, AStaleTakeOverEndsTheTurnAfterTheBound) {
     }
 }
 
-// What a fill of `dir` comes to in a child process that runs as the plain
-// user `uid` (its groups `uid` alone): the warnings it gave, then its
-// failure's text ("(no error)" when it holds the turn), one a line;
-// "(no answer)" when the child could not say (it ended within 30 s or was
-// killed).
-std::string fill_as_user(const fs::path& dir, uid_t uid) {
+// What `work` answers in a child made by fork(), or "(no answer)" when the
+// child gives none within 30 s (it is killed then).
+std::string answer_of_child(const std::function<std::string()>& work) {
     int answer[2];
     if (::pipe(answer) != 0) return "(no pipe)";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(answer[0]);
-        const gid_t gid = uid;
-        std::string said;
-        if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-            said = "(cannot change to the user)";
-        } else {
-            Warnings warnings;
-            const std::string failure = error_of([&] { (void)cd::prepare_cache_dir(dir); });
-            for (const std::string& text : warnings.given()) said += text + "\n";
-            said += failure;
-        }
+        const std::string said = work();
         for (size_t done = 0; done < said.size();) {
             const ssize_t n = ::write(answer[1], said.data() + done, said.size() - done);
             if (n <= 0) break;
@@ -2200,6 +2188,24 @@ std::string fill_as_user(const fs::path& dir, uid_t uid) {
     return said;
 }
 
+// What a fill of `dir` comes to in a child process that runs as the plain
+// user `uid` (its groups `uid` alone): the warnings it gave, then its
+// failure's text ("(no error)" when it holds the turn), one a line;
+// "(no answer)" when the child could not say (it ended within 30 s or was
+// killed).
+std::string fill_as_user(const fs::path& dir, uid_t uid) {
+    return answer_of_child([&] {
+        const gid_t gid = uid;
+        if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            return std::string("(cannot change to the user)");
+        Warnings warnings;
+        const std::string failure = error_of([&] { (void)cd::prepare_cache_dir(dir); });
+        std::string said;
+        for (const std::string& text : warnings.given()) said += text + "\n";
+        return said + failure;
+    });
+}
+
 // A fill that fails for want of permission names the other user's file that
 // stands in its way, in a warning before the error: a lock file another user
 // left, another user's directory in an unfinished cache directory, and a
@@ -2210,6 +2216,35 @@ std::string fill_as_user(const fs::path& dir, uid_t uid) {
 // not removed: the take-over is refused, and the fill names that file. The
 // fill runs as a plain user (nobody, in a child process); the files are
 // root's, so it needs root to set up.
+// A caller out of descriptors but for the one its look at a left lock file
+// takes: each look opens the file again, to see that its name still names
+// it, and that open fails at every look. The call ends all the same: a
+// complete directory is answered, an unfinished one fails with the
+// system's error.
+TEST(CacheFill, ACallerWithOneDescriptorLeftEndsItsCall) {
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete" : "unfinished");
+        TempDir tmp;
+        const fs::path dir = tmp / "cats_1";
+        fs::create_directories(dir);
+        if (complete) cd::write_cache_marker(dir);
+        tmp.write(lock_name(dir), holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+        const std::string said = answer_of_child([&] {
+            struct rlimit limit;
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("(no limit)");
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("(no limit)");
+            int last = -1;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+            if (errno != EMFILE || last < 0) return std::string("(descriptors not used up)");
+            ::close(last);
+            if (complete) return std::string(is_complete(dir) ? "complete" : "not complete");
+            return error_of([&] { (void)prepare(dir); });
+        });
+        EXPECT_EQ(said, complete ? "complete" : "Too many open files (os error 24)");
+    }
+}
+
 TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of one user and fill as another";
     constexpr uid_t kNobody = 65534;
