@@ -210,8 +210,8 @@ class FakeService:
         return log[-1]
 
 
-@pytest.fixture(scope="session")
-def _service_process():
+def _fake_service_process():
+    """A fake service in a process of its own, for the session."""
     proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "fake_service.py")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
@@ -220,6 +220,18 @@ def _service_process():
     proc.stdin.close()
     proc.kill()
     proc.wait()
+
+
+_service_process = pytest.fixture(scope="session", name="_service_process")(_fake_service_process)
+_stranger_process = pytest.fixture(scope="session", name="_stranger_process")(_fake_service_process)
+
+
+@pytest.fixture
+def stranger(_stranger_process):
+    """A second fake service, in a process of its own, reset for this test:
+    a host that no base URL of the test names."""
+    _stranger_process.reset()
+    return _stranger_process
 
 
 @pytest.fixture

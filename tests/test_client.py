@@ -260,6 +260,89 @@ def test_unreachable_server_is_connection_error(service):
     assert "127.0.0.1" not in str(info.value) and ":9" not in str(info.value)
 
 
+# ---- the base URL's host ---------------------------------------------------
+# "{A}" stands for the service's port, "{B}" for the stranger's: a second
+# service, in a process of its own, that no base URL names.
+
+def with_ports(text, service, stranger):
+    return text.replace("{A}", str(service.port)).replace("{B}", str(stranger.port))
+
+
+def route_everything(*services):
+    for s in services:
+        s.route("GET", "/", {"json": "taken"}, prefix=True)
+
+
+@pytest.mark.parametrize("base, endpoint", [
+    ("http://127.0.0.1:{A}", "@127.0.0.1:{B}/steal"),
+    ("http://localhost", ".localhost:{B}/y"),
+    ("http://127.0.0.1", ":{B}/x"),
+    ("http://127.0.0.1:{A}", ":{B}/x"),
+    ("http://127.0.0.1:{A}", "x"),
+    ("https://velta.example.com", "x"),
+    ("http://127.0.0.1:{A}", "@127.0.0.1:{A}/x"),  # the same host and port, with a user
+    ("http://127.0.0.1", ":{B}/\u202egnp.exe\x1b[2J"),
+])
+def test_an_endpoint_that_would_reach_another_host_sends_nothing(service, stranger, base, endpoint):
+    base, endpoint = (with_ports(t, service, stranger) for t in (base, endpoint))
+    route_everything(service, stranger)
+    c = VeltaVoxClient(base, "a", "b")
+    with pytest.raises(ConnectionError) as info:
+        c.make_request("GET", endpoint, None, "secret")
+    shown = endpoint.replace("\u202e", "?").replace("\x1b", "?")
+    assert str(info.value) == (f"Request failed: the endpoint '{shown}' does not begin with \"/\": "
+                               "joined to the base URL it names another host")
+    assert service.requests() == [] and stranger.requests() == []
+
+
+@pytest.mark.parametrize("base, endpoint, line", [
+    ("http://127.0.0.1:{A}/", "/x", "GET //x"),
+    ("http://127.0.0.1:{A}/", "x", "GET /x"),
+    ("http://127.0.0.1:{A}/api", "?q=1", "GET /api?q=1"),
+    ("http://127.0.0.1:{A}/api/", "", "GET /api/"),
+    ("http://127.0.0.1:{A}/api", "x/@127.0.0.1:{B}", "GET /apix/@127.0.0.1:{B}"),
+    ("http://ada@127.0.0.1:{A}", "/x", "GET /x"),
+])
+def test_an_endpoint_that_stays_on_the_base_host_is_sent_as_joined(service, stranger, base, endpoint, line):
+    base, endpoint, line = (with_ports(t, service, stranger) for t in (base, endpoint, line))
+    route_everything(service, stranger)
+    c = VeltaVoxClient(base, "a", "b")
+    assert c.make_request("GET", endpoint, None, "secret") == "taken"
+    req = service.last_request()
+    assert (f"{req['method']} {req['target']}", req["port"]) == (line, service.port)
+    assert req["header_map"]["authorization"] == "Bearer secret"
+    assert stranger.requests() == []
+
+
+@pytest.mark.parametrize("base, endpoint, message", [
+    # A base URL without a host, which the endpoint would supply.
+    ("http:", "//127.0.0.1:{B}/x", "builder error: empty host"),
+    # Base URLs the transport refuses whatever follows them, as before.
+    ("http://bad host", "/x", "builder error: invalid domain character"),
+    ("127.0.0.1:{B}", "/x", "builder error: relative URL without a base"),
+])
+def test_a_base_url_the_transport_refuses_sends_nothing(service, stranger, base, endpoint, message):
+    base, endpoint = (with_ports(t, service, stranger) for t in (base, endpoint))
+    route_everything(service, stranger)
+    c = VeltaVoxClient(base, "a", "b")
+    with pytest.raises(ConnectionError) as info:
+        c.make_request("GET", endpoint, None, "secret")
+    assert str(info.value) == "Request failed: " + message
+    assert service.requests() == [] and stranger.requests() == []
+
+
+def test_a_download_whose_base_url_has_no_host_sends_nothing(service, tmp_path):
+    # "http:/" followed by the download's endpoint would name the host
+    # "data-micro-services", and the session token would go there.
+    c = logged_in(service)
+    c.set_base_url("http:/")
+    with pytest.raises(ConnectionError) as info:
+        c.download_dataset_entity_file(4, "f", str(tmp_path / "new" / "x.bin"))
+    assert str(info.value) == "Download failed: builder error: empty host"
+    assert not (tmp_path / "new").exists()
+    assert [r["path"] for r in service.requests()] == [LOGIN]
+
+
 # ---- login session -------------------------------------------------------
 
 def test_login_returns_sorted_dict_and_wipes_password(service):

@@ -444,14 +444,50 @@ private:
     utils::files::Fd fd_;
 };
 
+// Whether two URLs reach one place: same scheme, user, host and port.
+bool same_origin(const http::Url& a, const http::Url& b) {
+    return a.scheme == b.scheme && a.userinfo == b.userinfo && a.host == b.host && a.port == b.port;
+}
+
+// The base URL and the path joined as two texts, nothing added or removed.
+// A path that does not begin with "/" continues the base URL's text, so it
+// could name another host, port or user ("@other:8080/x", ".example.org/x",
+// ":8080/x") and send the token there: a join that does not reach the base
+// URL's origin, read as the transport reads URLs, fails before anything is
+// sent. A base URL the transport refuses fails there, as it would alone,
+// unless the path completed it into a URL of some other origin.
 std::string joined_url(std::string_view base_url, const ServiceRequest& request) {
     if (request.is_absolute()) return request.target();
     std::string_view base = base_url;
     if (request.uses_trimmed_base())
         while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string& path = request.target();
     std::string url;
-    url.reserve(base.size() + request.target().size());
-    return url.append(base).append(request.target());
+    url.reserve(base.size() + path.size());
+    url.append(base).append(path);
+
+    http::Url base_origin;
+    try {
+        base_origin = http::normalize_url(base);
+    } catch (const http::UrlError& base_error) {
+        try {
+            http::normalize_url(url);
+        } catch (const http::UrlError&) {
+            return url;  // refused by the transport, as the base URL alone would be
+        }
+        throw request.failure_wording().transport(base_error.what());
+    }
+    std::optional<http::Url> joined;
+    try {
+        joined = http::normalize_url(url);
+    } catch (const http::UrlError&) {
+        if (path.starts_with('/')) return url;  // the base URL's own fault: the transport says what
+    }
+    if (!joined || !same_origin(base_origin, *joined))
+        throw request.failure_wording().transport("the endpoint '" + utils::text::printable(path) +
+                                                  "' does not begin with \"/\": joined to the base URL it names "
+                                                  "another host");
+    return url;
 }
 
 uint64_t file_size(const std::string& path) {

@@ -134,7 +134,7 @@ int port_number(std::string_view text, int default_port) {
 }
 
 struct Authority {
-    std::string userinfo;  // encoded, with its "@"; empty without one
+    std::string userinfo;  // encoded, without its "@"; empty without one
     std::string host;      // lower-cased
     int port = 0;          // the effective port
 };
@@ -151,7 +151,6 @@ Authority read_authority(std::string_view authority, int default_port) {
         append_encoded(out.userinfo, info.substr(0, colon), in_userinfo_set);
         if (colon != std::string_view::npos) append_encoded(password, info.substr(colon + 1), in_userinfo_set);
         if (!password.empty()) out.userinfo.append(":").append(password);
-        if (!out.userinfo.empty()) out.userinfo += '@';
         authority.remove_prefix(at + 1);
     }
     const HostAndPort parts = split_host_and_port(authority);
@@ -219,12 +218,15 @@ Url normalize_url(std::string_view input) {
     if (path_end == std::string_view::npos) path_end = view.size();
 
     Authority authority = read_authority(view.substr(auth_begin, auth_end - auth_begin), default_port);
+    url.userinfo = std::move(authority.userinfo);
     url.host = std::move(authority.host);
     url.port = authority.port;
 
     std::string out;
     out.reserve(s.size() + 8);
-    out.append(url.scheme).append("://").append(authority.userinfo).append(url.host);
+    out.append(url.scheme).append("://").append(url.userinfo);
+    if (!url.userinfo.empty()) out += '@';
+    out.append(url.host);
     if (url.port != default_port) out.append(":").append(std::to_string(url.port));
     append_path(out, view.substr(auth_end, path_end - auth_end));
     append_query(out, view.substr(path_end));

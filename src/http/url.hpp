@@ -14,10 +14,11 @@ struct UrlError : std::runtime_error {
 };
 
 struct Url {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // lower-cased; IPv6 keeps its brackets
-    int port = 0;        // the effective port
-    std::string text;    // the normalised URL, without fragment
+    std::string scheme;    // "http" or "https"
+    std::string userinfo;  // encoded, without its "@"; empty without one
+    std::string host;      // lower-cased; IPv6 keeps its brackets
+    int port = 0;          // the effective port
+    std::string text;      // the normalised URL, without fragment
 };
 
 // Throws UrlError with a description that never names the host or port.

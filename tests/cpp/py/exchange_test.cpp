@@ -187,23 +187,29 @@ TEST_P(EngineTargets, JoinBaseAndPathAndQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineTargets,
-    ::testing::Values(TargetCase{"queryValuesEncodedNumbersPlain", "",
-                                 [] {
-                                     return ServiceRequest::get("/q")
-                                         .query("a", "x y/&\u00e9")
-                                         .query("n", int32_t{-5})
-                                         .query("b", true)
-                                         .query("absent", std::optional<std::string>())
-                                         .query("big", int64_t{1} << 40);
-                                 },
-                                 "/q?a=x%20y%2F%26%C3%A9&n=-5&b=true&big=1099511627776"},
-                      // A text segment of the path may hold a "?" of its own; the query
-                      // still opens with "?".
-                      TargetCase{"queryAfterASegmentHoldingAQuestionMark", "",
-                                 [] { return ServiceRequest::get("/q/id?x").query("a", "b").query("c", "d"); },
-                                 "/q/id?x?a=b&c=d"},
-                      TargetCase{"baseKeptAsItIs", "/", [] { return ServiceRequest::get("/q"); }, "//q"},
-                      TargetCase{"trimmedBase", "//", [] { return ServiceRequest::get("/q").trimmed_base(); }, "/q"}),
+    ::testing::Values(
+        TargetCase{"queryValuesEncodedNumbersPlain", "",
+                   [] {
+                       return ServiceRequest::get("/q")
+                           .query("a", "x y/&\u00e9")
+                           .query("n", int32_t{-5})
+                           .query("b", true)
+                           .query("absent", std::optional<std::string>())
+                           .query("big", int64_t{1} << 40);
+                   },
+                   "/q?a=x%20y%2F%26%C3%A9&n=-5&b=true&big=1099511627776"},
+        // A text segment of the path may hold a "?" of its own; the query
+        // still opens with "?".
+        TargetCase{"queryAfterASegmentHoldingAQuestionMark", "",
+                   [] { return ServiceRequest::get("/q/id?x").query("a", "b").query("c", "d"); }, "/q/id?x?a=b&c=d"},
+        TargetCase{"baseKeptAsItIs", "/", [] { return ServiceRequest::get("/q"); }, "//q"},
+        TargetCase{"trimmedBase", "//", [] { return ServiceRequest::get("/q").trimmed_base(); }, "/q"},
+        // Paths without a leading "/" that stay on the base URL's host
+        // are joined as they are too.
+        TargetCase{"pathWithoutSlashAfterABaseEndingInOne", "/", [] { return ServiceRequest::get("q"); }, "/q"},
+        TargetCase{"queryAloneAfterABasePath", "/q", [] { return ServiceRequest::get("?x=1"); }, "/q?x=1"},
+        TargetCase{"emptyPath", "/q/", [] { return ServiceRequest::get(""); }, "/q/"},
+        TargetCase{"textThatContinuesTheBasePath", "/q", [] { return ServiceRequest::get("x"); }, "/qx"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, EngineTokenRules) {
@@ -653,6 +659,78 @@ TEST_F(Transfers, DownloadFailuresWithoutAnAnswer) {
                        "ConnectionError: Failed to fetch URL " + url + ": *");
     EXPECT_TRUE(service().requests().empty());
 }
+
+// A second fake service in a process of its own, which no base URL names.
+FakeServiceProcess& stranger() {
+    static FakeServiceProcess other;
+    return other;
+}
+
+// "{A}" in a base URL or path stands for the port of the service, "{B}" for
+// the stranger's.
+std::string with_ports(std::string text) {
+    for (auto [mark, port] : {std::pair{"{A}", service().port}, std::pair{"{B}", stranger().port}})
+        for (size_t p; (p = text.find(mark)) != std::string::npos;) text.replace(p, 3, std::to_string(port));
+    return text;
+}
+
+struct ForeignJoinCase {
+    const char* name;
+    std::string base;
+    std::string path;
+    std::string description;  // the failure's, after its prefix; "" for the usual one naming the path
+};
+
+void PrintTo(const ForeignJoinCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignJoins : public Transfers, public ::testing::WithParamInterface<ForeignJoinCase> {
+protected:
+    void SetUp() override {
+        Transfers::SetUp();
+        stranger().reset();
+        for (FakeServiceProcess* s : {&service(), &stranger()})
+            s->route("GET", "/", Json::array({{{"json", "taken"}}}), {{"prefix", true}});
+    }
+};
+
+// A path that would carry the request, and its token, to another host,
+// port or user fails before anything is sent: as the JSON request and as
+// the download, which each say so with their own prefix.
+TEST_P(ForeignJoins, FailBeforeAnythingIsSent) {
+    const auto& c = GetParam();
+    vv::py::Gil gil;
+    const std::string path = with_ports(c.path);
+    const std::string description =
+        c.description.empty()
+            ? "the endpoint '" + path + "' does not begin with \"/\": joined to the base URL it names another host"
+            : with_ports(c.description);
+    auto api = client(with_ports(c.base));
+    EXPECT_EQ(python_outcome(
+                  [&] { return vv::client::answer_to_python(api.call(ServiceRequest::get(path).token("secret"))); }),
+              "ConnectionError: Request failed: " + description);
+    EXPECT_EQ(python_outcome([&] { return download(api, path, "secret"); }),
+              "ConnectionError: Download failed: " + description);
+    EXPECT_EQ(service().requests(), Json::array());
+    EXPECT_EQ(stranger().requests(), Json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignJoins,
+    ::testing::Values(
+        ForeignJoinCase{"userAndHostOfTheStranger", "http://127.0.0.1:{A}", "@127.0.0.1:{B}/steal", ""},
+        ForeignJoinCase{"aUserBeforeTheSameHostAndPort", "http://127.0.0.1:{A}", "@127.0.0.1:{A}/x", ""},
+        ForeignJoinCase{"aPortAfterABaseWithoutOne", "http://127.0.0.1", ":{B}/x", ""},
+        ForeignJoinCase{"aSecondPort", "http://127.0.0.1:{A}", ":{B}/x", ""},
+        ForeignJoinCase{"theHostLengthened", "http://localhost", ".localhost:{B}/y", ""},
+        ForeignJoinCase{"thePortLengthened", "http://127.0.0.1:{A}", "x", ""},
+        ForeignJoinCase{"aNameNeverLookedUp", "http://velta.example.com", "x", ""},
+        ForeignJoinCase{"controlsShownAsQuestionMarks", "http://127.0.0.1", ":{B}/\x1b[2J\r",
+                        "the endpoint ':{B}/?[2J?' does not begin with \"/\": joined to the base URL it names another "
+                        "host"},
+        // A base URL without a host, which the path would supply: the base
+        // URL's own failure.
+        ForeignJoinCase{"aBaseWithoutAHost", "http:", "//127.0.0.1:{B}/x", "builder error: empty host"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- multipart uploads ---------------------------------------------------
 
