@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1414,6 +1416,86 @@ TEST(CacheFill, WhatIsNoRegularFileAtTheTurnsNamesIsRefused) {
                     EXPECT_FALSE(watch.waited());
                 }
             }
+        }
+    }
+}
+
+// A look at a lock file left by a holder that has ended, whose second open
+// of the name (to see that it still names the file looked at) fails for
+// another reason than the name being gone, because the name names another
+// file by then (put there right before the look's lock: a symbolic link,
+// which an open that does not follow it answers with ELOOP, or a socket,
+// answered with ENXIO), judges nothing: the call neither removes that file
+// nor takes it over, for it never judged it; it looks again, and refuses
+// it with the system's text as no regular file. With locks and without.
+TEST(CacheFill, ALookWhoseSecondOpenFailsAtAnotherFileLeavesIt) {
+    enum class Thing { Link, Socket };
+    struct Kind {
+        const char* what;
+        Thing thing;
+        const char* failure;
+        fs::file_type type;
+    };
+    const std::vector<Kind> kinds{
+        {"a symbolic link", Thing::Link, "Too many levels of symbolic links (os error 40)", fs::file_type::symlink},
+        {"a socket", Thing::Socket, "No such device or address (os error 6)", fs::file_type::socket}};
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(route) + ", " + kind.what + " put at the lock file's name during the look");
+            LockAnswers answers(lock_error);
+            TempDir tmp;
+            WaitWatch watch;
+            const fs::path folder = tmp / "cache";
+            const fs::path dir = folder / "cats_1";
+            const fs::path lock =
+                tmp.write("cache/" + lock_name(dir), holder_with({"pid=" + std::to_string(ended_pid())}) +
+                                                         "way=" + (lock_error ? "made" : "flock") + "\n");
+            const std::string target = "a regular file";
+            tmp.write("target", target);
+            // Made aside first, and moved into place at the look.
+            const fs::path other = tmp / "other";
+            std::optional<vv::utils::files::Fd> socket;
+            switch (kind.thing) {
+                case Thing::Link: fs::create_symlink(tmp / "target", other); break;
+                case Thing::Socket: {
+                    socket.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    ASSERT_TRUE(socket->is_open());
+                    sockaddr_un at{};
+                    at.sun_family = AF_UNIX;
+                    ASSERT_LT(other.native().size(), sizeof at.sun_path);
+                    std::memcpy(at.sun_path, other.c_str(), other.native().size());
+                    ASSERT_EQ(::bind(socket->get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+                    break;
+                }
+            }
+            struct stat put;
+            ASSERT_EQ(::lstat(other.c_str(), &put), 0);
+            std::optional<int> moved;  // the move into place: 0 or its errno
+            const CallHook at_the_look("flock", CallHook::When::Before, lock_name(dir), FaultThreads::All,
+                                       [&](const std::string&) {
+                                           if (!moved) moved = ::rename(other.c_str(), lock.c_str()) == 0 ? 0 : errno;
+                                       });
+            std::optional<std::string> failure;
+            try {
+                failure = failure_text([&] { (void)prepare(dir); });
+            } catch (const vv::Interrupted&) {
+                failure = "(the call waited, and was interrupted)";
+            }
+            EXPECT_EQ(moved, std::optional(0));
+            EXPECT_EQ(failure, std::optional<std::string>(kind.failure));
+            struct stat now;
+            const bool there = ::lstat(lock.c_str(), &now) == 0;
+            EXPECT_TRUE(there) << "the file put in place was removed";
+            if (there)
+                EXPECT_TRUE(now.st_dev == put.st_dev && now.st_ino == put.st_ino)
+                    << "the file put in place was replaced";
+            EXPECT_EQ(fs::symlink_status(lock).type(), kind.type);
+            // Nothing made is left (a listing would name the link by its target).
+            std::vector<std::string> names;
+            for (const fs::directory_entry& e : fs::directory_iterator(folder))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{lock_name(dir)});
+            EXPECT_EQ(read_file(tmp / "target"), target);
         }
     }
 }
