@@ -1747,38 +1747,49 @@ TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
 }
 
 // A wait on a lock file that another holds by an flock (its lines naming a
-// process on another machine, or a running one of this machine) warns once,
-// and without the advice to remove the file: the flock says the holder runs.
-// It goes on once the holder has removed the file and given the flock up.
-TEST(CacheFill, AWaitOnALockFileHeldByAnFlockWarnsOnceWithoutAdvice) {
+// process on another machine, or a running one of this machine), or on a
+// take-over file that another holds so beside a lock file left by a holder
+// that has ended, warns once, naming the file for what it is, and without
+// the advice to remove it: the flock says the holder runs. It goes on once
+// the holder has removed the file and given the flock up (and takes the
+// left lock file over, if any).
+TEST(CacheFill, AWaitOnALockOrTakeOverFileHeldByAnFlockWarnsOnceWithoutAdvice) {
+    enum class Held { LockFile, TakeOverFile };
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const std::string self = std::to_string(::getpid());
-    for (const auto& [lines, holder] :
-         {std::pair{holder_with({"host=another-node", "pid=7"}), std::string("process 7 on another-node")},
-          std::pair{this_process_as_holder(), "process " + self + " on " + host}}) {
-        SCOPED_TRACE(holder);
-        LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
-        Warnings warnings;
-        TempDir tmp;
-        WaitWatch watch;
-        const fs::path lock = tmp.write(".cats_1.velta-lock", lines + "way=flock\n");
-        const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-        SecondFill fill(tmp / "cats_1");
-        ASSERT_TRUE(watch.until_waiting());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
-        fill.first_ended = true;
-        fs::remove(lock);
-        ::close(held);
-        fill.join();
-        EXPECT_TRUE(fill.first_had_ended());
-        EXPECT_EQ(fill.complete(), false);
-        EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
-                                                             "its lock file " +
-                                                             lock.string() + " is held by " + holder + "."});
-        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    for (const Held held_file : {Held::LockFile, Held::TakeOverFile}) {
+        for (const auto& [lines, holder] :
+             {std::pair{holder_with({"host=another-node", "pid=7"}), std::string("process 7 on another-node")},
+              std::pair{this_process_as_holder(), "process " + self + " on " + host}}) {
+            const bool take_over = held_file == Held::TakeOverFile;
+            SCOPED_TRACE(std::string(take_over ? "a take-over file" : "a lock file") + " held by " + holder);
+            LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
+            Warnings warnings;
+            TempDir tmp;
+            WaitWatch watch;
+            if (take_over)
+                tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+            const fs::path file =
+                tmp.write(take_over ? ".cats_1.velta-take" : ".cats_1.velta-lock", lines + "way=flock\n");
+            const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            SecondFill fill(tmp / "cats_1");
+            ASSERT_TRUE(watch.until_waiting());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
+            fill.first_ended = true;
+            fs::remove(file);
+            ::close(held);
+            fill.join();
+            EXPECT_TRUE(fill.first_had_ended());
+            EXPECT_EQ(fill.complete(), false);
+            EXPECT_EQ(warnings.given(),
+                      std::vector<std::string>{"Waiting for another download into the same cache folder: its " +
+                                               std::string(take_over ? "take-over file " : "lock file ") +
+                                               file.string() + " is held by " + holder + "."});
+            EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+        }
     }
 }
 
