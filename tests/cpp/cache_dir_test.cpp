@@ -2038,6 +2038,42 @@ TEST(CacheFill, ALeftFileTheCallerMayNotRemoveEndsTheCall) {
     }
 }
 
+// A left lock file, or a take-over file left beside it, that another caller
+// removes right before this caller's own removal of it (an unlink() stand-in
+// removes it first: the caller's removal answers ENOENT) is gone, as the
+// caller meant it to be: the call goes on, takes the turn and fills the
+// directory, and leaves nothing beside it. With locks and without.
+TEST(CacheFill, ALeftFileAnotherCallerRemovesFirstIsGoneAsMeant) {
+    enum class Left { LockFile, TakeOverFile };
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const Left left : {Left::LockFile, Left::TakeOverFile}) {
+            SCOPED_TRACE(std::string(route) + ", " +
+                         (left == Left::LockFile ? "a left lock file" : "a left take-over file"));
+            LockAnswers answers(lock_error);
+            TempDir tmp;
+            WaitWatch watch;
+            const fs::path dir = tmp / "cats_1";
+            const char* way = lock_error ? "made" : "flock";
+            const std::string lines = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=" + way + "\n";
+            const fs::path lock = tmp.write(lock_name(dir), lines);
+            const std::string take_name = ".cats_1.velta-take";
+            if (left == Left::TakeOverFile) tmp.write(take_name, lines);
+            std::optional<int> removed_first;  // the stand-in's removal: 0 or its errno
+            const CallHook another("unlink", CallHook::When::Before,
+                                   left == Left::LockFile ? lock_name(dir) : take_name, FaultThreads::All,
+                                   [&](const std::string& path) {
+                                       if (!removed_first) removed_first = ::unlink(path.c_str()) == 0 ? 0 : errno;
+                                   });
+            std::optional<cd::CacheFill> fill;
+            EXPECT_EQ(failure_text([&] { fill.emplace(prepare(dir)); }), std::nullopt);
+            EXPECT_EQ(removed_first, std::optional(0)) << "the stand-in found nothing to remove first";
+            EXPECT_EQ(read_file(lock), this_process_as_holder(way));
+            fill.reset();
+            EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+        }
+    }
+}
+
 // A caller whose own cache root is closed to it (mode 555; as root, its
 // capabilities dropped), with a lock file of its own user left there or
 // none, may only read: a complete directory is answered, an unfinished one
