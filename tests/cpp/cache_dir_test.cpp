@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -2335,16 +2336,6 @@ std::string fill_as_user(const fs::path& dir, uid_t uid) {
     });
 }
 
-// A fill that fails for want of permission names the other user's file that
-// stands in its way, in a warning before the error: a lock file another user
-// left, another user's directory in an unfinished cache directory, and a
-// folder of another user's that the lock file cannot be made in. In a folder
-// with the sticky bit that every user (1777) or the plain user's group
-// (3775) may write, another user's lock file left there, or their take-over
-// file left beside it, may be opened for writing (666, 664 for the group) but
-// not removed: the take-over is refused, and the fill names that file. The
-// fill runs as a plain user (nobody, in a child process); the files are
-// root's, so it needs root to set up.
 // A caller out of descriptors but for the one its look at a left lock file
 // takes: each look opens the file again, to see that its name still names
 // it, and that open fails at every look. The call ends all the same: a
@@ -2374,12 +2365,28 @@ TEST(CacheFill, ACallerWithOneDescriptorLeftEndsItsCall) {
     }
 }
 
+// A fill that fails for want of permission names the other user's file that
+// stands in its way, in a warning before the error: a lock file another user
+// left, another user's directory in an unfinished cache directory, and a
+// folder of another user's that the lock file cannot be made in. In a folder
+// with the sticky bit that every user (1777) or the plain user's group
+// (3775) may write, another user's lock file left there, or their take-over
+// file left beside it, may be opened for writing (666, 664 for the group) but
+// not removed: the take-over is refused, and the fill names that file. The
+// warning says what to do: ask that user to download it again or to remove
+// it. A user without a name is named by their uid. The fill runs as a plain
+// user (nobody, in a child process); the files are root's (or a nameless
+// user's), so it needs root to set up.
 TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of one user and fill as another";
     constexpr uid_t kNobody = 65534;
+    // A uid that no user's name is given for.
+    uid_t nameless = 40000;
+    while (::getpwuid(nameless)) ++nameless;
     struct Case {
         const char* what;
         std::function<fs::path(const TempDir&)> make;  // makes the files, and answers the one that stands in the way
+        uid_t owner = 0;                               // of the one in the way
     };
     const auto open_to_all = [](const fs::path& folder) { fs::permissions(folder, fs::perms::all); };
     // The folder "root" with the sticky bit, writable by all (1777) or by the
@@ -2431,6 +2438,13 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
          [&](const TempDir& tmp) { return sticky(tmp, false, {lock}); }},
         {"a lock file another user left in a folder with the sticky bit (3775, the group's)",
          [&](const TempDir& tmp) { return sticky(tmp, true, {lock}); }},
+        {"a lock file a user without a name left in a folder with the sticky bit (1777)",
+         [&](const TempDir& tmp) {
+             const fs::path file = sticky(tmp, false, {lock});
+             EXPECT_EQ(::chown(file.c_str(), nameless, -1), 0);
+             return file;
+         },
+         nameless},
         {"a take-over file another user left beside their lock file, in a folder with the sticky bit (1777)",
          [&](const TempDir& tmp) {
              return sticky(tmp, false, {lock, take});
@@ -2456,11 +2470,12 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
         const std::vector<std::string> before = listing(tmp / "root");
         struct stat st;
         ASSERT_EQ(::lstat(in_the_way.c_str(), &st), 0);
-        ASSERT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(fill_as_user(dir, kNobody), "Cannot fill the cache folder " + dir.string() + ": " +
-                                                  in_the_way.string() +
-                                                  " belongs to user root (uid 0), and this user may not change it.\n"
-                                                  "Permission denied (os error 13)");
+        ASSERT_EQ(st.st_uid, c.owner);
+        const std::string owner = c.owner == 0 ? "user root (uid 0)" : "uid " + std::to_string(c.owner);
+        EXPECT_EQ(fill_as_user(dir, kNobody),
+                  "Cannot fill the cache folder " + dir.string() + ": " + in_the_way.string() + " belongs to " + owner +
+                      ", and you may not change it; ask that user to download it again or to remove it.\n"
+                      "Permission denied (os error 13)");
         EXPECT_EQ(listing(tmp / "root"), before);  // nothing made is left
     }
 }
