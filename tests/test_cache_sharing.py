@@ -1424,8 +1424,8 @@ def test_another_user_s_file_in_a_shared_root_is_named(request, service, childre
         assert second.failure() == "OSError: Permission denied (os error 13)"
         warning = warning_line(second)
         assert warning is not None and warning.startswith(f"Cannot fill the cache folder {where}: {standing}") \
-            and warning.endswith(f" belongs to user {users[0].pw_name} (uid {users[0].pw_uid}), and this user may "
-                                 "not change it."), second.stderr()
+            and warning.endswith(f" belongs to user {users[0].pw_name} (uid {users[0].pw_uid}), and you may not "
+                                 "change it; ask that user to download it again or to remove it."), second.stderr()
         assert second.stderr().index("UserWarning") < second.stderr().index("Traceback"), second.stderr()
         assert second.stderr().count("UserWarning") == 1, second.stderr()
         assert sorted(os.listdir(root)) == before

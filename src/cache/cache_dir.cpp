@@ -116,7 +116,8 @@ int empty_tree(int fd, std::string* failed_in = nullptr) {
 }
 
 // Before a failure for want of permission (`err`): when `file` belongs to
-// another user, says so, since nothing in the error names it.
+// another user, says so, since nothing in the error names it, and what to
+// do: that user's next fill puts it right.
 void warn_of_owner(const std::string& dir, const std::string& file, int err) {
     struct stat st;
     if ((err != EACCES && err != EPERM) || ::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
@@ -125,7 +126,7 @@ void warn_of_owner(const std::string& dir, const std::string& file, int err) {
     utils::warning::warn("Cannot fill the cache folder " + utils::text::printable(dir) + ": " +
                          utils::text::printable(file) + " belongs to " +
                          (user ? "user " + utils::text::printable(*user) + " (uid " + uid + ")" : "uid " + uid) +
-                         ", and this user may not change it.");
+                         ", and you may not change it; ask that user to download it again or to remove it.");
 }
 
 // True when the directory open at `fd` holds the marker as a regular file.

@@ -4,11 +4,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1418,6 +1421,86 @@ TEST(CacheFill, WhatIsNoRegularFileAtTheTurnsNamesIsRefused) {
     }
 }
 
+// A look at a lock file left by a holder that has ended, whose second open
+// of the name (to see that it still names the file looked at) fails for
+// another reason than the name being gone, because the name names another
+// file by then (put there right before the look's lock: a symbolic link,
+// which an open that does not follow it answers with ELOOP, or a socket,
+// answered with ENXIO), judges nothing: the call neither removes that file
+// nor takes it over, for it never judged it; it looks again, and refuses
+// it with the system's text as no regular file. With locks and without.
+TEST(CacheFill, ALookWhoseSecondOpenFailsAtAnotherFileLeavesIt) {
+    enum class Thing { Link, Socket };
+    struct Kind {
+        const char* what;
+        Thing thing;
+        const char* failure;
+        fs::file_type type;
+    };
+    const std::vector<Kind> kinds{
+        {"a symbolic link", Thing::Link, "Too many levels of symbolic links (os error 40)", fs::file_type::symlink},
+        {"a socket", Thing::Socket, "No such device or address (os error 6)", fs::file_type::socket}};
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(route) + ", " + kind.what + " put at the lock file's name during the look");
+            LockAnswers answers(lock_error);
+            TempDir tmp;
+            WaitWatch watch;
+            const fs::path folder = tmp / "cache";
+            const fs::path dir = folder / "cats_1";
+            const fs::path lock =
+                tmp.write("cache/" + lock_name(dir), holder_with({"pid=" + std::to_string(ended_pid())}) +
+                                                         "way=" + (lock_error ? "made" : "flock") + "\n");
+            const std::string target = "a regular file";
+            tmp.write("target", target);
+            // Made aside first, and moved into place at the look.
+            const fs::path other = tmp / "other";
+            std::optional<vv::utils::files::Fd> socket;
+            switch (kind.thing) {
+                case Thing::Link: fs::create_symlink(tmp / "target", other); break;
+                case Thing::Socket: {
+                    socket.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    ASSERT_TRUE(socket->is_open());
+                    sockaddr_un at{};
+                    at.sun_family = AF_UNIX;
+                    ASSERT_LT(other.native().size(), sizeof at.sun_path);
+                    std::memcpy(at.sun_path, other.c_str(), other.native().size());
+                    ASSERT_EQ(::bind(socket->get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+                    break;
+                }
+            }
+            struct stat put;
+            ASSERT_EQ(::lstat(other.c_str(), &put), 0);
+            std::optional<int> moved;  // the move into place: 0 or its errno
+            const CallHook at_the_look("flock", CallHook::When::Before, lock_name(dir), FaultThreads::All,
+                                       [&](const std::string&) {
+                                           if (!moved) moved = ::rename(other.c_str(), lock.c_str()) == 0 ? 0 : errno;
+                                       });
+            std::optional<std::string> failure;
+            try {
+                failure = failure_text([&] { (void)prepare(dir); });
+            } catch (const vv::Interrupted&) {
+                failure = "(the call waited, and was interrupted)";
+            }
+            EXPECT_EQ(moved, std::optional(0));
+            EXPECT_EQ(failure, std::optional<std::string>(kind.failure));
+            struct stat now;
+            const bool there = ::lstat(lock.c_str(), &now) == 0;
+            EXPECT_TRUE(there) << "the file put in place was removed";
+            if (there)
+                EXPECT_TRUE(now.st_dev == put.st_dev && now.st_ino == put.st_ino)
+                    << "the file put in place was replaced";
+            EXPECT_EQ(fs::symlink_status(lock).type(), kind.type);
+            // Nothing made is left (a listing would name the link by its target).
+            std::vector<std::string> names;
+            for (const fs::directory_entry& e : fs::directory_iterator(folder))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{lock_name(dir)});
+            EXPECT_EQ(read_file(tmp / "target"), target);
+        }
+    }
+}
+
 // The file a maker left as it was killed while it made the lock file of `dir`
 // (a child process, stopped at its first lock: the file is made by then, its
 // lines not yet written), and the maker's pid; the child has ended.
@@ -1665,38 +1748,49 @@ TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
 }
 
 // A wait on a lock file that another holds by an flock (its lines naming a
-// process on another machine, or a running one of this machine) warns once,
-// and without the advice to remove the file: the flock says the holder runs.
-// It goes on once the holder has removed the file and given the flock up.
-TEST(CacheFill, AWaitOnALockFileHeldByAnFlockWarnsOnceWithoutAdvice) {
+// process on another machine, or a running one of this machine), or on a
+// take-over file that another holds so beside a lock file left by a holder
+// that has ended, warns once, naming the file for what it is, and without
+// the advice to remove it: the flock says the holder runs. It goes on once
+// the holder has removed the file and given the flock up (and takes the
+// left lock file over, if any).
+TEST(CacheFill, AWaitOnALockOrTakeOverFileHeldByAnFlockWarnsOnceWithoutAdvice) {
+    enum class Held { LockFile, TakeOverFile };
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const std::string self = std::to_string(::getpid());
-    for (const auto& [lines, holder] :
-         {std::pair{holder_with({"host=another-node", "pid=7"}), std::string("process 7 on another-node")},
-          std::pair{this_process_as_holder(), "process " + self + " on " + host}}) {
-        SCOPED_TRACE(holder);
-        LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
-        Warnings warnings;
-        TempDir tmp;
-        WaitWatch watch;
-        const fs::path lock = tmp.write(".cats_1.velta-lock", lines + "way=flock\n");
-        const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-        SecondFill fill(tmp / "cats_1");
-        ASSERT_TRUE(watch.until_waiting());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
-        fill.first_ended = true;
-        fs::remove(lock);
-        ::close(held);
-        fill.join();
-        EXPECT_TRUE(fill.first_had_ended());
-        EXPECT_EQ(fill.complete(), false);
-        EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
-                                                             "its lock file " +
-                                                             lock.string() + " is held by " + holder + "."});
-        EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+    for (const Held held_file : {Held::LockFile, Held::TakeOverFile}) {
+        for (const auto& [lines, holder] :
+             {std::pair{holder_with({"host=another-node", "pid=7"}), std::string("process 7 on another-node")},
+              std::pair{this_process_as_holder(), "process " + self + " on " + host}}) {
+            const bool take_over = held_file == Held::TakeOverFile;
+            SCOPED_TRACE(std::string(take_over ? "a take-over file" : "a lock file") + " held by " + holder);
+            LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
+            Warnings warnings;
+            TempDir tmp;
+            WaitWatch watch;
+            if (take_over)
+                tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+            const fs::path file =
+                tmp.write(take_over ? ".cats_1.velta-take" : ".cats_1.velta-lock", lines + "way=flock\n");
+            const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            SecondFill fill(tmp / "cats_1");
+            ASSERT_TRUE(watch.until_waiting());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
+            fill.first_ended = true;
+            fs::remove(file);
+            ::close(held);
+            fill.join();
+            EXPECT_TRUE(fill.first_had_ended());
+            EXPECT_EQ(fill.complete(), false);
+            EXPECT_EQ(warnings.given(),
+                      std::vector<std::string>{"Waiting for another download into the same cache folder: its " +
+                                               std::string(take_over ? "take-over file " : "lock file ") +
+                                               file.string() + " is held by " + holder + "."});
+            EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+        }
     }
 }
 
@@ -1941,6 +2035,42 @@ TEST(CacheFill, ALeftFileTheCallerMayNotRemoveEndsTheCall) {
                     EXPECT_EQ(warnings.given(), std::vector<std::string>{});
                 }
             }
+        }
+    }
+}
+
+// A left lock file, or a take-over file left beside it, that another caller
+// removes right before this caller's own removal of it (an unlink() stand-in
+// removes it first: the caller's removal answers ENOENT) is gone, as the
+// caller meant it to be: the call goes on, takes the turn and fills the
+// directory, and leaves nothing beside it. With locks and without.
+TEST(CacheFill, ALeftFileAnotherCallerRemovesFirstIsGoneAsMeant) {
+    enum class Left { LockFile, TakeOverFile };
+    for (const auto& [route, lock_error] : kRoutes) {
+        for (const Left left : {Left::LockFile, Left::TakeOverFile}) {
+            SCOPED_TRACE(std::string(route) + ", " +
+                         (left == Left::LockFile ? "a left lock file" : "a left take-over file"));
+            LockAnswers answers(lock_error);
+            TempDir tmp;
+            WaitWatch watch;
+            const fs::path dir = tmp / "cats_1";
+            const char* way = lock_error ? "made" : "flock";
+            const std::string lines = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=" + way + "\n";
+            const fs::path lock = tmp.write(lock_name(dir), lines);
+            const std::string take_name = ".cats_1.velta-take";
+            if (left == Left::TakeOverFile) tmp.write(take_name, lines);
+            std::optional<int> removed_first;  // the stand-in's removal: 0 or its errno
+            const CallHook another("unlink", CallHook::When::Before,
+                                   left == Left::LockFile ? lock_name(dir) : take_name, FaultThreads::All,
+                                   [&](const std::string& path) {
+                                       if (!removed_first) removed_first = ::unlink(path.c_str()) == 0 ? 0 : errno;
+                                   });
+            std::optional<cd::CacheFill> fill;
+            EXPECT_EQ(failure_text([&] { fill.emplace(prepare(dir)); }), std::nullopt);
+            EXPECT_EQ(removed_first, std::optional(0)) << "the stand-in found nothing to remove first";
+            EXPECT_EQ(read_file(lock), this_process_as_holder(way));
+            fill.reset();
+            EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
         }
     }
 }
@@ -2206,16 +2336,6 @@ std::string fill_as_user(const fs::path& dir, uid_t uid) {
     });
 }
 
-// A fill that fails for want of permission names the other user's file that
-// stands in its way, in a warning before the error: a lock file another user
-// left, another user's directory in an unfinished cache directory, and a
-// folder of another user's that the lock file cannot be made in. In a folder
-// with the sticky bit that every user (1777) or the plain user's group
-// (3775) may write, another user's lock file left there, or their take-over
-// file left beside it, may be opened for writing (666, 664 for the group) but
-// not removed: the take-over is refused, and the fill names that file. The
-// fill runs as a plain user (nobody, in a child process); the files are
-// root's, so it needs root to set up.
 // A caller out of descriptors but for the one its look at a left lock file
 // takes: each look opens the file again, to see that its name still names
 // it, and that open fails at every look. The call ends all the same: a
@@ -2245,12 +2365,28 @@ TEST(CacheFill, ACallerWithOneDescriptorLeftEndsItsCall) {
     }
 }
 
+// A fill that fails for want of permission names the other user's file that
+// stands in its way, in a warning before the error: a lock file another user
+// left, another user's directory in an unfinished cache directory, and a
+// folder of another user's that the lock file cannot be made in. In a folder
+// with the sticky bit that every user (1777) or the plain user's group
+// (3775) may write, another user's lock file left there, or their take-over
+// file left beside it, may be opened for writing (666, 664 for the group) but
+// not removed: the take-over is refused, and the fill names that file. The
+// warning says what to do: ask that user to download it again or to remove
+// it. A user without a name is named by their uid. The fill runs as a plain
+// user (nobody, in a child process); the files are root's (or a nameless
+// user's), so it needs root to set up.
 TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of one user and fill as another";
     constexpr uid_t kNobody = 65534;
+    // A uid that no user's name is given for.
+    uid_t nameless = 40000;
+    while (::getpwuid(nameless)) ++nameless;
     struct Case {
         const char* what;
         std::function<fs::path(const TempDir&)> make;  // makes the files, and answers the one that stands in the way
+        uid_t owner = 0;                               // of the one in the way
     };
     const auto open_to_all = [](const fs::path& folder) { fs::permissions(folder, fs::perms::all); };
     // The folder "root" with the sticky bit, writable by all (1777) or by the
@@ -2302,6 +2438,13 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
          [&](const TempDir& tmp) { return sticky(tmp, false, {lock}); }},
         {"a lock file another user left in a folder with the sticky bit (3775, the group's)",
          [&](const TempDir& tmp) { return sticky(tmp, true, {lock}); }},
+        {"a lock file a user without a name left in a folder with the sticky bit (1777)",
+         [&](const TempDir& tmp) {
+             const fs::path file = sticky(tmp, false, {lock});
+             EXPECT_EQ(::chown(file.c_str(), nameless, -1), 0);
+             return file;
+         },
+         nameless},
         {"a take-over file another user left beside their lock file, in a folder with the sticky bit (1777)",
          [&](const TempDir& tmp) {
              return sticky(tmp, false, {lock, take});
@@ -2327,11 +2470,12 @@ TEST(CacheFill, AFailureForWantOfPermissionNamesTheOtherUsersFile) {
         const std::vector<std::string> before = listing(tmp / "root");
         struct stat st;
         ASSERT_EQ(::lstat(in_the_way.c_str(), &st), 0);
-        ASSERT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(fill_as_user(dir, kNobody), "Cannot fill the cache folder " + dir.string() + ": " +
-                                                  in_the_way.string() +
-                                                  " belongs to user root (uid 0), and this user may not change it.\n"
-                                                  "Permission denied (os error 13)");
+        ASSERT_EQ(st.st_uid, c.owner);
+        const std::string owner = c.owner == 0 ? "user root (uid 0)" : "uid " + std::to_string(c.owner);
+        EXPECT_EQ(fill_as_user(dir, kNobody),
+                  "Cannot fill the cache folder " + dir.string() + ": " + in_the_way.string() + " belongs to " + owner +
+                      ", and you may not change it; ask that user to download it again or to remove it.\n"
+                      "Permission denied (os error 13)");
         EXPECT_EQ(listing(tmp / "root"), before);  // nothing made is left
     }
 }
