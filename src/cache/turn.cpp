@@ -358,8 +358,13 @@ Sight look_at(const std::string& path, int how, Lineless& lineless) {
     if (locked == EWOULDBLOCK) {
         s.kind = Kind::Held;  // by a flock: its holder runs
     } else if (!names_now(path, fd)) {
+        // The name names another file by now. The lines read still tell
+        // the wait's warning whom it waits for, unless their holder has
+        // ended.
+        const Holder::Judged judged = s.holder.judge();
         s.kind = Kind::Again;
-        s.unjudged = s.holder.judge() == Holder::Judged::CannotTell;
+        s.unjudged = judged == Holder::Judged::CannotTell;
+        if (judged == Holder::Judged::Ended) s.holder = {};
     } else if (locked == 0 && s.holder.way != "made") {
         // Held by a flock, which its holder's end dropped (a file of an
         // older release says no way, and was held so where locks work).
@@ -540,12 +545,15 @@ public:
     // One sleep before the next look, after `seen` (Held or Again). Once
     // the turn has waited timing.warn_after, it says what it waits for
     // (once a turn), with the advice to remove the file when its holder
-    // cannot be judged. A file held as it should be ends a run of ESTALE
-    // answers.
+    // cannot be judged: at a file seen held, or at a look to be repeated
+    // that read a holder who may run (not one that names none, or the
+    // ended holder of a file that is gone). A file held as it should be
+    // ends a run of ESTALE answers.
     void pause_after(const Sight& seen) {
         interrupts_.check();
         if (seen.kind == Kind::Held) stale_since_.reset();
-        if (!warned_ && Clock::now() - began_ >= timing_.warn_after) {
+        if (!warned_ && (seen.kind == Kind::Held || seen.holder.described()) &&
+            Clock::now() - began_ >= timing_.warn_after) {
             warned_ = true;
             utils::warning::warn(utils::text::utf8_lossy(
                 "Waiting for another download into the same cache folder: its " +

@@ -1794,6 +1794,42 @@ TEST(CacheFill, AWaitOnALockOrTakeOverFileHeldByAnFlockWarnsOnceWithoutAdvice) {
     }
 }
 
+// A wait whose warning falls due on a look that must be repeated, the name
+// having come to name another file during the look (the left file replaced
+// by one that a running holder holds), names the holder of the file that
+// stands there when it is looked at again: never the lines of the file that
+// went, which holds nothing.
+TEST(CacheFill, TheWaitsWarningNamesTheHolderOfTheFileThatStandsThere) {
+    LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
+    Warnings warnings;
+    TempDir tmp;
+    WaitWatch watch;
+    const fs::path lock =
+        tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
+    const fs::path other = tmp.write("other", holder_with({"host=another-node", "pid=7"}) + "way=flock\n");
+    const int held = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::optional<int> moved;  // the move into place at the first look: 0 or its errno
+    const CallHook at_the_look("flock", CallHook::When::Before, ".cats_1.velta-lock", FaultThreads::All,
+                               [&](const std::string&) {
+                                   if (!moved) moved = ::rename(other.c_str(), lock.c_str()) == 0 ? 0 : errno;
+                               });
+    SecondFill fill(tmp / "cats_1");
+    ASSERT_TRUE(watch.until_waiting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
+    fill.first_ended = true;
+    fs::remove(lock);
+    ::close(held);
+    fill.join();
+    EXPECT_EQ(moved, std::optional(0));
+    EXPECT_TRUE(fill.first_had_ended());
+    EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
+                                                         "its lock file " +
+                                                         lock.string() + " is held by process 7 on another-node."});
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
+}
+
 }  // namespace
 
 // ---- where there are no hard links, and the turn's steps one at a time
