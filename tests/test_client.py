@@ -273,25 +273,30 @@ def route_everything(*services):
         s.route("GET", "/", {"json": "taken"}, prefix=True)
 
 
-@pytest.mark.parametrize("base, endpoint", [
-    ("http://127.0.0.1:{A}", "@127.0.0.1:{B}/steal"),
-    ("http://localhost", ".localhost:{B}/y"),
-    ("http://127.0.0.1", ":{B}/x"),
-    ("http://127.0.0.1:{A}", ":{B}/x"),
-    ("http://127.0.0.1:{A}", "x"),
-    ("https://velta.example.com", "x"),
-    ("http://127.0.0.1:{A}", "@127.0.0.1:{A}/x"),  # the same host and port, with a user
-    ("http://127.0.0.1", ":{B}/\u202egnp.exe\x1b[2J"),
+@pytest.mark.parametrize("base, endpoint, message", [
+    ("http://127.0.0.1:{A}", "@127.0.0.1:{B}/steal", None),
+    ("http://localhost", ".localhost:{B}/y", None),
+    ("http://127.0.0.1", ":{B}/x", None),
+    ("http://127.0.0.1:{A}", ":{B}/x", None),
+    ("http://127.0.0.1:{A}", "x", None),
+    ("https://velta.example.com", "x", None),
+    ("http://127.0.0.1:{A}", "@127.0.0.1:{A}/x", None),  # the same host and port, with a user
+    ("http://127.0.0.1", ":{B}/\u202egnp.exe\x1b[2J", None),
+    # A base URL without a host, which the endpoint would supply.
+    ("http:", "//127.0.0.1:{B}/x", "builder error: empty host"),
+    # Base URLs the transport refuses whatever follows them, as before.
+    ("http://bad host", "/x", "builder error: invalid domain character"),
+    ("127.0.0.1:{B}", "/x", "builder error: relative URL without a base"),
 ])
-def test_an_endpoint_that_would_reach_another_host_sends_nothing(service, stranger, base, endpoint):
+def test_a_join_the_client_refuses_sends_nothing(service, stranger, base, endpoint, message):
     base, endpoint = (with_ports(t, service, stranger) for t in (base, endpoint))
     route_everything(service, stranger)
     c = VeltaVoxClient(base, "a", "b")
     with pytest.raises(ConnectionError) as info:
         c.make_request("GET", endpoint, None, "secret")
     shown = endpoint.replace("\u202e", "?").replace("\x1b", "?")
-    assert str(info.value) == (f"Request failed: the endpoint '{shown}' does not begin with \"/\": "
-                               "joined to the base URL it names another host")
+    assert str(info.value) == "Request failed: " + (
+        message or f"the endpoint '{shown}' does not begin with \"/\": joined to the base URL it names another host")
     assert service.requests() == [] and stranger.requests() == []
 
 
@@ -312,23 +317,6 @@ def test_an_endpoint_that_stays_on_the_base_host_is_sent_as_joined(service, stra
     assert (f"{req['method']} {req['target']}", req["port"]) == (line, service.port)
     assert req["header_map"]["authorization"] == "Bearer secret"
     assert stranger.requests() == []
-
-
-@pytest.mark.parametrize("base, endpoint, message", [
-    # A base URL without a host, which the endpoint would supply.
-    ("http:", "//127.0.0.1:{B}/x", "builder error: empty host"),
-    # Base URLs the transport refuses whatever follows them, as before.
-    ("http://bad host", "/x", "builder error: invalid domain character"),
-    ("127.0.0.1:{B}", "/x", "builder error: relative URL without a base"),
-])
-def test_a_base_url_the_transport_refuses_sends_nothing(service, stranger, base, endpoint, message):
-    base, endpoint = (with_ports(t, service, stranger) for t in (base, endpoint))
-    route_everything(service, stranger)
-    c = VeltaVoxClient(base, "a", "b")
-    with pytest.raises(ConnectionError) as info:
-        c.make_request("GET", endpoint, None, "secret")
-    assert str(info.value) == "Request failed: " + message
-    assert service.requests() == [] and stranger.requests() == []
 
 
 def test_a_download_whose_base_url_has_no_host_sends_nothing(service, tmp_path):

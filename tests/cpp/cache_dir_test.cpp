@@ -1753,29 +1753,43 @@ TEST(CacheFill, TheWarningShowsTheHoldersValuesPrintableAndShort) {
 // that has ended, warns once, naming the file for what it is, and without
 // the advice to remove it: the flock says the holder runs. It goes on once
 // the holder has removed the file and given the flock up (and takes the
-// left lock file over, if any).
+// left lock file over, if any). Where the held lock file takes the place of
+// a left one during the first look (the look must be repeated), the warning
+// names the holder of the file that stands there, never the ended holder of
+// the one that went.
 TEST(CacheFill, AWaitOnALockOrTakeOverFileHeldByAnFlockWarnsOnceWithoutAdvice) {
-    enum class Held { LockFile, TakeOverFile };
+    enum class Held { LockFile, TakeOverFile, LockFilePutInPlaceAtTheLook };
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const std::string self = std::to_string(::getpid());
-    for (const Held held_file : {Held::LockFile, Held::TakeOverFile}) {
+    for (const Held held_file : {Held::LockFile, Held::TakeOverFile, Held::LockFilePutInPlaceAtTheLook}) {
         for (const auto& [lines, holder] :
              {std::pair{holder_with({"host=another-node", "pid=7"}), std::string("process 7 on another-node")},
               std::pair{this_process_as_holder(), "process " + self + " on " + host}}) {
             const bool take_over = held_file == Held::TakeOverFile;
-            SCOPED_TRACE(std::string(take_over ? "a take-over file" : "a lock file") + " held by " + holder);
+            const bool put_in_place = held_file == Held::LockFilePutInPlaceAtTheLook;
+            SCOPED_TRACE(std::string(take_over      ? "a take-over file"
+                                     : put_in_place ? "a lock file put in place at the look"
+                                                    : "a lock file") +
+                         " held by " + holder);
             LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
             Warnings warnings;
             TempDir tmp;
             WaitWatch watch;
-            if (take_over)
-                tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
-            const fs::path file =
-                tmp.write(take_over ? ".cats_1.velta-take" : ".cats_1.velta-lock", lines + "way=flock\n");
-            const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            const std::string left = holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n";
+            const fs::path file = tmp / (take_over ? ".cats_1.velta-take" : ".cats_1.velta-lock");
+            if (take_over || put_in_place) tmp.write(".cats_1.velta-lock", left);
+            const fs::path made = tmp.write(put_in_place ? "other" : file.filename().string(), lines + "way=flock\n");
+            const int held = ::open(made.c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(held, 0);
             ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            std::optional<int> moved;  // the move into place at the first look: 0 or its errno
+            std::optional<CallHook> at_the_look;
+            if (put_in_place)
+                at_the_look.emplace("flock", CallHook::When::Before, ".cats_1.velta-lock", FaultThreads::All,
+                                    [&](const std::string&) {
+                                        if (!moved) moved = ::rename(made.c_str(), file.c_str()) == 0 ? 0 : errno;
+                                    });
             SecondFill fill(tmp / "cats_1");
             ASSERT_TRUE(watch.until_waiting());
             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
@@ -1783,6 +1797,7 @@ TEST(CacheFill, AWaitOnALockOrTakeOverFileHeldByAnFlockWarnsOnceWithoutAdvice) {
             fs::remove(file);
             ::close(held);
             fill.join();
+            if (put_in_place) EXPECT_EQ(moved, std::optional(0));
             EXPECT_TRUE(fill.first_had_ended());
             EXPECT_EQ(fill.complete(), false);
             EXPECT_EQ(warnings.given(),
@@ -1792,42 +1807,6 @@ TEST(CacheFill, AWaitOnALockOrTakeOverFileHeldByAnFlockWarnsOnceWithoutAdvice) {
             EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
         }
     }
-}
-
-// A wait whose warning falls due on a look that must be repeated, the name
-// having come to name another file during the look (the left file replaced
-// by one that a running holder holds), names the holder of the file that
-// stands there when it is looked at again: never the lines of the file that
-// went, which holds nothing.
-TEST(CacheFill, TheWaitsWarningNamesTheHolderOfTheFileThatStandsThere) {
-    LockAnswers answers(0);  // flock(2)'s own; the wait warns at once
-    Warnings warnings;
-    TempDir tmp;
-    WaitWatch watch;
-    const fs::path lock =
-        tmp.write(".cats_1.velta-lock", holder_with({"pid=" + std::to_string(ended_pid())}) + "way=flock\n");
-    const fs::path other = tmp.write("other", holder_with({"host=another-node", "pid=7"}) + "way=flock\n");
-    const int held = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    std::optional<int> moved;  // the move into place at the first look: 0 or its errno
-    const CallHook at_the_look("flock", CallHook::When::Before, ".cats_1.velta-lock", FaultThreads::All,
-                               [&](const std::string&) {
-                                   if (!moved) moved = ::rename(other.c_str(), lock.c_str()) == 0 ? 0 : errno;
-                               });
-    SecondFill fill(tmp / "cats_1");
-    ASSERT_TRUE(watch.until_waiting());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pauses enough to warn again
-    fill.first_ended = true;
-    fs::remove(lock);
-    ::close(held);
-    fill.join();
-    EXPECT_EQ(moved, std::optional(0));
-    EXPECT_TRUE(fill.first_had_ended());
-    EXPECT_EQ(warnings.given(), std::vector<std::string>{"Waiting for another download into the same cache folder: "
-                                                         "its lock file " +
-                                                         lock.string() + " is held by process 7 on another-node."});
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"cats_1/"});
 }
 
 }  // namespace
