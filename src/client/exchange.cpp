@@ -449,6 +449,17 @@ bool same_origin(const http::Url& a, const http::Url& b) {
     return a.scheme == b.scheme && a.userinfo == b.userinfo && a.host == b.host && a.port == b.port;
 }
 
+// `url` as the transport reads it, or none where the transport refuses it
+// (and why, in `why`).
+std::optional<http::Url> as_read(std::string_view url, std::string* why = nullptr) {
+    try {
+        return http::normalize_url(url);
+    } catch (const http::UrlError& e) {
+        if (why) *why = e.what();
+        return std::nullopt;
+    }
+}
+
 // The base URL and the path joined as two texts, nothing added or removed.
 // A path that does not begin with "/" continues the base URL's text, so it
 // could name another host, port or user ("@other:8080/x", ".example.org/x",
@@ -466,24 +477,15 @@ std::string joined_url(std::string_view base_url, const ServiceRequest& request)
     url.reserve(base.size() + path.size());
     url.append(base).append(path);
 
-    http::Url base_origin;
-    try {
-        base_origin = http::normalize_url(base);
-    } catch (const http::UrlError& base_error) {
-        try {
-            http::normalize_url(url);
-        } catch (const http::UrlError&) {
-            return url;  // refused by the transport, as the base URL alone would be
-        }
-        throw request.failure_wording().transport(base_error.what());
+    std::string base_fault;
+    const std::optional<http::Url> origin = as_read(base, &base_fault);
+    const std::optional<http::Url> joined = as_read(url);
+    if (!origin) {
+        if (joined) throw request.failure_wording().transport(base_fault);
+        return url;  // refused by the transport, as the base URL alone would be
     }
-    std::optional<http::Url> joined;
-    try {
-        joined = http::normalize_url(url);
-    } catch (const http::UrlError&) {
-        if (path.starts_with('/')) return url;  // the base URL's own fault: the transport says what
-    }
-    if (!joined || !same_origin(base_origin, *joined))
+    if (!joined && path.starts_with('/')) return url;  // the base URL's own fault: the transport says what
+    if (!joined || !same_origin(*origin, *joined))
         throw request.failure_wording().transport("the endpoint '" + utils::text::printable(path) +
                                                   "' does not begin with \"/\": joined to the base URL it names "
                                                   "another host");
